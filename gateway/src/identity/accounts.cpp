@@ -286,7 +286,7 @@ asio::awaitable<Status> AuthStore::set_password(std::string user_id, std::string
   if (!hash) co_return fail(std::move(hash.error()));
   DbParams params{std::move(*hash), std::move(user_id)};
   auto updated = co_await db_->execute("UPDATE auth_users SET password_hash = $1 WHERE user_id = $2", std::move(params));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!updated) co_return fail("update password: {}", updated.error().joined());
   co_return Status{};
 }
@@ -374,7 +374,7 @@ asio::awaitable<Result<NewAccount>> AuthStore::claim_local_account(std::string u
       "UPDATE auth_users SET username = $1, password_hash = $2, backup_code_hashes = $3 "
       "WHERE user_id = $4 AND password_hash = ''",
       std::move(params));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!updated) {
     auto now_holder = co_await get_user_by_username(name);
     if (now_holder && *now_holder && (*now_holder)->user_id != row.user_id) co_return fail("username taken");

@@ -113,8 +113,8 @@ class AuthStore {
   Task<Result<std::string>> create_session(std::string user_id, std::string workspace_id,
                                            std::optional<std::string> device_label);
   // The account and workspace of a valid credential: present, not revoked, not past `expires_at`
-  // (exactly at it is still valid), not idle. Refreshes `last_used_at` at most once a minute. Never
-  // fails: anything wrong is none.
+  // (exactly at it is still valid), not idle. Refreshes `last_used_at` at most once a minute, in a write
+  // the answer does not wait for. Never fails: anything wrong is none.
   Task<std::optional<SessionIdentity>> resolve_session(std::string token);
   // `resolve_session`, but a database that cannot be asked is an error ("look up session: …"), not
   // none: a caller must not take an outage for a signed-out account.
@@ -205,7 +205,8 @@ class AuthStore {
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<HashingPool> hasher_;
-  SessionCache session_cache_;
+  // Shared with the refreshes and last-use writes that run on after the request that started them.
+  std::shared_ptr<SessionCache> session_cache_ = std::make_shared<SessionCache>();
 };
 
 }  // namespace qv::gateway::identity

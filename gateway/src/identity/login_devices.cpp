@@ -327,7 +327,7 @@ asio::awaitable<Result<bool>> AuthStore::deny_approval(std::string request_id, s
   };
   std::function<Status(memory::DbConnection&)> fn = std::move(work);
   auto done = co_await db_->transaction(std::move(fn));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!done) {
     if (outcome->tagged) co_return fail(std::move(done.error()));
     co_return fail("deny: {}", done.error().joined());

@@ -4,8 +4,14 @@
 
 #include <spdlog/logger.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/ids.hpp"
 #include "common/logging.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/identity/auth_rows.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
@@ -100,45 +106,106 @@ asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::
   co_return std::move(*found);
 }
 
-asio::awaitable<Result<std::optional<SessionIdentity>>> AuthStore::lookup_session(std::string token) {
-  const std::string th = token_hash(token);
-  if (auto cached = session_cache_.find(th, clock_->now())) co_return std::optional<SessionIdentity>(std::move(cached));
-  const std::uint64_t generation = session_cache_.generation();
+namespace {
+
+// Runs `work` after the request that starts it has gone on: posted first, so that a database that
+// answers at once (a file read inline) is not asked inside the request either. Outside the request's
+// work scope, since its writes are nobody's request.
+void beside_the_request(const asio::any_io_executor& ex, asio::awaitable<void> work) {
+  const auto outside = outside_work_scope(ex);
+  asio::post(outside, [outside, work = std::move(work)]() mutable {
+    asio::co_spawn(outside, std::move(work), asio::detached);
+  });
+}
+
+// A write of the last use of a credential that no request waits for: the write is a commit, which on
+// a busy disk can take far longer than the request, and no answer depends on it (a failed write was
+// only ever logged). Minute precision is all the record keeps.
+asio::awaitable<void> stamp_last_use(std::shared_ptr<memory::Database> db, std::string th, Timestamp now) {
+  DbParams touch{format_rfc3339(now), std::move(th)};
+  auto updated = co_await db->execute("UPDATE auth_sessions SET last_used_at = $1 WHERE token_hash = $2",
+                                      std::move(touch));
+  if (!updated)
+    sessions_log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
+}
+
+// Reads the credential of `th` from the database, keeps a valid one in `cache` and has its last use
+// written when it is due.
+asio::awaitable<Result<std::optional<SessionIdentity>>> read_valid_session(
+    std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock, std::shared_ptr<SessionCache> cache,
+    std::string th) {
+  const std::uint64_t generation = cache->generation();
   std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE token_hash = $1";
   DbParams params{th};
-  auto found = co_await db_->query(std::move(sql), std::move(params));
+  auto found = co_await db->query(std::move(sql), std::move(params));
   if (!found) co_return fail("look up session: {}", found.error().joined());
   if (found->empty()) co_return std::optional<SessionIdentity>{};
   auto row = session_from(found->front());
   if (!row || row->revoked) co_return std::optional<SessionIdentity>{};
-  const Timestamp now = clock_->now();
+  const Timestamp now = clock->now();
   if (expired(row->expires_at, now)) co_return std::optional<SessionIdentity>{};
   if (session_is_idle_expired(row->kind, row->created_at, row->last_used_at, now)) co_return std::optional<SessionIdentity>{};
 
-  // Writes at most once a minute per credential: the last use only needs minute precision.
+  // Written at most once a minute per credential: the last use only needs minute precision.
   std::optional<Timestamp> last;
   if (row->last_used_at) last = parse_rfc3339(*row->last_used_at);
-  bool fresh = last && std::chrono::seconds(whole_seconds_between(*last, now)) < kLastUsedRefresh;
-  if (!fresh) {
-    DbParams touch{format_rfc3339(now), th};
-    auto updated = co_await db_->execute("UPDATE auth_sessions SET last_used_at = $1 WHERE token_hash = $2",
-                                         std::move(touch));
-    if (!updated) sessions_log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
+  const bool fresh = last && std::chrono::seconds(whole_seconds_between(*last, now)) < kLastUsedRefresh;
+  if (!fresh && cache->claim_stamp(th, now, kLastUsedRefresh)) {
+    beside_the_request(co_await asio::this_coro::executor, stamp_last_use(db, th, now));
   }
   SessionIdentity identity{row->user_id, row->workspace_id, is_api(row->kind)};
-  // Cached no longer than until the last use is due to be written again, so that the record of the
-  // last use (and with it idleness) is kept as without the cache.
+  // The first request that finds the answer once the last use is due again writes it, so that the
+  // record of the last use (and with it idleness) is kept as without the cache.
   const Timestamp written = fresh ? *last : now;
-  if (auto ends = parse_rfc3339(row->expires_at)) {
-    session_cache_.put(th, identity, now, std::min<Timestamp>(*ends, written + kLastUsedRefresh), generation);
-  }
+  if (auto ends = parse_rfc3339(row->expires_at))
+    cache->put(th, identity, now, *ends, generation, written + kLastUsedRefresh);
   co_return std::optional<SessionIdentity>(std::move(identity));
+}
+
+// The same, and a credential found ended is forgotten at once (a refresh finds what another gateway on
+// the same database ended).
+asio::awaitable<Result<std::optional<SessionIdentity>>> read_session(std::shared_ptr<memory::Database> db,
+                                                                     std::shared_ptr<Clock> clock,
+                                                                     std::shared_ptr<SessionCache> cache,
+                                                                     std::string th) {
+  auto found = co_await read_valid_session(std::move(db), std::move(clock), cache, th);
+  if (found && !*found) cache->drop(th);
+  co_return found;
+}
+
+asio::awaitable<void> refresh_session(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock,
+                                      std::shared_ptr<SessionCache> cache, std::string th) {
+  // A failed read leaves the answer to lapse at its time; the request that then finds it gone asks
+  // the database itself and says so if it cannot be reached.
+  auto found = co_await read_session(std::move(db), std::move(clock), std::move(cache), std::move(th));
+  (void)found;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<SessionIdentity>>> AuthStore::lookup_session(std::string token) {
+  std::string th = token_hash(token);
+  const Timestamp now = clock_->now();
+  SessionCache::Due due;
+  if (auto cached = session_cache_->find(th, now, &due)) {
+    if (due.stamp && session_cache_->claim_stamp(th, now, kLastUsedRefresh)) {
+      beside_the_request(co_await asio::this_coro::executor, stamp_last_use(db_, th, now));
+    }
+    if (due.refresh) {
+      // Read again beside the request, which goes on with the answer it has; a credential that ended
+      // meanwhile is dropped from the cache by the read, or by the clear of whoever ended it.
+      beside_the_request(co_await asio::this_coro::executor,
+                         refresh_session(db_, clock_, session_cache_, std::move(th)));
+    }
+    co_return std::optional<SessionIdentity>(std::move(cached));
+  }
+  co_return co_await read_session(db_, clock_, session_cache_, std::move(th));
 }
 
 asio::awaitable<Status> AuthStore::revoke_session(std::string token) {
   DbParams params{token_hash(token)};
   auto deleted = co_await db_->execute("DELETE FROM auth_sessions WHERE token_hash = $1", std::move(params));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return Status{};
 }
@@ -149,7 +216,7 @@ asio::awaitable<Result<bool>> AuthStore::revoke_session_by_id(std::string user_i
   auto deleted = co_await db_->execute(
       "DELETE FROM auth_sessions WHERE user_id = $1 AND key_id = $2 AND (kind IS NULL OR kind <> 'api')",
       std::move(params));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return *deleted > 0;
 }
@@ -164,7 +231,7 @@ asio::awaitable<Result<uint64_t>> AuthStore::revoke_all_sessions(std::string use
                         : "DELETE FROM auth_sessions WHERE user_id = $1 AND (kind IS NULL OR kind <> 'api') "
                           "AND token_hash <> $2";
   auto deleted = co_await db_->execute(sql, std::move(params));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return *deleted;
 }
@@ -216,7 +283,7 @@ asio::awaitable<Result<bool>> AuthStore::revoke_api_key(std::string user_id, std
   DbParams params{std::move(user_id), std::move(key_id)};
   auto deleted = co_await db_->execute(
       "DELETE FROM auth_sessions WHERE user_id = $1 AND kind = 'api' AND key_id = $2", std::move(params));
-  session_cache_.clear();
+  session_cache_->clear();
   if (!deleted) co_return fail("delete api key: {}", deleted.error().joined());
   co_return *deleted > 0;
 }

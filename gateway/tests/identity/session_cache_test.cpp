@@ -59,5 +59,39 @@ TEST(SessionCache, StaysWithinItsCapacityDroppingLapsedThenSoonestEndingAnswers)
   EXPECT_EQ(cache.size(), 3u);
 }
 
+TEST(SessionCache, OneCallerIsToldToRefreshAnAnswerOncePastHalfItsLifeAndToWriteTheLastUseOnceDue) {
+  SessionCache cache(16, 10s);
+  cache.put("a", who("a"), kNow, kNow + 1h, cache.generation(), kNow + 7s);
+  SessionCache::Due due;
+  EXPECT_EQ(cache.find("a", kNow + 4s, &due), who("a"));
+  EXPECT_FALSE(due.refresh) << "young answers are not read again";
+  EXPECT_EQ(cache.find("a", kNow + 5s, &due), who("a"));
+  EXPECT_TRUE(due.refresh) << "past half of its ten seconds";
+  EXPECT_FALSE(due.stamp);
+  EXPECT_EQ(cache.find("a", kNow + 7s, &due), who("a"));
+  EXPECT_FALSE(due.refresh) << "one refresh per answer";
+  EXPECT_TRUE(due.stamp) << "the last use is due";
+  EXPECT_EQ(cache.find("a", kNow + 8s, &due), who("a"));
+  EXPECT_FALSE(due.stamp) << "told once";
+  cache.put("a", who("a"), kNow + 6s, kNow + 1h, cache.generation());  // the refresh's answer
+  EXPECT_EQ(cache.find("a", kNow + 11s, &due), who("a"));
+  EXPECT_TRUE(due.refresh) << "the new answer is refreshed in its turn";
+  cache.drop("a");
+  EXPECT_FALSE(cache.find("a", kNow + 11s, &due));
+}
+
+TEST(SessionCache, TheLastUseOfATokenIsClaimedOncePerPeriod) {
+  SessionCache cache(2, 10s);
+  EXPECT_TRUE(cache.claim_stamp("a", kNow, 60s));
+  EXPECT_FALSE(cache.claim_stamp("a", kNow + 59s, 60s));
+  EXPECT_TRUE(cache.claim_stamp("a", kNow + 60s, 60s));
+  EXPECT_TRUE(cache.claim_stamp("b", kNow + 60s, 60s)) << "each token on its own";
+  cache.clear();
+  EXPECT_FALSE(cache.claim_stamp("a", kNow + 61s, 60s)) << "a clear does not make a write due";
+  // Past its capacity the oldest claims go: at worst a token's last use is written once more.
+  for (int i = 0; i < 100; ++i) cache.claim_stamp("k" + std::to_string(i), kNow + 61s, 60s);
+  EXPECT_TRUE(cache.claim_stamp("z", kNow + 61s, 60s));
+}
+
 }  // namespace
 }  // namespace qv::gateway::identity

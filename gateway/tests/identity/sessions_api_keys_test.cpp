@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/tests/identity/identity_fixture.hpp"
+#include "gateway/tests/support/counting_database.hpp"
 
 namespace qv::gateway::identity {
 namespace {
@@ -103,6 +108,123 @@ TEST_P(SessionsTest, TheLastUseIsWrittenAtMostOnceAMinute) {
   EXPECT_TRUE(valid(token));
   EXPECT_EQ(last_used(token), format_rfc3339(clock_->now()));
 }
+
+// The store over a database that counts its writes and reads, and notes when the last-use write of a
+// credential has been committed.
+class WatchedSessionsTest : public SessionsTest {
+ protected:
+  struct Watched final : memory::Database {
+    explicit Watched(std::shared_ptr<memory::Database> inner) : counting(std::move(inner)) {}
+    std::string_view backend() const override { return counting.backend(); }
+    boost::asio::awaitable<Result<uint64_t>> execute(std::string sql, memory::DbParams params = {}) override {
+      const bool stamp = sql.starts_with("UPDATE auth_sessions SET last_used_at");
+      auto done = co_await counting.execute(std::move(sql), std::move(params));
+      if (stamp) ++stamps_committed;
+      co_return done;
+    }
+    boost::asio::awaitable<Result<memory::DbRows>> query(std::string sql,
+                                                         memory::DbParams params = {}) override {
+      auto rows = co_await counting.query(std::move(sql), std::move(params));
+      ++reads;  // counted once answered: a request that waited for a read finds it counted
+      co_return rows;
+    }
+    boost::asio::awaitable<Status> transaction(std::function<Status(memory::DbConnection&)> work) override {
+      return counting.transaction(std::move(work));
+    }
+    boost::asio::awaitable<Status> short_transaction(
+        std::function<Status(memory::DbConnection&)> work) override {
+      return counting.short_transaction(std::move(work));
+    }
+    boost::asio::awaitable<Status> with_connection(
+        std::function<Status(memory::DbConnection&)> work) override {
+      return counting.with_connection(std::move(work));
+    }
+    gateway::test::CountingDatabase counting;
+    int stamps_committed = 0;
+    int reads = 0;  // answered
+  };
+  void SetUp() override {
+    SessionsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    watched_ = std::make_shared<Watched>(db_);
+    store_ = std::make_unique<AuthStore>(watched_, pools_.cpu(), clock_);
+  }
+  std::shared_ptr<Watched> watched_;
+};
+
+TEST_P(WatchedSessionsTest, ALookupIsAnsweredWithoutWaitingForTheLastUseToBeWritten) {
+  std::string token = session();
+  clock_->advance(61s);
+  const auto stamps_before = watched_->stamps_committed;
+  int committed_at_answer = -1;
+  auto who = run([&]() -> boost::asio::awaitable<Result<std::optional<SessionIdentity>>> {
+    auto found = co_await store_->lookup_session(token);
+    committed_at_answer = watched_->stamps_committed;
+    co_return found;
+  }());
+  ASSERT_TRUE(who && *who) << "the session is valid";
+  EXPECT_EQ(committed_at_answer, stamps_before) << "the answer came before the write was committed";
+  EXPECT_EQ(watched_->stamps_committed, stamps_before + 1) << "and the write was made after it";
+  EXPECT_EQ(last_used(token), format_rfc3339(clock_->now()));
+}
+
+TEST_P(WatchedSessionsTest, RequestsArrivingTogetherAfterAPauseWriteTheLastUseOnce) {
+  std::string token = session();
+  clock_->advance(61s);
+  const int writes_before = watched_->counting.write_jobs;
+  int accepted = 0;
+  run([&]() -> boost::asio::awaitable<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 16; ++i) {
+      boost::asio::co_spawn(
+          ex,
+          [&]() -> boost::asio::awaitable<void> {
+            auto found = co_await store_->lookup_session(token);
+            if (found && *found) ++accepted;
+          },
+          boost::asio::detached);
+    }
+    co_return;
+  }());
+  EXPECT_EQ(accepted, 16);
+  EXPECT_EQ(watched_->counting.write_jobs - writes_before, 1) << "one last-use write for the sixteen";
+  EXPECT_EQ(last_used(token), format_rfc3339(clock_->now()));
+}
+
+TEST_P(WatchedSessionsTest, ATokenInSteadyUseIsReadAgainBesideItsRequestsNotOnTheirPath) {
+  std::string token = session();
+  ASSERT_TRUE(valid(token));  // first sight: read on the request's path
+  const int reads_after_first = watched_->reads;
+  // Every 4 s for a minute: each answer is read again in the background once past half its life,
+  // so none of these requests meets a lapsed answer and waits for the database.
+  for (int i = 0; i < 15; ++i) {
+    clock_->advance(4s);
+    int reads_at_answer = -1;
+    auto who = run([&]() -> boost::asio::awaitable<Result<std::optional<SessionIdentity>>> {
+      const int before = watched_->reads;
+      auto found = co_await store_->lookup_session(token);
+      reads_at_answer = watched_->reads - before;
+      co_return found;
+    }());
+    ASSERT_TRUE(who && *who) << i;
+    EXPECT_EQ(reads_at_answer, 0) << "request " << i << " waited for a read";
+  }
+  EXPECT_GT(watched_->reads, reads_after_first) << "the answers were read again meanwhile";
+  EXPECT_EQ(last_used(token), format_rfc3339(clock_->now()))
+      << "the last use is written once a minute as before";
+}
+
+TEST_P(WatchedSessionsTest, ACredentialEndedElsewhereIsForgottenByTheFirstRefreshThatSeesIt) {
+  std::string token = session();
+  ASSERT_TRUE(valid(token));
+  // Another gateway on the same database signs the session out: this one's cache is not told.
+  exec("DELETE FROM auth_sessions WHERE token_hash = $1", {token_hash(token)});
+  clock_->advance(6s);
+  EXPECT_TRUE(valid(token)) << "answered from the cache, within its freshness; the refresh runs beside it";
+  EXPECT_FALSE(valid(token)) << "the refresh found the session gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WatchedSessionsTest, qv::test::database_engines(), qv::test::engine_name);
 
 TEST_P(SessionsTest, AnApiKeyLivesTenYearsAndNeverGoesIdle) {
   auto key = run(store_->create_api_key("u1", "ws-u1", std::string("  ")));
