@@ -10,6 +10,10 @@
 //                      registers through the API, against the same reference /health
 //   Frame/strand       the same reference run with a strand per connection (`--strand`), against the
 //                      bare one: what the strand alone costs
+//   Frame/session_after_idle
+//                      the session token's first slice after the gateways have been left idle for
+//                      QV_BENCH_IDLE_SECS (default 65: past the session cache's answers and the once-a-
+//                      minute write of the last use); its slowest request (max_ms) is what a pause costs
 //
 // Each reports the medians over the slices of the gateway's throughput as a share of the
 // reference's (x_per_s), its CPU per request as a multiple of the reference's (x_cpu) and its 99th
@@ -21,6 +25,8 @@
 // QV_BENCH_SLICE_SECS (default 3) size the run. QV_BENCH_WORLD_BINARY names another gateway build.
 // QV_BENCH_BASELINE_BINARY names an older build to measure in the same slices, on the same cores,
 // against the same reference (counters `base_*`), so that before and after see the same machine.
+// QV_BENCH_CONTEND=N runs `stress-ng --cpu N` on the servers' cores during every slice, so that each
+// server's threads wait for a core as on a machine loaded past its core count.
 // Needs `wrk` on the PATH (scripts/install-deps.sh installs it).
 #include <benchmark/benchmark.h>
 
@@ -33,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -101,6 +108,7 @@ std::string read_file(const std::filesystem::path& p) {
 struct Slice {
   double per_second = 0;
   double p99_ms = 0;
+  double max_ms = 0;
   double cpu_us = 0;  // server CPU per request
   long long failures = 0;
 };
@@ -114,9 +122,27 @@ double wrk_ms(const std::string& text) {
   return v;
 }
 
+// `stress-ng --cpu N` on the servers' cores for `seconds`, when QV_BENCH_CONTEND asks for it.
+std::optional<std::thread> contend(const Cores& cores, int seconds) {
+  const char* n = std::getenv("QV_BENCH_CONTEND");
+  if (!n || std::atoi(n) <= 0 || cores.servers.empty()) return std::nullopt;
+  ProcessOptions o;
+  o.program = "taskset";
+  o.args = {"-c",        cores.servers,
+            "stress-ng", "--quiet",
+            "--cpu",     std::to_string(std::atoi(n)),
+            "--timeout", std::to_string(seconds) + "s"};
+  o.timeout = std::chrono::seconds(seconds + 30);
+  return std::thread([o = std::move(o)]() mutable {
+    auto run = run_process_blocking(std::move(o));
+    if (!run || !run->success()) std::fprintf(stderr, "stress-ng failed: %s\n", run ? run->err.c_str() : "");
+  });
+}
+
 // One wrk run against `port`; the server's CPU from /proc over the same time.
 Slice slice(pid_t server, uint16_t port, const std::string& path, const std::string& bearer, const Cores& cores,
             int seconds) {
+  auto hog = contend(cores, seconds);
   std::vector<std::string> wrk{"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s", "--latency"};
   if (!bearer.empty()) {
     wrk.push_back("-H");
@@ -136,6 +162,7 @@ Slice slice(pid_t server, uint16_t port, const std::string& path, const std::str
   const double cpu_before = bench::cpu_seconds(server);
   auto run = run_process_blocking(std::move(o));
   const double cpu = bench::cpu_seconds(server) - cpu_before;
+  if (hog) hog->join();
   if (!run || !run->success()) {
     throw std::runtime_error("wrk failed: " + (run ? run->status_text() + " " + run->err : run.error().joined()));
   }
@@ -147,6 +174,12 @@ Slice slice(pid_t server, uint16_t port, const std::string& path, const std::str
     std::string first;
     words >> first;
     if (first == "Requests/sec:") words >> s.per_second;
+    if (first == "Latency" &&
+        line.find("Distribution") == std::string::npos) {  // average, deviation, slowest
+      std::string avg, dev, slowest;
+      words >> avg >> dev >> slowest;
+      s.max_ms = wrk_ms(slowest);
+    }
     if (first == "99%") {
       std::string v;
       words >> v;
@@ -327,6 +360,36 @@ void BM_Frame_Session(benchmark::State& state) {
   paired(state, "gateway /api/departments, session token", {"/api/departments", session_bearer});
 }
 BENCHMARK(BM_Frame_Session)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both gateways are used, left alone together, then measured one after the other with the session
+// token; the reference is not involved: what is measured is a pause, not a rate.
+void BM_Frame_SessionAfterIdle(benchmark::State& state) {
+  auto& s = servers();
+  const int idle = env_number("QV_BENCH_IDLE_SECS", 65);
+  std::vector<const Gateway*> gateways{&s.gateway};
+  if (s.baseline) gateways.push_back(&*s.baseline);
+  const auto measure = [&](const Gateway& g, int seconds) {
+    return slice(g.process.pid(), g.process.port(), "/api/departments", g.session, s.cores, seconds);
+  };
+  for (auto _ : state) {
+    for (const Gateway* g : gateways) measure(*g, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    std::printf("\nsession token after %d s idle, servers on cores [%s], load on [%s]\n", idle,
+                s.cores.servers.c_str(), s.cores.load.c_str());
+    for (size_t i = 0; i < gateways.size(); ++i) {
+      const Slice first = measure(*gateways[i], 2);
+      const std::string prefix = i == 0 ? "" : "base_";
+      std::printf("%-9s %10.0f/s  p99 %7.2f ms  slowest %7.2f ms\n", i == 0 ? "measured" : "baseline",
+                  first.per_second, first.p99_ms, first.max_ms);
+      state.counters[prefix + "per_s"] = first.per_second;
+      state.counters[prefix + "p99_ms"] = first.p99_ms;
+      state.counters[prefix + "max_ms"] = first.max_ms;
+      state.counters["failed"] += static_cast<double>(first.failures);
+    }
+  }
+  std::fflush(stdout);
+}
+BENCHMARK(BM_Frame_SessionAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Frame_Strand(benchmark::State& state) {
   paired(state, "reference with a strand per connection, /health", {"/health", nullptr, &servers().strand_reference});
