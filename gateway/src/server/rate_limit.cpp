@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -67,18 +69,40 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // ---- FixedWindowLimiter ----
 
 struct FixedWindowLimiter::Impl {
+  // Counted under the shard's shared lock, so that the requests of one key (every connection of one
+  // principal) do not queue on one mutex; the window is restarted under the exclusive lock.
   struct Window {
-    MonotonicTime start;
-    uint32_t count = 0;
+    explicit Window(MonotonicTime start) : start(start.time_since_epoch().count()) {}
+    std::atomic<MonotonicTime::rep> start;
+    std::atomic<uint32_t> count{0};
   };
   struct Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, Window, StringHash, std::equal_to<>> windows;
   };
   std::array<Shard, kShards> shards;
-
+  // Held across the shards, so that a request does not ask each shard how many it holds.
+  std::atomic<size_t> keys{0};
   Shard& shard_for(std::string_view key) { return shards[StringHash{}(key) % kShards]; }
 };
+
+namespace {
+
+using Rep = MonotonicTime::rep;
+
+// One more request in `w`, saturating; the new count.
+uint32_t count_one(std::atomic<uint32_t>& count) {
+  uint32_t c = count.load(std::memory_order_relaxed);
+  while (c < UINT32_MAX && !count.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+  }
+  return c < UINT32_MAX ? c + 1 : c;
+}
+
+bool window_open(Rep start, MonotonicTime now) {
+  return now - MonotonicTime(MonotonicTime::duration(start)) < kWindow;
+}
+
+}  // namespace
 
 FixedWindowLimiter::FixedWindowLimiter() : impl_(std::make_unique<Impl>()) {}
 FixedWindowLimiter::~FixedWindowLimiter() = default;
@@ -88,37 +112,43 @@ bool FixedWindowLimiter::allow(std::string_view key, uint32_t limit) {
 }
 
 bool FixedWindowLimiter::allow(std::string_view key, uint32_t limit, MonotonicTime now) {
-  uint32_t count = 0;
+  auto& shard = impl_->shard_for(key);
+  std::optional<uint32_t> count;
   {
-    auto& shard = impl_->shard_for(key);
+    std::shared_lock lock(shard.mu);
+    auto it = shard.windows.find(key);
+    if (it != shard.windows.end() && window_open(it->second.start.load(std::memory_order_relaxed), now)) {
+      count = count_one(it->second.count);
+    }
+  }
+  if (!count) {
     std::unique_lock lock(shard.mu);
     auto it = shard.windows.find(key);
-    if (it == shard.windows.end()) it = shard.windows.emplace(std::string(key), Impl::Window{now, 0}).first;
+    if (it == shard.windows.end()) {
+      it = shard.windows.try_emplace(std::string(key), now).first;
+      impl_->keys.fetch_add(1, std::memory_order_relaxed);
+    }
     auto& w = it->second;
-    if (now - w.start < kWindow) {
-      if (w.count < UINT32_MAX) ++w.count;
-    } else {
-      w.start = now;
-      w.count = 1;
+    if (!window_open(w.start.load(std::memory_order_relaxed), now)) {
+      w.start.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      w.count.store(0, std::memory_order_relaxed);
     }
-    count = w.count;
+    count = count_one(w.count);
   }
-  if (key_count() > kPruneAbove) {
-    for (auto& shard : impl_->shards) {
-      std::unique_lock lock(shard.mu);
-      std::erase_if(shard.windows, [&](const auto& kv) { return now - kv.second.start >= kWindow; });
+  if (impl_->keys.load(std::memory_order_relaxed) > kPruneAbove) {
+    for (auto& s : impl_->shards) {
+      std::unique_lock lock(s.mu);
+      const size_t dropped = std::erase_if(s.windows, [&](const auto& kv) {
+        return !window_open(kv.second.start.load(std::memory_order_relaxed), now);
+      });
+      impl_->keys.fetch_sub(dropped, std::memory_order_relaxed);
     }
   }
-  return count <= limit;
+  return *count <= limit;
 }
 
 size_t FixedWindowLimiter::key_count() const {
-  size_t n = 0;
-  for (const auto& shard : impl_->shards) {
-    std::shared_lock lock(shard.mu);
-    n += shard.windows.size();
-  }
-  return n;
+  return impl_->keys.load(std::memory_order_relaxed);
 }
 
 // ---- process-wide instances ----

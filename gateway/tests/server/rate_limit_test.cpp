@@ -2,6 +2,7 @@
 // client identity behind trusted proxies, and the limits through a real listener on a loopback and a
 // non-loopback bind.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,6 +54,25 @@ TEST(FixedWindow, PrunesOldWindowsOnlyAboveFourThousandNinetySixKeys) {
   // The 4097th key prunes every window begun 60 s or more ago and keeps the rest, its own included.
   limiter.allow("new", 5, t0 + 70s);
   EXPECT_EQ(limiter.key_count(), 97u);
+}
+
+TEST(FixedWindow, CountsEveryRequestOfOneKeyArrivingFromManyThreadsAtOnce) {
+  FixedWindowLimiter limiter;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (limiter.allow("api:alice", 1000, t0 + std::chrono::milliseconds(i))) admitted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1000) << "exactly the limit of the 4,000 requests, none counted twice or lost";
+  EXPECT_FALSE(limiter.allow("api:alice", 1000, t0 + 59s));
+  EXPECT_TRUE(limiter.allow("api:alice", 1000, t0 + 60s)) << "a new window";
+  EXPECT_EQ(limiter.key_count(), 1u);
 }
 
 TEST(AccountThrottle, BacksOffDoublesForgetsAndStaysBounded) {
