@@ -148,9 +148,10 @@ Router& Router::layer(std::string name, Middleware layer) {
   for (auto& r : routes_) {
     for (auto& m : r.methods) {
       auto inner = std::make_shared<const Handler>(std::move(m.handler));
-      m.handler = [shared, inner](Request& req) -> boost::asio::awaitable<Response> {
-        co_return co_await (*shared)(req, *inner);
-      };
+      // The layer's own coroutine is the route's: a coroutine around it only to await it would be
+      // one more frame made, resumed and freed on every request, for each layer. The router outlives
+      // every request it answers, so what the layer refers to does too.
+      m.handler = [shared, inner](Request& req) { return (*shared)(req, *inner); };
       m.layers.insert(m.layers.begin(), name);
     }
     r.refusal_layers.push_back(*shared);
