@@ -72,8 +72,10 @@ export function pollFeed(): Promise<void> {
         const why = attention(e);
         if (why) {
           calls++;
-          // An approval's own words are its detail; its title carries an id.
-          notify(why, (why.startsWith("Waiting") && e.detail?.trim()) || e.title);
+          // An approval's own words are its detail; its title carries an id. A reminder's title opens
+          // with the word the notification's own title already says.
+          const title = why === "Reminder" ? e.title.replace(/^\s*reminder\b[:\s]*/i, "") || e.title : e.title;
+          notify(why, (why.startsWith("Waiting") && e.detail?.trim()) || title);
         }
       }
       set({ feed: page, error: null, unseen: state.unseen + calls });

@@ -2,7 +2,7 @@
 // words for a loading or failed section, a pager, and dates as a person reads them.
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api, errorText, Page } from "./api";
+import { api, errorText, onGatewayBack, Page } from "./api";
 
 export interface Loaded<T> {
   data: T | null;
@@ -126,8 +126,10 @@ export function useEntityChoices(): Loaded<{ items: EntityName[]; partial: boole
     const page = await api<Page<EntityName>>("GET", "/api/entities?limit=200");
     return { items: page.items.map((e) => ({ id: e.id, name: e.name })), partial: page.hasMore };
   });
+  // Choices that failed to load while the gateway was away are asked again once it answers.
   useEffect(() => {
     void refresh();
+    return onGatewayBack(() => void refresh());
   }, []);
   return loaded;
 }
