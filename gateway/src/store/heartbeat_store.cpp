@@ -1,6 +1,8 @@
 #include "gateway/src/store/heartbeat_store.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include <spdlog/logger.h>
 
@@ -66,6 +68,19 @@ std::vector<Heartbeat> rows_to_heartbeats(const DbRows& rows) {
     out.push_back(std::move(*beat));
   }
   return out;
+}
+
+HeartbeatBrief brief_of(const Heartbeat& beat) {
+  return HeartbeatBrief{beat.id, beat.name, beat.workspace_id, beat.target_id, beat.enabled, beat.next_fire_at};
+}
+
+// Appends to `out` the briefs of `all` that `keep` takes until `out` holds `limit`.
+void pick_briefs(const std::vector<HeartbeatBrief>& all, const BriefFilter& keep, size_t limit,
+                 std::vector<HeartbeatBrief>& out) {
+  for (const auto& brief : all) {
+    if (out.size() >= limit) break;
+    if (keep(brief)) out.push_back(brief);
+  }
 }
 
 // A stored time that does not read counts as no time, so the beat stays reachable.
@@ -144,6 +159,91 @@ Statement fire_statement(const HeartbeatFire& fire) {
 
 }  // namespace
 
+// The briefs as last read whole, moved on by this store's own fires since. The generation moves with
+// every write, so a reading installs what it read only when no write came between its start and its
+// end (what it read may then miss that write).
+struct DbHeartbeatStore::KeptBriefs {
+  std::mutex mutex;
+  uint64_t generation = 0;
+  bool valid = false;
+  std::vector<HeartbeatBrief> briefs;
+  std::unordered_map<std::string, size_t> place;
+
+  // True, with the picks in `out`, when the briefs are kept; otherwise the generation a reading
+  // starts from.
+  bool pick(const BriefFilter& keep, size_t limit, std::vector<HeartbeatBrief>& out, uint64_t& generation_seen) {
+    std::lock_guard lock(mutex);
+    generation_seen = generation;
+    if (!valid) return false;
+    pick_briefs(briefs, keep, limit, out);
+    return true;
+  }
+  void install(std::vector<HeartbeatBrief> read, uint64_t generation_seen) {
+    std::lock_guard lock(mutex);
+    if (generation != generation_seen) return;
+    briefs = std::move(read);
+    place.clear();
+    place.reserve(briefs.size());
+    for (size_t i = 0; i < briefs.size(); ++i) place.emplace(briefs[i].id, i);
+    valid = true;
+  }
+  void forget() {
+    std::lock_guard lock(mutex);
+    ++generation;
+    valid = false;
+    briefs.clear();
+    place.clear();
+  }
+  // A fire written under a lease: the next time as written, or, without one, the beat disabled.
+  void fired(const std::string& id, const std::optional<Timestamp>& next) {
+    std::lock_guard lock(mutex);
+    ++generation;
+    if (!valid) return;
+    auto it = place.find(id);
+    if (it == place.end()) {
+      // The row the fire changed was never read: read them all again.
+      valid = false;
+      return;
+    }
+    HeartbeatBrief& brief = briefs[it->second];
+    if (next) {
+      brief.next_fire_at = schedule_time_text(*next);
+    } else {
+      brief.enabled = false;
+      brief.next_fire_at.reset();
+    }
+  }
+
+  // One write of the store: the briefs are forgotten when it ends, unless it told what it changed.
+  // A write whose coroutine is dropped midway thus never leaves briefs it may have made stale.
+  class Write {
+   public:
+    explicit Write(KeptBriefs& kept) : kept_(kept) {}
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+    ~Write() {
+      if (!told_) kept_.forget();
+    }
+    void fired(const std::string& id, const std::optional<Timestamp>& next) { kept_.fired(id, next); }
+    void told() { told_ = true; }
+
+   private:
+    KeptBriefs& kept_;
+    bool told_ = false;
+  };
+};
+
+asio::awaitable<Result<std::vector<HeartbeatBrief>>> HeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
+  auto beats = co_await list_all();
+  if (!beats) co_return fail(std::move(beats.error()));
+  std::vector<HeartbeatBrief> all;
+  all.reserve(beats->size());
+  for (const auto& beat : *beats) all.push_back(brief_of(beat));
+  std::vector<HeartbeatBrief> out;
+  pick_briefs(all, keep, limit, out);
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::claim_all(std::vector<HeartbeatClaim> claims) {
   std::vector<bool> won;
   for (auto& c : claims) {
@@ -189,7 +289,7 @@ asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::fire_all(std::vector<
 }
 
 DbHeartbeatStore::DbHeartbeatStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(std::move(clock)) {}
+    : db_(std::move(db)), clock_(std::move(clock)), briefs_(std::make_shared<KeptBriefs>()) {}
 
 asio::awaitable<Status> DbHeartbeatStore::init_schema() {
   auto seen = co_await memory::schema_version(*db_, "heartbeats");
@@ -208,6 +308,7 @@ asio::awaitable<Status> DbHeartbeatStore::init_schema() {
 }
 
 asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
+  KeptBriefs::Write write(*briefs_);
   DbParams params{beat.id,
                   document_of(beat),
                   int64_t{beat.enabled ? 1 : 0},
@@ -248,6 +349,20 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
   auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats");
   if (!rows) co_return fail("select heartbeats: {}", rows.error().joined());
   co_return rows_to_heartbeats(*rows);
+}
+
+asio::awaitable<Result<std::vector<HeartbeatBrief>>> DbHeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
+  std::vector<HeartbeatBrief> out;
+  uint64_t generation = 0;
+  if (briefs_->pick(keep, limit, out, generation)) co_return out;
+  auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats");
+  if (!rows) co_return fail("select heartbeats: {}", rows.error().joined());
+  std::vector<HeartbeatBrief> all;
+  all.reserve(rows->size());
+  for (const auto& beat : rows_to_heartbeats(*rows)) all.push_back(brief_of(beat));
+  pick_briefs(all, keep, limit, out);
+  briefs_->install(std::move(all), generation);
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_aimed_at(
@@ -359,8 +474,13 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::fire_all(std::vecto
     }
     return {};
   };
+  KeptBriefs::Write write(*briefs_);
   auto done = co_await db_->transaction(std::move(work));
   if (!done) co_return fail(std::move(done.error()));
+  for (size_t i = 0; i < claims.size() && i < fired.size(); ++i) {
+    if (fired[i]) write.fired(claims[i].listed.id, claims[i].next_fire_at);
+  }
+  write.told();
   co_return fired;
 }
 
@@ -376,12 +496,18 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::finish_all(std::vec
     }
     return {};
   };
+  KeptBriefs::Write write(*briefs_);
   auto done = co_await db_->transaction(std::move(work));
   if (!done) co_return fail(std::move(done.error()));
+  for (size_t i = 0; i < fires.size() && i < written.size(); ++i) {
+    if (written[i]) write.fired(fires[i].id, fires[i].next_fire_at);
+  }
+  write.told();
   co_return written;
 }
 
 asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
+  KeptBriefs::Write write(*briefs_);
   DbParams params{id};
   auto r = co_await db_->execute("DELETE FROM heartbeats WHERE id = $1", std::move(params));
   if (!r) co_return fail("delete heartbeat {}: {}", id, r.error().joined());
@@ -391,20 +517,27 @@ asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
 asio::awaitable<Result<bool>> DbHeartbeatStore::record_fire(std::string id, std::string lease_token,
                                                             Timestamp fired_at, Timestamp next_fire_at) {
   Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), fired_at, next_fire_at});
+  KeptBriefs::Write write(*briefs_);
   auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
   if (!r) co_return fail("record heartbeat fire {}: {}", id, r.error().joined());
+  if (*r > 0) write.fired(id, next_fire_at);
+  write.told();
   co_return *r > 0;
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::disable_claimed(std::string id, std::string lease_token) {
   Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), Timestamp{}, std::nullopt});
+  KeptBriefs::Write write(*briefs_);
   auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
   if (!r) co_return fail("disable heartbeat {}: {}", id, r.error().joined());
+  if (*r > 0) write.fired(id, std::nullopt);
+  write.told();
   co_return *r > 0;
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::update_definition(Heartbeat beat, std::string seen_updated_at,
                                                                   bool schedule_changed, Timestamp now) {
+  KeptBriefs::Write write(*briefs_);
   std::string sql = "UPDATE heartbeats SET data = $2, enabled = $3, updated_at = $4";
   DbParams params{beat.id, document_of(beat), int64_t{beat.enabled ? 1 : 0}, beat.updated_at,
                   std::move(seen_updated_at)};
@@ -414,7 +547,7 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::update_definition(Heartbeat beat
     sql += ", next_fire_at = $6";
     params.push_back(memory::text_or_null(beat.next_fire_at));
     where += " AND (lease_until IS NULL OR lease_until <= $7)";
-    params.push_back(schedule_time_text(now));
+    params.emplace_back(schedule_time_text(now));
   }
   sql += where;
   auto r = co_await db_->execute(std::move(sql), std::move(params));

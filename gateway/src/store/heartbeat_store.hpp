@@ -5,6 +5,7 @@
 // ticker and the endpoints each write only their own columns: a pause made while a beat is being
 // claimed or fired holds, and a fire never undoes an edit.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,20 @@ struct HeartbeatTarget {
   bool operator==(const HeartbeatTarget&) const = default;
 };
 
+// What a listing of upcoming beats reads of a beat (the day's review): its key, name, workspace,
+// target, whether it is enabled and its next fire time as stored.
+struct HeartbeatBrief {
+  std::string id;
+  std::string name;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> target_id;
+  bool enabled = false;
+  std::optional<std::string> next_fire_at;
+  bool operator==(const HeartbeatBrief&) const = default;
+};
+
+using BriefFilter = std::function<bool(const HeartbeatBrief&)>;
+
 // The heartbeat persistence interface, shared by the ticker, the defaults and the endpoints.
 class HeartbeatStore {
  public:
@@ -59,6 +74,9 @@ class HeartbeatStore {
   virtual boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) = 0;
   // Every readable beat, enabled or not. Error: "select heartbeats: …".
   virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() = 0;
+  // The first `limit` beats for which `keep` holds, in the order `list_all` lists them, as briefs.
+  // This one reads `list_all`. Error: as `list_all`.
+  virtual boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep, size_t limit);
   // The beats aimed at any of `target_ids` as targets of kind `target_kind`, whatever their
   // workspace, in no set order. Error: "select heartbeats by target: …".
   virtual boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
@@ -114,6 +132,11 @@ class DbHeartbeatStore final : public HeartbeatStore {
   boost::asio::awaitable<Status> upsert(Heartbeat beat) override;
   boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) override;
   boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override;
+  // From the briefs this store keeps: read whole once, then moved on by its own fires, and read
+  // again after any other write of this store. A request walks small records and stops at `limit`
+  // instead of decoding every beat's document. The table is written by this store alone (one
+  // gateway holds a home); a write made around it is seen after this store's next write.
+  boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep, size_t limit) override;
   // Through the index on (target_kind, target_id) and the key, a few hundred ids per statement.
   boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
       std::string target_kind, std::vector<std::string> target_ids) override;
@@ -136,8 +159,10 @@ class DbHeartbeatStore final : public HeartbeatStore {
   boost::asio::awaitable<Result<std::vector<bool>>> fire_all(std::vector<HeartbeatClaim> claims) override;
 
  private:
+  struct KeptBriefs;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<KeptBriefs> briefs_;
 };
 
 }  // namespace qv::gateway

@@ -1,9 +1,12 @@
 // The heartbeat store on each database engine: the next fire time of a schedule, the firing columns
 // written apart from the definition (so a pause or an edit made meanwhile holds), the edit guard,
 // a beat read just after it fired not claimed again, the upgrade of a table of the first version,
-// the default beats' id collisions and their backfill by target, and result retention.
+// the default beats' id collisions and their backfill by target, result retention, and the briefs the
+// store keeps for listings, which follow each of its writes.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +293,101 @@ TEST_P(BeatsStoreTest, BackfillFindsTheBeatsOfManyEntitiesByTarget) {
             (std::vector<HeartbeatTarget>{{"mission-e1", "mission", "e1"}}));
   EXPECT_EQ(run_coro(store_->targets_of({"hb_e1_setup-brief", "own-e0", "none"})).value().size(), 2u);
   EXPECT_EQ(run_coro(backfill_default_heartbeats(store_, entities, *clock_)).value(), 0u);
+}
+
+// Each write is made while the briefs are kept (a listing just before it), so a write that left them
+// stale shows in the listing after it.
+TEST_P(BeatsStoreTest, KeptBriefsFollowEveryWriteOfTheStore) {
+  // Each brief as one line, in the order of their ids (a PostgreSQL table lists rows in no set order).
+  auto by_id = [](const std::vector<HeartbeatBrief>& briefs) {
+    auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+    std::vector<std::string> lines;
+    for (const auto& b : briefs) {
+      lines.push_back(b.id + " " + b.name + " " + text(b.workspace_id) + " " + text(b.target_id) +
+                      (b.enabled ? " on " : " off ") + text(b.next_fire_at));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  auto kept = [&] {
+    auto briefs = run_coro(store_->list_briefs([](const HeartbeatBrief&) { return true; }, 1000));
+    EXPECT_TRUE(briefs) << briefs.error().joined();
+    return by_id(briefs ? *briefs : std::vector<HeartbeatBrief>{});
+  };
+  auto read_whole = [&] {
+    std::vector<HeartbeatBrief> briefs;
+    const std::vector<Heartbeat> all = run_coro(store_->list_all()).value();
+    for (const auto& b : all) {
+      briefs.push_back({b.id, b.name, b.workspace_id, b.target_id, b.enabled, b.next_fire_at});
+    }
+    return by_id(briefs);
+  };
+  auto lease = [&] { return clock_->now() + std::chrono::minutes(10); };
+  auto claim = [&](const std::string& id, const std::string& token) {
+    ASSERT_TRUE(run_coro(store_->try_claim(stored(id), token, lease())).value()) << id;
+  };
+  Heartbeat other_workspace = beat("c");
+  other_workspace.workspace_id = "other";
+  other_workspace.target_id.reset();
+
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"beats made", [&] {
+         put(beat("a", "2026-02-01T11:00:00+00:00"));
+         put(beat("b", "2026-02-01T11:30:00+00:00"));
+         put(other_workspace);
+       }},
+      {"a claimed", [&] { claim("a", "ta"); }},
+      {"a fired", [&] {
+         ASSERT_TRUE(run_coro(store_->record_fire("a", "ta", clock_->now(), at("2026-02-01T14:00:00Z"))).value());
+       }},
+      {"a fire under a lost lease", [&] {
+         ASSERT_FALSE(run_coro(store_->record_fire("a", "ta", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
+       }},
+      {"b claimed and fired together", [&] {
+         auto fired = run_coro(store_->fire_all(
+             {HeartbeatClaim{stored("b"), "tb", lease(), clock_->now(), at("2026-02-01T15:00:00Z")}}));
+         ASSERT_EQ(fired.value(), std::vector<bool>{true});
+       }},
+      {"c without a schedule disabled", [&] {
+         claim("c", "tc");
+         ASSERT_TRUE(run_coro(store_->disable_claimed("c", "tc")).value());
+       }},
+      {"a and b fired as one pass", [&] {
+         clock_->set(at("2026-02-01T16:00:00Z"));
+         ASSERT_EQ(run_coro(store_->claim_all({HeartbeatClaim{stored("a"), "pa", lease(), {}, {}},
+                                               HeartbeatClaim{stored("b"), "pb", lease(), {}, {}}}))
+                       .value(),
+                   (std::vector<bool>{true, true}));
+         ASSERT_EQ(run_coro(store_->finish_all({HeartbeatFire{"a", "pa", clock_->now(), at("2026-02-01T17:00:00Z")},
+                                                HeartbeatFire{"b", "pb", clock_->now(), std::nullopt}}))
+                       .value(),
+                   (std::vector<bool>{true, true}));
+       }},
+      {"a renamed and rescheduled", [&] {
+         Heartbeat edited = stored("a");
+         const std::string seen = edited.updated_at;
+         edited.name = "renamed";
+         edited.target_id = "e2";
+         edited.next_fire_at = "2026-02-03T06:00:00+00:00";
+         edited.updated_at = "2026-02-01T16:00:01+00:00";
+         ASSERT_TRUE(run_coro(store_->update_definition(edited, seen, true, clock_->now())).value());
+       }},
+      {"b replaced whole", [&] { put(beat("b", "2026-02-04T00:00:00+00:00")); }},
+      {"a deleted", [&] { ASSERT_TRUE(run_coro(store_->remove("a"))); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    kept();
+    write();
+    EXPECT_EQ(kept(), read_whole());
+  }
+  EXPECT_EQ(kept().size(), 2u);
+
+  // A filter and a limit pick from the kept briefs in the store's order.
+  auto enabled = run_coro(store_->list_briefs([](const HeartbeatBrief& b) { return b.enabled; }, 5)).value();
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0].id, "b");
+  EXPECT_EQ(run_coro(store_->list_briefs([](const HeartbeatBrief&) { return true; }, 1)).value().size(), 1u);
 }
 
 TEST_P(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {

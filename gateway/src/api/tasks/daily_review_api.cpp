@@ -227,16 +227,21 @@ awaitable<std::vector<UpcomingHeartbeatLite>> upcoming_heartbeats(const ServerSt
   std::vector<UpcomingHeartbeatLite> out;
   const auto& beat_store = services_or_none(state.world_services).heartbeats;
   if (!beat_store) co_return out;
-  auto beats = co_await beat_store->list_all();
-  if (!beats) co_return out;
   const Timestamp until = now + kUpcomingWindow;
-  for (const auto& beat : *beats) {
-    if (out.size() >= kUpcomingCount) break;
-    if (!beat.enabled || beat.workspace_id != ctx.workspace_id) continue;
-    if (beat.target_id && !visible.contains(*beat.target_id)) continue;
+  // The store keeps the briefs, so a request walks small records and stops at the twelfth kept.
+  BriefFilter keep = [&](const HeartbeatBrief& beat) {
+    if (!beat.enabled || beat.workspace_id != ctx.workspace_id) return false;
+    if (beat.target_id && !visible.contains(*beat.target_id)) return false;
     const auto next = beat.next_fire_at ? parse_rfc3339(*beat.next_fire_at) : std::nullopt;
-    if (!next || *next > until) continue;
-    out.push_back({beat.id, beat.name, beat.target_id, name_of(names, beat.target_id), beat.next_fire_at});
+    return next && *next <= until;
+  };
+  auto beats = co_await beat_store->list_briefs(std::move(keep), kUpcomingCount);
+  if (!beats) co_return out;
+  out.reserve(beats->size());
+  for (auto& beat : *beats) {
+    std::optional<std::string> target_name = name_of(names, beat.target_id);
+    out.push_back({std::move(beat.id), std::move(beat.name), std::move(beat.target_id), std::move(target_name),
+                   std::move(beat.next_fire_at)});
   }
   co_return out;
 }
