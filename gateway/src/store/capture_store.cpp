@@ -77,6 +77,30 @@ asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t 
   co_return Status{};
 }
 
+namespace {
+
+// Puts the last of `rows` in its place by creation time, after every row made at the same time, when
+// that costs at most `budget` moves; false (nothing moved) when it would cost more. Rows come in the
+// order their commits were made, and captures filed side by side can commit in another order than
+// the one they took their times in: a few rows then sit a few places after theirs, and moving those
+// back costs what a sort of every row (hundreds of bytes each) would not.
+bool settle_last_by_creation(std::vector<StoredCapture>& rows, size_t& budget) {
+  if (rows.size() < 2) return true;
+  const auto made_before = [](const StoredCapture& a, const StoredCapture& b) {
+    return a.capture.created_at < b.capture.created_at;
+  };
+  const auto last = rows.end() - 1;
+  if (!made_before(*last, *(last - 1))) return true;
+  const auto place = std::upper_bound(rows.begin(), last, *last, made_before);
+  const auto moves = static_cast<size_t>(last - place);
+  if (moves > budget) return false;
+  budget -= moves;
+  std::rotate(place, last, rows.end());
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
   // Start-up reads every capture: the rows come a batch at a time, so that the table's text is never
   // held whole beside the captures made from it (tens of megabytes of fresh memory in a large home).
@@ -84,6 +108,10 @@ asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
   if (!counted) co_return fail("select captures: {}", counted.error().joined());
   std::vector<StoredCapture> out;
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0))));
+  // Moves of rows allowed before a plain sort is cheaper: a clock set back far leaves many rows far
+  // from their place.
+  size_t moves_left = 8 * out.capacity() + 64;
+  bool in_order = true;
   memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
     for (const auto& row : rows) {
       const std::string* id = row.text(0);
@@ -95,6 +123,7 @@ asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
       const int64_t revision = row.integer(1).value_or(0);
       observe_revision(revision);
       out.push_back(StoredCapture{std::move(*capture), revision});
+      if (in_order) in_order = settle_last_by_creation(out, moves_left);
     }
     return {};
   };
@@ -102,6 +131,13 @@ asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
   auto read = co_await memory::query_batches(*db_, "SELECT id, rev, data FROM raw_captures ORDER BY seq, id", {},
                                              kReadBatch, std::move(take));
   if (!read) co_return fail("select captures: {}", read.error().joined());
+  if (!in_order) {
+    // What was settled kept the rows of one time in their order, so this sort ends as one of the rows
+    // as they came.
+    std::stable_sort(out.begin(), out.end(), [](const StoredCapture& a, const StoredCapture& b) {
+      return a.capture.created_at < b.capture.created_at;
+    });
+  }
   co_return out;
 }
 

@@ -48,8 +48,9 @@ class CaptureStore {
   // Writes the capture's row unless the stored row already has a higher revision.
   // Error: "upsert capture <id>: <database error>".
   boost::asio::awaitable<Status> upsert(const RawCapture& capture, int64_t revision);
-  // Every readable row in the order the captures were made; unreadable rows are skipped with a
-  // warning and left in place. Error: "select captures: <database error>".
+  // Every readable row in the order the captures were made: by creation time, and rows of one time
+  // in the order they were first written; unreadable rows are skipped with a warning and left in
+  // place. Error: "select captures: <database error>".
   boost::asio::awaitable<Result<std::vector<StoredCapture>>> list_all();
   // The first capture made in `workspace_id` from `source` whose metadata "externalId" is the string
   // `external_id` (all compared exactly). Error: "find external capture: <database error>".

@@ -4,6 +4,7 @@
 // captures only the snapshot held are written to the table, rows the snapshot lacks are added) or,
 // when the snapshot holds none, takes the rows read beforehand as the list, in creation order.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
@@ -29,6 +30,24 @@ RawCapture capture(std::string id, std::string created_at, std::string text = "t
   c.raw_text = std::move(text);
   c.created_at = std::move(created_at);
   c.updated_at = c.created_at;
+  return c;
+}
+
+// `count` rows written newest first, two at each time: far more out of place than settling one by
+// one is worth, so the store sorts them.
+struct OrderCase {
+  std::vector<std::pair<std::string, std::string>> rows;  // id, created_at, in the order written
+  std::vector<std::string> listed;
+};
+OrderCase descending_in_pairs(int count) {
+  OrderCase c;
+  for (int i = 0; i < count; ++i) {
+    c.rows.emplace_back(fmt::format("r{:03}", i), fmt::format("2026-01-01T00:{:02}:00Z", 59 - i / 2));
+  }
+  for (int pair = count / 2 - 1; pair >= 0; --pair) {
+    c.listed.push_back(fmt::format("r{:03}", 2 * pair));
+    c.listed.push_back(fmt::format("r{:03}", 2 * pair + 1));
+  }
   return c;
 }
 
@@ -117,27 +136,33 @@ TEST_P(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
   EXPECT_EQ(merged[2].id, "table-only");
   std::vector<std::string> stored;
   for (const auto& r : rows()) stored.push_back(r.capture.id);
-  EXPECT_EQ(stored, (std::vector<std::string>{"shared", "table-only", "snapshot-only"}));
+  // The capture only the snapshot held is in the table now, listed by its creation time.
+  EXPECT_EQ(stored, (std::vector<std::string>{"shared", "snapshot-only", "table-only"}));
 }
 
 // The usual start: the snapshot holds no captures and the rows, read before the merge, become the
 // list. Rows made in creation order stay as they are (ties too); a row whose creation time is older
-// than an earlier row's (a clock set back) still lands in creation order.
+// than an earlier row's (writers side by side committing out of turn, a clock set back) still lands
+// in creation order, rows of one time in the order written, as the store lists them.
 TEST_P(CaptureStoreTest, StartUpWithoutSnapshotCapturesKeepsCreationOrder) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> rows;  // id, created_at, in the order written
-    std::vector<std::string> listed;
-  };
-  const Case cases[] = {
+  const OrderCase cases[] = {
       {{{"a", "2026-01-01T00:00:01Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:02Z"}}, {"a", "b", "c"}},
       {{{"a", "2026-01-01T00:00:05Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:05Z"}}, {"b", "a", "c"}},
+      {{{"a", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:03Z"}, {"b", "2026-01-01T00:00:02Z"},
+        {"d", "2026-01-01T00:00:03Z"}, {"e", "2026-01-01T00:00:02Z"}, {"f", "2026-01-01T00:00:00Z"}},
+       {"f", "a", "b", "e", "c", "d"}},
       {{}, {}},
+      descending_in_pairs(120),
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(run_coro(db_->execute("DELETE FROM raw_captures", {})));
     for (const auto& [id, at] : c.rows) ASSERT_TRUE(run_coro(store_->upsert(capture(id, at), store_->next_revision())));
     ControlState world;
     auto read = run_coro(store_->list_all());
+    ASSERT_TRUE(read) << read.error().joined();
+    std::vector<std::string> read_order;
+    for (const auto& r : *read) read_order.push_back(r.capture.id);
+    EXPECT_EQ(read_order, c.listed);
     auto status = run_coro(capture::hydrate_captures(world, services_, std::move(read)));
     ASSERT_TRUE(status) << status.error().joined();
     std::vector<std::string> listed;
