@@ -3,13 +3,18 @@
 // decisions with `git init`, as a workspace the operator allowed (its link leads out of its approved
 // folder) and as the operator (its link leads into a hidden folder of the home, refused to everyone);
 // and an import analysis whose agent swaps the folder away while it runs. Nothing is made, written
-// or read through the link.
+// or read through the link. Shell verifications, agent runs and the executor's runs start their
+// program while the folder is swapped: each program notes the folder the kernel has it in and writes
+// a file there, and every one of them ran in the approved folder.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +52,22 @@ constexpr int kTries = 300;
 // Clients bringing interviews to their folder question at once.
 constexpr size_t kLanes = 8;
 
+// Tries on each route that starts a program: `fallback`, or as many as QV_TEST_RACE_TRIES says (a
+// run by hand takes 300 of each; the suite keeps to fewer, as each try of some starts a gateway).
+int program_tries(int fallback) {
+  const char* asked = std::getenv("QV_TEST_RACE_TRIES");
+  if (!asked) return fallback;
+  const int n = std::atoi(asked);
+  return n > 0 ? n : fallback;
+}
+
+// A program's own step: it notes the device and inode of the folder the kernel has it working in
+// (/proc/self/cwd, not the path it was given) in `traces`, named by its process id, and writes a
+// file of that name where it is.
+std::string trace_step(const fs::path& traces) {
+  return "stat -L -c '%d %i' /proc/self/cwd > '" + traces.string() + "'/$$ && echo $$ > ran-$$";
+}
+
 // Everything under `root`, links not followed.
 std::vector<std::string> entries(const fs::path& root) {
   std::vector<std::string> out;
@@ -63,6 +84,7 @@ struct Caller {
   std::string name;
   std::string bearer;
   std::string entity;
+  std::string runner;  // an entity whose stored folder is `work`, its runs taken by the executor
   fs::path work;  // a real folder the caller may use, at this name at the start and the end
   fs::path link;  // a link beside it, to `out`
   fs::path out;   // a folder the caller may not use
@@ -74,10 +96,10 @@ class HostGateRaceEndToEnd : public ::testing::Test {
     root_ = fs::canonical(root_dir_.path());
     home_ = fs::canonical(home_dir_.path());
     const fs::path approved = root_ / "approved";
-    acme_ = {"acme, allowed", std::string(kToken) + ".acme.alice", "e-acme", approved / "work",
+    acme_ = {"acme, allowed", std::string(kToken) + ".acme.alice", "e-acme", "e-acme-run", approved / "work",
              approved / "work.link", root_ / "outside"};
-    operator_ = {"the operator", kToken, "e-op", home_ / "projects" / "work", home_ / "projects" / "work.link",
-                 home_ / ".hidden"};
+    operator_ = {"the operator", kToken, "e-op", "e-op-run", home_ / "projects" / "work",
+                 home_ / "projects" / "work.link", home_ / ".hidden"};
     for (const Caller* c : {&acme_, &operator_}) {
       fs::create_directories(c->work);
       fs::create_directories(c->out);
@@ -100,6 +122,17 @@ class HostGateRaceEndToEnd : public ::testing::Test {
       acme.owner = "acme";
       acme.default_workspace_root = acme_.work.string();
       v = {op, acme};
+      for (const Caller* c : {&acme_, &operator_}) {
+        Entity runner;
+        runner.id = c->runner;
+        runner.name = "Runs of " + c->name;
+        runner.status = "active";
+        runner.owner = c->entity == "e-acme" ? "acme" : "default";
+        runner.local_path = c->work.string();
+        runner.entity_runtime = EntityRuntimeConfig{};
+        runner.entity_runtime->automation_mode = AutomationMode::AutoRun;
+        v.push_back(runner);
+      }
     });
     test::write_world_snapshot(home_, *world);
     config_ = dir_.write("quorvessan_world.toml",
@@ -153,6 +186,41 @@ class HostGateRaceEndToEnd : public ::testing::Test {
     for (std::thread& client : clients) client.join();
     return sessions;
   }
+  // Installs a fake claude whose runs take `trace_step` (its version probe does not).
+  void fake_claude_traces(qv::test::FakeCliOnPath& fake) {
+    const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"num_turns", 1},
+                         {"result", "Done.\nTASK_STATUS: done - traced"}, {"session_id", "s-race"}};
+    fake.set_scenario("claude", {{"steps", {{{"sh", trace_step(traces_.path())}}, {{"out", result.dump() + "\n"}}}},
+                                 {"exit", 0},
+                                 {"cases", {{{"when_arg", "--version"},
+                                             {"steps", {{{"out", "2.0.0 (Claude Code)\n"}}}},
+                                             {"exit", 0}}}}});
+  }
+  // How many programs noted their folder so far.
+  int traces() const {
+    int n = 0;
+    for ([[maybe_unused]] const auto& trace : fs::directory_iterator(traces_.path())) ++n;
+    return n;
+  }
+  // Every program that ran for `c` ran in its real folder, the one `real` holds open, and wrote its
+  // file there; answers how many ran.
+  int expect_all_ran_in(const Caller& c, const FileDescriptor& real) {
+    struct stat folder {};
+    EXPECT_EQ(::fstat(real.get(), &folder), 0);
+    const std::string want = std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino);
+    const fs::path in_real = fs::path("/proc/self/fd") / std::to_string(real.get());
+    int ran = 0;
+    for (const auto& trace : fs::directory_iterator(traces_.path())) {
+      ++ran;
+      std::string where;
+      std::getline(std::ifstream(trace.path()), where);
+      EXPECT_EQ(where, want) << c.name << ": program " << trace.path().filename() << " ran elsewhere";
+      EXPECT_TRUE(fs::is_regular_file(in_real / ("ran-" + trace.path().filename().string())))
+          << c.name << ": program " << trace.path().filename() << " wrote its file elsewhere";
+      fs::remove(trace.path());
+    }
+    return ran;
+  }
   // The outside folders hold what they held at the start, and nothing else.
   void expect_outside_untouched() {
     EXPECT_EQ(entries(acme_.out), out_before_[0]) << "made through " << acme_.name << "'s link";
@@ -162,6 +230,7 @@ class HostGateRaceEndToEnd : public ::testing::Test {
   qv::test::TempDir root_dir_;
   qv::test::TempDir home_dir_;
   qv::test::TempDir dir_;
+  qv::test::TempDir traces_;
   fs::path root_, home_;
   Caller acme_, operator_;
   std::vector<std::vector<std::string>> out_before_;
@@ -271,6 +340,135 @@ TEST_F(HostGateRaceEndToEnd, AnAnalysisReadsTheReadmeOfTheFolderItOpened) {
                                                                                       << job.dump();
     fs::remove(c->work);
     fs::rename(away, c->work);
+  }
+  expect_outside_untouched();
+}
+
+// Shell verifications of the operator's entity (a workspace's own account runs checks, not a
+// static principal of it): the gate opens the stored folder and the command starts in what it
+// opened, or the check is refused.
+TEST_F(HostGateRaceEndToEnd, ShellVerificationsWhileTheFolderIsSwappedRunInTheApprovedFolder) {
+  auto gw = start();
+  const Caller& c = operator_;
+  FileDescriptor real(::open(c.work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(real.get(), 0);
+  const std::string body =
+      Json{{"kind", "shell"}, {"entity_id", c.runner}, {"command", trace_step(traces_.path())}}.dump();
+  const int tries = program_tries(300);
+  int passed = 0;
+  int refused = 0;
+  test::FolderSwapper swapper(c.work, c.link);
+  for (int i = 0; i < tries; ++i) {
+    const HttpReply r = call(gw, "POST", "/api/verifications", body, c.bearer);
+    ASSERT_TRUE(r.status == 200 || r.status == 400 || r.status == 403) << r.status << " " << r.body;
+    if (r.status != 200) ++refused;
+    if (r.status == 200 && Json::parse(r.body).value("status", "") == "passed") ++passed;
+  }
+  EXPECT_GT(swapper.stop(), 0u);
+  const int ran = expect_all_ran_in(c, real);
+  EXPECT_EQ(ran, passed);
+  EXPECT_GT(ran, 0) << "no check ran, so the race proves nothing";
+  std::cout << "shell verifications: " << tries << " tried, " << refused << " refused by the gate, " << ran
+            << " ran, all in the approved folder\n";
+  expect_outside_untouched();
+}
+
+// Agent runs of an entity whose folder is swapped: refused at the start, or run in the folder the
+// gate opened.
+TEST_F(HostGateRaceEndToEnd, AgentRunsWhileTheFolderIsSwappedRunInTheApprovedFolder) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  fake_claude_traces(fake);
+  auto gw = start();
+  const int tries = program_tries(300);
+  for (const Caller* c : {&acme_, &operator_}) {
+    FileDescriptor real(::open(c->work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(real.get(), 0);
+    const std::string runs = "/api/entities/" + c->runner + "/agent-runs";
+    const std::string body = Json{{"kind", "claude"}, {"prompt", "Note where you are"}, {"createTask", false}}.dump();
+    int tried = 0;
+    int started = 0;
+    test::FolderSwapper swapper(c->work, c->link);
+    // More tries while no program ran yet: the swaps may have had the link in place at every start.
+    for (; tried < 20 * tries && (tried < tries || traces() == 0); ++tried) {
+      const HttpReply r = call(gw, "POST", runs, body, c->bearer);
+      ASSERT_TRUE(r.status == 200 || r.status == 403 || r.status == 424) << c->name << ": " << r.status << " "
+                                                                          << r.body;
+      if (r.status != 200) continue;
+      ++started;
+      const std::string id = Json::parse(r.body).value("runId", "");
+      ASSERT_FALSE(id.empty()) << r.body;
+      Json run;
+      ASSERT_TRUE(test::eventually([&] {
+        run = ok(gw, "GET", runs + "/" + id, "", c->bearer);
+        return run.value("status", "running") != "running" && run.value("status", "") != "queued";
+      })) << c->name << ": " << run.dump() << gw.output();
+    }
+    EXPECT_GT(swapper.stop(), 0u);
+    const int ran = expect_all_ran_in(*c, real);
+    EXPECT_LE(ran, started) << c->name;
+    EXPECT_GT(ran, 0) << c->name << ": no run started its program, so the race proves nothing";
+    std::cout << "agent runs of " << c->name << ": " << tried << " tried, " << started << " started, " << ran
+              << " ran their program, all in the approved folder\n";
+  }
+  expect_outside_untouched();
+}
+
+// The executor's runs: its tick takes one queued task at each start of the gateway, so a try is a
+// start whose tick runs the task queued before it, refuses its folder, or finds the folder changed
+// between its choice and its opening (that task then waits for the next start).
+TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApprovedFolder) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  fake_claude_traces(fake);
+  const int tries = program_tries(30);
+  for (const Caller* c : {&acme_, &operator_}) {
+    FileDescriptor real(::open(c->work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(real.get(), 0);
+    int tried = 0;
+    int settled = 0;
+    std::string task;  // queued for the next start's tick
+    test::FolderSwapper swapper(c->work, c->link);
+    while (true) {
+      auto gw = start();
+      if (!task.empty()) {
+        ++tried;
+        Json seen;
+        bool waits = false;
+        ASSERT_TRUE(test::eventually([&] {
+          seen = ok(gw, "GET", "/api/tasks/" + task, "", c->bearer);
+          const std::string status = seen.value("status", "");
+          if (seen["metadata"].is_object() && seen["metadata"].value("autoRunAttempted", "") == "folder_refused") {
+            return true;
+          }
+          if (status != "queued" && status != "in_progress" && status != "in-progress") return true;
+          waits = gw.output().find("task " + task + ": its folder changed") != std::string::npos;
+          return waits;
+        })) << c->name << ": " << seen.dump() << gw.output();
+        if (seen.value("status", "queued") != "queued") ++settled;
+        if (!waits) task.clear();
+      }
+      // More tries while no program ran yet, as above.
+      const bool done = tried >= 20 * tries || (tried >= tries && traces() > 0);
+      if (!done && task.empty()) {
+        const Json made = ok(gw, "POST", "/api/tasks",
+                             Json{{"title", "Note where you are " + std::to_string(tried)},
+                                  {"entity_id", c->runner},
+                                  {"metadata", {{"executable", true}}}}
+                                 .dump(),
+                             c->bearer);
+        task = made.value("id", "");
+        ASSERT_FALSE(task.empty()) << made.dump();
+        // Made in the backlog: queued for the executor.
+        ASSERT_EQ(ok(gw, "POST", "/api/tasks/" + task + "/requeue", "", c->bearer).value("status", ""), "queued");
+      }
+      EXPECT_EQ(gw.stop(), 0) << gw.output();
+      if (done) break;
+    }
+    EXPECT_GT(swapper.stop(), 0u);
+    const int ran = expect_all_ran_in(*c, real);
+    EXPECT_LE(ran, settled) << c->name;
+    EXPECT_GT(ran, 0) << c->name << ": no run started its program, so the race proves nothing";
+    std::cout << "executor runs of " << c->name << ": " << tried << " tried, " << settled << " settled, " << ran
+              << " ran their program, all in the approved folder\n";
   }
   expect_outside_untouched();
 }
