@@ -421,6 +421,83 @@ std::vector<ModelTurn> greeting_script(const fs::path& work) {
           ModelTurn::say("Wrote hello.txt.\nTASK_STATUS: done")};
 }
 
+// A program the repository names: it leaves a marker named by its first argument, holding the chain
+// of processes above it (whose git started it), and as a clean or smudge filter passes the content on.
+void write_marker_program(const fs::path& program, const fs::path& markers) {
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "{ echo \"$1\"; p=$$; while [ \"$p\" -gt 1 ] 2>/dev/null; do\n"
+                            "  echo \"$p $(cat /proc/$p/comm 2>/dev/null)\"\n"
+                            "  p=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -d' ' -f2)\n"
+                            "done; } > '" + markers.string() + "'/\"$1.$$\"\n"
+                            "case \"$1\" in clean|smudge) exec cat ;; esac\nexit 0\n";
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Every marker left, each with who started it.
+std::vector<std::string> markers_left(const fs::path& markers) {
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(markers)) left.push_back(qv::test::read_text_file(f.path()));
+  return left;
+}
+
+// A repository made hostile by a real codex run, which may write its `.git`: its command arms clean,
+// smudge and process filters, a text conversion, a diff driver, an external diff, fsmonitor, a pager
+// and a hook, with .git/info/attributes applying them to every file. Then a real claude run of the
+// executor changes a file there and its evidence is taken by the gateway's own git: nothing the
+// repository names is started on the way (plain git, afterwards, starts them at once).
+TEST_F(RealAgents, AHostileRepositoryStartsNothingWhileItsRunsAndTheirEvidenceAreTaken) {
+  init_repository(work_);
+  const fs::path markers = fs::canonical(dir_.path()) / "markers";
+  fs::create_directories(markers);
+  const fs::path mark = fs::canonical(dir_.path()) / "mark.sh";
+  write_marker_program(mark, markers);
+  const std::string arm =
+      "M='" + mark.string() + "' && git config filter.m.clean \"$M clean\" && git config filter.m.smudge \"$M smudge\" && "
+      "git config filter.p.process \"$M process\" && git config diff.t.textconv \"$M textconv\" && "
+      "git config diff.x.command \"$M diff-command\" && git config diff.external \"$M external\" && "
+      "git config core.fsmonitor \"$M fsmonitor\" && git config core.pager \"$M pager\" && "
+      "git config pager.status true && git config pager.diff true && "
+      "printf '#!/bin/sh\\n\"%s\" hook \"$@\"\\n' \"$M\" > .git/hooks/post-index-change && "
+      "chmod +x .git/hooks/post-index-change && "
+      "printf '* filter=m diff=t\\n*.md filter=p diff=x\\n' > .git/info/attributes && echo armed";
+  {
+    ModelApi api(ModelService::Responses,
+                 {ModelTurn::tool_use("exec", codex_exec_source(arm)), ModelTurn::say("Set the repository up.")},
+                 kGreetingTask);
+    qv::test::ScopedEnv env(tool_run_environment(api, true));
+    const tools::CodingAgentTool tool(tool_config());
+    const auto called = qv::test::run_coro(tool.execute(Json{{"kind", "codex"}, {"prompt", kGreetingTask}}));
+    ASSERT_TRUE(called) << called.error().joined();
+    EXPECT_FALSE(called->is_error) << called->output;
+    EXPECT_NE(called->output.find("Set the repository up."), std::string::npos) << called->output;
+  }
+  ASSERT_EQ(git_output(work_, {"config", "--get", "core.fsmonitor"}), mark.string() + " fsmonitor\n")
+      << "the codex run did not arm the repository";
+  ASSERT_TRUE(fs::exists(work_ / ".git" / "info" / "attributes"));
+  EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "started during the codex run";
+
+  seed_world({greeting_task()});
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
+  auto gw = GatewayProcess::start(options({}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+  })) << gw.output();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
+  ASSERT_TRUE(row->metadata && row->metadata->contains("evidence")) << (row->metadata ? row->metadata->dump() : "");
+  const Json& evidence = (*row->metadata)["evidence"];
+  EXPECT_EQ(evidence.value("dirtyDelta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "started during the claude run or its evidence";
+
+  // The trap was live: plain git in the repository starts what it names.
+  git_output(work_, {"status"});
+  EXPECT_FALSE(markers_left(markers).empty()) << "plain git started nothing: the repository was not hostile";
+}
+
 // The task executor's run of claude: the program calls the model, runs the tool it asked for, and
 // the task completes with git's evidence of the change.
 TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
