@@ -369,7 +369,7 @@ TEST_F(HostGateRaceEndToEnd, ShellVerificationsWhileTheFolderIsSwappedRunInTheAp
   EXPECT_EQ(ran, passed);
   EXPECT_GT(ran, 0) << "no check ran, so the race proves nothing";
   std::cout << "shell verifications: " << tries << " tried, " << refused << " refused by the gate, " << ran
-            << " ran, all in the approved folder\n";
+            << " ran, each checked against the approved folder\n";
   expect_outside_untouched();
 }
 
@@ -408,7 +408,7 @@ TEST_F(HostGateRaceEndToEnd, AgentRunsWhileTheFolderIsSwappedRunInTheApprovedFol
     EXPECT_LE(ran, started) << c->name;
     EXPECT_GT(ran, 0) << c->name << ": no run started its program, so the race proves nothing";
     std::cout << "agent runs of " << c->name << ": " << tried << " tried, " << started << " started, " << ran
-              << " ran their program, all in the approved folder\n";
+              << " ran their program, each checked against the approved folder\n";
   }
   expect_outside_untouched();
 }
@@ -468,7 +468,7 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
     EXPECT_LE(ran, settled) << c->name;
     EXPECT_GT(ran, 0) << c->name << ": no run started its program, so the race proves nothing";
     std::cout << "executor runs of " << c->name << ": " << tried << " tried, " << settled << " settled, " << ran
-              << " ran their program, all in the approved folder\n";
+              << " ran their program, each checked against the approved folder\n";
   }
   expect_outside_untouched();
 }
