@@ -446,8 +446,9 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
         if (seen.value("status", "queued") != "queued") ++settled;
         if (!waits) task.clear();
       }
-      // More tries while no program ran yet, as above.
-      const bool done = tried >= 20 * tries || (tried >= tries && traces() > 0);
+      // More tries while no program ran yet, as above; never with a task still waiting, which the
+      // next caller's first start would run in this caller's folder.
+      const bool done = task.empty() && (tried >= 20 * tries || (tried >= tries && traces() > 0));
       if (!done && task.empty()) {
         const Json made = ok(gw, "POST", "/api/tasks",
                              Json{{"title", "Note where you are " + std::to_string(tried)},
