@@ -216,6 +216,8 @@ async function vaultSteps(page, base, watch) {
   const item = page.getByRole("list", { name: "Vault items" }).getByRole("listitem", { name: "Harbor Bank" });
   await item.getByRole("button", { name: "Open: Harbor Bank" }).click();
   await item.getByRole("term").filter({ hasText: "Password" }).waitFor();
+  // The button waits disabled while the item is read, and takes the focus back once it is enabled.
+  await focusComes(page, "focus back on the pressed button after Open", (f) => f.label === "Hide: Harbor Bank");
   await noViolations(page, "an opened vault item");
 
   // Keep and Escape both give focus back to the Delete button.
@@ -232,6 +234,7 @@ async function vaultSteps(page, base, watch) {
   // The seconds left go down while the code is shown.
   await item.getByRole("button", { name: "One-time code for Harbor Bank" }).click();
   const left = item.getByText(/good for \d+ s more/);
+  await focusComes(page, "focus back on One-time code", (f) => f.label === "One-time code for Harbor Bank");
   const seconds = async () => Number(/good for (\d+) s more/.exec(await left.textContent())[1]);
   const first = await seconds();
   await eventually("the one-time code's seconds count down", async () => (await seconds()) !== first);

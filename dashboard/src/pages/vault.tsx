@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, ApiError, errorText, onVaultLocked } from "../api";
 import { useDraft } from "../drafts";
 import { useAskAgain } from "../live";
@@ -465,6 +465,17 @@ function VaultItem(props: { item: ItemSummary; onChanged: () => void }) {
   const [editing, setEditing] = useState(false);
   const [copied, setCopied] = useState<string | null>(null);
   const { busy, error, run } = useAction();
+  // A button is disabled while its request runs, and a disabled button loses the focus to the page's
+  // body: the pressed one takes it back once it is enabled again.
+  const pressed = useRef<HTMLButtonElement | null>(null);
+  const press = (e: Event) => {
+    pressed.current = e.currentTarget as HTMLButtonElement;
+  };
+  useEffect(() => {
+    if (busy || !pressed.current) return;
+    if (pressed.current.isConnected) pressed.current.focus();
+    pressed.current = null;
+  }, [busy]);
 
   const [codeAt, setCodeAt] = useState(0);
   const [now, setNow] = useState(() => Date.now());
@@ -516,10 +527,16 @@ function VaultItem(props: { item: ItemSummary; onChanged: () => void }) {
         </span>
       </div>
       <div class="actions">
-        <button type="button" class="secondary" disabled={busy} aria-expanded={secret !== null} onClick={() => void open()} aria-label={`${secret ? "Hide" : "Open"}: ${i.name}`}>
+        <button type="button" class="secondary" disabled={busy} aria-expanded={secret !== null} onClick={(e) => {
+            press(e);
+            void open();
+          }} aria-label={`${secret ? "Hide" : "Open"}: ${i.name}`}>
           {secret ? "Hide" : "Open"}
         </button>
-        <button type="button" class="secondary" disabled={busy} onClick={showCode} aria-label={`One-time code for ${i.name}`}>
+        <button type="button" class="secondary" disabled={busy} onClick={(e) => {
+            press(e);
+            void showCode();
+          }} aria-label={`One-time code for ${i.name}`}>
           One-time code
         </button>
         <ConfirmButton label="Delete" ariaLabel={`Delete: ${i.name}`} disabled={busy} question={`Delete “${i.name}” from the vault?`} yes="Yes, delete it" onConfirm={() => void remove()} />
