@@ -204,13 +204,19 @@ async function main() {
   }
 }
 
-// More conversations than the gateway lists at once: one only its older pages hold is still reached
+// A year of conversations, more than the gateway lists at once: the oldest is still reached
 // from the page, and reopened whole.
 async function olderSteps(page, base) {
   const session = await page.evaluate(() => localStorage.getItem("qv.session"));
-  const count = 60;
-  for (let i = 1; i <= count; i++) {
-    await ok(base, "POST", "/api/capture/chat", session, { message: `Old conversation ${i}`, sessionId: `old-${i}`, scope: "workspace" });
+  const count = 300;
+  // Made a few at a time, in order of their numbers: "Old conversation 1" is the oldest of them.
+  await ok(base, "POST", "/api/capture/chat", session, { message: "Old conversation 1", sessionId: "old-1", scope: "workspace" });
+  for (let from = 2; from <= count; from += 10) {
+    const batch = [];
+    for (let i = from; i < from + 10 && i <= count; i++) {
+      batch.push(ok(base, "POST", "/api/capture/chat", session, { message: `Old conversation ${i}`, sessionId: `old-${i}`, scope: "workspace" }));
+    }
+    await Promise.all(batch);
   }
   const kept = (await ok(base, "GET", "/api/chat/sessions?limit=1", session)).total;
   assert.ok(kept > 50 + 1, `${kept} conversations kept`);
@@ -231,7 +237,14 @@ async function olderSteps(page, base) {
   }
   await oldest.click();
   await page.getByRole("list", { name: "Conversation", exact: true }).locator(".asked", { hasText: "Old conversation 1" }).waitFor();
-  assert.equal(await page.getByRole("button", { name: "List older conversations" }).count(), 0, "older conversations are offered past the oldest");
+  // The conversations of the steps before are older still: listing goes on to the first, then
+  // offers no more.
+  const listOlder = page.getByRole("button", { name: "List older conversations" });
+  for (let step = 0; (await listOlder.count()) > 0; step++) {
+    assert.ok(step < kept, "older conversations are offered past the oldest");
+    await listOlder.click();
+    await page.getByRole("button", { name: "Listing…" }).waitFor({ state: "detached" });
+  }
 }
 
 // A second person, signed up on this gateway: their workspace takes no task without an entity, so
