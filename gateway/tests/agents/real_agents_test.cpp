@@ -155,6 +155,12 @@ void init_repository(const fs::path& work) {
   run(work, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "start"});
 }
 
+// What codex's JavaScript `exec` tool (its one way to run commands) is given to run `command` and
+// hand its result back to the model.
+std::string codex_exec_source(const std::string& command) {
+  return "const r = await tools.exec_command(" + ordered_json{{"cmd", command}}.dump() + ");\ntext(JSON.stringify(r));";
+}
+
 class RealAgents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,6 +251,23 @@ class RealAgents : public ::testing::Test {
     config.claude_root_permissions = {.permission_mode = "acceptEdits", .allowed_tools = {"Read", "Write", "Edit"}};
     config.default_timeout_secs = kProgramWait.count();
     return config;
+  }
+
+  // codex runs `command` once through the coding_agent tool and then says `reply`, which its answer
+  // must carry; the model turns it asked for, for a test to look into.
+  std::vector<qv::test::FakeRequest> codex_runs_command(const std::string& command, const std::string& reply) const {
+    ModelApi api(ModelService::Responses, {ModelTurn::tool_use("exec", codex_exec_source(command)), ModelTurn::say(reply)},
+                 kGreetingTask);
+    qv::test::ScopedEnv env(tool_run_environment(api, true));
+    const tools::CodingAgentTool tool(tool_config());
+    const auto called = qv::test::run_coro(tool.execute(Json{{"kind", "codex"}, {"prompt", kGreetingTask}}));
+    if (!called) {
+      ADD_FAILURE() << called.error().joined();
+      return {};
+    }
+    EXPECT_FALSE(called->is_error) << called->output;
+    EXPECT_NE(called->output.find(reply), std::string::npos) << called->output;
+    return api.turns_asked();
   }
 
   // Transcripts the claude program left under the gateway's HOME.
@@ -366,12 +389,6 @@ TEST_P(EachProgram, CodingAgentToolRunsTheProgram) {
   }
 }
 
-// What codex's JavaScript `exec` tool (its one way to run commands) is given to run `command` and
-// hand its result back to the model.
-std::string codex_exec_source(const std::string& command) {
-  return "const r = await tools.exec_command(" + ordered_json{{"cmd", command}}.dump() + ");\ntext(JSON.stringify(r));";
-}
-
 // The standard output of git with `args` in `cwd`; empty when it failed.
 std::string git_output(const fs::path& cwd, std::vector<std::string> args) {
   ProcessOptions p;
@@ -390,17 +407,8 @@ TEST_F(RealAgents, CodingAgentToolLetsCodexCommitInItsRepository) {
   const std::string command =
       "printf 'Hello, Acme!\\n' > hello.txt && git add hello.txt && "
       "git -c user.name=Codex -c user.email=codex@example.com commit -q -m 'Add the greeting'";
-  ModelApi api(ModelService::Responses,
-               {ModelTurn::tool_use("exec", codex_exec_source(command)), ModelTurn::say("Committed hello.txt.")},
-               kGreetingTask);
-  qv::test::ScopedEnv env(tool_run_environment(api, true));
-  const tools::CodingAgentTool tool(tool_config());
-  const auto called = qv::test::run_coro(tool.execute(Json{{"kind", "codex"}, {"prompt", kGreetingTask}}));
-  ASSERT_TRUE(called) << called.error().joined();
-  EXPECT_FALSE(called->is_error) << called->output;
-  EXPECT_NE(called->output.find("Committed hello.txt."), std::string::npos) << called->output;
-  const auto asked = api.turns_asked();
-  ASSERT_GE(asked.size(), 2u) << called->output;
+  const auto asked = codex_runs_command(command, "Committed hello.txt.");
+  ASSERT_GE(asked.size(), 2u);
   EXPECT_NE(asked[0].body.find(R"("type":"custom","name":"exec")"), std::string::npos)
       << "the program no longer offers its JavaScript exec tool";
   // What the command printed went back to the model: the program ran it.
@@ -461,17 +469,8 @@ TEST_F(RealAgents, AHostileRepositoryStartsNothingWhileItsRunsAndTheirEvidenceAr
       "printf '#!/bin/sh\\n\"%s\" hook \"$@\"\\n' \"$M\" > .git/hooks/post-index-change && "
       "chmod +x .git/hooks/post-index-change && "
       "printf '* filter=m diff=t\\n*.md filter=p diff=x\\n' > .git/info/attributes && echo armed";
-  {
-    ModelApi api(ModelService::Responses,
-                 {ModelTurn::tool_use("exec", codex_exec_source(arm)), ModelTurn::say("Set the repository up.")},
-                 kGreetingTask);
-    qv::test::ScopedEnv env(tool_run_environment(api, true));
-    const tools::CodingAgentTool tool(tool_config());
-    const auto called = qv::test::run_coro(tool.execute(Json{{"kind", "codex"}, {"prompt", kGreetingTask}}));
-    ASSERT_TRUE(called) << called.error().joined();
-    EXPECT_FALSE(called->is_error) << called->output;
-    EXPECT_NE(called->output.find("Set the repository up."), std::string::npos) << called->output;
-  }
+  codex_runs_command(arm, "Set the repository up.");
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(git_output(work_, {"config", "--get", "core.fsmonitor"}), mark.string() + " fsmonitor\n")
       << "the codex run did not arm the repository";
   ASSERT_TRUE(fs::exists(work_ / ".git" / "info" / "attributes"));
