@@ -90,7 +90,12 @@ TEST(BeatsHeartbeatEndToEnd, FirstDefaultBeatFiresOnceThroughTheDirector) {
   EXPECT_EQ(results[0]["entity_id"], "e-bakery");
   EXPECT_EQ(results[0]["heartbeat_id"].get<std::string>().rfind("hb_e_bakery_", 0), 0u) << results[0];
 
-  auto feed = client.request("GET", "/api/operator-feed", "", auth);
+  // The feed's event is a write of its own after the result's: waited for, not assumed.
+  test::HttpReply feed;
+  qv::test::eventually([&] {
+    feed = client.request("GET", "/api/operator-feed", "", auth);
+    return feed.status != 200 || feed.body.find("heartbeat_result") != std::string::npos;
+  });
   ASSERT_EQ(feed.status, 200) << feed.body;
   EXPECT_NE(feed.body.find("heartbeat_result"), std::string::npos) << feed.body;
   EXPECT_NE(feed.body.find(kAnswer), std::string::npos) << feed.body;
