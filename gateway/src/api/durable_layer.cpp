@@ -11,16 +11,17 @@ Response not_saved_answer(std::string_view error) { return api::not_made_respons
 
 Middleware durable_layer(std::shared_ptr<ControlState> world) {
   return [world](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    // The connection's scope names this request's own tickets, and none of the request before it on
+    // the connection; without one (a router driven by hand) every ticket handed out while it ran
+    // counts as its own.
+    WorkScope* scope = current_work_scope();
+    if (scope) scope->clear();
     if (!world || req.method == "GET" || req.method == "HEAD") co_return co_await next(req);
     RowJournal& journal = world->journal;
     if (journal.pending() > kJournalBacklogLimit) {
       co_return error_response(503, "The change was not saved: the database is far behind with earlier changes. "
                                     "Nothing was changed; try again shortly.");
     }
-    // The connection's scope names this request's own tickets; without one (a router driven by
-    // hand) every ticket handed out while it ran counts as its own.
-    WorkScope* scope = current_work_scope();
-    if (scope) scope->clear();
     const uint64_t before = journal.last_ticket();
     Response answer = co_await next(req);
     const uint64_t after = journal.last_ticket();

@@ -196,6 +196,19 @@ boost::asio::awaitable<Status> RowJournal::commit_all() {
   co_return co_await commit(ticket);
 }
 
+boost::asio::awaitable<Status> RowJournal::commit_own() {
+  // Taken before the first wait: the scope is the caller's, wherever the commit resumes it.
+  const WorkScope* scope = current_work_scope();
+  const uint64_t upto = last_ticket();
+  Status committed = co_await commit(upto);
+  if (!committed) co_await settle();
+  if (!scope || scope->overflowed || scope->tickets.empty()) co_return committed;
+  if (!refused_for(scope->tickets, scope->tickets.front() - 1, upto)) co_return Status{};
+  if (!committed) co_return committed;
+  const std::string why = last_refusal();
+  co_return fail(why.empty() ? std::string("an earlier commit of this change was refused") : why);
+}
+
 boost::asio::awaitable<void> RowJournal::settle() {
   {
     std::lock_guard lock(mutex_);

@@ -118,6 +118,11 @@ class RowJournal {
   boost::asio::awaitable<Status> commit(uint64_t ticket);
   // `commit` of everything queued so far.
   boost::asio::awaitable<Status> commit_all();
+  // `commit_all`, with a refusal settled, answered by the fate of the changes queued in the running
+  // scope since it was last cleared: those may have gone with an earlier commit that held while the
+  // last one failed (on disk, so not refused), or been refused by an earlier one while the last held.
+  // In no scope, or one that queued nothing or lost count, the last commit answers.
+  boost::asio::awaitable<Status> commit_own();
 
   // Takes back every change a failed commit refused, and every change queued on top of them since,
   // and lets commits go on. Does nothing when no commit failed since the last settle.

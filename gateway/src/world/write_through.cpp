@@ -255,11 +255,8 @@ asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldS
 }
 
 asio::awaitable<Status> commit_journal_now(ControlState& world) {
-  Status committed = co_await world.journal.commit_all();
-  if (!committed) {
-    note_store_failure(committed.error().joined());
-    co_await world.journal.settle();
-  }
+  Status committed = co_await world.journal.commit_own();
+  if (!committed) note_store_failure(committed.error().joined());
   co_return committed;
 }
 

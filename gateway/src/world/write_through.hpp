@@ -83,7 +83,8 @@ boost::asio::awaitable<void> persist_mission(const WorldServices& services, cons
 // Commits every change the world's journal holds now, for a caller that must know the outcome before
 // it acts outside the world (stops a program, removes a file or a secret) or writes a row of another
 // store: the changes a refused commit held are taken back (RowJournal::settle) before the error is
-// answered, so the world is then as the tables hold it.
+// answered, so the world is then as the tables hold it. In a request, the answer is the fate of that
+// request's own changes (RowJournal::commit_own), not of whatever other change went last.
 boost::asio::awaitable<Status> commit_journal_now(ControlState& world);
 
 // How hard a pass tries to leave nothing behind.

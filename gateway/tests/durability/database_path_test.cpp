@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +428,14 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
   expect_kinds(gw.port(), "in the world");
   expect_both_ways(kept["rule"], refused["rule"], stored_tags(h->home), "in the table");
   expect_both_ways(kept["task"], refused["task"], stored_titles, "in the table");
+  if (::testing::Test::HasFailure()) {
+    // The commits whose answers the path cut, as the gateway learned their fate: where a wrong
+    // answer comes from.
+    std::istringstream lines(gw.output());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("a commit was lost") != std::string::npos) std::printf("%s\n", line.c_str());
+    }
+  }
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   auto again = test::GatewayProcess::start(h->options());
   expect_names(world_names(again.port()), "after a restart");

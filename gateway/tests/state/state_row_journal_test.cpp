@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/work_scope.hpp"
 #include "gateway/src/state/row_journal.hpp"
 #include "testing/run_coro.hpp"
 
@@ -109,6 +110,54 @@ TEST(RowJournalTogether, ARefusedTransactionRefusesEveryRowQueuedTogether) {
   const uint64_t later = journal.queue({row("world_records", "record-2")});
   EXPECT_TRUE(qv::test::run_coro(journal.commit(later)));
   EXPECT_TRUE(sink->batch_of.contains("record-2"));
+}
+
+// A caller that must know its change is on disk before it acts outside the world hears of its own
+// changes, not of whichever commit ran last: another request's refused change must not turn a kept
+// one into a refusal (the caller would undo what the tables hold), nor a commit that held after its
+// own change was refused into a success.
+TEST(RowJournalOwnCommit, AnswersByTheFateOfTheChangesOfItsOwnScope) {
+  RowJournal journal;
+  auto sink = std::make_shared<BatchLog>();
+  journal.attach(sink, {});
+  WorkScope mine;
+  WorkScope theirs;
+  auto in = [&](WorkScope& scope, auto&& act) {
+    WorkScopeGuard guard(&scope);
+    return act();
+  };
+  auto commit_own = [&] { return qv::test::run_coro(journal.commit_own()); };
+
+  // Mine went with a commit another request ran; theirs, queued after it, is refused.
+  in(mine, [&] { return journal.queue({row("world_records", "mine-1")}); });
+  ASSERT_TRUE(qv::test::run_coro(journal.commit_all()));
+  sink->refused_prefix = "theirs-";
+  in(theirs, [&] { return journal.queue({row("world_records", "theirs-1")}); });
+  EXPECT_TRUE(in(mine, commit_own)) << "a kept change was answered as refused";
+  EXPECT_FALSE(in(theirs, commit_own));
+  EXPECT_FALSE(sink->batch_of.contains("theirs-1"));
+  EXPECT_EQ(journal.pending(), 0u) << "the refusal was not settled";
+
+  // Mine is refused; theirs, queued after the refusal was settled, is kept.
+  mine.clear();
+  theirs.clear();
+  sink->refused_prefix = "mine-";
+  in(mine, [&] { return journal.queue({row("world_records", "mine-2")}); });
+  EXPECT_FALSE(qv::test::run_coro(journal.commit_all()));
+  qv::test::run_coro(journal.settle());
+  sink->refused_prefix.clear();
+  in(theirs, [&] { return journal.queue({row("world_records", "theirs-2")}); });
+  EXPECT_FALSE(in(mine, commit_own)) << "a refused change was answered as kept";
+  EXPECT_TRUE(in(theirs, commit_own));
+  EXPECT_TRUE(sink->batch_of.contains("theirs-2"));
+
+  // Out of any scope, or in one that queued nothing, the commit itself answers.
+  sink->refused_prefix = "loop-";
+  journal.queue({row("world_records", "loop-1")});
+  EXPECT_FALSE(commit_own());
+  WorkScope idle;
+  journal.queue({row("world_records", "loop-2")});
+  EXPECT_FALSE(in(idle, commit_own));
 }
 
 }  // namespace
