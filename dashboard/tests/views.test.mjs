@@ -165,15 +165,30 @@ async function todayActSteps(page, base, watch) {
   assert.equal(Date.parse(moved.due_at) - before, 24 * 3600_000, JSON.stringify(moved));
   await noViolations(page, "Today after acting on its rows");
 
-  // A refused change is said in the row, and the row stays.
+  // A refused change is said in the row, and the row stays, also through the refresh that the change
+  // behind the refusal (made elsewhere) brings. The feed's polls, which bring it, wait until the row
+  // was pressed.
   watch.at("today acts, refused");
   watch.allow("/api/tasks/", 409);
   const third = await ok(base, "POST", "/api/tasks", token, { title: "Sweep the yard", entity_id: entityId, due_at: yesterday });
   await page.reload();
   await overdue.getByText("Sweep the yard").waitFor();
+  let letFeedGo;
+  const feedHeld = new Promise((r) => (letFeedGo = r));
+  await page.route("**/api/operator-feed*", async (route) => {
+    await feedHeld;
+    await route.continue();
+  });
   await ok(base, "POST", `/api/tasks/${third.id}/cancel`, token);
   await due.getByRole("button", { name: "Snooze a day: Sweep the yard" }).click();
-  await overdue.getByRole("alert").filter({ hasText: "That did not work. This conflicts with something that already exists" }).waitFor();
+  const refusal = overdue.getByRole("alert").filter({ hasText: "That did not work. This conflicts with something that already exists" });
+  await refusal.waitFor();
+  const refreshed = page.waitForResponse((r) => r.url().includes("/api/daily-review"));
+  letFeedGo();
+  await page.unroute("**/api/operator-feed*");
+  await refreshed;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  assert.ok(await refusal.isVisible(), "the refused row went with the refresh");
 
   // Open goes to the task itself, above its entity's tasks; at a phone's width nothing runs off the side.
   watch.at("today open");

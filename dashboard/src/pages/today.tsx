@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { DecideButtons } from "../decide";
-import { api, Approval, DailyReview, FeedEvent, Page, Task, TaskLite } from "../api";
+import { api, Approval, DailyReview, errorText, FeedEvent, Page, Task, TaskLite } from "../api";
 import { ErrorLine, formatTime, kindWords, Loaded, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
 import { markSeen, notificationsAsked, pollFeed, useLive, useRefreshOn } from "../live";
 import "./today.css";
@@ -178,19 +178,23 @@ interface Acted {
   outcome: string;
 }
 
-function TaskRow(props: { task: TaskLite; onActed?: (outcome: string) => void }) {
+function TaskRow(props: { task: TaskLite; onActed?: (outcome: string) => void; onRefused?: () => void }) {
   const t = props.task;
   const action = useAction();
+  const refusedSays = (err: unknown) => {
+    props.onRefused?.();
+    return errorText(err);
+  };
   const done = () =>
     action.run(async () => {
       await api("PATCH", `/api/tasks/${encodeURIComponent(t.id)}`, { body: { status: "completed" } });
       props.onActed?.("Done");
-    });
+    }, refusedSays);
   const snooze = () =>
     action.run(async () => {
       const moved = await api<Task>("POST", `/api/tasks/${encodeURIComponent(t.id)}/snooze`, { body: { hours: 24 } });
       props.onActed?.(moved?.due_at ? `Snoozed: due ${formatTime(moved.due_at)}` : "Snoozed a day");
-    });
+    }, refusedSays);
   return (
     <li class="item" aria-busy={action.busy}>
       <div class="item-main">
@@ -238,15 +242,31 @@ function ActedRow(props: { acted: Acted; focus: boolean }) {
   );
 }
 
-function TaskList(props: { label: string; tasks: TaskLite[]; acted: Acted[]; onActed: (a: Acted) => void }) {
+function TaskList(props: {
+  label: string;
+  tasks: TaskLite[];
+  acted: Acted[];
+  onActed: (a: Acted) => void;
+  refused: TaskLite[];
+  onRefused: (t: TaskLite) => void;
+}) {
   const actedIds = new Set(props.acted.map((a) => a.task.id));
   const last = props.acted[props.acted.length - 1]?.task.id;
+  // A row whose action was refused stays with what it said, also once a refreshed review drops it
+  // (the task was changed elsewhere meanwhile, often the very reason for the refusal).
+  const listed = new Set(props.tasks.map((t) => t.id));
+  const rows = [...props.tasks, ...props.refused.filter((t) => !listed.has(t.id))];
   return (
     <ul class="list" aria-label={props.label}>
-      {props.tasks
+      {rows
         .filter((t) => !actedIds.has(t.id))
         .map((t) => (
-          <TaskRow key={t.id} task={t} onActed={(outcome) => props.onActed({ task: t, outcome })} />
+          <TaskRow
+            key={t.id}
+            task={t}
+            onActed={(outcome) => props.onActed({ task: t, outcome })}
+            onRefused={() => props.onRefused(t)}
+          />
         ))}
       {props.acted.map((a) => (
         <ActedRow key={a.task.id} acted={a} focus={a.task.id === last} />
@@ -263,24 +283,27 @@ function TasksSection(props: { loaded: Loaded<DailyReview>; onChanged: () => voi
     setActed((now) => ({ ...now, [list]: [...now[list].filter((x) => x.task.id !== a.task.id), a] }));
     props.onChanged();
   };
+  const [refused, setRefused] = useState<{ overdue: TaskLite[]; today: TaskLite[] }>({ overdue: [], today: [] });
+  const refuse = (list: "overdue" | "today") => (t: TaskLite) =>
+    setRefused((now) => (now[list].some((x) => x.id === t.id) ? now : { ...now, [list]: [...now[list], t] }));
   const overdue = r?.overdue ?? [];
   const today = r?.dueToday ?? [];
-  const none = r && overdue.length + today.length + acted.overdue.length + acted.today.length === 0;
+  const none = r && overdue.length + today.length + acted.overdue.length + acted.today.length + refused.overdue.length + refused.today.length === 0;
   return (
     <section aria-labelledby="due-title" class="card">
       <h2 id="due-title">Overdue and due today</h2>
       <SectionState loaded={props.loaded} what="tasks" />
       {none && <p class="muted">Nothing is overdue or due today.</p>}
-      {r && overdue.length + acted.overdue.length > 0 && (
+      {r && overdue.length + acted.overdue.length + refused.overdue.length > 0 && (
         <>
           <h3>Overdue</h3>
-          <TaskList label="Overdue tasks" tasks={overdue} acted={acted.overdue} onActed={act("overdue")} />
+          <TaskList label="Overdue tasks" tasks={overdue} acted={acted.overdue} onActed={act("overdue")} refused={refused.overdue} onRefused={refuse("overdue")} />
         </>
       )}
-      {r && today.length + acted.today.length > 0 && (
+      {r && today.length + acted.today.length + refused.today.length > 0 && (
         <>
           <h3>Due today</h3>
-          <TaskList label="Tasks due today" tasks={today} acted={acted.today} onActed={act("today")} />
+          <TaskList label="Tasks due today" tasks={today} acted={acted.today} onActed={act("today")} refused={refused.today} onRefused={refuse("today")} />
         </>
       )}
     </section>
