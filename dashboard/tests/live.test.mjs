@@ -351,12 +351,18 @@ async function main() {
   model.script.push({ events: [textEvent("Part of it. "), textEvent("The rest."), finishEvent("stop")], holdAfterFirst: heldLast, forMessage: "and Wednesday?" });
   // Whatever the page does with the answer's end, it has done once the answer's request has ended
   // there: cut off by the sign-out, or (were it not) finished once the rest is let go.
+  const streamEvents = [];
   const answerEnded = new Promise((r, fail) => {
-    const ended = (request) =>
-      request.url().includes("/api/capture/chat/stream") && (request.postData() ?? "").includes("and Wednesday?") && r();
-    page.on("requestfinished", ended);
-    page.on("requestfailed", ended);
-    setTimeout(() => fail(new Error("the held answer's request never ended in the page")), patience).unref();
+    const ended = (how) => (request) => {
+      if (!request.url().includes("/api/capture/chat/stream")) return;
+      const body = request.postData();
+      streamEvents.push({ how, failure: request.failure()?.errorText, body: body === null ? null : body.slice(0, 80) });
+      if (how !== "started" && (body ?? "").includes("and Wednesday?")) r();
+    };
+    page.on("request", ended("started"));
+    page.on("requestfinished", ended("finished"));
+    page.on("requestfailed", ended("failed"));
+    setTimeout(() => fail(new Error(`the held answer's request never ended in the page; chat requests seen: ${JSON.stringify(streamEvents)}`)), patience).unref();
   });
   await message.fill("and Wednesday?");
   await message.press("Enter");
