@@ -4,13 +4,9 @@
 // The gateway's data folder is a small file system of the test's own (tmpfs, which needs root: the
 // test is skipped otherwise), filled to the last byte by a file that is then removed.
 
-#include <sys/mount.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +19,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/small_disk.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/waits.hpp"
@@ -35,27 +32,6 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "disk-full-operator-token";
 
 test::HeaderList auth() { return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}}; }
-
-struct Mounted {
-  std::filesystem::path at;
-  bool ok = false;
-  ~Mounted() {
-    if (ok) ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
-
-// Writes zeros into `path` until the file system is full.
-void fill(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::vector<char> block(64 * 1024, 0);
-  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-  }
-  std::vector<char> byte(1, 0);
-  while (std::fwrite(byte.data(), 1, 1, f) == 1 && std::fflush(f) == 0) {
-  }
-  std::fclose(f);
-}
 
 struct Write {
   std::string kind;  // "rule" or "task"
@@ -89,12 +65,8 @@ std::set<std::string> task_titles(test::GatewayClient& client) {
 
 TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
   qv::test::TempDir home;
-  Mounted data{home.path() / ".quorvessan-world"};
-  std::filesystem::create_directories(data.at);
-  if (::mount("tmpfs", data.at.c_str(), "tmpfs", 0, "size=48m,mode=0700") != 0) {
-    GTEST_SKIP() << "a small file system of the test's own needs root (mount: " << std::strerror(errno) << ")";
-  }
-  data.ok = true;
+  test::SmallDisk data(home.path() / ".quorvessan-world", "48m");
+  if (!data.mounted()) GTEST_SKIP() << data.why_not();
   test::GatewayOptions options;
   options.home = home.path();
   options.env = {{"GATEWAY_AUTH_TOKEN", kToken}};
@@ -103,7 +75,7 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
   // One kind of write at a time: the journal's rows (rules) and the task table's rows (tasks).
   std::mutex mutex;
   std::vector<Write> writes;
-  const auto filler = data.at / "filler";
+  const auto filler = data.at() / "filler";
   for (const char* kind : {"rule", "task"}) {
     std::atomic<bool> stop{false};
     std::atomic<bool> full{false};
@@ -162,7 +134,7 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
     // every writer's writes are kept again.
     const size_t before = written();
     ASSERT_TRUE(qv::test::eventually([&] { return answered_since(before, true).first >= 16; })) << kind << gw.output();
-    fill(filler);
+    ASSERT_TRUE(test::fill_to_the_last_byte(filler));
     const size_t filled = written();
     full = true;
     ASSERT_TRUE(qv::test::eventually([&] { return answered_since(filled, false).second == 8; }))

@@ -6,11 +6,7 @@
 // With the server stopped, signing in with the right password is 503 and counts no guess: seven
 // tries, then the first one after the server returns signs in.
 
-#include <sys/mount.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +17,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/small_disk.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
@@ -170,35 +167,10 @@ void expect_nothing_kept(Session& s, const World& w, const char* when) {
   EXPECT_EQ(s.json("GET", "/api/entities").dump().find("Refused Import"), std::string::npos);
 }
 
-struct Mounted {
-  fs::path at;
-  bool ok = false;
-  ~Mounted() {
-    if (ok) ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
-
-// Writes zeros into `path` until the file system is full.
-void fill(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::vector<char> block(64 * 1024, 0);
-  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-  }
-  std::vector<char> byte(1, 0);
-  while (std::fwrite(byte.data(), 1, 1, f) == 1 && std::fflush(f) == 0) {
-  }
-  std::fclose(f);
-}
-
 TEST(StoreOutage, AFullDiskRefusesEveryKindOfChangeWholeAndInWords) {
   qv::test::TempDir home;
-  Mounted data{home.path() / ".quorvessan-world"};
-  fs::create_directories(data.at);
-  if (::mount("tmpfs", data.at.c_str(), "tmpfs", 0, "size=48m,mode=0700") != 0) {
-    GTEST_SKIP() << "a small file system of the test's own needs root (mount: " << std::strerror(errno) << ")";
-  }
-  data.ok = true;
+  test::SmallDisk data(home.path() / ".quorvessan-world", "48m");
+  if (!data.mounted()) GTEST_SKIP() << data.why_not();
   const std::string account = test::signed_in_user(home.path());
   test::GatewayOptions options;
   options.home = home.path();
@@ -208,8 +180,8 @@ TEST(StoreOutage, AFullDiskRefusesEveryKindOfChangeWholeAndInWords) {
     auto gw = test::GatewayProcess::start(options);
     Session s(gw.port(), account);
     w = make_world(s);
-    const fs::path filler = data.at / "filler";
-    fill(filler);
+    const fs::path filler = data.at() / "filler";
+    ASSERT_TRUE(test::fill_to_the_last_byte(filler));
     const std::vector<Refused> refused = send_refused(s, w);
     fs::remove(filler);
     expect_one_form(refused, "no space left on the disk");
