@@ -200,6 +200,25 @@ class RealAgents : public ::testing::Test {
     test::write_world_snapshot(home_.path(), *world);
   }
 
+  // Waits for the greeting task to settle, and expects it completed with git's evidence of the one
+  // file it added; answers its row as the table holds it.
+  std::optional<Task> expect_greeting_completed(GatewayProcess& gw) {
+    std::optional<Task> row;
+    EXPECT_TRUE(eventually([&] {
+      row = task_row("t-greet");
+      return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+    })) << gw.output();
+    if (!row) return row;
+    EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
+    if (!row->metadata || !row->metadata->contains("evidence")) {
+      ADD_FAILURE() << "no evidence: " << (row->metadata ? row->metadata->dump() : "");
+      return row;
+    }
+    const Json& evidence = (*row->metadata)["evidence"];
+    EXPECT_EQ(evidence.value("dirtyDelta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
+    return row;
+  }
+
   std::optional<Task> task_row(const std::string& id) {
     BlockingPools pools;
     auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
@@ -479,16 +498,7 @@ TEST_F(RealAgents, AHostileRepositoryStartsNothingWhileItsRunsAndTheirEvidenceAr
   seed_world({greeting_task()});
   ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   auto gw = GatewayProcess::start(options({}, api));
-  std::optional<Task> row;
-  ASSERT_TRUE(eventually([&] {
-    row = task_row("t-greet");
-    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
-  })) << gw.output();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
-  ASSERT_TRUE(row->metadata && row->metadata->contains("evidence")) << (row->metadata ? row->metadata->dump() : "");
-  const Json& evidence = (*row->metadata)["evidence"];
-  EXPECT_EQ(evidence.value("dirtyDelta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
+  ASSERT_TRUE(expect_greeting_completed(gw));
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "started during the claude run or its evidence";
 
@@ -504,17 +514,8 @@ TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
   seed_world({greeting_task()});
   ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   auto gw = GatewayProcess::start(options({}, api));
-  std::optional<Task> row;
-  ASSERT_TRUE(eventually([&] {
-    row = task_row("t-greet");
-    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
-  })) << gw.output();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
+  ASSERT_TRUE(expect_greeting_completed(gw));
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
-  ASSERT_TRUE(row->metadata && row->metadata->contains("evidence")) << (row->metadata ? row->metadata->dump() : "");
-  const Json& evidence = (*row->metadata)["evidence"];
-  EXPECT_EQ(evidence.value("dirtyDelta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
   // The second request carried the tool's result: the program itself ran the tool.
   const auto asked = api.turns_asked();
   ASSERT_GE(asked.size(), 2u);
