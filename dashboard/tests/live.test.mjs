@@ -352,25 +352,35 @@ async function main() {
   // Whatever the page does with the answer's end, it has done once the answer's request has ended
   // there: cut off by the sign-out, or (were it not) finished once the rest is let go.
   const streamEvents = [];
-  const answerEnded = new Promise((r, fail) => {
-    const ended = (how) => (request) => {
+  const ended = new Promise((r) => {
+    const seen = (how) => (request) => {
       if (!request.url().includes("/api/capture/chat/stream")) return;
       const body = request.postData();
       streamEvents.push({ how, failure: request.failure()?.errorText, body: body === null ? null : body.slice(0, 80) });
       if (how !== "started" && (body ?? "").includes("and Wednesday?")) r();
     };
-    page.on("request", ended("started"));
-    page.on("requestfinished", ended("finished"));
-    page.on("requestfailed", ended("failed"));
-    setTimeout(() => fail(new Error(`the held answer's request never ended in the page; chat requests seen: ${JSON.stringify(streamEvents)}`)), patience).unref();
+    page.on("request", seen("started"));
+    page.on("requestfinished", seen("finished"));
+    page.on("requestfailed", seen("failed"));
   });
+  // The clock starts when the end is waited for, so that a step before it fails with its own words.
+  const answerEndedInTime = () =>
+    Promise.race([
+      ended,
+      new Promise((_, fail) =>
+        setTimeout(() => fail(new Error(`the held answer's request never ended in the page; chat requests seen: ${JSON.stringify(streamEvents)}`)), patience).unref(),
+      ),
+    ]);
+  // The answer before has ended in the page (its stream closes a moment after its words show): until
+  // then Enter sends nothing.
+  await page.getByRole("button", { name: "Send" }).waitFor();
   await message.fill("and Wednesday?");
   await message.press("Enter");
   await conversation.getByText("Part of it.").waitFor();
   await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   releaseLast();
-  await answerEnded;
+  await answerEndedInTime();
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // the tasks queued by its end
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem("qv.chats.v2"), sessionStorage.getItem("qv.chat.open")]), [null, null]);
 
