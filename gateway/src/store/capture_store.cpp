@@ -79,6 +79,10 @@ asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t 
 
 namespace {
 
+bool made_before(const StoredCapture& a, const StoredCapture& b) {
+  return a.capture.created_at < b.capture.created_at;
+}
+
 // Puts the last of `rows` in its place by creation time, after every row made at the same time, when
 // that costs at most `budget` moves; false (nothing moved) when it would cost more. Rows come in the
 // order their commits were made, and captures filed side by side can commit in another order than
@@ -86,9 +90,6 @@ namespace {
 // back costs what a sort of every row (hundreds of bytes each) would not.
 bool settle_last_by_creation(std::vector<StoredCapture>& rows, size_t& budget) {
   if (rows.size() < 2) return true;
-  const auto made_before = [](const StoredCapture& a, const StoredCapture& b) {
-    return a.capture.created_at < b.capture.created_at;
-  };
   const auto last = rows.end() - 1;
   if (!made_before(*last, *(last - 1))) return true;
   const auto place = std::upper_bound(rows.begin(), last, *last, made_before);
@@ -134,9 +135,7 @@ asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
   if (!in_order) {
     // What was settled kept the rows of one time in their order, so this sort ends as one of the rows
     // as they came.
-    std::stable_sort(out.begin(), out.end(), [](const StoredCapture& a, const StoredCapture& b) {
-      return a.capture.created_at < b.capture.created_at;
-    });
+    std::stable_sort(out.begin(), out.end(), made_before);
   }
   co_return out;
 }

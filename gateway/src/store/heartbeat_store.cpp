@@ -70,8 +70,13 @@ std::vector<Heartbeat> rows_to_heartbeats(const DbRows& rows) {
   return out;
 }
 
-HeartbeatBrief brief_of(const Heartbeat& beat) {
-  return HeartbeatBrief{beat.id, beat.name, beat.workspace_id, beat.target_id, beat.enabled, beat.next_fire_at};
+std::vector<HeartbeatBrief> briefs_of(const std::vector<Heartbeat>& beats) {
+  std::vector<HeartbeatBrief> out;
+  out.reserve(beats.size());
+  for (const auto& beat : beats) {
+    out.push_back(HeartbeatBrief{beat.id, beat.name, beat.workspace_id, beat.target_id, beat.enabled, beat.next_fire_at});
+  }
+  return out;
 }
 
 // Appends to `out` the briefs of `all` that `keep` takes until `out` holds `limit`.
@@ -236,11 +241,8 @@ struct DbHeartbeatStore::KeptBriefs {
 asio::awaitable<Result<std::vector<HeartbeatBrief>>> HeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
   auto beats = co_await list_all();
   if (!beats) co_return fail(std::move(beats.error()));
-  std::vector<HeartbeatBrief> all;
-  all.reserve(beats->size());
-  for (const auto& beat : *beats) all.push_back(brief_of(beat));
   std::vector<HeartbeatBrief> out;
-  pick_briefs(all, keep, limit, out);
+  pick_briefs(briefs_of(*beats), keep, limit, out);
   co_return out;
 }
 
@@ -357,9 +359,7 @@ asio::awaitable<Result<std::vector<HeartbeatBrief>>> DbHeartbeatStore::list_brie
   if (briefs_->pick(keep, limit, out, generation)) co_return out;
   auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats");
   if (!rows) co_return fail("select heartbeats: {}", rows.error().joined());
-  std::vector<HeartbeatBrief> all;
-  all.reserve(rows->size());
-  for (const auto& beat : rows_to_heartbeats(*rows)) all.push_back(brief_of(beat));
+  std::vector<HeartbeatBrief> all = briefs_of(rows_to_heartbeats(*rows));
   pick_briefs(all, keep, limit, out);
   briefs_->install(std::move(all), generation);
   co_return out;
