@@ -4,10 +4,12 @@
 #
 # A file takes 10 to 20 s (the analyser's share is most of it), so a file found clean is remembered:
 # its key is a hash of clang-tidy's version, .clang-tidy, scripts/lint-gtest.hpp, the skipped folders,
-# this script's key version, the file's compile flags and its preprocessed text (the text of every
-# header it includes), with the clone's path taken out, so a
-# fresh clone of the same commit finds the files a developer's run already passed. A file with
-# findings is never remembered. The cache lives in $QV_LINT_CACHE (default ~/.cache/quorvessan-lint).
+# this script's key version, the file's compile flags and the text of every file its compile reads
+# (the file and each header it includes, as clang-scan-deps finds them, with their places), with the
+# clone's path taken out, so a fresh clone of the same commit finds the files a developer's run
+# already passed. Finding the headers costs a few seconds for the whole tree; preprocessing each file
+# to hash its text cost seven processor-minutes. A file with findings is never remembered. The cache
+# lives in $QV_LINT_CACHE (default ~/.cache/quorvessan-lint).
 #
 # The keys of the files passed are also kept in the tree, in scripts/lint-passed.keys: a run over the
 # whole tree that finds nothing writes there the keys of every file it covered, and any run takes a
@@ -34,6 +36,8 @@ passed=$root/scripts/lint-passed.keys
 
 command -v "$tidy" >/dev/null || { echo "lint: $tidy is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
 command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
+scan=${CLANG_SCAN_DEPS:-clang-scan-deps-16}
+command -v "$scan" >/dev/null || { echo "lint: $scan is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
 
 # clang-tidy reads the flags of a clang build: one file per translation unit (the batches would hide
 # each file's functions from the analyser, which looks only at the main file) and no precompiled
@@ -47,22 +51,26 @@ mkdir -p "$cache"
 
 # The files to check: the tree's own sources among the compiled ones (not generated files nor the
 # fetched whisper.cpp) in every folder and sub-folder, limited to the given prefixes, less the skipped;
-# each on a line with its compile command less output and input: the file, a tab, the flags.
+# each on a line with its compile command less output and input (the file, a tab, the flags), and a
+# compile database of those files alone for clang-scan-deps.
 list=$(mktemp)
 clean_keys=$(mktemp)
-trap 'rm -f "$list" "$clean_keys"' EXIT
-QV_LINT_SKIP=$skip python3 - "$build/compile_commands.json" "$root" "$@" >"$list" <<'EOF'
+work=$(mktemp -d)
+trap 'rm -rf "$list" "$clean_keys" "$work"' EXIT
+QV_LINT_SKIP=$skip python3 - "$build/compile_commands.json" "$root" "$work/compile_commands.json" "$@" \
+    >"$work/files" <<'EOF'
 import json, os, shlex, subprocess, sys
-db, root, prefixes = sys.argv[1], sys.argv[2], sys.argv[3:]
+db, root, chosen_db, prefixes = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 skipped = os.environ["QV_LINT_SKIP"].split()
 tracked = set(subprocess.run(["git", "-C", root, "ls-files", "*.cpp"], capture_output=True, text=True,
                              check=True).stdout.split())
-seen = set()
+seen, chosen = set(), []
 for entry in json.load(open(db)):
     rel = entry["file"][len(root) + 1:] if entry["file"].startswith(root + "/") else None
     if rel in tracked and rel not in seen and (not prefixes or any(rel.startswith(p) for p in prefixes)) \
             and not any(rel.startswith(p) for p in skipped):
         seen.add(rel)
+        chosen.append(entry)
         flags, drop = [], False
         for a in shlex.split(entry["command"])[1:]:
             if drop:
@@ -72,8 +80,9 @@ for entry in json.load(open(db)):
             else:
                 flags.append(a)
         print(rel + "\t" + shlex.join(flags))
+json.dump(chosen, open(chosen_db, "w"))
 EOF
-count=$(wc -l <"$list")
+count=$(wc -l <"$work/files")
 echo "lint: $count files${skip:+ (not yet: $skip)}"
 
 # A file that uses GoogleTest is read with scripts/lint-gtest.hpp, which lets the optional check see
@@ -81,25 +90,26 @@ echo "lint: $count files${skip:+ (not yet: $skip)}"
 gtest_hpp=$root/scripts/lint-gtest.hpp
 # Part of every key; raise it when a change to this script changes what a file's check reports (the
 # arguments clang-tidy gets, the filter of its findings), so that files passed before are checked again.
-key_version=2
+key_version=3
 export root build tidy cache skip gtest_hpp passed clean_keys
-salt=$( { "$tidy" --version; cat "$root/.clang-tidy" "$gtest_hpp"; echo "$skip $key_version"; } \
+salt=$( { "$tidy" --version; "$scan" --version; cat "$root/.clang-tidy" "$gtest_hpp"; echo "$skip $key_version"; } \
           | sha256sum | cut -c1-64)
-export salt
+
+# The files each compile reads; then each file's key, the files found clean before counted as
+# passed, and the others listed for clang-tidy (see scripts/lint-keys.py). A file whose scan fails
+# (a header missing, say) gets no key: it is checked, clang-tidy says what is wrong, and it is never
+# remembered.
+"$scan" -compilation-database "$work/compile_commands.json" -j "$jobs" -format make \
+  >"$work/deps" 2>"$work/scan-errors" || true
+python3 "$root/scripts/lint-keys.py" "$root" "$salt" "$cache" "$passed" "$work/files" "$work/deps" \
+  "$clean_keys" >"$list"
+echo "lint: $(wc -l <"$list") to check, the rest found clean before"
 
 check_one() {
-  local rel=${1%%$'\t'*} flags=${1#*$'\t'} key out
-  local text
-  text=$(cd "$build" && eval "clang++-16 $flags -fmacro-prefix-map=$root=. -E -P" "$root/$rel" 2>/dev/null \
-           | sed "s|$root|.|g")
-  key=$( { echo "$salt"; echo "${flags//$root/.}"; printf '%s\n' "$text"; } | sha256sum | cut -c1-64)
-  if [ -f "$cache/$key" ] || { [ -f "$passed" ] && grep -qxF "$key" "$passed"; }; then
-    echo "$key" >>"$clean_keys"
-    touch "$cache/$key"
-    return 0
-  fi
+  local key=${1%%$'\t'*} rest=${1#*$'\t'} out
+  local gtest=${rest%%$'\t'*} rel=${rest#*$'\t'}
   local extra=()
-  if grep -q 'GetBoolAssertionFailureMessage' <<<"$text"; then
+  if [ "$gtest" = 1 ]; then
     extra=(--extra-arg=-include --extra-arg="$gtest_hpp")
   fi
   # clang 16's optional-access check can take many minutes on a long coroutine (its data flow has no
@@ -133,8 +143,10 @@ for line in sys.stdin.read().splitlines():
 print("\n".join(keep))
 ')
   if [ -z "$out" ]; then
-    touch "$cache/$key"
-    echo "$key" >>"$clean_keys"
+    if [ "$key" != - ]; then
+      touch "$cache/$key"
+      echo "$key" >>"$clean_keys"
+    fi
   else
     printf '%s\n' "$out" >&2
     return 1
