@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+CTEST_ARGS ?=
 # Warnings are errors, as in CI (WERROR=OFF for a compiler newer than the one the tree is built with).
 WERROR ?= ON
 ASAN_BUILD_DIR ?= build-asan
@@ -36,8 +37,9 @@ run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvessan-world
 	$(BUILD_DIR)/gateway/quorvessan-world start $(ARGS)
 
+# CTEST_ARGS go to ctest as they stand (.ci/run selects with them).
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The suite against the real `claude` and `codex` programs (installed from npm at pinned versions),
 # in a network namespace with only loopback; as root and as an unprivileged user. See the README.

@@ -28,9 +28,8 @@ struct Filters {
   std::optional<std::string> task_kind;
 };
 
-// The positions the listing must serve, and its total, by walking the list.
-std::pair<uint64_t, std::vector<uint32_t>> reference(const std::vector<Task>& tasks, const VisibleIds& visible,
-                                                     const Filters& f, const PageQuery& q) {
+// The positions of the tasks the listing must count, by walking the list.
+std::vector<uint32_t> reference(const std::vector<Task>& tasks, const VisibleIds& visible, const Filters& f) {
   std::vector<uint32_t> kept;
   for (uint32_t i = 0; i < tasks.size(); ++i) {
     const Task& t = tasks[i];
@@ -41,9 +40,7 @@ std::pair<uint64_t, std::vector<uint32_t>> reference(const std::vector<Task>& ta
     if (f.task_kind && t.task_kind != f.task_kind) continue;
     kept.push_back(i);
   }
-  const PageWindow w = page_window(kept.size(), q);
-  return {kept.size(), std::vector<uint32_t>(kept.begin() + static_cast<std::ptrdiff_t>(w.begin),
-                                             kept.begin() + static_cast<std::ptrdiff_t>(w.end))};
+  return kept;
 }
 
 // Entities e0..e3 (e3 never visible), some tasks without an entity, six statuses, missions m0..m4
@@ -95,24 +92,28 @@ void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const s
                                                         UINT64_MAX};
   const std::vector<std::optional<uint64_t>> limits = {std::nullopt, 0, 1, 3, 200, 201, UINT64_MAX};
   for (const Filters& f : filters) {
+    const std::vector<uint32_t> kept = reference(tasks, visible, f);
     for (const auto& offset : offsets) {
       for (const auto& limit : limits) {
         const PageQuery q{limit, offset};
-        const auto [total, positions] = reference(tasks, visible, f, q);
+        const PageWindow w = page_window(kept.size(), q);
+        const std::vector<uint32_t> positions(kept.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                                              kept.begin() + static_cast<std::ptrdiff_t>(w.end));
         const TaskIndex::Page page =
             index.select(visible, f.workspace, TaskIndex::Filter{f.status, f.entity_id, f.mission_id, f.task_kind}, q);
-        const PageWindow w = page_window(total, q);
-        const std::string where = label + " ws=" + f.workspace + " status=" +
-                                  (f.status ? std::to_string(static_cast<int>(*f.status)) : "-") +
-                                  " entity=" + f.entity_id.value_or("-") + " mission=" + f.mission_id.value_or("-") +
-                                  " kind=" + f.task_kind.value_or("-") +
-                                  " offset=" + (offset ? std::to_string(*offset) : "-") +
-                                  " limit=" + (limit ? std::to_string(*limit) : "-");
-        ASSERT_EQ(page.total, total) << where;
-        ASSERT_EQ(page.positions, positions) << where;
-        ASSERT_EQ(page.window.limit, w.limit) << where;
-        ASSERT_EQ(page.window.offset, w.offset) << where;
-        ASSERT_EQ(page.window.has_more, w.has_more) << where;
+        // Spelled out only for a failure: a run makes hundreds of thousands of these comparisons.
+        const auto where = [&] {
+          return label + " ws=" + f.workspace + " status=" +
+                 (f.status ? std::to_string(static_cast<int>(*f.status)) : "-") +
+                 " entity=" + f.entity_id.value_or("-") + " mission=" + f.mission_id.value_or("-") +
+                 " kind=" + f.task_kind.value_or("-") + " offset=" + (offset ? std::to_string(*offset) : "-") +
+                 " limit=" + (limit ? std::to_string(*limit) : "-");
+        };
+        ASSERT_EQ(page.total, kept.size()) << where();
+        ASSERT_EQ(page.positions, positions) << where();
+        ASSERT_EQ(page.window.limit, w.limit) << where();
+        ASSERT_EQ(page.window.offset, w.offset) << where();
+        ASSERT_EQ(page.window.has_more, w.has_more) << where();
       }
     }
   }
