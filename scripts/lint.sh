@@ -101,6 +101,10 @@ salt=$( { "$tidy" --version; "$scan" --version; cat "$root/.clang-tidy" "$gtest_
 # remembered.
 "$scan" -compilation-database "$work/compile_commands.json" -j "$jobs" -format make \
   >"$work/deps" 2>"$work/scan-errors" || true
+if [ -s "$work/scan-errors" ]; then
+  echo "lint: $scan could not read every file (they are checked, not remembered):" >&2
+  head -n 20 "$work/scan-errors" >&2
+fi
 python3 "$root/scripts/lint-keys.py" "$root" "$salt" "$cache" "$passed" "$work/files" "$work/deps" \
   "$clean_keys" >"$list"
 echo "lint: $(wc -l <"$list") to check, the rest found clean before"
