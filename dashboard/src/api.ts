@@ -232,7 +232,10 @@ async function sendWithin(method: string, path: string, options: RequestOptions,
       if (isAbort(err)) throw err;
       return "";
     });
-    if (response.status === 401 && !options.anonymous && options.bearer === undefined && !options.ownSecret401) {
+    // Only the session the request carried has ended: a request sent before the person signed out
+    // and in again says nothing of the new session.
+    const current = memoryToken ?? sessionToken();
+    if (response.status === 401 && !options.anonymous && options.bearer === undefined && !options.ownSecret401 && current === token) {
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }

@@ -159,6 +159,21 @@ async function main() {
   conversations.push([["What is the gate code?\n\nAttached file: gate.txt", "It is 4417."]]);
 
   // Signing out leaves nothing in the browser; signing in again brings every conversation back.
+  // The open chat asks for the newest conversations every few seconds: one of those requests is held
+  // on its way until the person has signed out and in again, and its 401 (for the ended session,
+  // logged by the browser) must not end the new one.
+  watchPhone.at("signing out");
+  watchPhone.allow("/api/chat/sessions?limit=", 401);
+  let heldPoll;
+  const pollHeld = new Promise((resolve) => {
+    heldPoll = (route) => {
+      heldPoll = (later) => later.continue();
+      resolve(route);
+    };
+  });
+  const followPoll = (url) => url.pathname === "/api/chat/sessions" && url.search === "?limit=5";
+  await phone.route(followPoll, (route) => heldPoll(route));
+  const stale = await pollHeld;
   await phone.getByRole("button", { name: "Sign out", exact: true }).click();
   await phone.waitForURL(base + "/signin");
   assert.equal(await phone.evaluate(() => localStorage.getItem("qv.chats.v2")), null, "the conversations stayed in the browser after signing out");
@@ -166,6 +181,14 @@ async function main() {
   await phone.getByLabel("Password").fill(PASSWORD);
   await phone.getByRole("button", { name: "Sign in", exact: true }).click();
   await phone.waitForURL(base + "/today");
+  const refused = phone.waitForEvent("requestfinished", (r) => followPoll(new URL(r.url())));
+  await stale.continue();
+  assert.equal((await (await refused).response()).status(), 401);
+  // The page reads the answer's body in a task of its own after it has come.
+  await phone.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.notEqual(await phone.evaluate(() => localStorage.getItem("qv.session")), null, "the ended session's late 401 signed the new session out");
+  await phone.unroute(followPoll);
+  watchPhone.at("signed in again");
   await openChat(phone);
   await seesAll(phone, conversations.slice(0, 2), "the second browser, signed in again");
 
