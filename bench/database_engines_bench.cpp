@@ -1,8 +1,8 @@
 // The same gateway on the embedded SQLite file and on a PostgreSQL server, in one run: durable
-// POST /api/tasks (each answer a task already committed) and GET /api/tasks?limit=50, from 16
-// keep-alive clients for a fixed time each. The server is a throwaway one the run starts, with
-// PostgreSQL's default settings (fsync and full-page writes on, unlike the tests' server), so the
-// write figures are those of durable writes on an untuned server.
+// POST /api/tasks and POST /api/captures (each answer a row already committed) and
+// GET /api/tasks?limit=50, from 16 keep-alive clients for a fixed time each. The server is a
+// throwaway one the run starts, with PostgreSQL's default settings (fsync and full-page writes on,
+// unlike the tests' server), so the write figures are those of durable writes on an untuned server.
 // QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare against).
 
 #include <chrono>
@@ -91,6 +91,18 @@ qv::bench::LoadFigures run_load(benchmark::State& state, Request request) {
   return f;
 }
 
+// Records the SQLite figures of a write and sets the server's against them, measured in the same
+// run, as the two are compared.
+void compare_with_sqlite(benchmark::State& state, const qv::bench::LoadFigures& f,
+                         qv::bench::LoadFigures& on_sqlite) {
+  if (state.range(0) == 0) {
+    on_sqlite = f;
+  } else if (on_sqlite.per_second > 0 && on_sqlite.p99_ms > 0) {
+    state.counters["per_s_vs_sqlite"] = f.per_second / on_sqlite.per_second;
+    state.counters["p99_vs_sqlite"] = f.p99_ms / on_sqlite.p99_ms;
+  }
+}
+
 void BM_CreateTask(benchmark::State& state) {
   static qv::bench::LoadFigures on_sqlite;
   const auto f = run_load(state, [](GatewayClient& c, const HeaderList& auth, int thread, size_t n) {
@@ -98,16 +110,22 @@ void BM_CreateTask(benchmark::State& state) {
         R"({"title":"Follow up on quote )" + std::to_string(thread) + "-" + std::to_string(n) + R"("})";
     return c.request("POST", "/api/tasks", body, auth).status == 200;
   });
-  if (state.range(0) == 0) {
-    on_sqlite = f;
-  } else if (on_sqlite.per_second > 0 && on_sqlite.p99_ms > 0) {
-    // The server against the file, measured in the same run, as the two are compared.
-    state.counters["per_s_vs_sqlite"] = f.per_second / on_sqlite.per_second;
-    state.counters["p99_vs_sqlite"] = f.p99_ms / on_sqlite.p99_ms;
-  }
+  compare_with_sqlite(state, f, on_sqlite);
 }
 // 0: SQLite; 1: PostgreSQL. Creating runs first, so the listing pages through what it made.
 BENCHMARK(BM_CreateTask)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A capture is a row, its feed event and its mirror note, durable before the answer.
+void BM_CreateCapture(benchmark::State& state) {
+  static qv::bench::LoadFigures on_sqlite;
+  const auto f = run_load(state, [](GatewayClient& c, const HeaderList& auth, int thread, size_t n) {
+    const std::string body =
+        R"({"raw_text":"load note )" + std::to_string(thread) + "-" + std::to_string(n) + R"(","source":"bench"})";
+    return c.request("POST", "/api/captures", body, auth).status == 200;
+  });
+  compare_with_sqlite(state, f, on_sqlite);
+}
+BENCHMARK(BM_CreateCapture)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListTasks(benchmark::State& state) {
   run_load(state, [](GatewayClient& c, const HeaderList& auth, int, size_t) {

@@ -8,6 +8,7 @@
 #include "common/async_rwlock.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
+#include "common/page_index.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -156,9 +157,17 @@ awaitable<Response> create_workspace(const ServerState& state, Request& req) {
   co_return json_ok(CreateWorkspaceResponse{created->id, created->name, created->status, local_path});
 }
 
-awaitable<Response> list_departments(const ServerState& state) {
+// The departments change only with the settings, and every signed-in page asks for them: their
+// JSON is kept per version of the list instead of copying and writing the list on each request.
+using DepartmentsBody = VersionedIndex<std::string>;
+
+awaitable<Response> list_departments(const ServerState& state, DepartmentsBody& cache) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  co_return json_ok(state.control_state->departments.copy());
+  std::shared_ptr<const std::string> body = state.control_state->departments.read_versioned(
+      [&](const std::vector<Department>& departments, unsigned long long version) {
+        return cache.get(version, [&](const std::string*) { return json::to_json(departments); });
+      });
+  co_return json_response(200, *body);
 }
 
 }  // namespace
@@ -166,7 +175,9 @@ awaitable<Response> list_departments(const ServerState& state) {
 void register_workspaces_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_workspaces(state, ctx); };
   Handler create = [state](Request& req) { return create_workspace(state, req); };
-  Handler departments = [state](Request&) { return list_departments(state); };
+  Handler departments = [state, cache = std::make_shared<DepartmentsBody>()](Request&) {
+    return list_departments(state, *cache);
+  };
   api.get("/api/workspaces", Access::SignedIn, std::move(list));
   api.post("/api/workspaces", Access::SignedIn, std::move(create));
   api.get("/api/departments", Access::SignedIn, std::move(departments));

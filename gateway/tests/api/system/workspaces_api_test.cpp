@@ -191,6 +191,10 @@ TEST_F(WorkspacesApiTest, DepartmentsForEveryCaller) {
   const std::string expected = R"([{"id":"d1","name":"Ops","icon":"i","agents":1,"files":2,"status":"ok","color":"red"}])";
   EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/departments").body, expected);
   EXPECT_EQ(call(router_, account_in("acme"), "GET", "/api/departments").body, expected);
+  // A change of the settings shows at once, though the answer before it was kept.
+  world_->departments.write([](std::vector<Department>& ds) { ds[0].name = "Field"; });
+  EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/departments").body,
+            R"([{"id":"d1","name":"Field","icon":"i","agents":1,"files":2,"status":"ok","color":"red"}])");
   state_.control_state.reset();
   build();
   EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/departments").status, 503);
