@@ -164,15 +164,15 @@ async function main() {
   // logged by the browser) must not end the new one.
   watchPhone.at("signing out");
   watchPhone.allow("/api/chat/sessions?limit=", 401);
-  let heldPoll;
-  const pollHeld = new Promise((resolve) => {
-    heldPoll = (route) => {
-      heldPoll = (later) => later.continue();
-      resolve(route);
-    };
-  });
+  let hold;
+  const pollHeld = new Promise((resolve) => (hold = resolve));
   const followPoll = (url) => url.pathname === "/api/chat/sessions" && url.search === "?limit=5";
-  await phone.route(followPoll, (route) => heldPoll(route));
+  // The first poll is held; any later one goes on.
+  await phone.route(followPoll, (route) => {
+    if (!hold) return route.continue();
+    hold(route);
+    hold = null;
+  });
   const stale = await pollHeld;
   await phone.getByRole("button", { name: "Sign out", exact: true }).click();
   await phone.waitForURL(base + "/signin");
