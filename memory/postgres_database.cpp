@@ -348,6 +348,10 @@ class PgConnection final : public DbConnection {
 
  public:
 
+  // The writer's lone statements of jobs side by side go to `execute_each` together; a statement
+  // that steers the transaction itself stays a job of its own.
+  static bool sends_together(std::string_view sql) { return !controls_transaction(sql); }
+
   Result<uint64_t> execute(std::string_view sql, const DbParams& params) override {
     auto r = guarded_run(sql, params);
     if (!r) return fail(std::move(r.error().message));
@@ -1584,9 +1588,7 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
   std::string_view backend() const override { return kPostgresBackend; }
 
   asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params) override {
-    return submit(WriteJob::Kind::Grouped, [sql = std::move(sql), params = std::move(params)](Writer& w) {
-      return w.conn->execute(sql, params);
-    });
+    return submit(WriteJob::Kind::Grouped, detail::StatementWork{{std::move(sql), std::move(params)}});
   }
 
   asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {

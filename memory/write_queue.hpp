@@ -8,12 +8,17 @@
 // `bool in_transaction() const`, `static constexpr const char* kBegin`, the statement that opens
 // the writer's transaction, and `void relax_bounds(bool)`, which lifts the bounds on a statement's
 // time for the start-up setup (a store's definitions may index a large table) and puts them back.
+// A `Conn` whose `execute_each` sends statements to a server together also provides
+// `static bool sends_together(std::string_view sql)`: the writer then runs the lone statements of
+// jobs side by side in one such call, so that a group of them waits for one round trip instead of
+// one each.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -90,9 +95,23 @@ class WriteJob {
   virtual void fail_with(const Error& error) = 0;
   // Hands the outcome to the caller's executor; the last call on the job.
   virtual void answer() = 0;
+  // The one statement the job runs, when that is all it does; nothing otherwise. The writer may take
+  // it (move it out) to run it beside its neighbours' and `settle` the job with its outcome instead
+  // of running the job.
+  virtual DbStatement* lone_statement() { return nullptr; }
+  virtual void settle(Result<uint64_t> outcome) { (void)outcome; }
 
  private:
   Kind kind_;
+};
+
+// The work of a job that runs one statement and answers the rows it changed.
+struct StatementWork {
+  DbStatement statement;
+  template <class W>
+  Result<uint64_t> operator()(W& writer) const {
+    return writer.conn->execute(statement.sql, statement.params);
+  }
 };
 
 // A job that runs `work` and keeps its outcome until it is answered.
@@ -109,6 +128,13 @@ class OutcomeJob : public WriteJob<Conn> {
   }
   void fail_with(const Error& error) override {
     if (!result_ || result_->has_value()) result_.emplace(tl::unexpected<Error>(error));
+  }
+  DbStatement* lone_statement() override {
+    if constexpr (std::is_same_v<Work, StatementWork>) return &work_.statement;
+    return nullptr;
+  }
+  void settle(Result<uint64_t> outcome) override {
+    if constexpr (std::is_same_v<R, Result<uint64_t>>) result_.emplace(std::move(outcome));
   }
 
  protected:
@@ -238,13 +264,73 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
         }
         continue;
       }
-      for (; i < batch.size() && joins_transaction(*batch[i]); ++i) run_isolated(*batch[i], group);
+      while (i < batch.size() && joins_transaction(*batch[i])) {
+        if (const size_t n = statements_together(batch, i); n > 1) {
+          run_together(batch, i, n, group);
+          i += n;
+        } else {
+          run_isolated(*batch[i++], group);
+        }
+      }
       if (writer_.holding) continue;
       auto committed = writer_.commit();
       for (Job* job : group) {
         if (!committed) job->fail_with(Error(committed.error()).context("commit"));
         job->answer();
       }
+    }
+  }
+
+  // How many jobs from `from` on are lone statements the connection sends together; at most a
+  // bounded number, so that the answers the server writes back while the statements are still being
+  // sent stay well within what the socket holds.
+  size_t statements_together(const std::vector<std::unique_ptr<Job>>& batch, size_t from) {
+    if constexpr (requires(std::string_view sql) { Conn::sends_together(sql); }) {
+      constexpr size_t kMost = 64;
+      if (writer_.holding) return 0;
+      size_t n = 0;
+      while (from + n < batch.size() && n < kMost) {
+        Job& job = *batch[from + n];
+        const DbStatement* st = job.kind() == Job::Kind::Grouped ? job.lone_statement() : nullptr;
+        if (!st || !Conn::sends_together(st->sql)) break;
+        ++n;
+      }
+      return n;
+    } else {
+      (void)batch;
+      (void)from;
+      return 0;
+    }
+  }
+
+  // Runs the lone statements of jobs `from` to `from + n` in one call, each isolated as a job's own
+  // savepoint would isolate it: one that fails undoes only itself and fails only its caller.
+  void run_together(std::vector<std::unique_ptr<Job>>& batch, size_t from, size_t n, std::vector<Job*>& group) {
+    std::vector<DbStatement> statements;
+    statements.reserve(n);
+    for (size_t k = 0; k < n; ++k) statements.push_back(std::move(*batch[from + k]->lone_statement()));
+    auto outcomes = writer_.conn->execute_each(statements);
+    if (!outcomes || outcomes->size() != n || !writer_.conn->in_transaction()) {
+      // The transaction is gone: what the group had done so far with it, and these statements. (An
+      // answer short of a statement is taken as that too, so no change is kept that its caller was
+      // told failed.)
+      if (outcomes && writer_.conn->in_transaction()) (void)writer_.conn->exec_plain("ROLLBACK");
+      Error lost = !outcomes ? outcomes.error() : Error("the transaction was rolled back by a failing statement");
+      for (Job* done : group) {
+        done->fail_with(lost);
+        done->answer();
+      }
+      group.clear();
+      for (size_t k = 0; k < n; ++k) {
+        batch[from + k]->fail_with(lost);
+        batch[from + k]->answer();
+      }
+      (void)writer_.open();
+      return;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      batch[from + k]->settle(std::move((*outcomes)[k]));
+      group.push_back(batch[from + k].get());
     }
   }
 

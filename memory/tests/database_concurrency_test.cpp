@@ -624,6 +624,57 @@ TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
   }
 }
 
+// Lone statements queued side by side are sent to the server together. When the connection is lost
+// before they go, none of them is answered as kept, and neither is the job before them in the same
+// transaction, whose change went with the connection.
+TEST(PostgresWriter, StatementsSentTogetherOverALostConnectionFailWithTheJobsBeforeThem) {
+  std::string why;
+  auto* server = qv::test::PostgresServer::shared(&why);
+  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  Fixture fx(server->fresh_schema_url());
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  auto other = fx.open();
+
+  std::promise<int64_t> backend;
+  std::promise<void> cut;
+  std::shared_future<void> was_cut = cut.get_future().share();
+  std::function<Status(DbConnection&)> before = [&](DbConnection& conn) -> Status {
+    if (auto r = conn.execute("INSERT INTO t (id) VALUES ('before')"); !r) return fail(std::move(r.error()));
+    auto pid = conn.query("SELECT pg_backend_pid()");
+    backend.set_value(pid && !pid->empty() ? pid->front().integer(0).value_or(-1) : -1);
+    was_cut.wait();
+    return {};
+  };
+  // Held, so that the job and the statements queue up and are drained as one transaction.
+  std::optional<HeldWriter> writer(std::in_place, fx, "held");
+  auto before_done = fx.spawn(fx.db->transaction(std::move(before)));
+  std::vector<std::future<Result<uint64_t>>> inserts;
+  for (int i = 0; i < 4; ++i) {
+    inserts.push_back(fx.spawn(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {"s" + std::to_string(i)})));
+  }
+  fx.settle();
+  ASSERT_TRUE(writer->release());
+  writer.reset();
+
+  const int64_t pid = backend.get_future().get();
+  ASSERT_GT(pid, 0);
+  auto ended = fx.run(other->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
+  ASSERT_TRUE(ended) << ended.error().joined();
+  qv::test::eventually(
+      [&] {
+        auto left = fx.run(other->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
+        return left && left->front().integer(0) == 0;
+      },
+      qv::test::patience(), 10ms);
+  cut.set_value();
+
+  EXPECT_FALSE(before_done.get()) << "the job before the statements was answered as kept";
+  for (auto& f : inserts) EXPECT_FALSE(f.get()) << "a statement sent over a lost connection was answered as kept";
+  auto next = fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('next')"));
+  EXPECT_TRUE(next) << next.error().joined();
+  EXPECT_EQ(ids(fx, *other), (std::vector<std::string>{"held", "next"}));
+}
+
 // The whole server stopped at once in the middle of a job: the job fails, and so does every write
 // after it while there is no server, instead of any of them being answered as kept.
 TEST(PostgresWriter, AServerStoppedMidJobFailsItAndTheWritesAfterIt) {
