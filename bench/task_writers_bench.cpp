@@ -16,7 +16,10 @@
 //   QV_SCALE_TASKS, …         the home's sizes (bench/scale_home.hpp)
 //   QV_WRITERS_SECS           each window of creates (10)
 //   QV_WRITERS_READERS        which readers run beside the creates: "both" (default), "list" or
-//                             "activity", to tell their shares of the creates' wait apart
+//                             "activity", to tell their shares of the creates' wait apart; or
+//                             "captures": 16 more clients filing captures (POST /api/captures) beside
+//                             the creators, and the `beside` figures are those of all 32 writers
+//                             together (`captures` counts the captures filed)
 //   QV_WRITERS_SETTLE_SECS    the wait for the first pass after start (20); the home is started and
 //                             stopped once by the measured build before, so that it is as that build
 //                             keeps it
@@ -122,7 +125,7 @@ std::unique_ptr<Home> fresh_home(bool on_server, std::string* why) {
 
 struct Figures {
   qv::bench::LoadFigures alone, beside;
-  size_t list_reads = 0, activity_reads = 0;
+  size_t list_reads = 0, activity_reads = 0, captures = 0;
   double load_before = 0, load_after = 0;
 };
 
@@ -159,6 +162,19 @@ Figures measure(const fs::path& program, bool on_server, std::string* why) {
   std::atomic<size_t> lists{0}, activities{0};
   const std::string readers = env_or("QV_WRITERS_READERS", "both");
   const bool list_only = readers == "list", activity_only = readers == "activity";
+  if (readers == "captures") {
+    std::atomic<size_t> filed{0};
+    f.beside = qv::bench::load(gateway.port(), 2 * kCreators, window, [&](GatewayClient& c, int t, size_t n) {
+      if (t < kCreators) return create(c, t, n, "b");
+      const std::string body = fmt::format(R"({{"raw_text":"Filed capture {}-{}"}})", t, n);
+      filed.fetch_add(1);
+      return c.request("POST", "/api/captures", body, json_auth).status == 200;
+    });
+    f.load_after = load_average();
+    f.captures = filed.load();
+    gateway.stop(SIGTERM, std::chrono::minutes(2));
+    return f;
+  }
   f.beside = qv::bench::load(
       gateway.port(), kCreators + (list_only || activity_only ? 1 : 2), window,
       [&](GatewayClient& c, int t, size_t n) {
@@ -208,6 +224,7 @@ void BM_YearCreates(benchmark::State& state) {
   state.counters["beside_p99_ms"] = f.beside.p99_ms;
   state.counters["lists"] = static_cast<double>(f.list_reads);
   state.counters["activities"] = static_cast<double>(f.activity_reads);
+  state.counters["captures"] = static_cast<double>(f.captures);
   state.counters["failed"] = static_cast<double>(f.alone.failures + f.beside.failures);
   state.counters["load_before"] = f.load_before;
   state.counters["load_after"] = f.load_after;
