@@ -10,11 +10,11 @@ namespace qv {
 
 std::string hex_lower(const uint8_t* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
+  // Written in place: a session token's hash is made on every signed-in request.
+  std::string out(size * 2, '\0');
   for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
   return out;
 }

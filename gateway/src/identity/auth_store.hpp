@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
@@ -119,6 +120,9 @@ class AuthStore {
   // `resolve_session`, but a database that cannot be asked is an error ("look up session: …"), not
   // none: a caller must not take an outage for a signed-out account.
   Task<Result<std::optional<SessionIdentity>>> lookup_session(std::string token);
+  // What `lookup_session` answers from its cache, at once; none when it would read the database.
+  // The refresh or last-use write the answer is due for starts on `ex`, beside the caller.
+  std::optional<SessionIdentity> remembered_session(const std::string& token, const boost::asio::any_io_executor& ex);
   // Deletes the credential of this token, if any. Error: "delete session: …".
   Task<Status> revoke_session(std::string token);
   // Deletes the user's session (never an API key) with this key id; true when one was deleted.
@@ -202,6 +206,9 @@ class AuthStore {
   const Clock& clock() const { return *clock_; }
 
  private:
+  std::optional<SessionIdentity> remembered_by_hash(const std::string& token_hash,
+                                                    const boost::asio::any_io_executor& ex);
+
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<HashingPool> hasher_;

@@ -9,28 +9,28 @@ SessionCache::SessionCache(std::size_t capacity, std::chrono::seconds fresh_for)
 
 std::optional<SessionIdentity> SessionCache::find(const std::string& token_hash, Timestamp now, Due* due) {
   if (due) *due = Due{};
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = entries_.find(token_hash);
-  if (it == entries_.end()) return std::nullopt;
+  // A lapsed answer stays until it is read again or room is needed (`put`).
+  if (it == entries_.end() || it->second.good_until <= now) return std::nullopt;
   Entry& e = it->second;
-  if (e.good_until <= now) {
-    entries_.erase(it);
-    return std::nullopt;
-  }
   if (!due) return e.identity;
-  if (!e.refreshing && now >= e.read_at + (e.good_until - e.read_at) / 2) {
-    e.refreshing = true;
+  if (now >= e.read_at + (e.good_until - e.read_at) / 2 && !e.refreshing.load(std::memory_order_relaxed) &&
+      !e.refreshing.exchange(true)) {
     due->refresh = true;
   }
-  if (now >= e.stamp_due) {
-    e.stamp_due = Timestamp::max();
-    due->stamp = true;
+  Timestamp stamp = e.stamp_due.load();
+  while (now >= stamp) {
+    if (e.stamp_due.compare_exchange_weak(stamp, Timestamp::max())) {
+      due->stamp = true;
+      break;
+    }
   }
   return e.identity;
 }
 
 std::uint64_t SessionCache::generation() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return generation_;
 }
 
@@ -49,7 +49,9 @@ void SessionCache::put(const std::string& token_hash, SessionIdentity identity, 
       entries_.erase(soonest);
     }
   }
-  entries_.insert_or_assign(token_hash, Entry{std::move(identity), now, until, stamp_due});
+  // Replaced whole: a refreshed answer is due for its own refresh again.
+  entries_.erase(token_hash);
+  entries_.try_emplace(token_hash, std::move(identity), now, until, stamp_due);
 }
 
 void SessionCache::clear() {
@@ -76,7 +78,7 @@ bool SessionCache::claim_stamp(const std::string& token_hash, Timestamp now, std
 }
 
 std::size_t SessionCache::size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return entries_.size();
 }
 

@@ -11,11 +11,13 @@
 // meanwhile, within the answer's own bound. Only a token unseen for the whole freshness, or never
 // seen, is looked up on the request's path.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -59,16 +61,21 @@ class SessionCache {
   bool claim_stamp(const std::string& token_hash, Timestamp now, std::chrono::seconds every);
 
  private:
+  // Every signed-in request finds its entry under the shared lock; the two things a find may change
+  // (who refreshes it, who writes the last use) are claimed with atomics, so finds never wait for one
+  // another.
   struct Entry {
+    Entry(SessionIdentity id, Timestamp read, Timestamp until, Timestamp stamp)
+        : identity(std::move(id)), read_at(read), good_until(until), stamp_due(stamp) {}
     SessionIdentity identity;
     Timestamp read_at;
     Timestamp good_until;
-    Timestamp stamp_due;
-    bool refreshing = false;
+    std::atomic<Timestamp> stamp_due;
+    std::atomic<bool> refreshing{false};
   };
   const std::size_t capacity_;
   const std::chrono::seconds fresh_for_;
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, Timestamp> stamps_;  // token hash -> when its last use was claimed
   std::uint64_t generation_ = 0;

@@ -183,20 +183,29 @@ asio::awaitable<void> refresh_session(std::shared_ptr<memory::Database> db, std:
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<SessionIdentity>>> AuthStore::lookup_session(std::string token) {
-  std::string th = token_hash(token);
+std::optional<SessionIdentity> AuthStore::remembered_session(const std::string& token, const asio::any_io_executor& ex) {
+  return remembered_by_hash(token_hash(token), ex);
+}
+
+std::optional<SessionIdentity> AuthStore::remembered_by_hash(const std::string& th, const asio::any_io_executor& ex) {
   const Timestamp now = clock_->now();
   SessionCache::Due due;
-  if (auto cached = session_cache_->find(th, now, &due)) {
-    if (due.stamp && session_cache_->claim_stamp(th, now, kLastUsedRefresh)) {
-      beside_the_request(co_await asio::this_coro::executor, stamp_last_use(db_, th, now));
-    }
-    if (due.refresh) {
-      // Read again beside the request, which goes on with the answer it has; a credential that ended
-      // meanwhile is dropped from the cache by the read, or by the clear of whoever ended it.
-      beside_the_request(co_await asio::this_coro::executor,
-                         refresh_session(db_, clock_, session_cache_, std::move(th)));
-    }
+  auto cached = session_cache_->find(th, now, &due);
+  if (!cached) return std::nullopt;
+  if (due.stamp && session_cache_->claim_stamp(th, now, kLastUsedRefresh)) {
+    beside_the_request(ex, stamp_last_use(db_, th, now));
+  }
+  if (due.refresh) {
+    // Read again beside the request, which goes on with the answer it has; a credential that ended
+    // meanwhile is dropped from the cache by the read, or by the clear of whoever ended it.
+    beside_the_request(ex, refresh_session(db_, clock_, session_cache_, th));
+  }
+  return cached;
+}
+
+asio::awaitable<Result<std::optional<SessionIdentity>>> AuthStore::lookup_session(std::string token) {
+  std::string th = token_hash(token);
+  if (auto cached = remembered_by_hash(th, co_await asio::this_coro::executor)) {
     co_return std::optional<SessionIdentity>(std::move(cached));
   }
   co_return co_await read_session(db_, clock_, session_cache_, std::move(th));

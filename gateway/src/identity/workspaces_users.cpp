@@ -49,11 +49,13 @@ asio::awaitable<Status> TenantStore::init_schema() {
   co_return co_await memory::define_schema(*db_, "tenant_store", 1, std::move(statements), "TenantStore");
 }
 
+bool TenantStore::ensured(const std::string& user_id) {
+  std::lock_guard lock(known_mutex_);
+  return known_users_.count(user_id) > 0;
+}
+
 asio::awaitable<Result<bool>> TenantStore::ensure_tenant(std::string user_id, std::string workspace_id) {
-  {
-    std::lock_guard lock(known_mutex_);
-    if (known_users_.count(user_id)) co_return false;
-  }
+  if (ensured(user_id)) co_return false;
   struct Outcome {
     bool created = false;
     bool tagged = false;

@@ -44,6 +44,8 @@ class TenantStore {
   // memory. Errors: "select user: …", "create user: …", "upsert workspace: …"; the user is then
   // not remembered and the next call tries again.
   boost::asio::awaitable<Result<bool>> ensure_tenant(std::string user_id, std::string workspace_id);
+  // Whether `ensure_tenant` would answer from memory for this user: ensured already in this process.
+  bool ensured(const std::string& user_id);
 
   // Every workspace ordered by id; missing name/status/created_at read as the derived name,
   // "active" and "". Errors: "query workspaces: …", "decode workspaces: …".

@@ -25,6 +25,11 @@ class StoreSessions final : public AccountSessions {
     const identity::SessionIdentity& who = **found;
     co_return std::optional<AuthContext>(AuthContext{who.user_id, who.workspace_id, AuthKind::Account, who.api_key});
   }
+  std::optional<AuthContext> remembered(const std::string& token, const boost::asio::any_io_executor& ex) override {
+    auto who = store_->remembered_session(token, ex);
+    if (!who) return std::nullopt;
+    return AuthContext{std::move(who->user_id), std::move(who->workspace_id), AuthKind::Account, who->api_key};
+  }
 
  private:
   std::shared_ptr<identity::AuthStore> store_;
@@ -64,6 +69,8 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
   if (token) ctx = static_principal_from_token(*token, services.settings.static_token, services.settings.static_principals);
   bool is_static = ctx.has_value();
 
+  // A session in steady use is answered from memory without a coroutine of its own.
+  if (!ctx && services.sessions && token) ctx = services.sessions->remembered(*token, co_await boost::asio::this_coro::executor);
   if (!ctx && services.sessions && token) {
     auto resolved = co_await services.sessions->resolve(*token);
     if (!resolved) {
@@ -97,7 +104,9 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
     co_return error_response(403, "The gateway's own token is not accepted from outside this computer");
   }
 
-  if (services.tenants) co_await services.tenants->bootstrap(ctx->principal, ctx->workspace_id);
+  if (services.tenants && !services.tenants->settled(ctx->principal, ctx->workspace_id)) {
+    co_await services.tenants->bootstrap(ctx->principal, ctx->workspace_id);
+  }
   req.auth = std::move(ctx);
   co_return co_await next(req);
 }

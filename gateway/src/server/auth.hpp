@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
@@ -40,6 +41,14 @@ class AccountSessions {
   // for anything else. An error when the sessions could not be asked (the database is down): the
   // caller answers 503, never "sign in first".
   virtual boost::asio::awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) = 0;
+  // The context `resolve` would answer at once from what it remembers of the token; none when it
+  // would have to ask (or the token is not valid). Work the answer asks for beside the request (a
+  // refresh, a last-use write) is started on `ex`.
+  virtual std::optional<AuthContext> remembered(const std::string& token, const boost::asio::any_io_executor& ex) {
+    (void)token;
+    (void)ex;
+    return std::nullopt;
+  }
 };
 
 // The configured external identity provider, mapped onto local accounts.
@@ -65,6 +74,13 @@ class TenantBootstrap {
   virtual ~TenantBootstrap() = default;
   // Never fails; failures are logged inside.
   virtual boost::asio::awaitable<void> bootstrap(std::string principal, std::string workspace_id) = 0;
+  // Whether `bootstrap` would have nothing to do, known without waiting for anything: the caller
+  // was bootstrapped already and nothing it depends on changed since. False when that is not known.
+  virtual bool settled(const std::string& principal, const std::string& workspace_id) {
+    (void)principal;
+    (void)workspace_id;
+    return false;
+  }
 };
 
 struct AuthSettings {

@@ -14,6 +14,11 @@ class StepsBootstrap final : public TenantBootstrap {
   boost::asio::awaitable<void> bootstrap(std::string principal, std::string workspace_id) override {
     co_await bootstrap_tenant(steps_, std::move(principal), std::move(workspace_id));
   }
+  bool settled(const std::string& principal, const std::string& workspace_id) override {
+    if (!steps_.tenant_ensured || !steps_.tenant_ensured(principal, workspace_id)) return false;
+    if (!steps_.ensure_personal_space) return true;
+    return steps_.personal_space_settled && steps_.personal_space_settled(principal, workspace_id);
+  }
 
  private:
   TenantSteps steps_;
@@ -42,6 +47,9 @@ TenantSteps tenant_steps_from_state(const ServerState& state) {
       if (!ensured) co_return tl::unexpected(std::move(ensured.error()));
       co_return Status{};
     };
+    steps.tenant_ensured = [tenants](const std::string& principal, const std::string&) {
+      return tenants->ensured(principal);
+    };
   }
   if (auto world = state.control_state) {
     steps.ensure_personal_space = [world, services = state.world_services](
@@ -49,6 +57,9 @@ TenantSteps tenant_steps_from_state(const ServerState& state) {
                                       std::string workspace_id) -> boost::asio::awaitable<void> {
       co_await ensure_personal_space(*world, services_or_none(services), std::move(principal),
                                      std::move(workspace_id));
+    };
+    steps.personal_space_settled = [world](const std::string& principal, const std::string& workspace_id) {
+      return personal_space_settled(*world, principal, workspace_id);
     };
   }
   return steps;

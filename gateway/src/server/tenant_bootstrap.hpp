@@ -21,6 +21,9 @@ struct TenantSteps {
   std::function<boost::asio::awaitable<Status>(std::string principal, std::string workspace_id)> ensure_tenant;
   // The world's ensure_personal_space; empty without a world.
   std::function<boost::asio::awaitable<void>(std::string principal, std::string workspace_id)> ensure_personal_space;
+  // Whether each of the two would have nothing to do, known at once; empty: not known.
+  std::function<bool(const std::string& principal, const std::string& workspace_id)> tenant_ensured;
+  std::function<bool(const std::string& principal, const std::string& workspace_id)> personal_space_settled;
 };
 
 // Runs the steps in order: ensure_tenant (a failure logs "ensure_tenant failed" and goes on), then the

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -113,12 +114,12 @@ PairLocks& pair_locks() {
 class KnownSpaces {
  public:
   bool known(const std::string& key, unsigned long long version) {
-    std::lock_guard guard(mutex_);
+    std::shared_lock guard(mutex_);
     auto it = seen_.find(key);
     return it != seen_.end() && it->second == version;
   }
   void note(std::string key, unsigned long long version) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     // One entry per caller who signed in; a bound keeps a process that meets very many of them
     // from holding every one.
     if (seen_.size() >= kMaxPairs) seen_.clear();
@@ -127,7 +128,7 @@ class KnownSpaces {
 
  private:
   static constexpr size_t kMaxPairs = 4096;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;  // every signed-in request reads it; only a first sighting writes
   std::unordered_map<std::string, unsigned long long> seen_;
 };
 
@@ -159,6 +160,15 @@ std::optional<std::string> find_personal_space(ControlState& world, std::string_
     if (const Entity* e = find_space(list, principal, workspace)) return e->id;
     return std::nullopt;
   });
+}
+
+bool personal_space_settled(ControlState& world, std::string_view principal_id, std::string_view workspace_id) {
+  const std::string principal = mirror::trim_text(principal_id);
+  const std::string workspace = mirror::trim_text(workspace_id);
+  if (principal.empty() || workspace.empty()) return true;
+  const std::string key = key_of(&world, workspace, principal);
+  return world.entities.read_versioned(
+      [&](const std::vector<Entity>&, unsigned long long v) { return known_spaces().known(key, v); });
 }
 
 asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServices& services,

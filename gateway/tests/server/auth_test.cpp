@@ -201,6 +201,19 @@ TEST(BearerAuth, AdmittedCallersAreBootstrappedBeforeTheHandlerAndRefusedOnesNot
   EXPECT_EQ(rec->tenants, expected);
   EXPECT_EQ(rec->spaces, expected);  // the personal space is ensured even when the tenant store failed
 
+  // A caller both steps call settled is not bootstrapped again; one that either step does not know is.
+  steps.tenant_ensured = [](const std::string& p, const std::string&) { return p == "alice" || p == "bearer"; };
+  steps.personal_space_settled = [](const std::string& p, const std::string&) { return p == "alice"; };
+  const Router settled = protected_router(services_with(kStatic, true, std::make_shared<FakeSessions>(), nullptr,
+                                                       make_tenant_bootstrap(steps)));
+  rec->tenants.clear();
+  rec->spaces.clear();
+  EXPECT_EQ(call(settled, std::string("Bearer ") + kStatic + ".acme.alice").status, 200);
+  EXPECT_EQ(call(settled, std::string("Bearer ") + kStatic).status, 200);
+  EXPECT_EQ(rec->spaces, (std::vector<P>{{"bearer", "default"}}));
+  steps.tenant_ensured = nullptr;
+  steps.personal_space_settled = nullptr;
+
   // Without a tenant store nothing at all happens, not even the personal space.
   steps.ensure_tenant = nullptr;
   EXPECT_EQ(make_tenant_bootstrap(steps), nullptr);

@@ -103,10 +103,14 @@ TEST_F(PersonalSpaceTest, FirstCallCreatesTheSpaceAndItsTwoBeats) {
 }
 
 TEST_F(PersonalSpaceTest, ASpaceRemovedAfterItWasSeenIsMadeAgain) {
+  EXPECT_FALSE(personal_space_settled(world, "alice", "default"));
   run_void(ensure_personal_space(world, services, "alice", "default"));
   run_void(ensure_personal_space(world, services, "alice", "default"));  // seen, nothing changed since
   ASSERT_EQ(world.entities.copy().size(), 1u);
+  EXPECT_TRUE(personal_space_settled(world, " alice ", "default"));
+  EXPECT_FALSE(personal_space_settled(world, "bob", "default"));
   world.entities.write([](auto& l) { l.clear(); });
+  EXPECT_FALSE(personal_space_settled(world, "alice", "default")) << "the entities changed since it was seen";
   run_void(ensure_personal_space(world, services, "alice", "default"));
   EXPECT_EQ(find_personal_space(world, "alice", "default"), "personal_default_alice");
   // Another world at a new version knows nothing of the first one's spaces.
