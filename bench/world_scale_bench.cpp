@@ -46,6 +46,7 @@
 
 #include "bench/load_figures.hpp"
 #include "bench/scale_home.hpp"
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,7 +142,15 @@ const fs::path& pristine_home() {
 // A fresh copy of the built home for one launch, removed with the object.
 struct HomeCopy {
   fs::path path = fs::temp_directory_path() / fmt::format("qv-world-scale-run-{}", new_uuid());
-  HomeCopy() { fs::copy(pristine_home(), path, fs::copy_options::recursive); }
+  // The copy is on the disk before the gateway starts: its first flush would otherwise wait for the
+  // copy's hundreds of megabytes to be written back, and the start would measure the copy.
+  HomeCopy() {
+    fs::copy(pristine_home(), path, fs::copy_options::recursive);
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
+  }
   ~HomeCopy() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
