@@ -561,6 +561,20 @@ INSTANTIATE_TEST_SUITE_P(Engines, DatabaseConcurrency,
                          ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
                          [](const auto& info) { return info.param; });
 
+// Ends the server's session `pid` (as a server restart or an operator would) from `other`, and
+// returns once the server no longer lists it.
+void end_session(Fixture& fx, Database& other, int64_t pid) {
+  ASSERT_GT(pid, 0);
+  auto ended = fx.run(other.query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
+  ASSERT_TRUE(ended) << ended.error().joined();
+  qv::test::eventually(
+      [&] {
+        auto left = fx.run(other.query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
+        return left && left->front().integer(0) == 0;
+      },
+      qv::test::patience(), 10ms);
+}
+
 // The server end of the writer's connection ended while a job is under way (as when the server
 // restarts or kills its session): before one of the job's statements, or after its last one and
 // before its commit. The job must be answered as failed, nothing of it may land, not even a
@@ -603,17 +617,9 @@ TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
       return {};
     };
     auto done = fx.spawn(fx.db->transaction(std::move(work)));
-    const int64_t pid = backend.get_future().get();
-    ASSERT_GT(pid, 0);
-    auto ended = fx.run(other->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
-    ASSERT_TRUE(ended) << ended.error().joined();
-    qv::test::eventually(
-        [&] {
-          auto left = fx.run(other->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
-          return left && left->front().integer(0) == 0;
-        },
-        qv::test::patience(), 10ms);
+    end_session(fx, *other, backend.get_future().get());
     cut.set_value();
+    if (HasFatalFailure()) return;
     auto status = done.get();
     EXPECT_FALSE(status) << "a job whose connection was lost was answered as a success";
     auto next = fx.run(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {name + "-next"}));
@@ -656,17 +662,9 @@ TEST(PostgresWriter, StatementsSentTogetherOverALostConnectionFailWithTheJobsBef
   ASSERT_TRUE(writer->release());
   writer.reset();
 
-  const int64_t pid = backend.get_future().get();
-  ASSERT_GT(pid, 0);
-  auto ended = fx.run(other->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
-  ASSERT_TRUE(ended) << ended.error().joined();
-  qv::test::eventually(
-      [&] {
-        auto left = fx.run(other->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
-        return left && left->front().integer(0) == 0;
-      },
-      qv::test::patience(), 10ms);
+  end_session(fx, *other, backend.get_future().get());
   cut.set_value();
+  if (HasFatalFailure()) return;
 
   EXPECT_FALSE(before_done.get()) << "the job before the statements was answered as kept";
   for (auto& f : inserts) EXPECT_FALSE(f.get()) << "a statement sent over a lost connection was answered as kept";
