@@ -1,6 +1,7 @@
 #pragma once
 // The allocator settings of a long-running server.
 
+#include <algorithm>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -37,5 +38,23 @@ class PrefaultPages {
  private:
   std::vector<std::thread> threads_;
 };
+
+// Runs `part(first, last)` over [0, n) cut into up to `threads` parts of one size, the first on the
+// calling thread and the others each on a thread of its own, and returns once all have. Fewer than
+// `alone_below` items run as one part on the calling thread: a thread costs more than a few records.
+template <class Part>
+void in_parts(size_t n, size_t threads, size_t alone_below, const Part& part) {
+  if (threads <= 1 || n < alone_below) {
+    part(size_t{0}, n);
+    return;
+  }
+  std::vector<std::thread> workers;
+  const size_t per = (n + threads - 1) / threads;
+  for (size_t t = 1; t < threads && t * per < n; ++t) {
+    workers.emplace_back([&part, first = t * per, last = std::min(n, (t + 1) * per)] { part(first, last); });
+  }
+  part(size_t{0}, std::min(n, per));
+  for (auto& w : workers) w.join();
+}
 
 }  // namespace qv

@@ -65,6 +65,8 @@ export async function entityAndAgentSteps(t) {
     throw err;
   } finally {
     pages.server.close();
+    // The chat page polls its gateway; left open, it would meet the gateway gone while it stops.
+    await page.goto("about:blank").catch(() => {});
     if (gw) await stopGateway(gw);
     rmSync(home, { recursive: true, force: true });
   }

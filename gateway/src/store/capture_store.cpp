@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include <spdlog/logger.h>
 
+#include "common/allocator.hpp"
 #include "common/json/record.hpp"
 #include "memory/row_stream.hpp"
 
@@ -113,22 +116,33 @@ asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
   // from their place.
   size_t moves_left = 8 * out.capacity() + 64;
   bool in_order = true;
+  // After heavy use the captures outnumber the tasks, and decoding them is what a start waits for
+  // last: each batch is decoded on several threads, then taken in its order on this one.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::optional<RawCapture>> decoded;
   memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
-    for (const auto& row : rows) {
-      const std::string* id = row.text(0);
-      auto capture = json::decode<RawCapture>(memory::content_text(row, 2));
-      if (!id || !capture || capture->id != *id) {
+    decoded.clear();
+    decoded.resize(rows.size());
+    in_parts(rows.size(), threads, 1024, [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i) {
+        auto capture = json::decode<RawCapture>(memory::content_text(rows[i], 2));
+        if (capture) decoded[i].emplace(std::move(*capture));
+      }
+    });
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string* id = rows[i].text(0);
+      if (!id || !decoded[i] || decoded[i]->id != *id) {
         store_log()->warn("CaptureStore: skipping unreadable row capture_id={}", id ? *id : "");
         continue;
       }
-      const int64_t revision = row.integer(1).value_or(0);
+      const int64_t revision = rows[i].integer(1).value_or(0);
       observe_revision(revision);
-      out.push_back(StoredCapture{std::move(*capture), revision});
+      out.push_back(StoredCapture{std::move(*decoded[i]), revision});
       if (in_order) in_order = settle_last_by_creation(out, moves_left);
     }
     return {};
   };
-  constexpr size_t kReadBatch = 1024;
+  constexpr size_t kReadBatch = 8192;
   auto read = co_await memory::query_batches(*db_, "SELECT id, rev, data FROM raw_captures ORDER BY seq, id", {},
                                              kReadBatch, std::move(take));
   if (!read) co_return fail("select captures: {}", read.error().joined());

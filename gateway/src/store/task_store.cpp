@@ -211,15 +211,7 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
       }
     };
     constexpr size_t kParallelFrom = 1024;
-    if (threads == 1 || n < kParallelFrom) {
-      decode(0, n);
-    } else {
-      std::vector<std::thread> workers;
-      const size_t per = (n + threads - 1) / threads;
-      for (size_t t = 1; t < threads && t * per < n; ++t) workers.emplace_back(decode, t * per, std::min(n, (t + 1) * per));
-      decode(0, std::min(n, per));
-      for (auto& w : workers) w.join();
-    }
+    in_parts(n, threads, kParallelFrom, decode);
     // A row that is no task is left out (and kept in the table), told while its text is at hand; a
     // task whose id is not its row's key is noted.
     for (size_t k = 0; k < n; ++k) {

@@ -4,10 +4,13 @@
 // captures only the snapshot held are written to the table, rows the snapshot lacks are added) or,
 // when the snapshot holds none, takes the rows read beforehand as the list, in creation order.
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/json/record.hpp"
 #include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/capture_store.hpp"
@@ -174,6 +177,44 @@ TEST_P(CaptureStoreTest, StartUpWithoutSnapshotCapturesKeepsCreationOrder) {
   auto status = run_coro(capture::hydrate_captures(world, services_, fail("select captures: gone")));
   EXPECT_FALSE(status);
   EXPECT_TRUE(world.raw_captures.copy().empty());
+}
+
+// A start after heavy use reads many batches of rows, each decoded on several threads: every readable
+// row comes back once, in creation order, whichever part of a batch decoded it, and a row that does not
+// read as its capture is left out where it stands.
+TEST_P(CaptureStoreTest, ManyRowsComeBackInCreationOrderWithoutTheUnreadableOnes) {
+  constexpr int kRows = 20000;
+  std::vector<std::string> expected;
+  std::function<Status(memory::DbConnection&)> write = [&](memory::DbConnection& c) -> Status {
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = fmt::format("m{:05}", i);
+      // Every hundredth row committed a place late, as captures filed side by side are.
+      const int at = i % 100 == 1 ? i - 1 : i % 100 == 0 && i > 0 ? i + 1 : i;
+      std::string data = json::to_json(capture(id, fmt::format("2026-02-01T00:00:00.{:06}Z", at)));
+      if (i % 997 == 3) data = "{not json";
+      if (i % 1499 == 7) data = json::to_json(capture("someone-else", "2026-02-01T00:00:00Z"));
+      auto r = c.execute(
+          "INSERT INTO raw_captures (id, seq, rev, workspace_id, source, external_id, created_at, data) "
+          "VALUES ($1, $2, $3, 'default', 'ci', NULL, $4, $5)",
+          {id, int64_t{i}, int64_t{1000 + i}, std::string("2026-02-01T00:00:00Z"), data});
+      if (!r) return fail(std::move(r.error()));
+    }
+    return {};
+  };
+  ASSERT_TRUE(run_coro(db_->transaction(std::move(write))));
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 997 == 3 || i % 1499 == 7) continue;
+    expected.push_back(fmt::format("m{:05}", i));
+  }
+  // Rows 100k+1 and 100k swap places by their times.
+  for (size_t k = 0; k + 1 < expected.size(); ++k) {
+    const int a = std::stoi(expected[k].substr(1)), b = std::stoi(expected[k + 1].substr(1));
+    if (a % 100 == 0 && a > 0 && b == a + 1) std::swap(expected[k], expected[k + 1]);
+  }
+  std::vector<std::string> listed;
+  for (const auto& r : rows()) listed.push_back(r.capture.id);
+  EXPECT_EQ(listed, expected);
+  EXPECT_GT(store_->next_revision(), 1000 + kRows - 1) << "the revisions read were not all observed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CaptureStoreTest, qv::test::database_engines(), qv::test::engine_name);
