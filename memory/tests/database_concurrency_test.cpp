@@ -579,13 +579,26 @@ void end_session(Fixture& fx, Database& other, int64_t pid) {
 // restarts or kills its session): before one of the job's statements, or after its last one and
 // before its commit. The job must be answered as failed, nothing of it may land, not even a
 // statement run after the loss, and the writer must work again on a new connection.
-TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
-  std::string why;
-  auto* server = qv::test::PostgresServer::shared(&why);
-  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
-  Fixture fx(server->fresh_schema_url());
-  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
-  auto other = fx.open();
+// The writer on the shared PostgreSQL server, a table `t` made, and a second handle on the database
+// to watch and cut the writer's session from.
+class PostgresWriterLoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto* server = qv::test::PostgresServer::shared(&why);
+    if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+    fx_ = std::make_unique<Fixture>(server->fresh_schema_url());
+    ASSERT_TRUE(fx_->run(fx_->db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+    other_ = fx_->open();
+  }
+
+  std::unique_ptr<Fixture> fx_;
+  std::shared_ptr<Database> other_;
+};
+
+TEST_F(PostgresWriterLoss, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
+  Fixture& fx = *fx_;
+  auto& other = other_;
   struct Case {
     const char* name;
     bool statement_after_loss;
@@ -633,13 +646,9 @@ TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
 // Lone statements queued side by side are sent to the server together. When the connection is lost
 // before they go, none of them is answered as kept, and neither is the job before them in the same
 // transaction, whose change went with the connection.
-TEST(PostgresWriter, StatementsSentTogetherOverALostConnectionFailWithTheJobsBeforeThem) {
-  std::string why;
-  auto* server = qv::test::PostgresServer::shared(&why);
-  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
-  Fixture fx(server->fresh_schema_url());
-  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
-  auto other = fx.open();
+TEST_F(PostgresWriterLoss, StatementsSentTogetherOverALostConnectionFailWithTheJobsBeforeThem) {
+  Fixture& fx = *fx_;
+  auto& other = other_;
 
   std::promise<int64_t> backend;
   std::promise<void> cut;
