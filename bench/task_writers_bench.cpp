@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -208,7 +209,13 @@ void BM_YearCreates(benchmark::State& state) {
   Figures f;
   for (auto _ : state) {
     std::string why;
-    f = measure(program, on_server, &why);
+    try {
+      f = measure(program, on_server, &why);
+    } catch (const std::exception& e) {
+      // Caught here, so that the gateways of the line are stopped on the way out instead of left running.
+      state.SkipWithError(e.what());
+      return;
+    }
     if (!why.empty()) {
       state.SkipWithError(("PostgreSQL not available: " + why).c_str());
       return;
