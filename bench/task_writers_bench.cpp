@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -316,11 +316,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
       // told failed.)
       if (outcomes && writer_.conn->in_transaction()) (void)writer_.conn->exec_plain("ROLLBACK");
       Error lost = !outcomes ? outcomes.error() : Error("the transaction was rolled back by a failing statement");
-      for (Job* done : group) {
-        done->fail_with(lost);
-        done->answer();
-      }
-      group.clear();
+      lose_transaction(group, lost);
       for (size_t k = 0; k < n; ++k) {
         batch[from + k]->fail_with(lost);
         batch[from + k]->answer();
@@ -332,6 +328,16 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
       batch[from + k]->settle(std::move((*outcomes)[k]));
       group.push_back(batch[from + k].get());
     }
+  }
+
+  // The transaction the group's jobs ran in is gone, and their changes with it: each hears so.
+  void lose_transaction(std::vector<Job*>& group, const Error& lost) {
+    for (Job* done : group) {
+      done->fail_with(lost);
+      done->answer();
+    }
+    group.clear();
+    if (writer_.holding) writer_.setup_lost = lost;
   }
 
   // Runs one job inside its own savepoint, so that its failure undoes only its own changes.
@@ -347,12 +353,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
       // Some failures (a full disk, an I/O error) take the whole transaction with them: what the
       // group had done so far is gone, and its callers must hear so.
       Error lost("the transaction was rolled back by a failing statement");
-      for (Job* done : group) {
-        done->fail_with(lost);
-        done->answer();
-      }
-      group.clear();
-      if (writer_.holding) writer_.setup_lost = lost;
+      lose_transaction(group, lost);
       if (ok) job.fail_with(lost);
       job.answer();
       (void)writer_.open();

@@ -174,22 +174,15 @@ bool personal_space_settled(ControlState& world, std::string_view principal_id, 
 asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServices& services,
                                             std::string principal_id, std::string workspace_id,
                                             const Clock& clock) {
+  // The frequent case: the space exists, and nothing in the entities changed since it was seen.
+  if (personal_space_settled(world, principal_id, workspace_id)) co_return;
   const std::string principal = mirror::trim_text(principal_id);
   const std::string workspace = mirror::trim_text(workspace_id);
-  if (principal.empty() || workspace.empty()) co_return;
-
-  // The frequent case: the space exists, and nothing in the entities changed since it was seen.
   std::string key = key_of(&world, workspace, principal);
-  bool seen_before = false;
   const auto [exists, version] =
       world.entities.read_versioned([&](const std::vector<Entity>& list, unsigned long long v) {
-        if (known_spaces().known(key, v)) {
-          seen_before = true;
-          return std::pair{true, v};
-        }
         return std::pair{find_space(list, principal, workspace) != nullptr, v};
       });
-  if (seen_before) co_return;
   if (exists) {
     // The space may have just been appended by a call still writing it through and provisioning its
     // beats: wait for that call, so no caller returns before the space is complete.
