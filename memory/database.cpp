@@ -235,10 +235,13 @@ boost::asio::awaitable<Status> define_schema(Database& db, std::string component
     for (const auto& stmt : statements) {
       if (auto s = c.execute(stmt); !s) warnings.push_back(s.error().joined());
     }
+    // The row changes only with the version: a start of a home whose schema is current then writes
+    // nothing, where rewriting every store's row cost it a durable commit or three before it could serve.
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     auto s = c.execute(
         "INSERT INTO schema_version (component, version, updated_at) VALUES ($1, $2, $3) "
-        "ON CONFLICT (component) DO UPDATE SET version = excluded.version, updated_at = excluded.updated_at",
+        "ON CONFLICT (component) DO UPDATE SET version = excluded.version, updated_at = excluded.updated_at "
+        "WHERE schema_version.version <> excluded.version",
         {component, version, format_rfc3339(now)});
     if (!s) warnings.push_back(s.error().joined());
     return {};

@@ -216,7 +216,8 @@ inline constexpr std::string_view kSqliteLockFileName = "gateway.lock";
 // Sends a store's definition statements in one transaction. A statement that fails is logged as the
 // warning "<label> schema warning: <error>" and the others go on; only a failure to reach the
 // database at all is returned. Afterwards `schema_version` records `version` for `component`, so a
-// later release can migrate from what it finds there.
+// later release can migrate from what it finds there; the record, and when it was made, change only
+// when the version does.
 boost::asio::awaitable<Status> define_schema(Database& db, std::string component, int64_t version,
                                              std::vector<std::string> statements, std::string label);
 

@@ -236,6 +236,21 @@ TEST_P(DatabaseEngine, SchemaStepWarnsPerStatementAndRecordsVersion) {
   EXPECT_TRUE(st);
   EXPECT_EQ(*run_coro(schema_version(*db, "x")), 3);
   EXPECT_TRUE(run_coro(db->query("SELECT id FROM b")));
+  // Defined again at the same version (every start does), the record is left as it was; a new version
+  // is recorded with its own time.
+  const auto recorded = [&] {
+    auto rows = run_coro(db->query("SELECT version, updated_at FROM schema_version WHERE component = 'x'"));
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows && rows->size() == 1 ? std::pair(rows->at(0).integer(0).value_or(0), *rows->at(0).text(1))
+                                     : std::pair(int64_t{0}, std::string());
+  };
+  const auto first = recorded();
+  ASSERT_TRUE(run_coro(define_schema(*db, "x", 3, {"CREATE TABLE IF NOT EXISTS b (id TEXT)"}, "X")));
+  EXPECT_EQ(recorded(), first);
+  ASSERT_TRUE(run_coro(define_schema(*db, "x", 4, {"CREATE TABLE IF NOT EXISTS b (id TEXT)"}, "X")));
+  const auto second = recorded();
+  EXPECT_EQ(second.first, 4);
+  EXPECT_NE(second.second, first.second);
 }
 
 // A transaction that sets its own savepoints around statements that may fail (as the feed's rows
