@@ -1,6 +1,7 @@
 #include "common/allocator.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +40,16 @@ void prefer_huge_pages(const void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 PrefaultPages::PrefaultPages(const void* data, size_t bytes, size_t threads) {

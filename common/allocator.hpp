@@ -2,6 +2,7 @@
 // The allocator settings of a long-running server.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -39,21 +40,32 @@ class PrefaultPages {
   std::vector<std::thread> threads_;
 };
 
-// Runs `part(first, last)` over [0, n) cut into up to `threads` parts of one size, the first on the
-// calling thread and the others each on a thread of its own, and returns once all have. Fewer than
-// `alone_below` items run as one part on the calling thread: a thread costs more than a few records.
+// The cores this process may run on: those of its affinity mask (a container's or `taskset`'s
+// share), not the machine's. Threads past that only wait for one another.
+size_t usable_cores();
+
+// Runs `part(first, last)` over [0, n) in slices, on the calling thread and up to `threads - 1`
+// threads of its own, and returns once every slice has run. Each thread takes the next slice as it
+// finishes one, so a thread the system keeps waiting (a busy core) leaves its share to the others
+// instead of holding up the whole. Fewer than `alone_below` items run as one part on the calling
+// thread: a thread costs more than a few records.
 template <class Part>
 void in_parts(size_t n, size_t threads, size_t alone_below, const Part& part) {
   if (threads <= 1 || n < alone_below) {
     part(size_t{0}, n);
     return;
   }
+  // Eight slices a thread: enough to even out a slow one, few enough that taking them costs nothing.
+  const size_t slice = std::max<size_t>(1, (n + threads * 8 - 1) / (threads * 8));
+  std::atomic<size_t> next{0};
+  const auto take = [&] {
+    for (size_t first = next.fetch_add(slice); first < n; first = next.fetch_add(slice)) {
+      part(first, std::min(n, first + slice));
+    }
+  };
   std::vector<std::thread> workers;
-  const size_t per = (n + threads - 1) / threads;
-  for (size_t t = 1; t < threads && t * per < n; ++t) {
-    workers.emplace_back([&part, first = t * per, last = std::min(n, (t + 1) * per)] { part(first, last); });
-  }
-  part(size_t{0}, std::min(n, per));
+  for (size_t t = 1; t < threads && t * slice * 8 < n; ++t) workers.emplace_back(take);
+  take();
   for (auto& w : workers) w.join();
 }
 

@@ -1,10 +1,14 @@
 #include "common/allocator.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sched.h>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,51 @@ TEST(PrefaultPages, LeavesTheBlocksBytesAsTheyWere) {
   }
   // A null block is refused quietly.
   const PrefaultPages none(nullptr, 1u << 22, 4);
+}
+
+// Every item is handed to exactly one part, whatever the count and the threads, and a count below the
+// threshold runs as one part on the calling thread.
+TEST(InParts, HandsEveryItemToOnePartOnce) {
+  struct Case {
+    size_t n, threads, alone_below;
+  };
+  const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {7, 8, 1}, {1000, 1, 1}, {999, 4, 1000}, {10007, 3, 16}, {65536, 8, 1024}};
+  for (const auto& c : cases) {
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<size_t> parts{0};
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    in_parts(c.n, c.threads, c.alone_below, [&](size_t first, size_t last) {
+      ASSERT_LE(first, last);
+      ASSERT_LE(last, c.n);
+      for (size_t i = first; i < last; ++i) seen[i].fetch_add(1);
+      parts.fetch_add(1);
+      if (std::this_thread::get_id() != caller) elsewhere = true;
+    });
+    for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << "item " << i << " of " << c.n;
+    if (c.threads <= 1 || c.n < c.alone_below) {
+      EXPECT_EQ(parts.load(), 1u) << c.n;
+      EXPECT_FALSE(elsewhere) << c.n;
+    }
+  }
+}
+
+// A thread held to one core (as `taskset` or a container's cpuset holds a process) counts that one
+// core, not the machine's.
+TEST(UsableCores, CountsTheCoresTheThreadMayRunOn) {
+  size_t pinned = 0;
+  bool set = false;
+  std::thread probe([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<int>(sched_getcpu()), &one);
+    set = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    pinned = usable_cores();
+  });
+  probe.join();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_GE(usable_cores(), 1u);
 }
 
 }  // namespace

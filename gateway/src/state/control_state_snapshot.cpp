@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.hpp"
 #include "gateway/src/state/control_state_snapshot_fields.hpp"
 
 namespace qv::gateway {
@@ -152,7 +153,7 @@ Result<ControlStateSnapshot> snapshot_from_json(std::string_view text) {
   // A large world is mostly its tasks and captures: their records are decoded on several threads
   // while the rest of the document is decoded here. Anything unexpected falls back to the one-pass
   // decoder, so errors read the same either way.
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
   const auto members = threads > 1 && text.size() > (1u << 20) ? top_members(text) : decltype(top_members(text)){};
   std::optional<std::vector<Span>> tasks, captures;
   Span tasks_at, captures_at;

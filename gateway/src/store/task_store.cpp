@@ -168,7 +168,7 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   out.tasks.reserve(expected + expected / 4 + 64);
   prefer_huge_pages(out.tasks.data(), out.tasks.capacity() * sizeof(Task));
   static const std::string kNoTime;
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
   // The tasks that are there will be made in this room batch by batch on this thread; its pages are
   // made ready meanwhile on the others, while the rows are read. The room kept for tasks to come
   // stays address space only.
