@@ -139,7 +139,7 @@ asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldService
 }
 
 asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services,
-                                         Result<std::vector<StoredCapture>> rows) {
+                                         Result<std::vector<RawCapture>> rows) {
   auto store = services.captures;
   if (!store) co_return Status{};
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
@@ -147,9 +147,9 @@ asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldService
   std::vector<RawCapture> snapshot_only;
   world.raw_captures.write([&](std::vector<RawCapture>& list) {
     if (list.empty()) {
-      // The usual start: the snapshot keeps no captures, and the rows are the list as they come.
-      list.reserve(rows->size());
-      for (auto& row : *rows) list.push_back(std::move(row.capture));
+      // The usual start: the snapshot keeps no captures, and the rows are the list as they come,
+      // with the room to grow they were read with.
+      list = std::move(*rows);
     } else {
       std::unordered_map<std::string, size_t> at;
       at.reserve(list.size());
@@ -157,11 +157,11 @@ asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldService
       std::unordered_set<std::string> in_table;
       in_table.reserve(rows->size());
       for (auto& row : *rows) {
-        in_table.insert(row.capture.id);
-        if (auto it = at.find(row.capture.id); it != at.end()) {
-          list[it->second] = std::move(row.capture);
+        in_table.insert(row.id);
+        if (auto it = at.find(row.id); it != at.end()) {
+          list[it->second] = std::move(row);
         } else {
-          list.push_back(std::move(row.capture));
+          list.push_back(std::move(row));
         }
       }
       for (const auto& c : list) {

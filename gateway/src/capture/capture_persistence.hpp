@@ -67,7 +67,7 @@ boost::asio::awaitable<Status> hydrate_captures(ControlState& world, const World
 // The same with the table's rows already read (`CaptureStore::list_all`, taken before anything could
 // change a capture), so that start-up reads them beside its other large reads.
 boost::asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services,
-                                                Result<std::vector<StoredCapture>> rows);
+                                                Result<std::vector<RawCapture>> rows);
 // The same for chat attachments (records never change, so only the missing ones are added either way).
 boost::asio::awaitable<Status> hydrate_chat_attachments(ControlState& world, const WorldServices& services);
 

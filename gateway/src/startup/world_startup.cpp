@@ -18,6 +18,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/feed_appender.hpp"
@@ -67,13 +68,14 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
     std::string snapshot_path, boost::asio::thread_pool& file_pool) {
-  // The snapshot, the task table and the capture table are the largest reads of a start, and none
+  // The snapshot, the task, capture and mission tables are the largest reads of a start, and none
   // needs another until the rows are merged: they are read side by side. Nothing can change a capture
   // before the world is loaded (no request is taken yet), so the rows read now are the table's.
   std::optional<Timestamp> saved_at;
   std::shared_ptr<ControlState> world;
   std::optional<Result<StampedTasks>> task_rows;
-  std::optional<Result<std::vector<StoredCapture>>> capture_rows;
+  std::optional<Result<std::vector<RawCapture>>> capture_rows;
+  std::optional<Result<std::vector<Mission>>> mission_rows;
   const auto load = [&]() -> boost::asio::awaitable<void> {
     world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool, &saved_at);
   };
@@ -83,10 +85,13 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   const auto read_captures = [&]() -> boost::asio::awaitable<void> {
     if (services.captures) capture_rows = co_await services.captures->list_all();
   };
+  const auto read_missions = [&]() -> boost::asio::awaitable<void> {
+    if (services.missions) mission_rows = co_await services.missions->list_all();
+  };
   {
     using namespace boost::asio::experimental::awaitable_operators;
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto all = load() && read_rows() && read_captures();
+    auto all = load() && read_rows() && read_captures() && read_missions();
     co_await std::move(all);
   }
 
@@ -119,7 +124,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("entity hydration from the database failed; keeping the in-memory state error={}",
                         s.error().message());
   }
-  if (auto s = co_await hydrate_missions_from_store(*world, services); !s) {
+  Status missions_hydrated = mission_rows ? co_await hydrate_missions_from_store(*world, services, std::move(*mission_rows))
+                                          : co_await hydrate_missions_from_store(*world, services);
+  if (const auto& s = missions_hydrated; !s) {
     startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
   }
   if (auto s = co_await hydrate_feed_and_actions(*world, services); !s) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -82,64 +81,73 @@ asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t 
 
 namespace {
 
-bool made_before(const StoredCapture& a, const StoredCapture& b) {
-  return a.capture.created_at < b.capture.created_at;
-}
+bool made_before(const RawCapture& a, const RawCapture& b) { return a.created_at < b.created_at; }
 
-// Puts the last of `rows` in its place by creation time, after every row made at the same time, when
-// that costs at most `budget` moves; false (nothing moved) when it would cost more. Rows come in the
-// order their commits were made, and captures filed side by side can commit in another order than
-// the one they took their times in: a few rows then sit a few places after theirs, and moving those
-// back costs what a sort of every row (hundreds of bytes each) would not.
-bool settle_last_by_creation(std::vector<StoredCapture>& rows, size_t& budget) {
-  if (rows.size() < 2) return true;
-  const auto last = rows.end() - 1;
-  if (!made_before(*last, *(last - 1))) return true;
-  const auto place = std::upper_bound(rows.begin(), last, *last, made_before);
-  const auto moves = static_cast<size_t>(last - place);
+// Puts `rows[at]` in its place among the rows before it by creation time, after every row made at the
+// same time, when that costs at most `budget` moves; false (nothing moved) when it would cost more.
+// Rows come in the order their commits were made, and captures filed side by side can commit in
+// another order than the one they took their times in: a few rows then sit a few places after theirs,
+// and moving those back costs what a sort of every row (hundreds of bytes each) would not.
+bool settle_by_creation(std::vector<RawCapture>& rows, size_t at, size_t& budget) {
+  if (at == 0) return true;
+  const auto row = rows.begin() + static_cast<std::ptrdiff_t>(at);
+  if (!made_before(*row, *(row - 1))) return true;
+  const auto place = std::upper_bound(rows.begin(), row, *row, made_before);
+  const auto moves = static_cast<size_t>(row - place);
   if (moves > budget) return false;
   budget -= moves;
-  std::rotate(place, last, rows.end());
+  std::rotate(place, row, row + 1);
   return true;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
+asio::awaitable<Result<std::vector<RawCapture>>> CaptureStore::list_all() {
   // Start-up reads every capture: the rows come a batch at a time, so that the table's text is never
   // held whole beside the captures made from it (tens of megabytes of fresh memory in a large home).
   auto counted = co_await db_->query("SELECT COUNT(*) FROM raw_captures");
   if (!counted) co_return fail("select captures: {}", counted.error().joined());
-  std::vector<StoredCapture> out;
-  out.reserve(static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0))));
+  const auto expected =
+      static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
+  // Start-up takes the list whole as the world's, which then grows in place: the room kept for the
+  // captures to come is only address space until it is used, and the first capture after a start
+  // does not move every other one while the world's list is locked.
+  std::vector<RawCapture> out;
+  out.reserve(expected + expected / 4 + 64);
   // Moves of rows allowed before a plain sort is cheaper: a clock set back far leaves many rows far
   // from their place.
-  size_t moves_left = 8 * out.capacity() + 64;
+  size_t moves_left = 8 * expected + 64;
   bool in_order = true;
   // After heavy use the captures outnumber the tasks, and decoding them is what a start waits for
-  // last: each batch is decoded on several threads, then taken in its order on this one.
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<std::optional<RawCapture>> decoded;
+  // last: each batch is decoded on several threads straight into its place in the answer, then
+  // checked and settled in its order on this one.
+  const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
+  std::vector<char> readable;
   memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
-    decoded.clear();
-    decoded.resize(rows.size());
+    const size_t base = out.size();
+    out.resize(base + rows.size());
+    readable.assign(rows.size(), 0);
     in_parts(rows.size(), threads, 1024, [&](size_t first, size_t last) {
       for (size_t i = first; i < last; ++i) {
-        auto capture = json::decode<RawCapture>(memory::content_text(rows[i], 2));
-        if (capture) decoded[i].emplace(std::move(*capture));
+        const std::string* id = rows[i].text(0);
+        RawCapture& capture = out[base + i];
+        json::JsonReader reader(memory::content_text(rows[i], 2));
+        readable[i] = id && json::read(reader, capture) && reader.finish() && capture.id == *id;
       }
     });
+    size_t kept = base;
     for (size_t i = 0; i < rows.size(); ++i) {
-      const std::string* id = rows[i].text(0);
-      if (!id || !decoded[i] || decoded[i]->id != *id) {
+      if (!readable[i]) {
+        const std::string* id = rows[i].text(0);
         store_log()->warn("CaptureStore: skipping unreadable row capture_id={}", id ? *id : "");
         continue;
       }
-      const int64_t revision = rows[i].integer(1).value_or(0);
-      observe_revision(revision);
-      out.push_back(StoredCapture{std::move(*decoded[i]), revision});
-      if (in_order) in_order = settle_last_by_creation(out, moves_left);
+      observe_revision(rows[i].integer(1).value_or(0));
+      if (kept != base + i) out[kept] = std::move(out[base + i]);
+      if (in_order) in_order = settle_by_creation(out, kept, moves_left);
+      ++kept;
     }
+    out.resize(kept);
     return {};
   };
   constexpr size_t kReadBatch = 8192;

@@ -27,11 +27,6 @@
 
 namespace qv::gateway {
 
-struct StoredCapture {
-  RawCapture capture;
-  int64_t revision = 0;
-};
-
 class CaptureStore {
  public:
   explicit CaptureStore(std::shared_ptr<Database> db);
@@ -50,8 +45,8 @@ class CaptureStore {
   boost::asio::awaitable<Status> upsert(const RawCapture& capture, int64_t revision);
   // Every readable row in the order the captures were made: by creation time, and rows of one time
   // in the order they were first written; unreadable rows are skipped with a warning and left in
-  // place. Error: "select captures: <database error>".
-  boost::asio::awaitable<Result<std::vector<StoredCapture>>> list_all();
+  // place. Every revision read is observed. Error: "select captures: <database error>".
+  boost::asio::awaitable<Result<std::vector<RawCapture>>> list_all();
   // The first capture made in `workspace_id` from `source` whose metadata "externalId" is the string
   // `external_id` (all compared exactly). Error: "find external capture: <database error>".
   boost::asio::awaitable<Result<std::optional<RawCapture>>> find_external(std::string workspace_id,

@@ -56,6 +56,20 @@ Json mission_upsert_body(const Mission& mission) {
 }
 
 Result<Mission> mission_from_row(const std::string& key, const std::string& body) {
+  // A stored body is the mission without its id, which is the row's key: read with the key put in
+  // front, the text is decoded once, where a tree of it would be built, given the key, written out
+  // and read again. A body that does not read so (one that holds an id of its own, say) goes that
+  // long way, on which the key wins.
+  if (const size_t first = body.find_first_not_of(" \t\r\n", 1); !body.empty() && body[0] == '{' &&
+                                                                   first != std::string::npos) {
+    std::string text;
+    text.reserve(body.size() + key.size() + 16);
+    text += "{\"id\":";
+    text += json::to_json(key);
+    if (body[first] != '}') text += ',';
+    text.append(body, 1);
+    if (auto mission = json::decode<Mission>(text)) return std::move(*mission);
+  }
   Json obj = Json::parse(body, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) return fail("stored mission is not a JSON object");
   obj["id"] = key;

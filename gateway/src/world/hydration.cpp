@@ -180,9 +180,14 @@ asio::awaitable<Status> hydrate_entities_from_store(ControlState& world, const W
 }
 
 asio::awaitable<Status> hydrate_missions_from_store(ControlState& world, const WorldServices& services) {
+  if (!services.missions) co_return Status{};
+  co_return co_await hydrate_missions_from_store(world, services, co_await services.missions->list_all());
+}
+
+asio::awaitable<Status> hydrate_missions_from_store(ControlState& world, const WorldServices& services,
+                                                    Result<std::vector<Mission>> listed) {
   auto store = services.missions;
   if (!store) co_return Status{};
-  auto listed = co_await store->list_all();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
   if (!listed->empty()) {
     world.missions.write([&](std::vector<Mission>& missions) { missions = std::move(*listed); });

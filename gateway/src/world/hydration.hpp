@@ -44,6 +44,10 @@ boost::asio::awaitable<Status> hydrate_entities_from_store(ControlState& world,
 // Missions: the same rules as entities, on the missions table, with no log lines.
 boost::asio::awaitable<Status> hydrate_missions_from_store(ControlState& world,
                                                            const WorldServices& services);
+// The same with the table as `MissionStore::list_all` answered it, read before (start-up reads it
+// while it loads the world).
+boost::asio::awaitable<Status> hydrate_missions_from_store(ControlState& world, const WorldServices& services,
+                                                           Result<std::vector<Mission>> prefetched);
 
 // Gives every entity without a heartbeat its default plan (a heartbeat store required; none:
 // nothing). Logs the outcome itself; never fails.

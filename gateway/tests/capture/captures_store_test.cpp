@@ -67,10 +67,10 @@ class CaptureStoreTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(run_coro(store_->init_schema()));
     services_.captures = store_;
   }
-  std::vector<StoredCapture> rows() {
+  std::vector<RawCapture> rows() {
     auto all = run_coro(store_->list_all());
     EXPECT_TRUE(all) << all.error().joined();
-    return all ? *all : std::vector<StoredCapture>{};
+    return all ? *all : std::vector<RawCapture>{};
   }
 
   qv::test::TempDir dir_;
@@ -90,8 +90,10 @@ TEST_P(CaptureStoreTest, AnOlderWriteNeverReplacesANewerOne) {
   ASSERT_TRUE(run_coro(store_->upsert(older, first)));
   auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].capture.raw_text, "newer");
-  EXPECT_EQ(stored[0].revision, second);
+  EXPECT_EQ(stored[0].raw_text, "newer");
+  auto revision = run_coro(db_->query("SELECT rev FROM raw_captures WHERE id = 'c1'", {}));
+  ASSERT_TRUE(revision && revision->size() == 1) << (revision ? "no row" : revision.error().joined());
+  EXPECT_EQ((*revision)[0].integer(0), second);
   // A store opened later hands out revisions above what it read back.
   CaptureStore reopened(db_);
   run_coro(reopened.list_all());
@@ -138,7 +140,7 @@ TEST_P(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
   EXPECT_EQ(merged[1].id, "snapshot-only");
   EXPECT_EQ(merged[2].id, "table-only");
   std::vector<std::string> stored;
-  for (const auto& r : rows()) stored.push_back(r.capture.id);
+  for (const auto& r : rows()) stored.push_back(r.id);
   // The capture only the snapshot held is in the table now, listed by its creation time.
   EXPECT_EQ(stored, (std::vector<std::string>{"shared", "snapshot-only", "table-only"}));
 }
@@ -164,7 +166,7 @@ TEST_P(CaptureStoreTest, StartUpWithoutSnapshotCapturesKeepsCreationOrder) {
     auto read = run_coro(store_->list_all());
     ASSERT_TRUE(read) << read.error().joined();
     std::vector<std::string> read_order;
-    for (const auto& r : *read) read_order.push_back(r.capture.id);
+    for (const auto& r : *read) read_order.push_back(r.id);
     EXPECT_EQ(read_order, c.listed);
     auto status = run_coro(capture::hydrate_captures(world, services_, std::move(read)));
     ASSERT_TRUE(status) << status.error().joined();
@@ -212,7 +214,7 @@ TEST_P(CaptureStoreTest, ManyRowsComeBackInCreationOrderWithoutTheUnreadableOnes
     if (a % 100 == 0 && a > 0 && b == a + 1) std::swap(expected[k], expected[k + 1]);
   }
   std::vector<std::string> listed;
-  for (const auto& r : rows()) listed.push_back(r.capture.id);
+  for (const auto& r : rows()) listed.push_back(r.id);
   EXPECT_EQ(listed, expected);
   EXPECT_GT(store_->next_revision(), 1000 + kRows - 1) << "the revisions read were not all observed";
 }

@@ -238,6 +238,38 @@ TEST_P(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
   EXPECT_EQ(e2->at(0).id, "m3");
 }
 
+// A row's body is read with its key as the id, whatever the body's spacing, and a key that needs
+// escaping in JSON is taken as it is.
+TEST(MissionRow, ReadsWithTheKeyAsItsId) {
+  Mission m = mission("m\"1\\", "e1");
+  m.final_report = "done";
+  const std::string body = mission_upsert_body(m).dump();
+  const std::string spaced = " \n" + mission_upsert_body(m).dump(2);
+  struct Case {
+    std::string key, body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {m.id, body, true},
+      {m.id, "{ " + body.substr(1), true},
+      {m.id, spaced, true},
+      {"fresh", R"({"id":"other","entity_id":"e1","title":"m","summary":"","status":"active","priority":"high","goal":"","created_at":"2025-03-01T10:00:00+00:00","updated_at":"2025-03-01T10:00:00+00:00","final_report":"done"})", true},
+      {m.id, "{}", false},
+      {m.id, "{ }", false},
+      {m.id, "[]", false},
+      {m.id, "{", false},
+      {m.id, "", false},
+  };
+  for (const auto& c : cases) {
+    auto read = mission_from_row(c.key, c.body);
+    ASSERT_EQ(read.has_value(), c.readable) << c.body;
+    if (!read) continue;
+    Mission expected = m;
+    expected.id = c.key;
+    EXPECT_EQ(*read, expected) << c.body;
+  }
+}
+
 TEST_P(StoreTest, SyncFailureRollsBackTheWholePass) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
