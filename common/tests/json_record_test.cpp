@@ -1,4 +1,5 @@
 #include "common/json/record.hpp"
+#include "common/json/utf8.hpp"
 #include "common/json/written_form.hpp"
 
 #include <gtest/gtest.h>
@@ -270,6 +271,31 @@ TEST(JsonStringsTest, SpecialBytesAnywhereInLongText) {
   auto unterminated = from_json<std::string>("\"" + std::string(40, 'a'));
   ASSERT_FALSE(unterminated);
   EXPECT_NE(unterminated.error().message().find("EOF while parsing a string"), std::string::npos);
+}
+
+// The scan for the end of a plain run lands on the first special byte itself, also where a special
+// byte's neighbour would be marked by the borrow of the word-wide arithmetic (a quote then '#', a
+// nul then 0x01), and never past it.
+TEST(JsonStringsTest, TheScanStopsAtTheFirstSpecialByte) {
+  const std::string bytes{'a', ' ', '#', ']', '"', '\\', '\x00', '\x01', '\x1F', '\x7F', '\x80', '\xFF'};
+  auto special = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; };
+  for (size_t length = 0; length <= 19; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char first : bytes) {
+        for (char next : bytes) {
+          std::string text(length, 'x');
+          text[at] = first;
+          if (at + 1 < length) text[at + 1] = next;
+          for (size_t from = 0; from <= at; ++from) {
+            size_t expected = from;
+            while (expected < text.size() && !special(static_cast<unsigned char>(text[expected]))) ++expected;
+            ASSERT_EQ(detail::skip_plain_ascii(text, from), expected)
+                << "length " << length << ", at " << at << ", from " << from;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonValue, EraseMovesLastIntoPlace) {
