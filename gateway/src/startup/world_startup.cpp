@@ -124,10 +124,11 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("entity hydration from the database failed; keeping the in-memory state error={}",
                         s.error().message());
   }
-  Status missions_hydrated = mission_rows ? co_await hydrate_missions_from_store(*world, services, std::move(*mission_rows))
-                                          : co_await hydrate_missions_from_store(*world, services);
-  if (const auto& s = missions_hydrated; !s) {
-    startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+  // The table was read beside the others above; without a mission store there is none.
+  if (mission_rows) {
+    if (auto s = co_await hydrate_missions_from_store(*world, services, std::move(*mission_rows)); !s) {
+      startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+    }
   }
   if (auto s = co_await hydrate_feed_and_actions(*world, services); !s) {
     startup_log()->warn("feed hydration failed; continuing with snapshot state error={}", s.error().joined());
