@@ -52,8 +52,12 @@ constexpr const char* kTcpUserTimeoutMs = "6000";
 // error: the writes that queued behind a connect that waited out its time-out are answered then,
 // instead of each waiting for a connect of its own to fail.
 constexpr auto kReconnectPause = std::chrono::milliseconds(250);
-// How long a commit whose answer was lost keeps asking a new connection what became of it.
-constexpr auto kResolveFor = std::chrono::seconds(2);
+// How long after a commit was sent, when its answer was lost, a new connection is still asked what
+// became of it: long enough for a server that went down at the commit to come back (a restart, with
+// its recovery, takes seconds), since an answer given without the server's word can be wrong either
+// way. Counted from the sending, so that a commit that already waited out a silent path's bound is
+// not held that long again.
+constexpr auto kResolveFor = std::chrono::seconds(10);
 // How long a start waits for a lock held by a gateway that is stopping (its session ends a moment
 // after the process).
 constexpr auto kHoldWait = std::chrono::seconds(3);
@@ -666,12 +670,13 @@ class PgConnection final : public DbConnection {
     Outgoing end;
     end.sql = sql;
     const std::optional<int64_t> txid = std::exchange(txid_, std::nullopt);
+    const auto sent = PgClock::now();
     auto r = exchange(&end);
     lost_.reset();  // the transaction ends here, whatever became of it
     if (!r.last) {
       // The commit went, and the connection was lost before its answer came: the server may have
       // kept the transaction or not, and the caller must hear which.
-      if (commit && r.gone && txid) return resolve_commit(*txid, r.last.error().message);
+      if (commit && r.gone && txid) return resolve_commit(*txid, r.last.error().message, sent + kResolveFor);
       return fail(std::move(r.last.error().message));
     }
     // The server ends a transaction it had already aborted with a rollback that it reports as done.
@@ -985,10 +990,9 @@ class PgConnection final : public DbConnection {
   // Asks, on a new connection, what became of transaction `txid` whose commit was sent before the
   // connection was lost (`why`), and answers that: kept, or refused. The server's session that ran
   // it is ended first where it still runs (see `end_orphans`), so the answer is final. Where no new
-  // connection can be had in time the outcome is unknown; the caller is refused, and the transaction
-  // is looked up again after the next reconnect, for the log.
-  Status resolve_commit(int64_t txid, const std::string& why) {
-    const auto until = PgClock::now() + kResolveFor;
+  // connection can be had by `until` the outcome is unknown; the caller is refused, and the
+  // transaction is looked up again after the next reconnect, for the log.
+  Status resolve_commit(int64_t txid, const std::string& why, PgClock::time_point until) {
     std::string last;
     while (true) {
       if (!broken() || reconnect()) {

@@ -155,6 +155,10 @@ void TcpRelay::pass() {
 
 void TcpRelay::refuse() {
   std::lock_guard lock(mutex_);
+  refuse_locked();
+}
+
+void TcpRelay::refuse_locked() {
   mode_ = Mode::Refuse;
   for (auto& link : links_) {
     if (link->closed) continue;
@@ -169,10 +173,11 @@ void TcpRelay::silence() {
   mode_ = Mode::Silence;
 }
 
-void TcpRelay::cut_at_commit(std::string needle, bool deliver) {
+void TcpRelay::cut_at_commit(std::string needle, bool deliver, bool then_refuse) {
   std::lock_guard lock(mutex_);
   needle_ = std::move(needle);
   deliver_ = deliver;
+  refuse_after_cut_ = then_refuse;
   armed_ = true;
   for (auto& link : links_) link->needle_seen = false;
 }
@@ -318,6 +323,7 @@ void TcpRelay::forward(const std::shared_ptr<Link>& link, bool to_server) {
     ::shutdown(link->server, SHUT_WR);
     ::shutdown(link->client, SHUT_RDWR);
     ::shutdown(link->server, SHUT_RD);
+    if (refuse_after_cut_) refuse_locked();
     return;
   }
 }

@@ -7,6 +7,7 @@
 //   relay.refuse();  ...  relay.pass();   // connections reset for a while
 //   relay.silence(); ...  relay.pass();   // a path that forwards nothing, and resets nothing
 //   relay.cut_at_commit("tag-7", true);   // a PostgreSQL commit that lands, its answer lost
+//   relay.cut_at_commit("tag-8", true, true); ... relay.pass();   // and the server gone for a while
 //
 // It reads the PostgreSQL protocol the client sends (startup, then typed messages) only to find a
 // COMMIT, sent as a simple query or in the extended protocol (Parse … Execute).
@@ -52,8 +53,9 @@ class TcpRelay {
   // transaction: since that connection's last COMMIT) cuts the connection: with `deliver`, after
   // the COMMIT went to the server (which keeps the transaction; its answer never reaches the
   // client), without it, before (the server sees the connection end with the transaction open).
-  // Once.
-  void cut_at_commit(std::string needle, bool deliver);
+  // Once. With `then_refuse`, the cut is followed by `refuse` (as when the server goes down at the
+  // commit and comes back later), until `pass`.
+  void cut_at_commit(std::string needle, bool deliver, bool then_refuse = false);
 
   // Holds each answer of the server for `delay` before it goes on to the client, as a path with a
   // round trip does: what the server answered just before a reset then never reaches the client.
@@ -68,6 +70,7 @@ class TcpRelay {
   enum class Mode { Pass, Refuse, Silence };
 
  private:
+  void refuse_locked();
   void accept_loop();
   void forward(const std::shared_ptr<Link>& link, bool to_server);
 
@@ -80,6 +83,7 @@ class TcpRelay {
   std::string needle_;
   bool armed_ = false;
   bool deliver_ = false;
+  bool refuse_after_cut_ = false;
   std::chrono::milliseconds delay_{0};
   int cuts_ = 0;
   int accepted_ = 0;

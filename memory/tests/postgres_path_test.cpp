@@ -123,6 +123,33 @@ TEST(PostgresPath, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheServerDid) {
   EXPECT_EQ(ids(*direct), expected);
 }
 
+// A commit that lands as the server goes down, and a server that takes a few seconds to come back,
+// as a restart does: the caller waits for the server instead of being told that its change was
+// refused, and hears that it was kept.
+TEST(PostgresPath, ACommitWhoseAnswerIsLostWhileTheServerRestartsIsAnsweredAsKept) {
+  std::string why;
+  auto path = relayed_schema(&why);
+  if (!path) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  BlockingPools pools;
+  auto db = open_or_fail(path->url, pools);
+  auto direct = open_or_fail(path->direct, pools);
+  ASSERT_TRUE(run_coro(db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+
+  path->relay->cut_at_commit("kept-across-a-restart", true, true);
+  const int accepted = path->relay->accepted();
+  auto done = std::async(std::launch::async, [&] { return insert(*db, "kept-across-a-restart"); });
+  // The writer is asking for a new connection, and is refused: the server is down.
+  ASSERT_TRUE(qv::test::eventually([&] { return path->relay->cuts() == 1 && path->relay->accepted() > accepted + 1; },
+                                   qv::test::patience(), 10ms));
+  // Down for longer than a lost commit used to be looked up for.
+  std::this_thread::sleep_for(3s);
+  path->relay->pass();
+  const Status status = done.get();
+  EXPECT_TRUE(status) << "a transaction the server kept was answered as refused: " << status.error().joined();
+  EXPECT_EQ(ids(*direct), std::vector<std::string>{"kept-across-a-restart"});
+  ASSERT_TRUE(insert(*db, "next"));
+}
+
 // A path that goes silent mid-transaction: the call waiting on it is answered within the bounds,
 // naming the cause, and so are reads and writes after it; once the path is back, writes work again,
 // also on the row the lost transaction had written (the server kept its session, and its row lock,

@@ -25,7 +25,7 @@ asio::awaitable<Status> write_row(const WorldServices& services, const RawCaptur
   if (!services.captures) co_return Status{};
   Status written = co_await services.captures->upsert(capture, revision);
   if (!written) {
-    state_log()->warn("capture write-through failed; the snapshot will keep it capture_id={} error={}", capture.id,
+    state_log()->warn("capture write-through failed; the capture is refused and taken back capture_id={} error={}", capture.id,
                       written.error().joined());
   }
   co_return written;
