@@ -37,6 +37,26 @@ bool is_operator(const WorkspaceCtx& ctx) {
   return ctx.workspace_id == config::kOperatorWorkspace;
 }
 
+int host_refusal_status(policy::HostRefusalKind kind) {
+  switch (kind) {
+    case policy::HostRefusalKind::HostClosed:
+      return 403;
+    case policy::HostRefusalKind::FolderRefused:
+      return 400;
+    case policy::HostRefusalKind::Unexaminable:
+      return 500;
+  }
+  return 500;
+}
+
+Response host_refusal_text(const policy::HostRefusal& refusal) {
+  return text_response(host_refusal_status(refusal.kind), refusal.reason);
+}
+
+Response host_refusal_error(const policy::HostRefusal& refusal) {
+  return error_response(host_refusal_status(refusal.kind), refusal.reason);
+}
+
 std::optional<Response> refuse_host_use(const ServerState& state, std::string_view workspace_id) {
   const config::HostSettings none;
   if (config::may_use_host(state.app_config ? state.app_config->host : none, workspace_id)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/identity/workspace_creator.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/server/router.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -50,6 +51,14 @@ bool is_operator(const WorkspaceCtx& ctx);
 // with the reason as plain text. Every route that runs programs or reads files on this machine as
 // the gateway's user asks it before anything starts.
 std::optional<Response> refuse_host_use(const ServerState& state, std::string_view workspace_id);
+
+// The status each kind of host-gate refusal is answered with, mapped here alone: a workspace the host
+// is closed to 403, a refused folder 400, a folder that could not be examined 500.
+int host_refusal_status(policy::HostRefusalKind kind);
+// A host-gate refusal as an answer with that status and the gate's reason: as plain text, or as
+// {"error": reason}.
+Response host_refusal_text(const policy::HostRefusal& refusal);
+Response host_refusal_error(const policy::HostRefusal& refusal);
 
 // Not deleted, owned by `workspace_id` (byte for byte; the owner trimmed, blank meaning "default"),
 // and, when personal, belonging to `actor` exactly (gateway/src/state/entity_visibility.hpp).

@@ -223,7 +223,9 @@ asio::awaitable<tl::expected<void, WorkspaceError>> git_init(std::shared_ptr<con
 asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure>> apply_workspace_decision(
     const ServerState& state, ControlState& world, Entity entity, WorkspaceDecision decision) {
   using Failure = WorkspaceDecisionFailure;
-  auto fail_with = [](const WorkspaceError& e) { return tl::unexpected(Failure{e.http_status(), e.message()}); };
+  auto fail_with = [](const WorkspaceError& e) {
+    return tl::unexpected(Failure{e.http_status(), e.message(), std::nullopt});
+  };
 
   asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
   // The folder, its making and `git init` are the host's: the gate decides for the entity's workspace
@@ -231,7 +233,9 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   if (names_a_folder(decision) && decision.path) {
     const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
     auto folder = co_await gate.run_folder_on(pool, entity_workspace(entity), *decision.path);
-    if (!folder) co_return tl::unexpected(Failure{folder.error().status, std::move(folder.error().reason)});
+    if (!folder) {
+      co_return tl::unexpected(Failure{500, std::move(folder.error().reason), folder.error().kind});
+    }
     decision.path = path_text(*folder);
   }
   auto plan = plan_decision(entity.id, decision);
@@ -288,13 +292,14 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
     refresh_entity_readiness(e);
     changed = e;
   });
-  if (!changed) co_return tl::unexpected(Failure{404, "entity not found"});
+  if (!changed) co_return tl::unexpected(Failure{404, "entity not found", std::nullopt});
 
   auto synced = co_await sync_entities_to_store(world, services_or_none(state.world_services));
   if (!synced) {
     state_log()->warn("workspace decision write-through failed; periodic sync will retry entity_id={} error={}",
                       entity.id, synced.error().joined());
-    co_return tl::unexpected(Failure{500, "The decision was made but could not be saved yet; it will be retried."});
+    co_return tl::unexpected(
+        Failure{500, "The decision was made but could not be saved yet; it will be retried.", std::nullopt});
   }
 
   WorkspaceDecisionResponse out;

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/json/record.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/world/entity_workspace_status.hpp"
@@ -98,10 +99,12 @@ struct WorkspaceDecisionResponse {
   WorkspaceStatus status;
 };
 
-// A decision that could not be carried out: the HTTP status and the user's sentence.
+// A decision that could not be carried out: the HTTP status and the user's sentence, or the host
+// gate's refusal as the gate gave it (its status is the API's to choose).
 struct WorkspaceDecisionFailure {
   int status = 500;
   std::string message;
+  std::optional<policy::HostRefusalKind> host_refusal;
 };
 
 // Carries out `decision` for `entity` (a copy the caller found visible): has the host gate

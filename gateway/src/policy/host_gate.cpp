@@ -75,8 +75,107 @@ bool hidden_in(const Place& p, const Place& root) {
 }
 
 HostRefusal refused_folder(const Place& folder, std::string_view what) {
-  return HostRefusal{
-      400, fmt::format("The folder '{}' is refused: it is {}.", lossy_utf8(folder.lexical.string()), what)};
+  return HostRefusal{HostRefusalKind::FolderRefused, fmt::format("The folder '{}' is refused: it is {}.",
+                                                                 lossy_utf8(folder.lexical.string()), what)};
+}
+
+HostRefusal refused(std::string reason) {
+  return HostRefusal{HostRefusalKind::FolderRefused, std::move(reason)};
+}
+
+// "~" and "~/…" name the home folder; anything else must already be absolute.
+tl::expected<fs::path, HostRefusal> expand_folder(const HostPlaces& places, const std::string& trimmed) {
+  if (trimmed.empty()) return tl::unexpected(refused("No folder was given."));
+  fs::path expanded(trimmed);
+  if (places.home && (trimmed == "~" || trimmed.starts_with("~/"))) {
+    expanded = *places.home / trimmed.substr(std::min<size_t>(trimmed.size(), 2));
+  }
+  if (!expanded.is_absolute()) {
+    return tl::unexpected(
+        refused(fmt::format("'{}' is a relative path. Give an absolute path or one starting with ~/ so it is "
+                            "unambiguous which folder you mean.",
+                            trimmed)));
+  }
+  return expanded;
+}
+
+// A folder whose links cannot be followed (a loop, a step it may not read) cannot be judged.
+tl::expected<Place, HostRefusal> resolve_folder(const fs::path& expanded) {
+  Place folder{normal(expanded), {}};
+  std::error_code ec;
+  folder.resolved = fs::weakly_canonical(folder.lexical, ec);
+  if (ec) return tl::unexpected(refused_folder(folder, "one whose links cannot be followed"));
+  return folder;
+}
+
+// The workspace's own places, which lie inside the data folder that the next step refuses.
+bool in_own_places(const HostPlaces& places, std::string_view workspace_id, const Place& folder) {
+  const bool operator_workspace = workspace_id == config::kOperatorWorkspace;
+  const std::string own_name = mirror::workspace_folder_name(workspace_id);
+  // A workspace whose folder name is the operator's (an id differing only in case or blanks) would
+  // share the operator's folders: it gets none of its own.
+  if (!operator_workspace && own_name == mirror::workspace_folder_name(config::kOperatorWorkspace))
+    return false;
+  for (const fs::path& own : {places.data / "projects" / own_name, places.notes / "workspaces" / own_name}) {
+    if (tools::path_within(folder.resolved, place_of(own).resolved)) return true;
+  }
+  return false;
+}
+
+// The places refused to everyone, the operator included.
+std::optional<HostRefusal> refuse_protected(const HostPlaces& places, const Place& folder) {
+  if (folder.lexical == folder.lexical.root_path() || folder.resolved == folder.resolved.root_path()) {
+    return refused_folder(folder, "the root folder");
+  }
+  if (either_inside(folder, place_of(places.data)))
+    return refused_folder(folder, "in the gateway's own data folder");
+  std::optional<Place> home;
+  if (places.home) home = place_of(*places.home);
+  if (home) {
+    if (either_is(folder, *home)) return refused_folder(folder, "the home folder itself");
+    if (hidden_in(folder, *home)) return refused_folder(folder, "a hidden folder of the home folder");
+  }
+  // A home in a system folder (/root for root, /var/lib/<name> for a service user) keeps its own
+  // folders usable; a home that is a system folder itself, or "/", opens nothing.
+  const auto home_exempts = [&](const Place& p) {
+    if (!home || home->lexical == home->lexical.root_path()) return false;
+    const bool home_is_system = std::any_of(
+        kSystemFolders.begin(), kSystemFolders.end(),
+        [&](std::string_view s) { return s != "/root" && either_is(*home, place_of(fs::path(s))); });
+    return !home_is_system && tools::path_within(p.resolved, home->resolved) &&
+           tools::path_within(p.lexical, home->lexical);
+  };
+  for (std::string_view system : kSystemFolders) {
+    if (either_inside(folder, place_of(fs::path(system))) && !home_exempts(folder)) {
+      return refused_folder(folder, "a system folder");
+    }
+  }
+  return std::nullopt;
+}
+
+// The operator may use any folder left; another workspace only those under a `[host] run_roots`.
+std::optional<HostRefusal> refuse_unapproved(const config::HostSettings& host, const HostPlaces& places,
+                                             std::string_view workspace_id, const Place& folder) {
+  if (workspace_id == config::kOperatorWorkspace) return std::nullopt;
+  for (const std::string& root_text : host.run_roots) {
+    std::string root(trim_unicode(root_text));
+    if (places.home && (root == "~" || root.starts_with("~/"))) {
+      root = (*places.home / root.substr(std::min<size_t>(root.size(), 2))).string();
+    }
+    if (!fs::path(root).is_absolute()) continue;
+    if (tools::path_within(folder.resolved, place_of(root).resolved)) return std::nullopt;
+  }
+  if (host.run_roots.empty()) {
+    return refused(
+        "The operator has approved no folders for this workspace's runs; a folder of its own choosing needs "
+        "one under `[host] run_roots`.");
+  }
+  return refused_folder(
+      folder, "not under a folder the operator approved for this workspace's runs (`[host] run_roots`)");
+}
+
+HostRefusal unexaminable() {
+  return HostRefusal{HostRefusalKind::Unexaminable, "The folder could not be examined."};
 }
 
 }  // namespace
@@ -108,7 +207,7 @@ bool HostGate::may_use_host(std::string_view workspace_id) const {
 
 std::optional<HostRefusal> HostGate::refuse_host(std::string_view workspace_id) const {
   if (may_use_host(workspace_id)) return std::nullopt;
-  return HostRefusal{403, std::string(config::kHostUseRefused)};
+  return HostRefusal{HostRefusalKind::HostClosed, std::string(config::kHostUseRefused)};
 }
 
 fs::path project_folder(const HostPlaces& places, std::string_view workspace_id, std::string_view name) {
@@ -122,83 +221,15 @@ fs::path HostGate::project_folder(std::string_view workspace_id, std::string_vie
 tl::expected<fs::path, HostRefusal> HostGate::run_folder(std::string_view workspace_id,
                                                          std::string_view text) const {
   if (auto refused = refuse_host(workspace_id)) return tl::unexpected(std::move(*refused));
-  const std::string trimmed(trim_unicode(text));
-  if (trimmed.empty()) return tl::unexpected(HostRefusal{400, "No folder was given."});
-  fs::path expanded(trimmed);
-  if (places_.home && (trimmed == "~" || trimmed.starts_with("~/"))) {
-    expanded = *places_.home / trimmed.substr(std::min<size_t>(trimmed.size(), 2));
-  }
-  if (!expanded.is_absolute()) {
-    return tl::unexpected(HostRefusal{
-        400, fmt::format("'{}' is a relative path. Give an absolute path or one starting with ~/ so it is "
-                         "unambiguous which folder you mean.",
-                         trimmed)});
-  }
-  // A folder whose links cannot be followed (a loop, a step it may not read) cannot be judged.
-  Place folder{normal(expanded), {}};
-  std::error_code ec;
-  folder.resolved = fs::weakly_canonical(folder.lexical, ec);
-  if (ec) return tl::unexpected(refused_folder(folder, "one whose links cannot be followed"));
-
-  // The workspace's own places come first: they lie inside the data folder refused below.
-  const bool operator_workspace = workspace_id == config::kOperatorWorkspace;
-  const std::string own_name = mirror::workspace_folder_name(workspace_id);
-  // A workspace whose folder name is the operator's (an id differing only in case or blanks) would
-  // share the operator's folders: it gets none of its own.
-  if (operator_workspace || own_name != mirror::workspace_folder_name(config::kOperatorWorkspace)) {
-    for (const fs::path& own :
-         {places_.data / "projects" / own_name, places_.notes / "workspaces" / own_name}) {
-      if (tools::path_within(folder.resolved, place_of(own).resolved)) return folder.resolved;
-    }
-  }
-
-  if (folder.lexical == folder.lexical.root_path() || folder.resolved == folder.resolved.root_path()) {
-    return tl::unexpected(refused_folder(folder, "the root folder"));
-  }
-  if (either_inside(folder, place_of(places_.data))) {
-    return tl::unexpected(refused_folder(folder, "in the gateway's own data folder"));
-  }
-  std::optional<Place> home;
-  if (places_.home) home = place_of(*places_.home);
-  if (home) {
-    if (either_is(folder, *home)) return tl::unexpected(refused_folder(folder, "the home folder itself"));
-    if (hidden_in(folder, *home))
-      return tl::unexpected(refused_folder(folder, "a hidden folder of the home folder"));
-  }
-  // A home in a system folder (/root for root, /var/lib/<name> for a service user) keeps its own
-  // folders usable; a home that is a system folder itself, or "/", opens nothing.
-  const auto home_exempts = [&](const Place& p) {
-    if (!home || home->lexical == home->lexical.root_path()) return false;
-    const bool home_is_system = std::any_of(
-        kSystemFolders.begin(), kSystemFolders.end(),
-        [&](std::string_view s) { return s != "/root" && either_is(*home, place_of(fs::path(s))); });
-    return !home_is_system && tools::path_within(p.resolved, home->resolved) &&
-           tools::path_within(p.lexical, home->lexical);
-  };
-  for (std::string_view system : kSystemFolders) {
-    if (either_inside(folder, place_of(fs::path(system))) && !home_exempts(folder)) {
-      return tl::unexpected(refused_folder(folder, "a system folder"));
-    }
-  }
-
-  if (operator_workspace) return folder.resolved;
-  for (const std::string& root_text : host_.run_roots) {
-    std::string root(trim_unicode(root_text));
-    if (places_.home && (root == "~" || root.starts_with("~/"))) {
-      root = (*places_.home / root.substr(std::min<size_t>(root.size(), 2))).string();
-    }
-    if (!fs::path(root).is_absolute()) continue;
-    if (tools::path_within(folder.resolved, place_of(root).resolved)) return folder.resolved;
-  }
-  if (host_.run_roots.empty()) {
-    return tl::unexpected(
-        HostRefusal{400,
-                    "The operator has approved no folders for this workspace's runs; a folder of "
-                    "its own choosing needs one under `[host] run_roots`."});
-  }
-  return tl::unexpected(refused_folder(folder,
-                                       "not under a folder the operator approved for this workspace's runs "
-                                       "(`[host] run_roots`)"));
+  auto expanded = expand_folder(places_, std::string(trim_unicode(text)));
+  if (!expanded) return tl::unexpected(std::move(expanded.error()));
+  auto folder = resolve_folder(*expanded);
+  if (!folder) return tl::unexpected(std::move(folder.error()));
+  if (in_own_places(places_, workspace_id, *folder)) return folder->resolved;
+  if (auto refusal = refuse_protected(places_, *folder)) return tl::unexpected(std::move(*refusal));
+  if (auto refusal = refuse_unapproved(host_, places_, workspace_id, *folder))
+    return tl::unexpected(std::move(*refusal));
+  return folder->resolved;
 }
 
 boost::asio::awaitable<tl::expected<fs::path, HostRefusal>> HostGate::run_folder_on(
@@ -208,7 +239,7 @@ boost::asio::awaitable<tl::expected<fs::path, HostRefusal>> HostGate::run_folder
     return run_folder(workspace_id, text);
   };
   auto checked = co_await run_blocking_or_inline(pool, std::move(check));
-  if (!checked) co_return tl::unexpected(HostRefusal{500, "The folder could not be examined."});
+  if (!checked) co_return tl::unexpected(unexaminable());
   co_return std::move(*checked);
 }
 
@@ -217,7 +248,10 @@ tl::expected<OpenedFolder, HostRefusal> HostGate::open_run_folder(std::string_vi
   auto judged = run_folder(workspace_id, text);
   if (!judged) return tl::unexpected(std::move(judged.error()));
   auto opened = open_folder_exactly(*judged);
-  if (!opened) return tl::unexpected(HostRefusal{400, fmt::format("The folder {} cannot be used: {}", judged->string(), opened.error().joined())});
+  if (!opened) {
+    return tl::unexpected(
+        refused(fmt::format("The folder {} cannot be used: {}", judged->string(), opened.error().joined())));
+  }
   return OpenedFolder{std::move(*opened), std::move(*judged)};
 }
 
@@ -228,7 +262,7 @@ boost::asio::awaitable<tl::expected<OpenedFolder, HostRefusal>> HostGate::open_r
     return open_run_folder(workspace_id, text);
   };
   auto opened = co_await run_blocking_or_inline(pool, std::move(open));
-  if (!opened) co_return tl::unexpected(HostRefusal{500, "The folder could not be examined."});
+  if (!opened) co_return tl::unexpected(unexaminable());
   co_return std::move(*opened);
 }
 

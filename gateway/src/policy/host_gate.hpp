@@ -18,9 +18,10 @@
 // Besides those, the operator may use any other folder; another workspace only folders under one of
 // the operator's `[host] run_roots`.
 //
-// The host rule is asked first: a workspace the host is closed to is refused with 403 before its
-// path is looked at, so it learns nothing about the folders of this machine. A refused folder is a
-// 400 with the reason.
+// The host rule is asked first: a workspace the host is closed to is refused before its path is
+// looked at, so it learns nothing about the folders of this machine. A refusal says which of the
+// questions said no and why, in the person's words; what a caller answers for each kind is the
+// caller's business (the API maps kinds to statuses in one place).
 
 #include <filesystem>
 #include <optional>
@@ -40,8 +41,14 @@ class thread_pool;
 
 namespace qv::gateway::policy {
 
+enum class HostRefusalKind {
+  HostClosed,     // the workspace may not use the host at all
+  FolderRefused,  // the folder is not one this workspace's runs may use
+  Unexaminable,   // the folder could not be examined (the check itself failed)
+};
+
 struct HostRefusal {
-  int status = 400;  // 403: the workspace may not use the host; 400: the folder is refused
+  HostRefusalKind kind = HostRefusalKind::FolderRefused;
   std::string reason;
 };
 
@@ -76,7 +83,7 @@ class HostGate {
   explicit HostGate(config::HostSettings host, HostPlaces places = host_places());
 
   bool may_use_host(std::string_view workspace_id) const;
-  // None when the workspace may use the host, else the 403 with kHostUseRefused.
+  // None when the workspace may use the host, else HostClosed with kHostUseRefused.
   std::optional<HostRefusal> refuse_host(std::string_view workspace_id) const;
 
   // The run folder `text` names for `workspace_id`, resolved, or why not (the rules above). Reads
@@ -84,14 +91,15 @@ class HostGate {
   tl::expected<std::filesystem::path, HostRefusal> run_folder(std::string_view workspace_id,
                                                               std::string_view text) const;
   // `run_folder` on `pool` (on this thread without one), for a coroutine; the gate must outlive the
-  // call. A check that could not run answers 500.
+  // call. A check that could not run is Unexaminable.
   boost::asio::awaitable<tl::expected<std::filesystem::path, HostRefusal>> run_folder_on(
       boost::asio::thread_pool* pool, std::string workspace_id, std::string text) const;
 
   // `run_folder`, and the folder it approved opened without following a link on the way: the
   // descriptor is what work starts from (made in, a program started in), so a link swapped in
-  // after the judgement leads nowhere. A folder that changed while being opened is refused (400).
-  tl::expected<OpenedFolder, HostRefusal> open_run_folder(std::string_view workspace_id, std::string_view text) const;
+  // after the judgement leads nowhere. A folder that changed while being opened is refused.
+  tl::expected<OpenedFolder, HostRefusal> open_run_folder(std::string_view workspace_id,
+                                                          std::string_view text) const;
   boost::asio::awaitable<tl::expected<OpenedFolder, HostRefusal>> open_run_folder_on(
       boost::asio::thread_pool* pool, std::string workspace_id, std::string text) const;
 

@@ -1,6 +1,7 @@
 #pragma once
-// The gateway's request router: a route is a method and a path pattern. Every subsystem adds its routes
-// through one registration function of the shape `void <area>_routes(Router&, const ServerState&)`.
+// The gateway's request router: a route is a method and a path pattern. The frame's own routes are
+// added here; every API area adds its routes through the access-classed ApiRouter
+// (gateway/src/api/api_router.hpp), by one function `register_<area>_routes(ApiRouter&, …)`.
 
 #include <functional>
 #include <memory>

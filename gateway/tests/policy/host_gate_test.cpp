@@ -1,6 +1,6 @@
 // The host gate's folder rule over a made-up machine in a temporary folder (a home with hidden
 // folders, the gateway's data folder inside it, an approved root, links into refused places), and
-// over the real system folders: who is refused with 403, which folders with 400, and which folder
+// over the real system folders: who is refused the host, which folders are refused, and which folder
 // an admitted text resolves to.
 
 #include <filesystem>
@@ -53,76 +53,80 @@ TEST_F(HostGateTest, FolderRule) {
   struct Case {
     std::string workspace;
     std::string text;
-    int refused;                     // 0: admitted
+    std::optional<HostRefusalKind> refused;  // none: admitted
     std::optional<fs::path> folder;  // what an admitted text resolves to
   };
+  constexpr std::optional<HostRefusalKind> kAdmitted;
+  constexpr std::optional<HostRefusalKind> kFolder = HostRefusalKind::FolderRefused;
+  constexpr std::optional<HostRefusalKind> kClosed = HostRefusalKind::HostClosed;
   const std::string r = runs_.string();
   const std::vector<Case> cases = {
       // The operator: any folder but the never-allowed ones.
-      {"default", "relative/folder", 400, {}},
-      {"default", "   ", 400, {}},
-      {"default", "/", 400, {}},
-      {"default", "/usr/..", 400, {}},
-      {"default", "/etc", 400, {}},
-      {"default", "/etc/ssh/", 400, {}},
-      {"default", "/usr/bin", 400, {}},
-      {"default", "/root", 400, {}},
-      {"default", "/proc/self/cwd", 400, {}},
-      {"default", "/var/tmp/x", 400, {}},
-      {"default", home_.string(), 400, {}},
-      {"default", home_.string() + "/", 400, {}},
-      {"default", "~", 400, {}},
-      {"default", "~/.ssh", 400, {}},
-      {"default", "~/.gitconfig", 400, {}},
-      {"default", "~/.config/app", 400, {}},
-      {"default", "~/.quorvessan-world", 400, {}},
-      {"default", data_.string(), 400, {}},
-      {"default", (data_ / "vault" / "workspaces" / "acme").string(), 400, {}},
-      {"default", (data_ / "projects" / "acme" / "x").string(), 400, {}},
-      {"default", (home_ / "etc-link").string(), 400, {}},
-      {"default", (home_ / "keys" / "id").string(), 400, {}},
-      {"default", (root_ / "innocent" / "projects").string(), 400, {}},
-      {"default", r + "/../home/work/../../home/.ssh", 400, {}},
-      {"default", "~/work", 0, home_ / "work"},
-      {"default", (home_ / "work" / "new" / "deeper").string(), 0, home_ / "work" / "new" / "deeper"},
-      {"default", "  " + (root_ / "elsewhere").string() + "/ ", 0, root_ / "elsewhere"},
-      {"default", (home_ / "work" / ".git").string(), 0, home_ / "work" / ".git"},
-      {"default", (data_ / "projects" / "default" / "acme").string(), 0,
+      {"default", "relative/folder", kFolder, {}},
+      {"default", "   ", kFolder, {}},
+      {"default", "/", kFolder, {}},
+      {"default", "/usr/..", kFolder, {}},
+      {"default", "/etc", kFolder, {}},
+      {"default", "/etc/ssh/", kFolder, {}},
+      {"default", "/usr/bin", kFolder, {}},
+      {"default", "/root", kFolder, {}},
+      {"default", "/proc/self/cwd", kFolder, {}},
+      {"default", "/var/tmp/x", kFolder, {}},
+      {"default", home_.string(), kFolder, {}},
+      {"default", home_.string() + "/", kFolder, {}},
+      {"default", "~", kFolder, {}},
+      {"default", "~/.ssh", kFolder, {}},
+      {"default", "~/.gitconfig", kFolder, {}},
+      {"default", "~/.config/app", kFolder, {}},
+      {"default", "~/.quorvessan-world", kFolder, {}},
+      {"default", data_.string(), kFolder, {}},
+      {"default", (data_ / "vault" / "workspaces" / "acme").string(), kFolder, {}},
+      {"default", (data_ / "projects" / "acme" / "x").string(), kFolder, {}},
+      {"default", (home_ / "etc-link").string(), kFolder, {}},
+      {"default", (home_ / "keys" / "id").string(), kFolder, {}},
+      {"default", (root_ / "innocent" / "projects").string(), kFolder, {}},
+      {"default", r + "/../home/work/../../home/.ssh", kFolder, {}},
+      {"default", "~/work", kAdmitted, home_ / "work"},
+      {"default", (home_ / "work" / "new" / "deeper").string(), kAdmitted, home_ / "work" / "new" / "deeper"},
+      {"default", "  " + (root_ / "elsewhere").string() + "/ ", kAdmitted, root_ / "elsewhere"},
+      {"default", (home_ / "work" / ".git").string(), kAdmitted, home_ / "work" / ".git"},
+      {"default", (data_ / "projects" / "default" / "acme").string(), kAdmitted,
        data_ / "projects" / "default" / "acme"},
-      {"default", (data_ / "vault" / "workspaces" / "default" / "e").string(), 0,
+      {"default", (data_ / "vault" / "workspaces" / "default" / "e").string(), kAdmitted,
        data_ / "vault" / "workspaces" / "default" / "e"},
       // A workspace the operator allowed: its own folders and those under the approved roots.
-      {"acme", r, 0, runs_},
-      {"acme", r + "/client/app", 0, runs_ / "client" / "app"},
-      {"acme", r + "/client/../client/./app", 0, runs_ / "client" / "app"},
-      {"acme", (root_ / "to-client").string(), 0, runs_ / "client"},
-      {"acme", (data_ / "projects" / "acme" / "shop").string(), 0, data_ / "projects" / "acme" / "shop"},
-      {"acme", (data_ / "vault" / "workspaces" / "acme").string(), 0,
+      {"acme", r, kAdmitted, runs_},
+      {"acme", r + "/client/app", kAdmitted, runs_ / "client" / "app"},
+      {"acme", r + "/client/../client/./app", kAdmitted, runs_ / "client" / "app"},
+      {"acme", (root_ / "to-client").string(), kAdmitted, runs_ / "client"},
+      {"acme", (data_ / "projects" / "acme" / "shop").string(), kAdmitted,
+       data_ / "projects" / "acme" / "shop"},
+      {"acme", (data_ / "vault" / "workspaces" / "acme").string(), kAdmitted,
        data_ / "vault" / "workspaces" / "acme"},
-      {"acme", r + "/../elsewhere", 400, {}},
-      {"acme", r + "/client/../../elsewhere", 400, {}},
-      {"acme", r + "/out", 400, {}},
-      {"acme", r + "/etc-link", 400, {}},
-      {"acme", "~/work", 400, {}},
-      {"acme", (data_ / "projects" / "default" / "acme").string(), 400, {}},
-      {"acme", "/etc", 400, {}},
-      {"acme", "relative", 400, {}},
+      {"acme", r + "/../elsewhere", kFolder, {}},
+      {"acme", r + "/client/../../elsewhere", kFolder, {}},
+      {"acme", r + "/out", kFolder, {}},
+      {"acme", r + "/etc-link", kFolder, {}},
+      {"acme", "~/work", kFolder, {}},
+      {"acme", (data_ / "projects" / "default" / "acme").string(), kFolder, {}},
+      {"acme", "/etc", kFolder, {}},
+      {"acme", "relative", kFolder, {}},
       // Anyone else is refused before the path is looked at, whatever it names.
-      {"bob", r + "/client", 403, {}},
-      {"bob", (data_ / "projects" / "bob").string(), 403, {}},
-      {"bob", "/etc", 403, {}},
-      {"bob", "relative", 403, {}},
-      {"bob", (root_ / "missing").string(), 403, {}},
+      {"bob", r + "/client", kClosed, {}},
+      {"bob", (data_ / "projects" / "bob").string(), kClosed, {}},
+      {"bob", "/etc", kClosed, {}},
+      {"bob", "relative", kClosed, {}},
+      {"bob", (root_ / "missing").string(), kClosed, {}},
   };
   const HostGate g = gate({r, "relative/root"});
   for (const Case& c : cases) {
     auto folder = g.run_folder(c.workspace, c.text);
     if (c.refused) {
       ASSERT_FALSE(folder) << c.workspace << " " << c.text << " -> " << *folder;
-      EXPECT_EQ(folder.error().status, c.refused)
+      EXPECT_EQ(folder.error().kind, *c.refused)
           << c.workspace << " " << c.text << ": " << folder.error().reason;
       EXPECT_FALSE(folder.error().reason.empty());
-      if (c.refused == 403) {
+      if (c.refused == kClosed) {
         EXPECT_EQ(folder.error().reason, config::kHostUseRefused);
       }
     } else {
@@ -137,7 +141,7 @@ TEST_F(HostGateTest, AnAllowedWorkspaceWithoutApprovedRootsHasOnlyItsOwnFolders)
   const HostGate g = gate({});
   auto refused = g.run_folder("acme", (runs_ / "client").string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(refused.error().kind, HostRefusalKind::FolderRefused);
   EXPECT_NE(refused.error().reason.find("run_roots"), std::string::npos) << refused.error().reason;
   EXPECT_TRUE(g.run_folder("acme", (data_ / "projects" / "acme" / "shop").string()));
   EXPECT_TRUE(g.run_folder("default", (runs_ / "client").string()));

@@ -25,6 +25,7 @@
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/routing.hpp"
 #include "gateway/src/entity/colour_palette.hpp"
 #include "gateway/src/entity/creation_interview.hpp"
@@ -323,7 +324,7 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
           normalize_local_path_input(body->answer, session->entity_name, session->id, ctx.workspace_id);
       const policy::HostGate gate(state.app_config->host);
       auto admitted = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder);
-      if (!admitted) co_return text_response(admitted.error().status, admitted.error().reason);
+      if (!admitted) co_return host_refusal_text(admitted.error());
     }
     auto extracted = co_await extract_fields_with_llm(lane, *state.app_config, *session, body->answer);
     if (!extracted) {
@@ -460,7 +461,7 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
   const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
   if (!trim_unicode(typed).empty() || gate.may_use_host(ctx.workspace_id)) {
     auto admitted = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder);
-    if (!admitted) co_return text_response(admitted.error().status, admitted.error().reason);
+    if (!admitted) co_return host_refusal_text(admitted.error());
     folder = lossy_utf8(admitted->string());
     // Made beneath the folder the gate judged, from its descriptor and never through a link: a part
     // of the path turned into one since makes the completion fail instead of a folder elsewhere.

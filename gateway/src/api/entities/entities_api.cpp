@@ -85,7 +85,7 @@ constexpr std::string_view kEntitiesNoEntity = "No entity with this id in your w
 // A stored run folder is the host gate's (gateway/src/policy/host_gate.hpp) for the entity's
 // workspace: the gate's refusal as the answer, else the folder it resolved, as stored.
 Response folder_refusal(const policy::HostRefusal& refusal) {
-  return text_response(refusal.status, refusal.reason);
+  return host_refusal_text(refusal);
 }
 
 policy::HostGate host_gate(const ServerState& state) {

@@ -13,6 +13,7 @@
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "common/work_scope.hpp"
+#include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/engine/read_only_session.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/entity/remote_source_analysis.hpp"
@@ -162,7 +163,7 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
   if (source->local) {
     const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
     auto allowed = co_await gate.open_run_folder_on(state.io_pool(), caller.workspace_id, source->source);
-    if (!allowed) co_return tl::unexpected(error_response(allowed.error().status, allowed.error().reason));
+    if (!allowed) co_return tl::unexpected(host_refusal_error(allowed.error()));
     opened = std::move(allowed->fd);
   }
 

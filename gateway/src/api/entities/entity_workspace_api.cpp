@@ -38,7 +38,11 @@ awaitable<Response> set_entity_workspace(const ServerState& state, Request& req,
   auto entity = co_await visible_entity(*state.control_state, *id, ctx);
   if (!entity) co_return workspace_err(404, "entity not found");
   auto done = co_await apply_workspace_decision(state, *state.control_state, std::move(*entity), std::move(*decision));
-  if (!done) co_return workspace_err(done.error().status, done.error().message);
+  if (!done) {
+    const auto& failure = done.error();
+    const int status = failure.host_refusal ? host_refusal_status(*failure.host_refusal) : failure.status;
+    co_return workspace_err(status, failure.message);
+  }
   co_return json_ok(*done);
 }
 

@@ -211,7 +211,7 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
     if (*chosen) {
       const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
       auto allowed = co_await gate.open_run_folder_on(state.io_pool(), ctx.workspace_id, (*chosen)->string());
-      if (!allowed) co_return error_response(allowed.error().status, allowed.error().reason);
+      if (!allowed) co_return host_refusal_error(allowed.error());
       folder = std::move(allowed->fd);
     }
   }
