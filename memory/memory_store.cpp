@@ -12,6 +12,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int64_t kSchemaVersion = 1;
+constexpr const char* kInsertMemory =
+    "INSERT INTO memories (id, agent_id, content, embedding, created_at) VALUES ($1, $2, $3, $4, $5)";
 
 std::vector<std::string> schema_statements(const Database& db) {
   std::string blob = db.backend() == "sqlite" ? "BLOB" : "BYTEA";
@@ -157,14 +159,29 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> SqlMem
   co_return out;
 }
 
+std::function<Status(DbConnection&)> MemoryStore::memory_step(const Database&, std::string, std::string) const {
+  return nullptr;
+}
+
+std::function<Status(DbConnection&)> SqlMemoryStore::memory_step(const Database& db, std::string agent_id,
+                                                                 std::string content) const {
+  if (&db != impl_->db.get()) return nullptr;
+  // Stamped and named when made, so a transaction run again writes the same row.
+  return [params = DbParams{new_uuid(), std::move(agent_id), std::move(content), std::monostate{}, now_text()}](
+             DbConnection& c) -> Status {
+    auto r = c.execute(kInsertMemory, params);
+    if (!r) return fail(db_error("create memory", r.error()));
+    return Status{};
+  };
+}
+
 asio::awaitable<Status> SqlMemoryStore::save_memory(std::string agent_id, std::string content,
                                                     std::optional<std::vector<float>> embedding) {
   std::string id = new_uuid();
   DbValue vector = std::monostate{};
   if (embedding) vector = floats_to_blob(*embedding);
   DbParams params_r{id, agent_id, std::move(content), std::move(vector), now_text()};
-  auto r = co_await impl_->db->execute("INSERT INTO memories (id, agent_id, content, embedding, created_at) VALUES ($1, $2, $3, $4, $5)",
-      std::move(params_r));
+  auto r = co_await impl_->db->execute(kInsertMemory, std::move(params_r));
   if (!r) co_return fail(db_error("create memory", r.error()));
   if (embedding) impl_->index.add(agent_id, id, *embedding);
   co_return Status{};

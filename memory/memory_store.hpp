@@ -4,6 +4,7 @@
 // be called from any thread at once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ class MemoryStore {
   // Adds a new memory under a fresh UUID; every call adds one.
   virtual boost::asio::awaitable<Status> save_memory(std::string agent_id, std::string content,
                                                      std::optional<std::vector<float>> embedding) = 0;
+  // What `save_memory` without an embedding writes, as a step of a caller's transaction on `db`, so a
+  // caller that keeps other rows of the same event keeps the memory in the same commit. Empty when
+  // this store does not keep its memories on `db`: the caller then saves the memory apart.
+  virtual std::function<Status(DbConnection&)> memory_step(const Database& db, std::string agent_id,
+                                                           std::string content) const;
   // Deletes the session's messages; the session itself stays listed. Statement errors are returned.
   virtual boost::asio::awaitable<Status> delete_session(std::string session_id) = 0;
   // At most `limit` of the agent's memories that carry a vector, nearest first by cosine distance.
@@ -77,6 +83,8 @@ class SqlMemoryStore final : public MemoryStore {
       std::string session_id, uint64_t limit) override;
   boost::asio::awaitable<Status> save_memory(std::string agent_id, std::string content,
                                              std::optional<std::vector<float>> embedding) override;
+  std::function<Status(DbConnection&)> memory_step(const Database& db, std::string agent_id,
+                                                   std::string content) const override;
   boost::asio::awaitable<Status> delete_session(std::string session_id) override;
   boost::asio::awaitable<Result<std::vector<std::string>>> search_memories_semantic(std::string agent_id,
                                                                                     std::vector<float> query,

@@ -51,11 +51,17 @@ boost::asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, 
                                                      std::string session_id, std::string message, std::string reply,
                                                      std::optional<Entity> entity);
 
+// Whether `keep_exchange` also files the exchange in the entity's short memory (as remember_exchange).
+enum class RememberIn { Conversation, ConversationAndEntity };
+
 // Keeps the exchange in the caller's conversation `session_id` on the gateway, where every tab and
-// browser of the account reads it back; answered once it is on disk. A failure is logged and
-// answered false. `where`: as ChatTranscriptStore::append_exchange.
+// browser of the account reads it back, and, when asked and the turn is about an entity, in that
+// entity's short memory, in the same commit where both live on one database (one flush per turn);
+// answered once it is on disk. A failure is logged and answered false. `where`: as
+// ChatTranscriptStore::append_exchange.
 boost::asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
                                            std::optional<std::string> entity_id, std::string message,
-                                           std::string reply, CommitOn where);
+                                           std::string reply, CommitOn where,
+                                           RememberIn remember = RememberIn::Conversation);
 
 }  // namespace qv::gateway::chat

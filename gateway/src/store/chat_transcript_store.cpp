@@ -61,7 +61,8 @@ asio::awaitable<Status> ChatTranscriptStore::init_schema() {
 asio::awaitable<Status> ChatTranscriptStore::append_exchange(ChatOwner owner, std::string conversation_id,
                                                              std::optional<std::string> entity_id,
                                                              std::string message, std::string reply,
-                                                             std::string at, CommitOn where) {
+                                                             std::string at, CommitOn where,
+                                                             std::function<Status(memory::DbConnection&)> also) {
   auto work = [&](memory::DbConnection& c) -> Status {
     auto found = c.query("SELECT turn_count FROM chat_conversations WHERE workspace_id = $1 AND owner = $2 AND id = $3",
                          {owner.workspace_id, owner.owner, conversation_id});
@@ -90,7 +91,7 @@ asio::awaitable<Status> ChatTranscriptStore::append_exchange(ChatOwner owner, st
                                    std::move(*side), at});
       if (!put) return tl::unexpected(put.error());
     }
-    return Status{};
+    return also ? also(c) : Status{};
   };
   auto commit = where == CommitOn::Here ? db_->short_transaction(work) : db_->transaction(work);
   auto done = co_await std::move(commit);

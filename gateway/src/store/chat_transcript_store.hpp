@@ -5,6 +5,7 @@
 // reads only its own conversations and a session id guessed from another account finds nothing.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +64,16 @@ class ChatTranscriptStore {
   // Appends the message and the reply as the conversation's next two turns in one transaction,
   // opening the conversation (titled after the message) on its first exchange; `entity_id` is what
   // the conversation is about now; `at` in one fixed-width form, as the list orders by it as text.
+  // `also`, when given, runs in the same transaction after the turns: rows of another store on this
+  // database that belong to the same exchange are kept in the same commit or not at all.
   // Error: "append chat exchange <id>: <database error>".
   boost::asio::awaitable<Status> append_exchange(ChatOwner owner, std::string conversation_id,
                                                  std::optional<std::string> entity_id, std::string message,
                                                  std::string reply, std::string at,
-                                                 CommitOn where = CommitOn::OnWriter);
+                                                 CommitOn where = CommitOn::OnWriter,
+                                                 std::function<Status(memory::DbConnection&)> also = nullptr);
+  // The database the conversations are kept on.
+  const memory::Database& database() const { return *db_; }
   // The owner's conversations, the most recently active first, `limit` of them after `offset`, and
   // how many there are. Error: "select chat conversations: <database error>".
   boost::asio::awaitable<Result<ChatConversationPage>> list(ChatOwner owner, uint64_t limit, uint64_t offset);

@@ -9,7 +9,10 @@
 #include "gateway/src/chat/chat_agent.hpp"
 #include "gateway/src/chat/chat_memory.hpp"
 #include "common/ids.hpp"
+#include "gateway/src/store/chat_transcript_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/chat/chat_test_support.hpp"
+#include "gateway/tests/support/counting_database.hpp"
 
 namespace qv::gateway::chat {
 namespace {
@@ -269,6 +272,41 @@ TEST_F(ChatTurn, TheEntityIsOneTheCallerMaySee) {
   ASSERT_TRUE(not_mine);
   EXPECT_FALSE(not_mine->entity);
   EXPECT_TRUE(w.short_memory("bobs").empty());
+}
+
+// The conversation and the entity's memory line are one commit when they share a database, and
+// both are there after it; with the memory elsewhere the line is still kept, apart.
+TEST(ChatTurnCommits, AnEntityTurnIsOneCommitOfItsDatabase) {
+  for (const bool one_database : {true, false}) {
+    test::ChatWorld w;
+    auto counted = std::make_shared<gateway::test::CountingDatabase>(w.db);
+    auto transcripts = std::make_shared<ChatTranscriptStore>(counted);
+    ASSERT_TRUE(run_coro(transcripts->init_schema()));
+    std::shared_ptr<memory::Database> memory_db = counted;
+    if (!one_database) memory_db = *memory::open_database("memory", w.pools.io());
+    auto memory = *run_coro(memory::SqlMemoryStore::open(memory_db));
+    auto services = std::make_shared<WorldServices>();
+    services->chat_transcripts = transcripts;
+    ServerState state = ServerState::create("test", std::nullopt, memory, "sqlite")
+                            .with_control_state(w.world)
+                            .with_app_config(std::make_shared<const config::AppConfig>())
+                            .with_world_services(services);
+    // Without a scope the turn is about the caller's personal space.
+    w.set_entities({personal_space("p1", "default", "alice")});
+    w.provider->push(ScriptedProvider::text("Noted."));
+    const int before = counted->write_jobs.load();
+    auto out = run_coro(run_chat_turn(ask("remember the milk"), state, ChatCaller{{"default", "alice"}, false},
+                                      w.services));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->entity);
+    EXPECT_EQ(counted->write_jobs.load() - before, 1) << one_database;
+    auto kept = run_coro(transcripts->list(ChatOwner{"default", "alice"}, 10, 0));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->total, 1u);
+    auto lines = run_coro(memory->list_recent_memories("entity_mem:p1:short", 10));
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, std::vector<std::string>{"Operator: remember the milk\nAssistant: Noted."}) << one_database;
+  }
 }
 
 TEST(ChatMemoryLine, EachSideIsCutToItsCharacters) {
