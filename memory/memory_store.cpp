@@ -159,7 +159,8 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> SqlMem
   co_return out;
 }
 
-std::function<Status(DbConnection&)> MemoryStore::memory_step(const Database&, std::string, std::string) const {
+std::function<Status(DbConnection&)> MemoryStore::memory_step(const Database&, std::string,
+                                                              std::string) const {
   return nullptr;
 }
 
@@ -167,8 +168,8 @@ std::function<Status(DbConnection&)> SqlMemoryStore::memory_step(const Database&
                                                                  std::string content) const {
   if (&db != impl_->db.get()) return nullptr;
   // Stamped and named when made, so a transaction run again writes the same row.
-  return [params = DbParams{new_uuid(), std::move(agent_id), std::move(content), std::monostate{}, now_text()}](
-             DbConnection& c) -> Status {
+  return [params = DbParams{new_uuid(), std::move(agent_id), std::move(content), std::monostate{},
+                            now_text()}](DbConnection& c) -> Status {
     auto r = c.execute(kInsertMemory, params);
     if (!r) return fail(db_error("create memory", r.error()));
     return Status{};

@@ -272,8 +272,8 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
   mirror_exchange(ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
   std::optional<std::string> about;
   if (turn.entity) about = turn.entity->id;
-  co_await keep_exchange(state, ctx, turn.session_id, std::move(about), request.message, final_text, CommitOn::Here,
-                         RememberIn::ConversationAndEntity);
+  co_await keep_exchange(state, ctx, turn.session_id, std::move(about), request.message, final_text,
+                         CommitOn::Here, RememberIn::ConversationAndEntity);
   auto executor = co_await asio::this_coro::executor;
   start_shadow_run(state, turn.session_id, ctx, request, executor);
   std::optional<std::string> actor = ctx.actor;

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "gateway/src/chat/chat_log.hpp"
 #include "common/time.hpp"
+#include "gateway/src/chat/chat_log.hpp"
 #include "gateway/src/mirror/writes.hpp"
-#include "memory/memory_store.hpp"
 #include "gateway/src/store/chat_transcript_store.hpp"
-#include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "memory/memory_store.hpp"
 
 namespace qv::gateway::chat {
 
@@ -75,8 +75,8 @@ asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::st
 }
 
 asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
-                                    std::optional<std::string> entity_id, std::string message, std::string reply,
-                                    CommitOn where, RememberIn remember) {
+                                    std::optional<std::string> entity_id, std::string message,
+                                    std::string reply, CommitOn where, RememberIn remember) {
   const auto& store = services_or_none(state.world_services).chat_transcripts;
   const bool remembered = remember == RememberIn::ConversationAndEntity && entity_id && state.memory;
   if (!store) {
@@ -94,9 +94,9 @@ asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx calle
   std::optional<std::string> about = entity_id;
   ChatOwner owner{std::move(caller.workspace_id), std::move(caller.actor)};
   // Fixed-width stamps: the store orders conversations by comparing them as text.
-  auto kept = co_await store->append_exchange(std::move(owner), session_id, std::move(about), std::move(message),
-                                              std::move(reply), format_rfc3339_micros_z(system_clock()->now()), where,
-                                              std::move(memory_row));
+  auto kept = co_await store->append_exchange(
+      std::move(owner), session_id, std::move(about), std::move(message), std::move(reply),
+      format_rfc3339_micros_z(system_clock()->now()), where, std::move(memory_row));
   if (apart) co_await remember_exchange(state, *entity_id, std::move(apart->first), std::move(apart->second));
   if (!kept) {
     chat_log()->warn("chat exchange not kept session_id={} error={}", session_id, kept.error().joined());

@@ -59,9 +59,9 @@ enum class RememberIn { Conversation, ConversationAndEntity };
 // entity's short memory, in the same commit where both live on one database (one flush per turn);
 // answered once it is on disk. A failure is logged and answered false. `where`: as
 // ChatTranscriptStore::append_exchange.
-boost::asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
-                                           std::optional<std::string> entity_id, std::string message,
-                                           std::string reply, CommitOn where,
+boost::asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller,
+                                           std::string session_id, std::optional<std::string> entity_id,
+                                           std::string message, std::string reply, CommitOn where,
                                            RememberIn remember = RememberIn::Conversation);
 
 }  // namespace qv::gateway::chat

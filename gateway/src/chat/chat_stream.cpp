@@ -112,9 +112,10 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
   std::optional<std::string> about;
   if (turn.entity) about = turn.entity->id;
   co_await keep_exchange(ctx.state, ctx.caller, turn.session_id, std::move(about), ctx.message, final_text,
-                         CommitOn::OnWriter, remember ? RememberIn::ConversationAndEntity : RememberIn::Conversation);
-  co_await mirror_exchange_on_pool(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message, final_text,
-                                   turn.entity);
+                         CommitOn::OnWriter,
+                         remember ? RememberIn::ConversationAndEntity : RememberIn::Conversation);
+  co_await mirror_exchange_on_pool(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message,
+                                   final_text, turn.entity);
 }
 
 asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sender) {

@@ -58,11 +58,9 @@ asio::awaitable<Status> ChatTranscriptStore::init_schema() {
                                            "ChatTranscriptStore");
 }
 
-asio::awaitable<Status> ChatTranscriptStore::append_exchange(ChatOwner owner, std::string conversation_id,
-                                                             std::optional<std::string> entity_id,
-                                                             std::string message, std::string reply,
-                                                             std::string at, CommitOn where,
-                                                             std::function<Status(memory::DbConnection&)> also) {
+asio::awaitable<Status> ChatTranscriptStore::append_exchange(
+    ChatOwner owner, std::string conversation_id, std::optional<std::string> entity_id, std::string message,
+    std::string reply, std::string at, CommitOn where, std::function<Status(memory::DbConnection&)> also) {
   auto work = [&](memory::DbConnection& c) -> Status {
     auto found = c.query("SELECT turn_count FROM chat_conversations WHERE workspace_id = $1 AND owner = $2 AND id = $3",
                          {owner.workspace_id, owner.owner, conversation_id});

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ids.hpp"
 #include "gateway/src/chat/chat_agent.hpp"
 #include "gateway/src/chat/chat_memory.hpp"
-#include "common/ids.hpp"
 #include "gateway/src/store/chat_transcript_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/chat/chat_test_support.hpp"
@@ -295,8 +295,8 @@ TEST(ChatTurnCommits, AnEntityTurnIsOneCommitOfItsDatabase) {
     w.set_entities({personal_space("p1", "default", "alice")});
     w.provider->push(ScriptedProvider::text("Noted."));
     const int before = counted->write_jobs.load();
-    auto out = run_coro(run_chat_turn(ask("remember the milk"), state, ChatCaller{{"default", "alice"}, false},
-                                      w.services));
+    auto out = run_coro(
+        run_chat_turn(ask("remember the milk"), state, ChatCaller{{"default", "alice"}, false}, w.services));
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->entity);
     EXPECT_EQ(counted->write_jobs.load() - before, 1) << one_database;
@@ -305,7 +305,8 @@ TEST(ChatTurnCommits, AnEntityTurnIsOneCommitOfItsDatabase) {
     EXPECT_EQ(kept->total, 1u);
     auto lines = run_coro(memory->list_recent_memories("entity_mem:p1:short", 10));
     ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, std::vector<std::string>{"Operator: remember the milk\nAssistant: Noted."}) << one_database;
+    EXPECT_EQ(*lines, std::vector<std::string>{"Operator: remember the milk\nAssistant: Noted."})
+        << one_database;
   }
 }
 
