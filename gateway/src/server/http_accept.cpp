@@ -51,28 +51,41 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     }
     if (accept_failing) server_log()->info("server: accepting connections again");
     accept_failing = false;
-    beast::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    // A streamed answer goes out in several writes (the head, each piece, the end); with Nagle's
-    // rule each small write after the first would wait for the client's delayed acknowledgement.
-    beast::error_code nec;
-    socket.set_option(tcp::no_delay(true), nec);
-    auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()),
-                                             pec ? std::string() : peer.address().to_string());
-    if (!admit(conn)) {
-      close_socket(*conn);
-      if (stopping) break;
-      continue;
-    }
-    // The connection's scope lets what its requests change be told from what others change.
-    ScopedExecutor ex(conn->stream.get_executor(), std::make_shared<WorkScope>());
-    asio::co_spawn(ex, serve_connection(conn), log_task_failure);
+    start_connection(std::move(socket));
   }
   {
     std::lock_guard lock(mu);
     accepting = false;
   }
   maybe_stopped();
+}
+
+void HttpServer::Impl::start_connection(tcp::socket socket) {
+  beast::error_code pec;
+  const auto peer = socket.remote_endpoint(pec);
+  // A streamed answer goes out in several writes (the head, each piece, the end); with Nagle's
+  // rule each small write after the first would wait for the client's delayed acknowledgement.
+  beast::error_code nec;
+  socket.set_option(tcp::no_delay(true), nec);
+  auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()),
+                                           pec ? std::string() : peer.address().to_string());
+  if (!admit(conn)) {
+    close_socket(*conn);
+    return;
+  }
+  // The connection's scope lets what its requests change be told from what others change.
+  ScopedExecutor ex(conn->stream.get_executor(), std::make_shared<WorkScope>());
+  asio::co_spawn(ex, serve_connection(conn), log_task_failure);
+}
+
+void HttpServer::Impl::take_queued_connections() {
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(asio::make_strand(io));
+    acceptor.accept(socket, ec);
+    if (!ec) start_connection(std::move(socket));
+  }
 }
 
 asio::awaitable<void> HttpServer::Impl::sweep_loop() {
@@ -113,7 +126,6 @@ bool HttpServer::Impl::admit(const std::shared_ptr<Connection>& conn) {
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(mu);
-    if (stopping) return false;
     const std::size_t cap = limits.max_connections + (conn->loopback ? limits.loopback_headroom : 0);
     if (connections.size() - evicting >= cap) {
       for (const auto& c : connections) {

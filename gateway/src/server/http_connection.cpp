@@ -41,6 +41,10 @@ constexpr auto kDrainTime = 2s;
 // Room in the read buffer beyond the header limit, so the parser reports the limit before the buffer
 // is full; bodies stream through the buffer, so it never needs more.
 constexpr std::size_t kReadSlack = 4 * 1024;
+// What a request that arrives while the gateway stops is told: it was not started.
+constexpr std::string_view kStoppingAnswer =
+    "The gateway is stopping, so this request was not started and nothing was changed. Try again once it "
+    "is back.";
 
 // Whether an unfinished request line holds a target over the limit: the target runs from the line's
 // first space to the next one (or to the end of what arrived).
@@ -228,7 +232,15 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
       body = std::make_shared<WireBody>(conn, buffer, parser, limits);
       request.unread_body = body;
     }
-    Response response = co_await answer(router, request);
+    // What arrives once the gateway is stopping is not started: its body stays unread, and the
+    // connection ends after the answer.
+    // (Not a conditional expression around the co_await: g++ 12 destroys its temporaries twice.)
+    Response response;
+    if (stopping) {
+      response = error_response(503, kStoppingAnswer);
+    } else {
+      response = co_await answer(router, request);
+    }
     request.unread_body.reset();
 
     bool drain = false;
@@ -266,6 +278,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
       wec = co_await write_response(stream, std::move(response), version, keep_alive, is_head);
     }
     if (wec) co_return;
+    conn.answered = true;
     if (drain) co_await drain_input(stream);
     if (!keep_alive) co_return;
     conn.idle_since = SteadyClock::now().time_since_epoch().count();

@@ -141,28 +141,36 @@ void HttpServer::serve(std::shared_ptr<const Router> router) {
 
 void HttpServer::shutdown(std::chrono::milliseconds grace, std::function<void()> on_stopped) {
   auto self = impl_;
-  std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(self->mu);
     if (self->stopping) return;
     self->stopping = true;
     self->on_stopped = std::move(on_stopped);
-    open.assign(self->connections.begin(), self->connections.end());
   }
+  // The listener stops first, after handing over what it had already accepted; from here on every
+  // request that arrives is answered that the gateway is stopping, and none is left unanswered.
   asio::post(self->acceptor.get_executor(), [self, grace] {
+    self->take_queued_connections();
     beast::error_code ignored;
     self->acceptor.close(ignored);
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(self->mu);
+      open.assign(self->connections.begin(), self->connections.end());
+    }
+    // A connection kept alive between requests is closed; one that has not sent its first request
+    // yet is left to send it and be answered.
+    for (auto& c : open) {
+      asio::post(c->stream.get_executor(), [c] {
+        if (!c->busy && c->answered) close_socket(*c);
+      });
+    }
     self->grace_timer.expires_after(grace);
     self->grace_timer.async_wait([self](beast::error_code ec) {
       if (!ec) self->force_stop();
     });
+    self->maybe_stopped();
   });
-  for (auto& c : open) {
-    asio::post(c->stream.get_executor(), [c] {
-      if (!c->busy) close_socket(*c);
-    });
-  }
-  self->maybe_stopped();
 }
 
 }  // namespace qv::gateway

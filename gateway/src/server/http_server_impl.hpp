@@ -55,8 +55,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Closes, every fraction of the shortest time-out, the connections whose deadline has passed.
   boost::asio::awaitable<void> sweep_loop();
   void stop_sweeping();
+  // Serves a connection just accepted, or closes it when admit refuses it.
+  void start_connection(boost::asio::ip::tcp::socket socket);
+  // Accepts, without waiting, every connection the listener's queue holds, and serves each: closing
+  // the listener would reset them, though the system accepted them on the gateway's behalf.
+  void take_queued_connections();
   // Takes a new connection in, closing the longest idle one when the cap is reached; false when the
-  // connection must be refused (the cap is reached and every connection is busy, or the server stops).
+  // connection must be refused (the cap is reached and every connection is busy). A stopping server
+  // still takes in what it accepted: its requests are answered that the gateway is stopping.
   bool admit(const std::shared_ptr<Connection>& conn);
   void evict(const std::shared_ptr<Connection>& conn);
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);

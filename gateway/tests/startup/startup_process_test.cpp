@@ -1,5 +1,10 @@
 // The program's life cycle: command line, start-up failure and shutdown, through the real binary.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -83,6 +88,59 @@ TEST(GatewayLifecycle, HangupAndQuitMidRunEndTheRunsProgramAndFlushTheWorld) {
     // Kept with its session, as a stop by SIGTERM keeps it, for the next start to resume.
     EXPECT_EQ(saved.external_agent_runs.front().metadata.value("sessionId", ""), "sess-1") << log;
   }
+}
+
+// A plain TCP connection to the gateway's loopback port; -1 when it is refused.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends one request and reads until the gateway closes the connection: what it answered, or "" when
+// it closed or reset the connection without an answer.
+std::string ask_and_read(int fd) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  return answer;
+}
+
+// Connections made before the stop that had not sent their request yet are answered, not dropped as
+// idle: the listener stops first, and what then arrives is told the gateway is stopping.
+TEST(GatewayLifecycle, AStopAnswersTheConnectionsItHadAccepted) {
+  auto gw = GatewayProcess::start();
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_to(gw.port());
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  // Each is the gateway's once it has answered another request after it: the listener took them in order.
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
+  ASSERT_EQ(::kill(gw.pid(), SIGTERM), 0);
+  bool refused = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+       !refused && std::chrono::steady_clock::now() < deadline;) {
+    const int probe = connect_to(gw.port());
+    refused = probe < 0;
+    if (probe >= 0) ::close(probe);
+  }
+  ASSERT_TRUE(refused) << "the listener still took connections\n" << gw.output();
+  for (const int fd : waiting) {
+    const std::string answer = ask_and_read(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer << "\n" << gw.output();
+    EXPECT_NE(answer.find("The gateway is stopping"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(gw.wait_exit(), 0) << gw.output();
 }
 
 TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
