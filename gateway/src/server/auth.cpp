@@ -60,6 +60,20 @@ std::string one_line(std::string text) {
   return text;
 }
 
+}  // namespace
+
+std::string sign_in_check_unavailable(const Request& req, std::string_view cause) {
+  if (req.method == "GET" || req.method == "HEAD") {
+    return fmt::format("The sign-in check could not be made: {}. You are still signed in; try again.", cause);
+  }
+  return fmt::format(
+      "The sign-in check could not be made: {}, so this change ({} {}) was not made and nothing was changed. "
+      "You are still signed in; try again.",
+      cause, req.method, req.path);
+}
+
+namespace {
+
 boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& services, Request& req, const Handler& next) {
   const std::optional<std::string> token = extract_bearer(req.headers);
   std::optional<AuthContext> ctx;
@@ -75,8 +89,8 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
     auto resolved = co_await services.sessions->resolve(*token);
     if (!resolved) {
       server_log()->warn("the sign-in check could not reach the database: error={}", one_line(resolved.error().joined()));
-      co_return error_response(503, fmt::format("The sign-in check could not be made: {}. You are still signed in; try again.",
-                                                memory::failure_cause(resolved.error().joined())));
+      co_return error_response(
+          503, sign_in_check_unavailable(req, memory::failure_cause(resolved.error().joined())));
     }
     ctx = std::move(*resolved);
   }

@@ -117,6 +117,10 @@ std::optional<AuthContext> static_principal_from_token(std::string_view token, c
 std::optional<AuthContext> auth_context_from_request(const Headers& headers, const std::optional<std::string>& static_token,
                                                      bool static_principals);
 
+// Why a request was refused when its session could not be looked up (`cause`: what the database
+// said, in words): the caller is still signed in, and a change it asked for is named as not made.
+std::string sign_in_check_unavailable(const Request& req, std::string_view cause);
+
 // Trimmed and ASCII lower-cased: empty, "127.0.0.1", "::1" or "localhost".
 bool is_loopback_bind(std::string_view bind);
 

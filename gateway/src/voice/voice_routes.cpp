@@ -63,8 +63,7 @@ awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request&
   if (auth.sessions) {
     auto found = co_await auth.sessions->resolve(*token);
     if (!found) {
-      co_return error_response(503, fmt::format("The sign-in check could not be made: {}. You are still signed in; try again.",
-                                                memory::failure_cause(found.error().joined())));
+      co_return error_response(503, sign_in_check_unavailable(req, memory::failure_cause(found.error().joined())));
     }
     if (*found) {
       req.auth = std::move(**found);

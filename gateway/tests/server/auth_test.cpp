@@ -159,6 +159,26 @@ TEST(BearerAuth, CredentialTable) {
   }
 }
 
+// A change refused because the session could not be looked up is named as not made.
+TEST(BearerAuth, AnOutageRefusalNamesTheChangeItDidNotMake) {
+  auto sessions = std::make_shared<FakeSessions>();
+  Router router;
+  bool ran = false;
+  router.post("/api/tasks", Access::Public, [&](Request&) -> awaitable<Response> {
+    ran = true;
+    co_return text_response(201, "made");
+  });
+  router.layer("bearer", bearer_layer(services_with(kStatic, false, sessions, nullptr, nullptr)));
+  Request req = test::make_request("POST", "/api/tasks");
+  req.headers.add("Authorization", std::string("Bearer ") + kSessionWhileDown);
+  const Response r = test::dispatch(router, req);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(test::refusal_reason(r.body),
+            "The sign-in check could not be made: the database server does not answer, so this change (POST "
+            "/api/tasks) was not made and nothing was changed. You are still signed in; try again.");
+  EXPECT_FALSE(ran);
+}
+
 TEST(BearerAuth, ExternalVerifierIsOnlyAskedForJwtShapedTokens) {
   auto sessions = std::make_shared<FakeSessions>();
   auto external = std::make_shared<FakeExternal>();
