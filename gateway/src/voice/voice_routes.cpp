@@ -63,7 +63,8 @@ awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request&
   if (auth.sessions) {
     auto found = co_await auth.sessions->resolve(*token);
     if (!found) {
-      co_return error_response(503, sign_in_check_unavailable(req, memory::failure_cause(found.error().joined())));
+      co_return error_response(503,
+                               sign_in_check_unavailable(req, memory::failure_cause(found.error().joined())));
     }
     if (*found) {
       req.auth = std::move(**found);
