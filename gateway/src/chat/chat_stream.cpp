@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/logger.h>
 
 #include "common/json/writer.hpp"
 #include "common/unicode.hpp"
@@ -118,6 +119,14 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
                                    final_text, turn.entity);
 }
 
+std::string stream_unreachable_reply(std::string_view provider, std::string_view model) {
+  return fmt::format(
+      "I couldn't reach an AI model just now: {} ({}) did not answer. Try again in a moment, or open AI "
+      "settings "
+      "(the gear icon in the sidebar) to check the connected provider.",
+      provider, model);
+}
+
 asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sender) {
   PreparedTurn& turn = ctx.turn;
   std::string meta = meta_line(turn.session_id);
@@ -138,7 +147,7 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
       auto whole = co_await turn.model.provider->complete(std::move(kept));
       if (!whole) {
         chat_log()->warn("stream chat completion failed error={}", whole.error().joined());
-        std::string text(kStreamUnreachableReply);
+        std::string text = stream_unreachable_reply(turn.model.provider->provider_name(), turn.model.model);
         co_await emit_done(std::move(actions), std::move(text), ctx, sender, false);
         co_return;
       }

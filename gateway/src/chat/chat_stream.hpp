@@ -18,9 +18,10 @@
 namespace qv::gateway::chat {
 
 inline constexpr std::string_view kNdjsonType = "application/x-ndjson; charset=utf-8";
-inline constexpr std::string_view kStreamUnreachableReply =
-    "I couldn't reach an AI model just now. Open AI settings (the gear icon in the sidebar) to check the connected "
-    "provider \xE2\x80\x94 Claude Code or Codex ride a subscription, Ollama runs fully local, or add an API key.";
+// What a streamed turn ends with when its model did not answer (`provider` and `model`: the ones
+// the turn asked). It names them rather than advising a key: the provider was configured, keys
+// and all, or the turn would not have been started.
+std::string stream_unreachable_reply(std::string_view provider, std::string_view model);
 inline constexpr std::string_view kStreamCapReply =
     "I tried a few steps but hit my internal limit \xE2\x80\x94 could you break this into a smaller ask?";
 

@@ -178,9 +178,13 @@ TEST_F(ChatStream, AnUnreachableModelIsToldInTheDoneLineAndRemembersNothing) {
   w.provider->push_error("connection refused");
   run(ask("about beta corp"));
   const Json payload = done_payload();
-  EXPECT_EQ(payload["message"], kStreamUnreachableReply);
+  const std::string told =
+      "I couldn't reach an AI model just now: scripted (chat-model) did not answer. Try again in a moment, "
+      "or "
+      "open AI settings (the gear icon in the sidebar) to check the connected provider.";
+  EXPECT_EQ(payload["message"], told);
   EXPECT_FALSE(payload.contains("routing"));
-  EXPECT_EQ(session_turns().back().content, kStreamUnreachableReply);
+  EXPECT_EQ(session_turns().back().content, told);
   EXPECT_TRUE(w.short_memory("me").empty());
 
   // The same turn answered: the memory line and the routing are written.
