@@ -82,7 +82,17 @@ std::optional<VaultFileDamage> broken_bytes(std::string_view bytes) {
     return VaultFileDamage{Kind::BrokenOff,
                            fmt::format("it breaks off after {} bytes, before its record ends", bytes.size())};
   }
-  if (bytes.size() >= kShortestLegacy) return std::nullopt;
+  if (bytes.size() >= kShortestLegacy) {
+    // A format-1 file opens with a random salt: a file of one repeated byte (the zeros that blocks never
+    // written read as after a crash) is none.
+    if (bytes.find_first_not_of(bytes.front()) == std::string_view::npos) {
+      return VaultFileDamage{
+          Kind::OneByteOver,
+          fmt::format("it holds {} bytes that are all 0x{:02x}; what was written never reached the disk",
+                      bytes.size(), static_cast<unsigned char>(bytes.front()))};
+    }
+    return std::nullopt;
+  }
   return VaultFileDamage{Kind::TooShort,
                          fmt::format("it holds {} bytes, too few for any vault format", bytes.size())};
 }

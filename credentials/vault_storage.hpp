@@ -31,6 +31,7 @@ struct VaultFileDamage {
     BrokenOff,            // text that stops before its JSON document ends
     UnreadablePlainPart,  // a JSON document that is no vault record
     TooShort,             // bytes too few even for a format-1 file
+    OneByteOver,          // one byte value over the whole file (zeros a crash left): no salt is that
   };
   Kind kind = Kind::Empty;
   std::string what;  // "it is empty; …", said of the file

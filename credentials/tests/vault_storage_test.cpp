@@ -294,8 +294,11 @@ TEST_F(VaultTest, ADamagedFileIsNamedAsDamagedWithWhatToDo) {
       {"empty", "", Kind::Empty, "it is empty"},
       {"cut", whole.substr(0, whole.size() / 2), Kind::BrokenOff, "it breaks off after"},
       {"cut-early", whole.substr(0, 1), Kind::BrokenOff, "it breaks off after 1 bytes"},
-      {"no-methods", R"({"version":3,"public_key_b64":"x"})", Kind::UnreadablePlainPart, "missing field `unlock_methods`"},
+      {"no-methods", R"({"version":3,"public_key_b64":"x"})", Kind::UnreadablePlainPart,
+       "missing field `unlock_methods`"},
       {"short", std::string(43, 'x'), Kind::TooShort, "it holds 43 bytes"},
+      {"zeros", std::string(4096, '\0'), Kind::OneByteOver, "it holds 4096 bytes that are all 0x00"},
+      {"ones", std::string(whole.size(), '\xff'), Kind::OneByteOver, "that are all 0xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,7 +90,9 @@ TEST(VaultFrame, StatusOfAVaultWhoseMethodsCannotBeRead) {
   auto manager = std::make_shared<VaultManager>(dir);
   fs::create_directories(dir);
   // Bytes that may be a format-1 file (only its password tells): no method list, and still a status.
-  std::ofstream(dir / "alice.json") << std::string(64, '\x01');
+  std::string noise;
+  for (int i = 0; i < 64; ++i) noise += static_cast<char>(0x80 + i * 7 % 96);
+  std::ofstream(dir / "alice.json") << noise;
   Router router;
   vault_api::vault_routes(router, ServerState::initial("sqlite").with_vault_manager(manager));
   Response r = send(router, "GET", "/api/vault/status", "");
