@@ -36,19 +36,21 @@ TEST(VaultDamageE2E, EveryAnswerNamesTheDamageUntilTheFileIsMovedAside) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"empty", "", "it is empty"},
       {"cut short", whole.substr(0, whole.size() / 3), "it breaks off after"},
       {"plain part unreadable", R"({"version":3,"payload":{}})", "its plain part"},
       {"too short for any format", "\x01\x02\x03", "it holds 3 bytes"},
+      {"zeros at full length", std::string(whole.size(), '\0'),
+       "it holds " + std::to_string(whole.size()) + " bytes that are all 0x00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(file, c.bytes);
     auto damaged = [&](const VaultReply& r) {
       EXPECT_EQ(r.status, 503) << r.body;
-      EXPECT_NE(r.error().find("is damaged: " + std::string(c.says)), std::string::npos) << r.body;
+      EXPECT_NE(r.error().find("is damaged: " + c.says), std::string::npos) << r.body;
       EXPECT_NE(r.error().find(file.string()), std::string::npos) << r.body;
       EXPECT_NE(r.error().find("move it aside"), std::string::npos) << r.body;
     };

@@ -135,6 +135,8 @@ TEST(VaultFrame, ErrorMapping) {
     Response r = vault_api::vault_err(Error(d.os_error).context("write temporary vault \"/home/v/vaults/u.json.tmp\""));
     EXPECT_EQ(r.status, 503) << d.os_error;
     EXPECT_NE(r.body.find("The vault could not be saved: " + d.cause), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("os error"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("/home/v/vaults"), std::string::npos) << r.body;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
 #include "credentials/vault_storage.hpp"
+#include "gateway/src/api/api_router.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "memory/database.hpp"
 
@@ -77,8 +78,11 @@ Response vault_err(const Error& failure) {
   if (joined.find("(os error ") != std::string::npos &&
       (message.starts_with("write temporary vault") || message.starts_with("replace vault file") ||
        message.starts_with("sync vault directory") || message.starts_with("create vault directory"))) {
-    return err(503, fmt::format("The vault could not be saved: {} ({}); try again.",
-                                memory::failure_cause(joined, "the disk refused the write"), joined));
+    // The file's path and the system's error number are the operator's, in the log; the caller is told
+    // the cause in words.
+    control_api_log()->warn("vault file not written error={}", joined);
+    return err(503, fmt::format("The vault could not be saved: {}; nothing was changed. Try again.",
+                                memory::failure_cause(joined, "the disk refused the write")));
   }
   // A damaged file is no mistake of the caller's either, and no password or retry opens it: the
   // answer says what the operator can do.
