@@ -78,26 +78,34 @@ asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx calle
                                     std::optional<std::string> entity_id, std::string message,
                                     std::string reply, CommitOn where, RememberIn remember) {
   const auto& store = services_or_none(state.world_services).chat_transcripts;
-  const bool remembered = remember == RememberIn::ConversationAndEntity && entity_id && state.memory;
+  // The entity whose memory the exchange also goes to; none when it goes to none.
+  std::optional<std::string> remembered;
+  if (remember == RememberIn::ConversationAndEntity && state.memory) remembered = entity_id;
   if (!store) {
-    if (remembered) co_await remember_exchange(state, *entity_id, std::move(message), std::move(reply));
+    if (remembered) co_await remember_exchange(state, *remembered, std::move(message), std::move(reply));
     co_return false;
   }
   std::function<Status(memory::DbConnection&)> memory_row;
   if (remembered) {
-    memory_row = state.memory->memory_step(store->database(), entity_memory::short_key(*entity_id),
+    memory_row = state.memory->memory_step(store->database(), entity_memory::short_key(*remembered),
                                            entity_memory_line(message, reply));
   }
   // A memory kept on another database than the conversations is saved apart, after them.
-  std::optional<std::pair<std::string, std::string>> apart;
-  if (remembered && !memory_row) apart.emplace(message, reply);
+  struct Apart {
+    std::string entity_id, message, reply;
+  };
+  std::optional<Apart> apart;
+  if (remembered && !memory_row) apart.emplace(Apart{*remembered, message, reply});
   std::optional<std::string> about = entity_id;
   ChatOwner owner{std::move(caller.workspace_id), std::move(caller.actor)};
   // Fixed-width stamps: the store orders conversations by comparing them as text.
   auto kept = co_await store->append_exchange(
       std::move(owner), session_id, std::move(about), std::move(message), std::move(reply),
       format_rfc3339_micros_z(system_clock()->now()), where, std::move(memory_row));
-  if (apart) co_await remember_exchange(state, *entity_id, std::move(apart->first), std::move(apart->second));
+  if (apart) {
+    co_await remember_exchange(state, std::move(apart->entity_id), std::move(apart->message),
+                               std::move(apart->reply));
+  }
   if (!kept) {
     chat_log()->warn("chat exchange not kept session_id={} error={}", session_id, kept.error().joined());
     co_return false;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
