@@ -13,8 +13,11 @@ TSAN_BUILD_DIR ?= build-tsan
 LINT_BUILD_DIR ?= build-lint
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
+# `make install`: where the programs, the unit, the manual pages and the docs go (DESTDIR is honoured).
+PREFIX ?= /usr/local
+INSTALLED_TARGETS = quorvessan-world quorvessan-whisper quorvessan-dictate qv_install_files
 
-.PHONY: deps dashboard configure build run test test-agents bench test-asan test-tsan lint fuzz clean
+.PHONY: deps dashboard configure build install deb run test test-agents bench test-asan test-tsan lint fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +34,16 @@ configure: deps dashboard
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The stripped programs, the systemd unit (naming PREFIX/bin), the manual pages and the docs.
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --strip --prefix "$(PREFIX)" --component quorvessan
+
+# A Debian package of the same, with the service's account (cmake/install.cmake, cmake/debian/).
+deb: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls "$$PWD"/quorvessan_*.deb
 
 # Only the program it starts, not the test programs.
 run: configure

@@ -36,6 +36,7 @@ packages=(
   curl
   chromium
   fuse3 libfuse3-dev
+  lintian
 )
 
 # Node.js builds the web dashboard and drives its browser tests. A Node.js installed some other way
