@@ -108,15 +108,12 @@ Status HttpServer::listen() {
   impl_->listening = true;
   server_log()->info("listening on {}:{}", impl_->local.address().to_string(), impl_->local.port());
   // Where a person goes next: the dashboard's address (a named host, where passkeys work, whenever
-  // this computer reaches the listener as localhost) and what its first run asks for.
+  // this computer reaches the listener as localhost).
   const auto address = impl_->local.address();
   const bool local = address.is_loopback() || address.is_unspecified();
   const std::string host = local ? std::string("localhost")
                                  : address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   server_log()->info("Dashboard: http://{}:{}/", host, impl_->local.port());
-  server_log()->info(
-      "First run: the dashboard asks once for the gateway's token (GATEWAY_AUTH_TOKEN, or the file "
-      "~/.quorvessan-world/gateway_auth_token) to set your user name and password");
   return Status{};
 }
 

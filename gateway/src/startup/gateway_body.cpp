@@ -23,6 +23,8 @@
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/ops/relay_client.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
+#include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/src/startup/dashboard_open.hpp"
@@ -143,6 +145,14 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // Only now does the port take connections: a client of a gateway still loading its world is
   // refused at once and tries again, instead of waiting on a connection nobody answers yet.
   if (auto listening = http.listen(); !listening) co_return listening;
+  // Only a home nobody has claimed yet is set up with the token, and only from this computer.
+  if (state.auth_store && is_loopback_bind(config->bind)) {
+    if (auto claimed = co_await state.auth_store->has_password("bearer"); claimed && !*claimed) {
+      startup_log()->info(
+          "First run: the dashboard asks once for the gateway's token (GATEWAY_AUTH_TOKEN, or the file "
+          "~/.quorvessan-world/gateway_auth_token) to set your user name and password");
+    }
+  }
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());
   state.passkey = make_passkey_service(http.port());

@@ -19,6 +19,8 @@
 #include "common/blocking_pools.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/mirror/environment.hpp"
@@ -80,13 +82,24 @@ void run_worker(asio::io_context& io) {
 }
 
 // The gateway token from the environment or the credential stores; nothing when none is set or the
-// stores cannot be asked (the resolver logs why).
-std::optional<std::string> resolve_configured_token(const config::AppConfig& config) {
-  CredentialResolver resolver(process_secret_store());
+// stores cannot be asked (the resolver logs why). One the key-value store held (an older wizard kept it
+// there) may move to the token file; one from the environment or the vault stays where it is.
+std::optional<ConfiguredToken> resolve_configured_token(const config::AppConfig& config) {
+  auto store = process_secret_store();
+  CredentialResolver resolver(store);
   auto prompt = terminal_password_prompt();
   auto token = resolver.resolve_gateway_auth_token(config, *prompt, std::cerr);
-  if (!token) return std::nullopt;
-  return *token;
+  if (!token || !*token) return std::nullopt;
+  ConfiguredToken out{std::move(**token), {}};
+  const char* from_env = std::getenv("GATEWAY_AUTH_TOKEN");
+  const bool env_set = from_env != nullptr && !trim_ascii(from_env).empty();
+  if (!env_set && store && store->backend_name() != "vault") {
+    const std::string entry(credentials::kGatewayTokenEntry);
+    if (auto stored = store->get(entry); stored && stored->expose_copy() == out.value) {
+      out.forget = [store, entry] { return store->remove(entry); };
+    }
+  }
+  return out;
 }
 
 }  // namespace

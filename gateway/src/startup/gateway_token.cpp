@@ -13,6 +13,7 @@
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/server/auth.hpp"
 
 namespace qv::gateway {
@@ -105,13 +106,39 @@ Result<std::string> provision_local_auth_token(const fs::path& token_file, const
 }
 
 Status settle_gateway_token(config::AppConfig& config, const fs::path& token_file,
-                            const std::function<std::optional<std::string>()>& resolve, const fs::path& earlier) {
+                            const std::function<std::optional<ConfiguredToken>()>& resolve, const fs::path& earlier) {
   if (!config.auth_token && resolve) {
     auto resolved = resolve();
-    if (resolved && !trim_ascii(*resolved).empty()) config.auth_token = std::string(trim_ascii(*resolved));
+    if (resolved && !trim_ascii(resolved->value).empty()) {
+      config.auth_token = std::string(trim_ascii(resolved->value));
+      // An older wizard kept the token in the credential store: it moves into the file the README and
+      // the first-run page name, once, when that file has none yet.
+      if (resolved->forget && !token_in(token_file)) {
+        if (auto s = write_token_file(token_file, *config.auth_token); !s) {
+          token_log()->warn("the gateway token of the credential store could not be written to {}: {}",
+                            token_file.string(), s.error().message());
+        } else if (auto forgotten = resolved->forget(); !forgotten) {
+          token_log()->warn("gateway token copied from the credential store to {}; the store's entry {} could not be "
+                            "removed: {}",
+                            token_file.string(), credentials::kGatewayTokenEntry, forgotten.error().joined());
+        } else {
+          token_log()->info("gateway token moved from the credential store (entry {}) to {}",
+                            credentials::kGatewayTokenEntry, token_file.string());
+        }
+      }
+    }
   }
   const auto normalised = normalise_bind(config.bind);
   const bool loopback = is_loopback_bind(config.bind);
+  // The token file counts on any bind: it is the gateway's token wherever the first start made it.
+  if (!config.auth_token && !loopback && (token_in(token_file) || (!earlier.empty() && token_in(earlier)))) {
+    auto token = provision_local_auth_token(token_file, earlier);
+    if (!token) {
+      return fail("Failed to read the gateway auth token file {}: {}. {}", token_file.string(), token.error().message(),
+                  kSetTokenHint);
+    }
+    config.auth_token = std::move(*token);
+  }
   if (config.auth_token) {
     if (loopback || config.static_principals) return {};
     return fail(
@@ -125,10 +152,11 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
   if (!loopback) {
     return fail(
         "Refusing to start: gateway is bound to non-loopback address `{}` with no auth token configured — the "
-        "anonymous fallback would leave the API open to the network. Fix one of: set a token (`quorvessan-world "
-        "credentials set quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. (Own-auth session "
-        "logins work regardless.)",
-        normalised);
+        "anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, in "
+        "the credential store's entry {} or in the file {}. Fix one of: start it once bound to 127.0.0.1 (which "
+        "writes that file), set a token (`quorvessan-world credentials set quorvessan_world.gateway.auth_token -`) "
+        "or bind to 127.0.0.1. (Own-auth session logins work regardless.)",
+        normalised, credentials::kGatewayTokenEntry, token_file.string());
   }
   auto token = provision_local_auth_token(token_file, earlier);
   if (!token) {

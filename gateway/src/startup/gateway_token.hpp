@@ -30,13 +30,22 @@ std::filesystem::path gateway_token_path(const std::filesystem::path& data_folde
 Result<std::string> provision_local_auth_token(const std::filesystem::path& token_file,
                                                const std::filesystem::path& earlier = {});
 
+// A token the configuration did not carry: from the environment, or from the credential store, whose
+// entry `forget` removes (null for a token that cannot move, as the environment's).
+struct ConfiguredToken {
+  std::string value;
+  std::function<Status()> forget;
+};
+
 // Settles `config.auth_token` and applies the bind rules. `resolve` is asked only when the
-// configuration carries no token (its answer, or nothing). A loopback gateway without a token gets
-// the local token file's (provision_local_auth_token with `token_file` and `earlier`); a
-// non-loopback one must have a token, and a static token there needs static principals. Refusals
-// and a token file that cannot be written are returned, with the texts the operator sees.
+// configuration carries no token (its answer, or nothing); a token it took from the credential store
+// is written to `token_file` when that holds none, and then removed from the store (logged). Without
+// a token the file's counts on any bind (provision_local_auth_token with `token_file` and `earlier`);
+// only a loopback gateway makes a new one. A non-loopback gateway must have a token, and a static
+// token there needs static principals. Refusals (naming where a token was looked for) and a token file
+// that cannot be written are returned, with the texts the operator sees.
 Status settle_gateway_token(config::AppConfig& config, const std::filesystem::path& token_file,
-                            const std::function<std::optional<std::string>()>& resolve,
+                            const std::function<std::optional<ConfiguredToken>()>& resolve,
                             const std::filesystem::path& earlier = {});
 
 // The address the listener binds: 127.0.0.1 for "localhost" and for an empty bind (any case, blanks

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
@@ -49,6 +50,12 @@ std::optional<std::string> keyring_get(const credentials::KeyringStore& store, c
   auto v = store.get(entry);
   if (!v) return std::nullopt;
   return v->expose_copy();
+}
+
+// Whether the store answers that it holds no such entry (rather than failing to be asked).
+bool entry_absent(const credentials::KeyringStore& store, const std::string& entry) {
+  auto keys = store.keys();
+  return keys && std::find(keys->begin(), keys->end(), entry) == keys->end();
 }
 
 // Runs `read` on a vault prepared at `path`; the vault (and its keys) go when this returns.
@@ -202,8 +209,11 @@ Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_toke
   if (backend == "keyring" || backend == "file" || backend == "auto") {
     auto token = store_->get(entry);
     if (token) return std::optional<std::string>(token->expose_copy());
-    log()->warn("Could not read gateway auth token from the {} store: {}", store_->backend_name(),
-                token.error().joined());
+    // No entry is the usual case (the token lives in its file); only a store that failed is worth a word.
+    if (!entry_absent(*store_, entry)) {
+      log()->warn("Could not read gateway auth token from the {} store: {}", store_->backend_name(),
+                  token.error().joined());
+    }
     std::error_code ec;
     if (!config.vault_path || !std::filesystem::exists(std::filesystem::symlink_status(*config.vault_path, ec))) {
       return std::optional<std::string>();

@@ -20,6 +20,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
+#include "credentials/file_store.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
@@ -159,9 +160,8 @@ TEST(GatewayStartup, FirstStartLaysOutEverythingServesAndFlushesOnTerminate) {
 TEST(GatewayStartup, RefusalsAndBindRules) {
   const std::string no_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured "
-      "— the anonymous fallback would leave the API open to the network. Fix one of: set a token "
-      "(`quorvessan-world credentials set quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. "
-      "(Own-auth session logins work regardless.)\n";
+      "— the anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, "
+      "in the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
   const std::string static_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
   struct Case {
@@ -203,6 +203,89 @@ TEST(GatewayStartup, RefusalsAndBindRules) {
     EXPECT_EQ(gw.output().find("s3cret-token"), std::string::npos);
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
+}
+
+// The token file the first start made is the gateway's token on a network bind as well.
+TEST(GatewayStartup, TheTokenFileOfAnEarlierStartLetsANetworkBindListen) {
+  TempDir home;
+  {
+    auto first = GatewayProcess::start({.home = home.path()});
+    ASSERT_EQ(first.stop(), 0) << first.output();
+  }
+  const auto token_file = data_dir(home.path()) / "gateway_auth_token";
+  const std::string token = qv::test::read_text_file(token_file);
+  ASSERT_EQ(token.size(), 64u);
+  const auto config = data_dir(home.path()) / "quorvessan_world.toml";
+  std::string text = qv::test::read_text_file(config);
+  const auto bind = text.find("bind = \"127.0.0.1\"");
+  ASSERT_NE(bind, std::string::npos) << text;
+  text.replace(bind, std::string("bind = \"127.0.0.1\"").size(), "bind = \"0.0.0.0\"");
+  write_file(config, text + "\n[gateway.auth]\nstatic_principals = true\n");
+
+  auto second = GatewayProcess::start({.home = home.path()});
+  EXPECT_NE(second.output().find("listening on 0.0.0.0:"), std::string::npos) << second.output();
+  test::GatewayClient client{second.port()};
+  EXPECT_EQ(client.get("/api/tasks", {{"Authorization", "Bearer " + token}}).status, 200) << second.output();
+  EXPECT_EQ(client.get("/api/tasks", {{"Authorization", "Bearer not-the-token"}}).status, 401);
+  EXPECT_EQ(second.stop(), 0) << second.output();
+  EXPECT_EQ(qv::test::read_text_file(token_file), token);
+
+  // Without the file there is no token anywhere, and the refusal says where it looked.
+  fs::remove(token_file);
+  GatewayProcess third({.home = home.path()});
+  EXPECT_EQ(third.wait_exit(), 1) << third.output();
+  EXPECT_NE(third.stderr_text().find("with no auth token configured"), std::string::npos) << third.stderr_text();
+  EXPECT_NE(third.stderr_text().find("in the file " + token_file.string() + "."), std::string::npos)
+      << third.stderr_text();
+}
+
+// An older wizard kept the token in the credential store: the first start moves it to the token file
+// (once), and a claimed home is neither greeted as a first run nor warned about the empty store entry.
+TEST(GatewayStartup, AStoredTokenOfAnOlderHomeMovesToTheTokenFileOnce) {
+  TempDir home;
+  {
+    auto first = GatewayProcess::start({.home = home.path()});
+    ASSERT_EQ(first.stop(), 0) << first.output();
+  }
+  const auto token_file = data_dir(home.path()) / "gateway_auth_token";
+  fs::remove(token_file);
+  const std::string older(64, 'a');
+  credentials::FileSecretStore store(data_dir(home.path()) / "secrets");
+  ASSERT_TRUE(store.set(credentials::kGatewayTokenEntry, credentials::SecretString(older)));
+  const auto config = data_dir(home.path()) / "quorvessan_world.toml";
+  std::string text = qv::test::read_text_file(config);
+  const auto backend = text.find("backend = \"auto\"");
+  ASSERT_NE(backend, std::string::npos) << text;
+  text.replace(backend, std::string("backend = \"auto\"").size(), "backend = \"file\"");
+  write_file(config, text);
+
+  auto second = GatewayProcess::start({.home = home.path()});
+  EXPECT_EQ(qv::test::read_text_file(token_file), older);
+  EXPECT_EQ(mode_of(token_file), 0600u);
+  EXPECT_NE(second.output().find("gateway token moved from the credential store (entry "
+                                 "quorvessan_world.gateway.auth_token) to " + token_file.string()),
+            std::string::npos)
+      << second.output();
+  EXPECT_FALSE(store.get(credentials::kGatewayTokenEntry)) << "one copy only";
+  EXPECT_NE(second.output().find("First run: "), std::string::npos) << second.output();
+  // The README's first sign-in with the moved token.
+  test::GatewayClient client{second.port()};
+  const auto local = client.request("POST", "/api/auth/local-session", "", {{"Authorization", "Bearer " + older}});
+  ASSERT_EQ(local.status, 200) << local.body << second.output();
+  const std::string session = Json::parse(local.body).value("token", "");
+  const auto claimed = client.request("POST", "/api/auth/claim", R"({"username":"alice","password":"a long passphrase"})",
+                                      {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  ASSERT_EQ(second.stop(), 0) << second.output();
+
+  auto third = GatewayProcess::start({.home = home.path()});
+  ASSERT_EQ(third.stop(), 0) << third.output();
+  const std::string log = third.output();
+  EXPECT_EQ(log.find("gateway token moved"), std::string::npos) << log;
+  EXPECT_EQ(log.find("First run: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not read gateway auth token"), std::string::npos) << log;
+  EXPECT_EQ(log.find(older), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(qv::test::read_text_file(token_file), older);
 }
 
 TEST(GatewayStartup, DatabaseUrlCredentialsNeverReachTheOutput) {

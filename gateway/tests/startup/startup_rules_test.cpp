@@ -209,9 +209,8 @@ TEST(LocalToken, SymbolicLinkIsReplacedNotFollowed) {
 TEST(TokenRules, DecisionTable) {
   const std::string no_token_refusal =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured — the "
-      "anonymous fallback would leave the API open to the network. Fix one of: set a token (`quorvessan-world "
-      "credentials set quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. (Own-auth session "
-      "logins work regardless.)";
+      "anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, in "
+      "the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
   const std::string static_refusal_start =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
   struct Case {
@@ -238,9 +237,10 @@ TEST(TokenRules, DecisionTable) {
     cfg.auth_token = c.configured;
     cfg.static_principals = c.static_principals;
     int asked = 0;
-    auto status = settle_gateway_token(cfg, dir.path() / "gateway_auth_token", [&] {
+    auto status = settle_gateway_token(cfg, dir.path() / "gateway_auth_token", [&]() -> std::optional<ConfiguredToken> {
       ++asked;
-      return c.resolved;
+      if (!c.resolved) return std::nullopt;
+      return ConfiguredToken{*c.resolved, {}};
     });
     EXPECT_EQ(asked, c.configured ? 0 : 1) << c.bind;
     if (!c.refusal_prefix.empty()) {
@@ -262,10 +262,65 @@ TEST(TokenRules, DecisionTable) {
   }
 }
 
+// The file a loopback start made is the token of a network bind too; static principals still decide.
+TEST(TokenRules, TheTokenFileCountsOnANetworkBind) {
+  for (const bool static_principals : {true, false}) {
+    TempDir dir;
+    write_file(dir.path() / "gateway_auth_token", " from-file\n");
+    config::AppConfig cfg;
+    cfg.bind = "0.0.0.0";
+    cfg.static_principals = static_principals;
+    auto status = settle_gateway_token(cfg, dir.path() / "gateway_auth_token", [] { return std::nullopt; });
+    if (static_principals) {
+      ASSERT_TRUE(status) << status.error().joined();
+      EXPECT_EQ(cfg.auth_token, "from-file");
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(status.error().message().starts_with(
+          "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token."))
+          << status.error().message();
+    }
+  }
+}
+
+// A token from the credential store moves into a token file that has none, and only then.
+TEST(TokenRules, AStoredTokenMovesIntoAnEmptyTokenFileOnly) {
+  struct Case {
+    std::optional<std::string> file_before;
+    bool forget_fails;
+    std::string file_after;
+    int forgotten;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, "stored", 1},
+      {"  \n", false, "stored", 1},
+      {"in-file", false, "in-file", 0},
+      {std::nullopt, true, "stored", 1},  // kept in both, with a warning: the start goes on
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "gateway_auth_token";
+    if (c.file_before) write_file(file, *c.file_before);
+    config::AppConfig cfg;
+    int forgotten = 0;
+    auto status = settle_gateway_token(cfg, file, [&]() -> std::optional<ConfiguredToken> {
+      return ConfiguredToken{"stored", [&]() -> Status {
+                               ++forgotten;
+                               if (c.forget_fails) return fail("the store refused");
+                               return {};
+                             }};
+    });
+    ASSERT_TRUE(status) << status.error().joined();
+    EXPECT_EQ(cfg.auth_token, "stored");
+    EXPECT_EQ(qv::test::read_text_file(file), c.file_after);
+    EXPECT_EQ(forgotten, c.forgotten);
+  }
+}
+
 TEST(TokenRules, UnwritableTokenFileIsTheProvisioningError) {
   config::AppConfig cfg;
   auto status =
-      settle_gateway_token(cfg, "/nonexistent-folder/gateway_auth_token", [] { return std::optional<std::string>(); });
+      settle_gateway_token(cfg, "/nonexistent-folder/gateway_auth_token", [] { return std::optional<ConfiguredToken>(); });
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("Failed to provision a local gateway auth token: "))
       << status.error().message();
