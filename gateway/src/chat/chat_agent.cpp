@@ -17,6 +17,7 @@
 #include "gateway/src/chat/chat_memory.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
 
 namespace qv::gateway::chat {
 namespace {
@@ -125,11 +126,17 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
 
   std::optional<ResolvedProvider> model;
   if (services.resolve_model) model = services.resolve_model(*turn.world, *state.app_config);
-  if (!model || !model->provider) {
+  const bool key_locked =
+      model && model->provider && services.model_key_locked && services.model_key_locked(*turn.world, *state.app_config);
+  if (!model || !model->provider || key_locked) {
     if (recording == UserTurnRecording::FileWithTheReply) {
       std::string user_role = "user";
       co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
                            turn.entity);
+    }
+    if (key_locked) {
+      chat_log()->warn("chat turn refused: the model's key is in the locked vault");
+      co_return tl::unexpected(423);
     }
     co_return tl::unexpected(503);
   }
@@ -209,6 +216,9 @@ Response chat_turn_refusal(int status) {
                             "there): attach it again.");
     case 502:
       return error_response(502, "The chat model did not answer; the gateway's log has the provider's error.");
+    case 423:
+      return error_response(423, fmt::format("The chat model's key is kept in the vault, which is locked: {}.",
+                                             kLockedVaultKeyAdvice));
     case 503:
       return error_response(503,
                             "No chat model is available: add a model provider under Settings, or see the "

@@ -43,6 +43,9 @@ inline constexpr std::string_view kPlainCapReply =
 // What the gateway hands every chat turn; tests replace any of them.
 struct ChatServices {
   ModelResolver resolve_model;
+  // Whether the model's key is kept in a vault that is locked now: the turn is refused (423) with what
+  // to do, instead of reaching the model without its key. Never, when empty.
+  std::function<bool(const ControlState& world, const config::AppConfig& config)> model_key_locked;
   RoutingDeps routing;
   // The turn's tools; `build_workspace_tools` when empty.
   std::function<ToolList(const ChatToolScope&)> build_tools;
@@ -99,7 +102,8 @@ std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const 
 enum class UserTurnRecording { WhilePreparing, FileWithTheReply, WithTheReply };
 
 // Settles everything the model's first call needs, opening the session and recording the user's turn
-// as `recording` says. 503 without a configuration, a world or a model; 400 for a bad scope.
+// as `recording` says. 503 without a configuration, a world or a model; 423 while the model's key is
+// in a locked vault; 400 for a bad scope.
 boost::asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(
     ServerState state, ChatCaller caller, const CaptureChatRequest& request, const ChatServices& services,
     UserTurnRecording recording = UserTurnRecording::WhilePreparing);

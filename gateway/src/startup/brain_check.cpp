@@ -142,7 +142,15 @@ void describe_http_brain(const config::AppConfig& config, std::string_view provi
                       base_url);
     return;
   }
-  if (CredentialResolver(process_secret_store()).llm_secret_configured(key_variable)) {
+  const CredentialResolver keys(process_secret_store());
+  if (keys.llm_key_locked_in_vault(key_variable)) {
+    brain_log()->warn(
+        "the configured LLM's key is in the locked vault — chat will not answer until the vault is unlocked "
+        "provider={} key={} fix={}",
+        provider, key_variable, kLockedVaultKeyAdvice);
+    return;
+  }
+  if (keys.llm_secret_configured(key_variable)) {
     brain_log()->info("LLM: chat answers through provider={} at {} with the key {}", provider, base_url,
                       key_variable);
     return;

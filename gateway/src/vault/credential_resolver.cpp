@@ -14,6 +14,9 @@
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
 #include "credentials/scope.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/vault/secret_store.hpp"
+#include "gateway/src/vault/vault_manager.hpp"
 
 namespace qv::gateway {
 
@@ -51,6 +54,17 @@ std::optional<std::string> keyring_get(const credentials::KeyringStore& store, c
   if (!v) return std::nullopt;
   return v->expose_copy();
 }
+
+}  // namespace
+
+static_assert(kVaultIdleLimit == std::chrono::minutes(15), "the advice below names the idle limit");
+const std::string_view kLockedVaultKeyAdvice =
+    "the vault is locked at every restart of the gateway and after 15 minutes without use, until someone "
+    "unlocks it: unlock it on the dashboard's Vault page (or POST /api/vault/unlock) signed in as the account "
+    "QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names, or keep the key in the file store instead (`backend = \"file\"` "
+    "under [credentials], then `printf %s \"$KEY\" | quorvessan-world credentials set llm.api_key.<VARIABLE> -`)";
+
+namespace {
 
 // Whether the store answers that it holds no such entry (rather than failing to be asked).
 bool entry_absent(const credentials::KeyringStore& store, const std::string& entry) {
@@ -142,6 +156,18 @@ bool CredentialResolver::llm_secret_configured(std::string_view key_variable) co
   if (auto v = env(key_variable); v && !blank(*v)) return true;
   auto stored = keyring_get(*store_, credentials::llm_api_key_entry(key_variable));
   return stored && !blank(*stored);
+}
+
+bool CredentialResolver::llm_key_locked_in_vault(std::string_view key_variable) const {
+  if (is_keyless_key_variable(key_variable) || store_->backend_name() != "vault") return false;
+  if (!resolve_llm_api_key_for_entity(key_variable).empty()) return false;
+  // A vault never made holds nothing: that key is missing, not locked away.
+  const auto home = config::home_folder();
+  const auto file = home ? agent_vault_file(*home) : std::optional<std::filesystem::path>();
+  std::error_code ec;
+  if (!file || !std::filesystem::exists(*file, ec)) return false;
+  auto names = store_->keys();
+  return !names && names.error().joined().find(kVaultLockedAdvice) != std::string::npos;
 }
 
 std::optional<std::string> CredentialResolver::read_llm_keyring_secret(std::string_view key_variable) const {

@@ -55,6 +55,9 @@ class PasswordPrompt {
 // Reads from the controlling terminal with echo off; fails when there is none.
 std::unique_ptr<PasswordPrompt> terminal_password_prompt();
 
+// What to do about a model key kept in a locked vault, in words that work without a terminal.
+extern const std::string_view kLockedVaultKeyAdvice;
+
 // Where earlier onboarding wizards stored the model key.
 inline constexpr std::string_view kWizardKeyEntry = "quorvessan_world.llm.api_key";
 
@@ -70,6 +73,10 @@ class CredentialResolver final : public config::KeyAvailability {
                                              std::optional<std::string_view> entity_id = std::nullopt) const;
   // Keyless, a non-blank environment variable, or a non-blank store entry. The agent vault is not asked.
   bool llm_secret_configured(std::string_view key_variable) const override;
+  // Whether the key of `key_variable` can only be in the vault that keeps the gateway's secrets
+  // (`backend = "vault"`) and that vault is locked, so that a model call now would go without it: no
+  // other source has it. Never for keyless names or another store.
+  bool llm_key_locked_in_vault(std::string_view key_variable) const;
   // The store's entry of the key variable (historical name: the store was the keychain alone).
   std::optional<std::string> read_llm_keyring_secret(std::string_view key_variable) const;
   // The agent vault's global secret of that name, when the vault is unlocked; keyless names give none.

@@ -238,10 +238,12 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
         "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
         "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set ACME_API_KEY\n",
         "  The gateway token (the first sign-in asks for it) is in " + token_file.string() + ":\n",
-        "    export QUORVESSAN_WORLD_AUTH=$(cat " + token_file.string() + ")\n",
-        "    quorvessan-world --config " + rig.config_path() + "\n"}) {
+        "    T=$(cat " + token_file.string() + ")\n", "  (API requests send it as `Authorization: Bearer $T`.)\n",
+        "    quorvessan-world --config " + rig.config_path() + " start\n",
+        "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"}) {
     EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
   }
+  EXPECT_FALSE(contains(rig.messages, "QUORVESSAN_WORLD_AUTH")) << "nothing reads that variable";
   EXPECT_TRUE(contains(rig.messages, "\u2551  Quorvessan \u2014 Onboarding Wizard  v0.1.0                  \u2551\n"))
       << rig.messages;
 
@@ -424,6 +426,10 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
   EXPECT_FALSE(fs::exists(rig.home.path() / ".quorvessan-world" / "vault"));
   EXPECT_TRUE(contains(rig.messages, "Passwords do not match\n"));
   EXPECT_TRUE(contains(rig.messages, "  \u2192 Vault created at " + vault_path + "\n"));
+  // The summary does not contradict the vault's own advice about where the key is read from.
+  EXPECT_FALSE(contains(rig.messages, "reads the model key from the credential store")) << rig.messages;
+  EXPECT_TRUE(contains(rig.messages, "  The gateway reads the model key from the vault (ANTHROPIC_API_KEY) once it is there"))
+      << rig.messages;
 
   const std::string marker = "if the master password is lost): ";
   const auto at = rig.messages.find(marker);

@@ -6,10 +6,13 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/missions/missions_api.hpp"
 #include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/capture/operations_model.hpp"
 #include "gateway/src/chat/chat_stream.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/forwarded.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -47,6 +50,10 @@ chat::ChatServices gateway_chat_services(const ServerState& state) {
     auto client = planner->resolve(world, config);
     if (!client) return std::nullopt;
     return chat::ResolvedProvider{client->model, client->provider};
+  };
+  services.model_key_locked = [](const ControlState& world, const config::AppConfig& config) {
+    auto resolved = resolve_operations_llm(world, config);
+    return resolved && CredentialResolver(process_secret_store()).llm_key_locked_in_vault(resolved->api_key_env);
   };
   services.routing = chat::default_routing_deps(state.control_state, state.world_services);
   return services;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -367,6 +368,51 @@ TEST_F(SecretsWithoutKeyring, AKeyReplacedWhileTheVaultIsLockedIsRefusedAndTheOl
   EXPECT_EQ(sent_by_chat(), std::string("Bearer ") + kModelKey);
   ASSERT_EQ(save(kNewModelKey).status, 200);
   EXPECT_EQ(sent_by_chat(), std::string("Bearer ") + kNewModelKey);
+  EXPECT_EQ(gw_->stop(), 0);
+}
+
+// A service restarted with its model key in the vault: the vault is locked, start-up says so and how
+// to unlock it without a terminal, chat refuses with that reason and sends nothing to the model, and
+// once the vault is unlocked chat sends the key.
+TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatWaitsForTheUnlock) {
+  extra_env_ = {{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "bearer"}};
+  const std::string table = "[credentials]\nbackend = \"vault\"\n\n";
+  start(table);
+  const Json password = {{"masterPassword", "correct horse battery"}};
+  ASSERT_EQ(call("POST", "/api/vault/init", password.dump()).status, 200);
+  HttpReply saved = call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body << gw_->output();
+  ASSERT_EQ(gw_->stop(), 0) << gw_->output();
+  client_.reset();
+  gw_.reset();
+
+  start(table);
+  const std::string log = gw_->output();
+  EXPECT_NE(log.find("the configured LLM's key is in the locked vault"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /api/vault/unlock"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the configured LLM has no key"), std::string::npos) << log;
+
+  const size_t before = model_.requests().size();
+  HttpReply refused = call("POST", "/api/capture/chat", R"({"message":"hello"})");
+  EXPECT_EQ(refused.status, 423) << refused.body;
+  const std::string reason = Json::parse(refused.body).value("error", "");
+  EXPECT_NE(reason.find("kept in the vault, which is locked"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Vault page"), std::string::npos) << reason;
+  HttpReply streamed = call("POST", "/api/capture/chat/stream", R"({"message":"hello"})");
+  EXPECT_EQ(streamed.status, 423) << streamed.body;
+  // (A director's scheduled check-in may run meanwhile: only the chat's turns carry "hello".)
+  for (size_t i = before; i < model_.requests().size(); ++i) {
+    EXPECT_EQ(model_.requests()[i].body.find("hello"), std::string::npos)
+        << "the chat turn went to the model without its key: " << model_.requests()[i].target;
+  }
+
+  ASSERT_EQ(call("POST", "/api/vault/unlock", password.dump()).status, 200);
+  EXPECT_EQ(call("POST", "/api/capture/chat", R"({"message":"hello again"})").status, 200);
+  const auto requests = model_.requests();
+  const auto turn = std::find_if(requests.begin(), requests.end(),
+                                 [](const FakeRequest& r) { return r.body.find("hello again") != std::string::npos; });
+  ASSERT_NE(turn, requests.end());
+  EXPECT_EQ(auth_of(*turn), std::string("Bearer ") + kModelKey);
   EXPECT_EQ(gw_->stop(), 0);
 }
 
