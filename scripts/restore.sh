@@ -15,7 +15,8 @@
 # with the end mark both backups write last (quorvessan-backup-end: an archive cut short, even
 # between two members, lacks it); it holds only folders and regular files (a link, a pipe or a
 # device in it is refused, since the gateway would write through a link out of the data folder);
-# and STORE_KEY is the key its secret store was sealed under. --no-end-mark takes an archive made
+# every member's name stays inside the data folder (no absolute name, no ".."); and STORE_KEY is
+# the key its secret store was sealed under. --no-end-mark takes an archive made
 # before backups wrote the mark, which cannot be told from one cut short: only for one you know is
 # whole. "restored" is said only once everything restored is synced to the disk.
 set -eu
@@ -81,11 +82,12 @@ if [ "$(head -c 16 "$archive" | tr '\0' '_')" = "SQLite format 3_" ]; then
 fi
 
 # The whole archive is read once here: tar fails on one cut inside a member. The names come escaped
-# (a line feed in a name reads as \n), one member a line.
+# (a line feed in a name reads as \n), one member a line, as they are stored (-P: a leading "/" or
+# "../" not stripped, so that the check below sees it).
 said=$(mktemp "${TMPDIR:-/tmp}/quorvessan-restore.XXXXXX")
 trap 'rm -f "$said"' EXIT
 trap 'exit 130' INT TERM
-if ! listing=$(tar -tvf "$archive" 2>"$said") || ! names=$(tar -tf "$archive" 2>/dev/null); then
+if ! listing=$(tar -tvf "$archive" 2>"$said") || ! names=$(tar -tPf "$archive" 2>/dev/null); then
   echo "restore: $archive is not a whole tar archive ($(head -n 3 "$said" | tr '\n' ' ')): it is not an" \
        "archive or was cut short; nothing was restored" >&2
   exit 1
@@ -97,6 +99,17 @@ odd=$(printf '%s\n' "$listing" | grep -v '^[d-]' || true)
 if [ -n "$odd" ]; then
   echo "restore: $archive holds members that are not folders or regular files, which no backup writes:" >&2
   printf '%s\n' "$odd" | head -n 10 | sed 's/^/  /' >&2
+  echo "restore: nothing was restored" >&2
+  exit 1
+fi
+
+# Every member lands inside the data folder: no absolute name and no ".." in any name. (Links, which
+# could lead out of it, are refused above.) GNU tar would skip such a member halfway through the
+# extraction, after writing the ones before it.
+outside=$(printf '%s\n' "$names" | grep -E '^/|(^|/)\.\.(/|$)' || true)
+if [ -n "$outside" ]; then
+  echo "restore: $archive holds members whose names lead outside the data folder, which no backup writes:" >&2
+  printf '%s\n' "$outside" | head -n 10 | sed 's/^/  /' >&2
   echo "restore: nothing was restored" >&2
   exit 1
 fi
@@ -158,8 +171,8 @@ if [ "$has_store" = 1 ] && [ -n "$key" ]; then
   fi
 fi
 
-# Members that would land outside the data folder are refused by GNU tar itself (absolute names and
-# "..": it strips or skips them). The umask applies to every mode, for root too: nothing comes out
+# Every name was checked above; GNU tar's own refusal of absolute names and ".." stays as a second
+# guard. The umask applies to every mode, for root too: nothing comes out
 # readable by anyone but this user. The end mark stays in the archive.
 mkdir -m 700 "$data"
 if ! tar -xf "$archive" -C "$data" --no-same-permissions --anchored --exclude="$end_mark"; then

@@ -396,6 +396,21 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
   fs::remove(older / "quorvessan-backup-end");
   const std::string unmarked = packed(older, "older.tar", false);
 
+  // Members named to land outside the data folder, put after the backup's own ones and before its end
+  // mark: tar would write those before it and then skip or refuse these.
+  std::ofstream(dir_.path() / "escape.txt") << "outside the data folder";
+  auto with_name = [&](const std::string& name, const std::string& member) {
+    const fs::path stage = unpacked(name);
+    const std::string archive = (dir_.path() / (name + ".tar")).string();
+    EXPECT_TRUE(run("tar", {"-cPf", archive, "-C", stage.string(), "db", "secrets", "uploads", member,
+                            "quorvessan-backup-end"})
+                    .success());
+    return archive;
+  };
+  const std::string dotdot = with_name("dotdot", "../escape.txt");
+  const std::string kOutside = "lead outside the data folder, which no backup writes:\n";
+  const std::string absolute = with_name("absolute", (dir_.path() / "escape.txt").string());
+
   std::string other_key(32, '\0');
   for (size_t i = 0; i < other_key.size(); ++i) other_key[i] = static_cast<char>(i * 7 + 1);
   const std::string database = qv::test::read_text_file(data / "db" / "quorvessan.sqlite3");
@@ -411,6 +426,8 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
       {"cut inside a member", {cut_inside, key.string()}, "is not a whole tar archive"},
       {"an uploads link", {packed(with_link, "link.tar", true), key.string()}, "uploads -> "},
       {"a pipe", {packed(with_pipe, "pipe.tar", true), key.string()}, "uploads/pipe"},
+      {"a member named with ..", {dotdot, key.string()}, kOutside + "  ../escape.txt"},
+      {"an absolute member", {absolute, key.string()}, kOutside + "  " + (dir_.path() / "escape.txt").string()},
       {"another key", {whole.string(), write("other.key", other_key)}, "does not open the secret store"},
       {"a key file of the wrong size", {whole.string(), write("short.key", "0123456789abcdef")}, "not the 32 of a store key"},
       {"an older archive, not named", {unmarked, key.string()}, "--no-end-mark"},
@@ -428,6 +445,7 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
     EXPECT_FALSE(fs::exists(home.path() / ".quorvessan-world")) << "a refused restore left a data folder";
   }
   EXPECT_EQ(files_holding(dir_.path() / "outside", "").size(), 1u) << "a refused restore wrote through the link";
+  EXPECT_EQ(qv::test::read_text_file(dir_.path() / "escape.txt"), "outside the data folder");
 
   // Named, the older archive restores, and the gateway reads the chat upload in it.
   qv::test::TempDir after;
