@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/entity/multipart.hpp"
+#include "gateway/src/mirror/paths.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -168,28 +169,7 @@ std::string recorded_path(const std::filesystem::path& data_folder, const std::f
 
 std::optional<std::filesystem::path> recorded_file(const std::filesystem::path& data_folder,
                                                    std::string_view recorded) {
-  namespace fs = std::filesystem;
-  const fs::path given{std::string(recorded)};
-  fs::path below;
-  if (given.is_absolute()) {
-    // The data folder of the home the record was made in: its place below it is the same here.
-    bool inside = false;
-    for (const auto& part : given) {
-      if (inside) {
-        below /= part;
-      } else if (part == ".quorvessan-world") {
-        inside = true;
-      }
-    }
-    if (!inside) return std::nullopt;
-  } else {
-    below = given;
-  }
-  if (below.empty()) return std::nullopt;
-  for (const auto& part : below) {
-    if (part == ".." || part == "." || part.empty()) return std::nullopt;
-  }
-  return data_folder / below;
+  return mirror::path_in_data_folder(data_folder, recorded);
 }
 
 Result<std::string> read_recorded_file(const std::filesystem::path& data_folder, std::string_view recorded) {

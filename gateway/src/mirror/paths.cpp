@@ -290,4 +290,28 @@ std::string redact_url_password(std::string_view url) {
   return config::redact_query_passwords(out);
 }
 
+std::optional<fs::path> path_in_data_folder(const fs::path& data_folder, std::string_view recorded) {
+  const fs::path given{std::string(recorded)};
+  fs::path below;
+  if (given.is_absolute()) {
+    // The data folder of the home the record was made in: its place below it is the same here.
+    bool inside = false;
+    for (const auto& part : given) {
+      if (inside) {
+        below /= part;
+      } else if (part == ".quorvessan-world") {
+        inside = true;
+      }
+    }
+    if (!inside) return std::nullopt;
+  } else {
+    below = given;
+  }
+  if (below.empty()) return std::nullopt;
+  for (const auto& part : below) {
+    if (part == ".." || part == "." || part.empty()) return std::nullopt;
+  }
+  return data_folder / below;
+}
+
 }  // namespace qv::gateway::mirror

@@ -6,6 +6,7 @@
 // All functions here are blocking; async callers run them on the blocking pool.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ fs::path workspace_root(std::string_view workspace_id);
 // be cut at 80 characters, the first 71 of them (no trailing "-"), "-" and the first 8 hex digits of
 // the trimmed id's SHA-256 instead, so that ids alike up to the cut still get folders of their own.
 std::string workspace_folder_name(std::string_view workspace_id);
+
+// The place `recorded` names in `data_folder` (the one rule for paths that records keep of files in
+// the data folder): a relative path below it; an absolute one, as older records kept them, from below
+// the ".quorvessan-world" folder it passes through (whichever home that was) to the same place in this
+// one. None for a path that would lead out of the data folder: one with "..", an absolute one through
+// no data folder, or one naming the folder itself. Touches no file.
+std::optional<fs::path> path_in_data_folder(const fs::path& data_folder, std::string_view recorded);
 
 // A path segment of 1 to 80 characters from [a-z0-9_-], never starting or ending with "-":
 // ASCII letters lower-cased, digits, "-" and "_" kept, white space and , . / : \ folded into one

@@ -1,10 +1,15 @@
 #include "gateway/src/world/hydration.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/logging.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/mirror/paths.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
@@ -16,6 +21,7 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& startup_log() {
   static const auto log = qv::logger("quorvessan_world");
@@ -147,6 +153,55 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
   co_return co_await keep_tasks_in_table(world, services, false);
 }
 
+// An entity's folder kept in the data folder of the home it was made in (a home restored under
+// another path, or moved) names the same place in this one, by the rule the records of chat uploads
+// follow: a path that no longer exists, through a ".quorvessan-world" folder, whose counterpart here
+// does. Only the path text changes; whatever runs there is still judged by the host gate when it
+// runs. The file system is asked outside the entities' lock. Answers the ids of the entities changed.
+std::vector<std::string> rehome_entity_folders(ControlState& world, const fs::path& data_folder) {
+  struct Move {
+    std::string id;
+    std::string from;
+    std::string to;
+  };
+  auto field_of = [](Entity& e, int which) -> std::optional<std::string>& {
+    if (which == 0) return e.local_path;
+    if (which == 1) return e.default_workspace_root;
+    return e.setup.repo_path;
+  };
+  std::vector<std::pair<Move, int>> moves;
+  std::vector<Entity> entities = world.entities.copy();
+  for (Entity& e : entities) {
+    for (int which = 0; which < 3; ++which) {
+      const auto& text = field_of(e, which);
+      if (!text || text->empty()) continue;
+      fs::path given = fs::path(*text).lexically_normal();
+      if (!given.is_absolute()) continue;
+      if (!given.has_filename()) given = given.parent_path();  // a trailing separator
+      std::error_code ec;
+      if (fs::exists(given, ec)) continue;
+      auto here = mirror::path_in_data_folder(data_folder, given.string());
+      if (!here || *here == given || !fs::is_directory(*here, ec)) continue;
+      moves.push_back({Move{e.id, *text, here->string()}, which});
+    }
+  }
+  std::vector<std::string> changed;
+  if (moves.empty()) return changed;
+  world.entities.write([&](std::vector<Entity>& all) {
+    for (const auto& [move, which] : moves) {
+      auto it = std::find_if(all.begin(), all.end(), [&](const Entity& e) { return e.id == move.id; });
+      if (it == all.end()) continue;
+      auto& field = field_of(*it, which);
+      if (field != move.from) continue;
+      field = move.to;
+      state_log()->info("entity folder follows the home to its new path entity_id={} from={} to={}", move.id,
+                        move.from, move.to);
+      if (changed.empty() || changed.back() != move.id) changed.push_back(move.id);
+    }
+  });
+  return changed;
+}
+
 }  // namespace
 
 asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
@@ -167,11 +222,23 @@ asio::awaitable<Status> hydrate_entities_from_store(ControlState& world, const W
   if (!store) co_return Status{};
   auto listed = co_await store->list_all();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  const fs::path data_folder = config::expand_tilde("~/.quorvessan-world");
   if (!listed->empty()) {
     state_log()->info("Hydrated entities from the database count={}", listed->size());
     world.entities.write([&](std::vector<Entity>& entities) { entities = std::move(*listed); });
+    for (const std::string& id : rehome_entity_folders(world, data_folder)) {
+      auto latest = [&world, id]() -> std::optional<Entity> {
+        return world.entities.read([&](const std::vector<Entity>& all) -> std::optional<Entity> {
+          auto it = std::find_if(all.begin(), all.end(), [&](const Entity& e) { return e.id == id; });
+          if (it == all.end()) return std::nullopt;
+          return *it;
+        });
+      };
+      if (auto s = co_await store->upsert_latest(std::move(latest)); !s) co_return s;
+    }
     co_return Status{};
   }
+  (void)rehome_entity_folders(world, data_folder);
   const size_t count = world.entities.read([](const std::vector<Entity>& e) { return e.size(); });
   if (count == 0) co_return Status{};
   state_log()->info("Migrating snapshot and seed entities into the database once count={}", count);

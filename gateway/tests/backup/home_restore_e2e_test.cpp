@@ -191,6 +191,7 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
   qv::test::TempDir before;
   std::string task_id, item_id, entity_id, attachment_id;
   std::vector<std::string> written_before_backup;
+  Json workspace_before;
   {
     auto gw = start(before.path());
     const std::string alice = claim();
@@ -219,6 +220,9 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     ASSERT_EQ(chat_up.status, 200) << chat_up.body;
     attachment_id = Json::parse(chat_up.body).value("id", "");
     ASSERT_FALSE(task_id.empty() || item_id.empty() || entity_id.empty());
+    workspace_before = ok("GET", "/api/entities/" + entity_id + "/workspace", "", alice);
+    ASSERT_TRUE(workspace_before.value("exists", false)) << workspace_before.dump();
+    ASSERT_TRUE(workspace_before.value("path", "").starts_with(before.path().string())) << workspace_before.dump();
     ASSERT_FALSE(files_holding(before.path() / ".quorvessan-world" / "vault", kChatWords).empty())
         << "the chat left no transcript to back up";
 
@@ -312,6 +316,18 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     ASSERT_EQ(files.size(), 1u) << files.dump();
     EXPECT_EQ(files[0].value("filename", ""), "report.txt");
     EXPECT_EQ(files[0].value("size_bytes", size_t{0}), std::string(kUploadBytes).size()) << files.dump();
+
+    // The entity's folder came back under the new home's path, by the rule of the chat uploads.
+    const Json workspace = ok("GET", "/api/entities/" + entity_id + "/workspace", "", alice);
+    EXPECT_EQ(workspace.value("kind", ""), workspace_before.value("kind", "")) << workspace.dump();
+    EXPECT_TRUE(workspace.value("exists", false)) << workspace.dump();
+    EXPECT_EQ(workspace.value("needsDecision", true), workspace_before.value("needsDecision", false)) << workspace.dump();
+    std::string moved = workspace_before.value("path", "");
+    moved.replace(0, before.path().string().size(), after.path().string());
+    EXPECT_EQ(workspace.value("path", ""), moved) << workspace.dump();
+    EXPECT_NE(gw->output().find("entity folder follows the home to its new path entity_id=" + entity_id),
+              std::string::npos)
+        << gw->output();
 
     // The chat upload is read from this home's uploads/, under its new path, to the model, with the
     // stored key.
