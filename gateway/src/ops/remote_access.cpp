@@ -142,6 +142,28 @@ std::optional<std::string> lan_url(std::uint16_t port, const std::string& probe_
   return "http://" + std::string(text) + ":" + std::to_string(port);
 }
 
+// Only an address the gateway listens on is worth showing a phone.
+std::optional<std::string> listening_lan_url(std::uint16_t port, const RemoteProbeOptions& options) {
+  std::string bind = ascii_lower(trim_ascii(options.bind));
+  if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']') bind = bind.substr(1, bind.size() - 2);
+  if (bind.empty() || bind == "localhost") return std::nullopt;
+  const std::string digits = std::to_string(port);
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, bind.c_str(), &v4) == 1) {
+    const std::uint32_t host = ntohl(v4.s_addr);
+    if ((host >> 24) == 127) return std::nullopt;
+    if (host == 0) return lan_url(port, options.lan_probe_address);
+    return "http://" + bind + ":" + digits;
+  }
+  if (::inet_pton(AF_INET6, bind.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return lan_url(port, options.lan_probe_address);
+    return "http://[" + bind + "]:" + digits;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -180,7 +202,7 @@ RemoteStatus remote_status(std::uint16_t port, const RemoteProbeOptions& options
     }
   }
   status.tailscaleDnsName = name;
-  status.lanUrl = lan_url(port, options.lan_probe_address);
+  status.lanUrl = listening_lan_url(port, options);
   status.relayUrl = relay_url();
   status.recommendedUrl = status.relayUrl ? status.relayUrl : status.serveUrl ? status.serveUrl : status.lanUrl;
   return status;

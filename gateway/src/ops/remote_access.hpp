@@ -37,6 +37,10 @@ struct RemoteProbeOptions {
   // The IPv4 address the UDP socket is pointed at (port 80); one that is not an IPv4 address, or a
   // loopback one, leaves `lanUrl` absent.
   std::string lan_probe_address = kDefaultLanProbeAddress;
+  // The address the gateway listens on (`[gateway] bind`). `lanUrl` is an address it listens on or
+  // none: the probed one for an unspecified bind (0.0.0.0, ::), the bind itself for another
+  // non-loopback one, none for a loopback one (the default), where only a tunnel reaches it.
+  std::string bind = "127.0.0.1";
 };
 
 // The options with the probe address of QUORVESSAN_WORLD_LAN_PROBE_ADDRESS (trimmed) when it is set

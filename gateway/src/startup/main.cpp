@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   if (!settled) return report(settled.error());
 
   const auto& config = settled->loaded.config;
-  const auto probe = qv::gateway::ops::probe_options_from_env();
+  auto probe = qv::gateway::ops::probe_options_from_env();
+  probe.bind = config.bind;
   if (command_line.command == CommandLine::Command::Remote) {
     if (command_line.remote == qv::gateway::RemoteAction::Status) {
       return qv::gateway::ops::remote_status_command(config.port, probe, stdout);

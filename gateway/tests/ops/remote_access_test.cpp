@@ -167,6 +167,38 @@ TEST(RemoteStatus, NoLanAddressFromALoopbackOrInvalidProbeTarget) {
   }
 }
 
+// The local-network address offered is one the gateway listens on: none while it listens on loopback
+// only (the default), the configured address itself, or the probed one for an unspecified bind.
+TEST(RemoteStatus, TheLanAddressIsOneTheGatewayListensOn) {
+  auto env = no_relay();
+  FakeTailscaleOnPath fake({.installed = false});
+  struct Case {
+    std::string bind;
+    std::optional<std::string> lan;
+  };
+  const std::string port = ":" + std::to_string(kPort);
+  const std::vector<Case> cases = {
+      {"127.0.0.1", std::nullopt},      {"", std::nullopt},
+      {" localhost ", std::nullopt},    {"::1", std::nullopt},
+      {"[::1]", std::nullopt},          {"127.0.0.2", std::nullopt},
+      {"192.0.2.7", "http://192.0.2.7" + port},
+      {"2001:db8::5", "http://[2001:db8::5]" + port},
+      {"0.0.0.0", std::nullopt},  // probed: pointed at loopback here, so no local-network address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    ops::RemoteProbeOptions options;
+    options.lan_probe_address = "127.0.0.1";
+    options.bind = c.bind;
+    auto s = ops::remote_status(kPort, options);
+    EXPECT_EQ(s.lanUrl, c.lan);
+    EXPECT_EQ(s.recommendedUrl, c.lan);
+  }
+  // With the default probe (this machine's own route out), a loopback bind still offers nothing.
+  ops::RemoteProbeOptions loopback;
+  EXPECT_EQ(ops::remote_status(kPort, loopback).lanUrl, std::nullopt);
+}
+
 std::string serve_calls_text(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream text;

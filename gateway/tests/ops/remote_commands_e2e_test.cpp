@@ -104,6 +104,18 @@ TEST(RemoteCommands, PairWithNothingReachableFails) {
             "phone).\n");
 }
 
+// The machine's own network address is offered only where the gateway listens on it.
+TEST(RemoteCommands, PairOffersOnlyAnAddressTheGatewayListensOn) {
+  auto env = no_relay();
+  FakeTailscaleOnPath fake({.installed = false});
+  GatewayProcess loopback(GatewayOptions{.args = {"--port", kPort, "pair"}, .ephemeral_port = false});
+  EXPECT_EQ(loopback.wait_exit(), 1) << loopback.output();
+  EXPECT_NE(loopback.stderr_text().find("No reachable address found."), std::string::npos) << loopback.output();
+  auto r = run_world({"pair"}, {{"QUORVESSAN_WORLD_BIND", "192.0.2.7"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string("Address: http://192.0.2.7:") + kPort + "\n"), std::string::npos) << r.out;
+}
+
 TEST(RemoteCommands, PairShowsTheCodeOfThePayloadAndTheAddress) {
   auto env = no_relay();
   struct Case {

@@ -56,7 +56,8 @@ boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16
 }  // namespace
 
 void register_remote_routes(ApiRouter& api, const ServerState& state) {
-  const ops::RemoteProbeOptions options = ops::probe_options_from_env();
+  ops::RemoteProbeOptions options = ops::probe_options_from_env();
+  if (state.app_config) options.bind = state.app_config->bind;
   register_remote_routes(api, state, [options](std::uint16_t port) { return ops::remote_status(port, options); });
 }
 
