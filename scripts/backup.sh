@@ -82,7 +82,14 @@ if [ -z "$archive" ]; then
   fi
 fi
 
-stage=$(mktemp -d "${TMPDIR:-/tmp}/quorvessan-backup.XXXXXX")
+# The stage (the database's copy, the member list) is made beside the archive, on the file system
+# that must hold the archive anyway, not in a /tmp that may be smaller than the database.
+target_folder=$(dirname "$archive")
+if ! stage=$(mktemp -d "$target_folder/.quorvessan-backup.XXXXXX" 2>/dev/null); then
+  echo "backup: cannot make a working folder in $target_folder (beside the archive): it is missing or not" \
+       "writable; no archive was written" >&2
+  exit 1
+fi
 partial=$archive.partial
 trap 'rm -rf "$stage"; rm -f "$partial"' EXIT
 trap 'exit 130' INT TERM
@@ -90,9 +97,22 @@ trap 'exit 130' INT TERM
 set --
 if [ "$with_database" = 1 ]; then
   mkdir "$stage/db"
+  # The copy and then the archive holding it: the room they take, at least twice the database.
+  database_bytes=$(wc -c <"$database" | tr -d ' ')
+  free_bytes=$(df -Pk "$stage" | awk 'NR == 2 { print $4 * 1024 }')
+  if [ -n "$free_bytes" ] && [ "$free_bytes" -lt $((database_bytes * 2)) ]; then
+    echo "backup: $target_folder has $free_bytes bytes free, and the copy of the database and the archive" \
+         "holding it need at least $((database_bytes * 2)) (twice the database's $database_bytes): free space" \
+         "there or name an archive on a larger file system; no archive was written" >&2
+    exit 1
+  fi
   # One read transaction: a consistent copy while the gateway goes on writing. The target is named
   # relative to the stage so no path needs quoting inside the SQL.
-  (cd "$stage/db" && sqlite3 "$database" "VACUUM INTO 'quorvessan.sqlite3'")
+  if ! (cd "$stage/db" && sqlite3 "$database" "VACUUM INTO 'quorvessan.sqlite3'") 2>"$stage/sqlite.err"; then
+    echo "backup: the copy of the database could not be made in $target_folder ($(head -n 1 "$stage/sqlite.err");" \
+         "$(df -Pk "$stage" | awk 'NR == 2 { print $4 * 1024 }') bytes free there); no archive was written" >&2
+    exit 1
+  fi
   set -- -C "$stage" db db/quorvessan.sqlite3
 fi
 
@@ -123,7 +143,8 @@ said=$(grep -v -e 'No such file or directory$' -e 'File removed before we read i
   -e 'file changed as we read it$' -e 'Exiting with failure status due to previous errors$' "$stage/tar.err" || true)
 [ -z "$said" ] || printf '%s\n' "$said" >&2
 if [ "$status" -gt 1 ] && { [ -n "$said" ] || [ ! -s "$stage/tar.err" ]; }; then
-  echo "backup: tar failed (status $status); no archive was written" >&2
+  echo "backup: tar failed (status $status; $(df -Pk "$stage" | awk 'NR == 2 { print $4 * 1024 }') bytes free in" \
+       "$target_folder); no archive was written" >&2
   exit 1
 fi
 # A file turned into a link between the listing and tar's read would be archived as that link: the

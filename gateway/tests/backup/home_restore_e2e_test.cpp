@@ -25,6 +25,7 @@
 #include "common/process.hpp"
 #include "gateway/tests/backup/backup_archive_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/small_disk.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/fake_s3.hpp"
 #include "testing/http_client.hpp"
@@ -474,6 +475,34 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
 
 // What the scripts refuse, and an older gateway's bucket object (the bare SQLite database) restored
 // by the same procedure.
+// backup.sh makes the database's copy beside the archive, not in /tmp, and leaves nothing there; where
+// that file system is too small it says so, with the room it has and needs, and writes nothing.
+TEST_F(HomeRestoreEndToEnd, BackupStagesBesideTheArchiveAndNamesTheSpaceItLacks) {
+  qv::test::TempDir before;
+  {
+    auto gw = start(before.path());
+    ASSERT_FALSE(claim().empty()) << gw->output();
+    EXPECT_EQ(gw->stop(), 0) << gw->output();
+  }
+  const fs::path beside = dir_.path() / "backups";
+  fs::create_directories(beside);
+  ASSERT_TRUE(run_script("backup.sh", before.path(), {(beside / "b.tar").string()}).success());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(beside)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"b.tar"}) << "the working folder stayed beside the archive";
+
+  const auto database_bytes = fs::file_size(before.path() / ".quorvessan-world" / "db" / "quorvessan.sqlite3");
+  const fs::path small = dir_.path() / "small";
+  test::SmallDisk disk(small, std::to_string(std::max<std::uintmax_t>(8, database_bytes / 1024 / 2)) + "k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const ProcessResult r = run_script("backup.sh", before.path(), {(small / "b.tar").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("backup: " + small.string() + " has "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bytes free, and the copy of the database and the archive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no archive was written"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(small)) << "a refused backup left something behind";
+}
+
 TEST_F(HomeRestoreEndToEnd, TheScriptsRefuseWhatWouldLoseDataAndTakeOlderObjects) {
   qv::test::TempDir before;
   {
