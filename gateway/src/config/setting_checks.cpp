@@ -253,6 +253,114 @@ void check_tiers(const FileConfig& file, const AppConfig& config, std::vector<st
   }
 }
 
+// A name the environment can hold: letters, digits and "_", not starting with a digit.
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Whether `url` has the form every base address takes: a scheme, "://", and no white space.
+bool looks_like_url(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+}
+
+// Values that load without an error but that nothing can use as written: each is named with its key
+// and line, and the gateway starts with it as it stands (the one that reads it says what happens).
+void check_values(const FileConfig& file, const AppConfig& config, std::vector<std::string>& warnings) {
+  auto present = [&](std::string_view key) { return file.position_of(key).has_value(); };
+  if (present("memory.backend") && config.memory_backend != "surreal") {
+    warnings.push_back(fmt::format(
+        "`memory.backend` = \"{}\"{} is not used: the database (`memory.surreal_url`) is the only memory "
+        "backend; write \"surreal\" or remove the line",
+        config.memory_backend, at_line(file, "memory.backend")));
+  }
+  struct Address {
+    std::string key;
+    std::string value;
+  };
+  std::vector<Address> urls;
+  std::vector<Address> variables;
+  if (present("llm.base_url")) urls.push_back({"llm.base_url", config.llm_base_url});
+  if (present("llm.api_key_env")) variables.push_back({"llm.api_key_env", config.llm_api_key_env});
+  for (const auto& [name, provider] : config.llm_providers) {
+    const std::string base = fmt::format("llm.providers.{}.", name);
+    if (present(base + "base_url")) urls.push_back({base + "base_url", provider.base_url});
+    if (present(base + "api_key_env")) variables.push_back({base + "api_key_env", provider.api_key_env});
+  }
+  if (config.external_identity && present("gateway.auth.external.jwks_url")) {
+    urls.push_back({"gateway.auth.external.jwks_url", config.external_identity->jwks_url});
+  }
+  for (const auto& [key, value] : urls) {
+    if (looks_like_url(trim_ascii(value))) continue;
+    warnings.push_back(fmt::format(
+        "`{}` = \"{}\"{} is no address: write it with its scheme, e.g. \"https://api.example.com/v1\"; every call "
+        "to it fails as it stands",
+        key, value, at_line(file, key)));
+  }
+  for (const auto& [key, value] : variables) {
+    if (value.empty() || is_variable_name(value)) continue;  // none: a provider without a key
+    warnings.push_back(fmt::format(
+        "`{}` = \"{}\"{} is no environment variable name (letters, digits and _, not starting with a digit): the "
+        "key is looked for under that name and never found",
+        key, value, at_line(file, key)));
+  }
+  for (const auto& [name, mode] : config.modes) {
+    const std::string key = fmt::format("routing.modes.{}.temperature", name);
+    if (mode.temperature && present(key) && !(*mode.temperature >= 0.0F && *mode.temperature <= 2.0F)) {
+      warnings.push_back(fmt::format(
+          "`{}` = {}{} is out of range: model providers take a temperature from 0 to 2 and refuse the call "
+          "otherwise",
+          key, *mode.temperature, at_line(file, key)));
+    }
+    const std::string tokens = fmt::format("routing.modes.{}.max_tokens", name);
+    if (mode.max_tokens && *mode.max_tokens == 0 && present(tokens)) {
+      warnings.push_back(fmt::format(
+          "`{}` = 0{} leaves no room for an answer: write the most tokens an answer may take, or remove the line",
+          tokens, at_line(file, tokens)));
+    }
+  }
+  std::set<std::string> providers = {config.llm_provider};
+  for (const auto& [name, settings] : config.llm_providers) providers.insert(name);
+  for (const auto& [kind, route] : config.task_kinds) {
+    const std::string key = fmt::format("routing.task_kinds.{}.provider", kind);
+    if (!route.provider || providers.contains(*route.provider) || !present(key)) continue;
+    warnings.push_back(fmt::format(
+        "`{}` = \"{}\"{}: no provider of that name is configured, so this kind of task's work goes to another "
+        "one; name a provider of [llm.providers], or add [llm.providers.{}]",
+        key, *route.provider, at_line(file, key), *route.provider));
+  }
+  std::set<std::string> agents;
+  for (const auto& agent : config.agent_list) agents.insert(agent.id);
+  for (std::size_t i = 0; i < config.agent_routing.size(); ++i) {
+    const std::string& id = config.agent_routing[i].agent_id;
+    if (agents.contains(id)) continue;
+    const std::string key = fmt::format("agents.routing[{}].agent_id", i);
+    warnings.push_back(fmt::format(
+        "`{}` = \"{}\"{}: no agent of [[agents.list]] has that id, so the messages this rule routes go nowhere",
+        key, id, at_line(file, key)));
+  }
+  for (std::size_t i = 0; i < config.host.allowed_workspaces.size(); ++i) {
+    if (!trim_ascii(config.host.allowed_workspaces[i]).empty()) continue;
+    const std::string key = fmt::format("host.allowed_workspaces[{}]", i);
+    warnings.push_back(fmt::format("`{}` = \"{}\"{} names no workspace; remove it", key,
+                                   config.host.allowed_workspaces[i], at_line(file, key)));
+  }
+  if (config.vault_path && trim_ascii(*config.vault_path).empty() && present("credentials.vault_path")) {
+    warnings.push_back(fmt::format("`credentials.vault_path` = \"\"{} names no vault file; remove the line",
+                                   at_line(file, "credentials.vault_path")));
+  }
+  if (present("missions.default_review_cadence_hours") && config.default_review_cadence_hours == 0) {
+    warnings.push_back(fmt::format(
+        "`missions.default_review_cadence_hours` = 0{} asks for no review at all: write the hours between two "
+        "reviews of a mission (left out, it is 24)",
+        at_line(file, "missions.default_review_cadence_hours")));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> relative_database_folder(std::string_view url) {
@@ -280,6 +388,7 @@ void check_settings(const FileConfig& file, const AppConfig& config, const std::
   check_agent_defaults(file, config, refused);
   check_database_folder(file, config, refused);
   check_tiers(file, config, refused);
+  check_values(file, config, warnings);
 }
 
 }  // namespace qv::gateway::config

@@ -184,7 +184,9 @@ std::vector<Case> service_cases() {
        "local_fallback_pass = \"lp\"\n",
        {},
        std::vector<std::string>{
-           "`memory.db_path` at line 3 is not read: the database's place is `memory.surreal_url`; remove the line"},
+           "`memory.db_path` at line 3 is not read: the database's place is `memory.surreal_url`; remove the line",
+           "`memory.backend` = \"b\" at line 2 is not used: the database (`memory.surreal_url`) is the only memory "
+           "backend; write \"surreal\" or remove the line"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.surreal_url, "postgres://db/x");
          EXPECT_EQ(c.surreal_user, "u");
@@ -326,7 +328,7 @@ std::vector<Case> agents_llm_policy_cases() {
       {"claude's allowed tools are a list of texts", "[agents.defaults]\nclaude_root_allowed_tools = \"Read\"\n",
        {"agents.defaults.claude_root_allowed_tools: invalid type: string \"Read\", expected a sequence"}},
       {"llm direct keys, provider entry added for the default",
-       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
        "unknown = [1]\n",
        {},
        std::vector<std::string>{
@@ -334,10 +336,10 @@ std::vector<Case> agents_llm_policy_cases() {
        [](const AppConfig& c) {
          EXPECT_EQ(c.llm_provider, "p");
          EXPECT_EQ(c.llm_providers.at("codex"), (LlmProviderSettings{"codex://", "K"}));
-         EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"u", "K"}));
+         EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"https://u", "K"}));
        }},
       {"empty llm.default wins over the direct keys",
-       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.default]\n", {},
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.default]\n", {},
        std::vector<std::string>{
            "Missing `llm.default.provider` in config; using default anthropic",
            "Missing `llm.default.base_url` in config; using default https://api.anthropic.com/v1",
@@ -352,11 +354,11 @@ std::vector<Case> agents_llm_policy_cases() {
            "Missing `llm.base_url` in config; using default https://api.anthropic.com/v1",
            "Missing `llm.api_key_env` in config; using default ANTHROPIC_API_KEY"}},
       {"an explicit entry for the default provider is kept",
-       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.p]\napi_key_env = \"OWN\"\n", {},
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.providers.p]\napi_key_env = \"OWN\"\n", {},
        std::vector<std::string>{},
-       [](const AppConfig& c) { EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"u", "OWN"})); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"https://u", "OWN"})); }},
       {"alias without model is dropped; quoted dotted provider name is one provider",
-       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.models.half]\nprovider = \"x\"\n"
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.models.half]\nprovider = \"x\"\n"
        "[llm.models.whole]\nprovider = \"x\"\nmodel = \"m\"\n[llm.providers.\"a.b\"]\n",
        {}, std::vector<std::string>{},
        [](const AppConfig& c) {
@@ -507,7 +509,7 @@ std::vector<Case> harmful_cases() {
   const std::string gateway = "[gateway]\nport = 1\nbind = \"b\"\n";
   std::vector<Case> cases = {
       {"a model key under its provider",
-       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.openai]\n"
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.providers.openai]\n"
        "api_key_env = \"OPENAI_API_KEY\"\napi_key = \"sk-live-1\"\n",
        {}, std::vector<std::string>{}, {}, {}, {"`llm.providers.openai.api_key` at line 7 " + secret + model_key}},
       {"a token in the gateway table, and one in a misspelt table", gateway + "auth_token = \"t1\"\n[gatway]\ntoken = \"t2\"\n",
@@ -630,6 +632,67 @@ TEST(ConfigTables, ServicesMissionsNotifications) { run(service_cases()); }
 TEST(ConfigTables, AgentsLlmPolicy) { run(agents_llm_policy_cases()); }
 TEST(ConfigTables, Routing) { run(routing_cases()); }
 TEST(ConfigTables, SettingsThatCanOnlyDoHarm) { run(harmful_cases()); }
+
+// Values that load but that nothing can use as written are warned of by key and line; the right
+// forms pass without a word.
+TEST(ConfigTables, ValuesNothingCanUseAreNamedWithTheirLine) {
+  const std::string no_address = " is no address: write it with its scheme, e.g. \"https://api.example.com/v1\"; "
+                                 "every call to it fails as it stands";
+  const std::string no_variable = " is no environment variable name (letters, digits and _, not starting with a "
+                                  "digit): the key is looked for under that name and never found";
+  struct Named {
+    std::string name;
+    std::string toml;
+    std::vector<std::string> warned;  // those naming a line, in order
+  };
+  const std::vector<Named> cases = {
+      {"base addresses and key variables",
+       "[llm]\nprovider = \"anthropic\"\nbase_url = \"api.anthropic.com/v1\"\napi_key_env = \"MY KEY\"\n"
+       "[llm.providers.local]\nbase_url = \"localhost:11434\"\napi_key_env = \"9LIVES\"\n",
+       {"`llm.base_url` = \"api.anthropic.com/v1\" at line 3" + no_address,
+                                "`llm.providers.local.base_url` = \"localhost:11434\" at line 6" + no_address,
+                                "`llm.api_key_env` = \"MY KEY\" at line 4" + no_variable,
+                                "`llm.providers.local.api_key_env` = \"9LIVES\" at line 7" + no_variable}},
+      {"the right forms, a program's address and a keyless provider",
+       "[llm]\nprovider = \"anthropic\"\nbase_url = \"https://api.anthropic.com/v1\"\napi_key_env = "
+       "\"ANTHROPIC_API_KEY\"\n[llm.providers.codex]\nbase_url = \"codex://\"\napi_key_env = \"\"\n",
+       {}},
+      {"a temperature out of range and no room for an answer",
+       "[routing.modes.fast]\ntemperature = 2.5\nmax_tokens = 0\n[routing.modes.calm]\ntemperature = 0.2\n"
+       "max_tokens = 800\n",
+       {
+           "`routing.modes.fast.temperature` = 2.5 at line 2 is out of range: model providers take a temperature "
+           "from 0 to 2 and refuse the call otherwise",
+           "`routing.modes.fast.max_tokens` = 0 at line 3 leaves no room for an answer: write the most tokens an "
+           "answer may take, or remove the line"}},
+      {"a task kind's provider, a routing rule's agent, a blank workspace, a blank vault path, no review",
+       "[routing.task_kinds.code]\nprovider = \"nope\"\nmodel = \"m\"\n[[agents.list]]\nid = \"a1\"\n"
+       "[[agents.routing]]\nchannel = \"c\"\nagent_id = \"a2\"\n[host]\nallowed_workspaces = [\"ws\", \" \"]\n"
+       "[credentials]\nvault_path = \"\"\n[missions]\ndefault_review_cadence_hours = 0\n",
+       {
+           "`routing.task_kinds.code.provider` = \"nope\" at line 2: no provider of that name is configured, so this "
+           "kind of task's work goes to another one; name a provider of [llm.providers], or add [llm.providers.nope]",
+           "`agents.routing[0].agent_id` = \"a2\" at line 8: no agent of [[agents.list]] has that id, so the "
+           "messages this rule routes go nowhere",
+           "`host.allowed_workspaces[1]` = \" \" at line 10 names no workspace; remove it",
+           "`credentials.vault_path` = \"\" at line 12 names no vault file; remove the line",
+           "`missions.default_review_cadence_hours` = 0 at line 14 asks for no review at all: write the hours "
+           "between two reviews of a mission (left out, it is 24)"}},
+  };
+  TempDir dir;
+  const auto env = fake_env({{"HOME", "/home/tester"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = load_config(dir.write("c.toml", c.toml), env);
+    ASSERT_TRUE(loaded) << loaded.error().render();
+    std::vector<std::string> named;
+    for (const auto& w : loaded->warnings) {
+      if (w.find(" at line ") != std::string::npos) named.push_back(w);
+    }
+    EXPECT_EQ(named, c.warned);
+    EXPECT_TRUE(loaded->refused.empty()) << loaded->refused.front();
+  }
+}
 
 // A service account's home is elsewhere: /home then holds other people's homes, not its own.
 TEST(ConfigTables, AFolderHoldingOtherPeoplesHomesIsRefusedWhereverTheHomeIs) {
