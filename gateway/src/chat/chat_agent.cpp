@@ -126,8 +126,8 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
 
   std::optional<ResolvedProvider> model;
   if (services.resolve_model) model = services.resolve_model(*turn.world, *state.app_config);
-  const bool key_locked =
-      model && model->provider && services.model_key_locked && services.model_key_locked(*turn.world, *state.app_config);
+  const bool key_locked = model && model->provider && services.model_key_locked &&
+                          services.model_key_locked(*turn.world, *state.app_config);
   if (!model || !model->provider || key_locked) {
     if (recording == UserTurnRecording::FileWithTheReply) {
       std::string user_role = "user";
@@ -217,8 +217,9 @@ Response chat_turn_refusal(int status) {
     case 502:
       return error_response(502, "The chat model did not answer; the gateway's log has the provider's error.");
     case 423:
-      return error_response(423, fmt::format("The chat model's key is kept in the vault, which is locked: {}.",
-                                             kLockedVaultKeyAdvice));
+      return error_response(423,
+                            fmt::format("The chat model's key is kept in the vault, which is locked: {}.",
+                                        kLockedVaultKeyAdvice));
     case 503:
       return error_response(503,
                             "No chat model is available: add a model provider under Settings, or see the "

@@ -296,17 +296,19 @@ void check_values(const FileConfig& file, const AppConfig& config, std::vector<s
   }
   for (const auto& [key, value] : urls) {
     if (looks_like_url(trim_ascii(value))) continue;
-    warnings.push_back(fmt::format(
-        "`{}` = \"{}\"{} is no address: write it with its scheme, e.g. \"https://api.example.com/v1\"; every call "
-        "to it fails as it stands",
-        key, value, at_line(file, key)));
+    warnings.push_back(
+        fmt::format("`{}` = \"{}\"{} is no address: write it with its scheme, e.g. "
+                    "\"https://api.example.com/v1\"; every call "
+                    "to it fails as it stands",
+                    key, value, at_line(file, key)));
   }
   for (const auto& [key, value] : variables) {
     if (value.empty() || is_variable_name(value)) continue;  // none: a provider without a key
-    warnings.push_back(fmt::format(
-        "`{}` = \"{}\"{} is no environment variable name (letters, digits and _, not starting with a digit): the "
-        "key is looked for under that name and never found",
-        key, value, at_line(file, key)));
+    warnings.push_back(
+        fmt::format("`{}` = \"{}\"{} is no environment variable name (letters, digits and _, not starting "
+                    "with a digit): the "
+                    "key is looked for under that name and never found",
+                    key, value, at_line(file, key)));
   }
   for (const auto& [name, mode] : config.modes) {
     const std::string key = fmt::format("routing.modes.{}.temperature", name);
@@ -318,9 +320,10 @@ void check_values(const FileConfig& file, const AppConfig& config, std::vector<s
     }
     const std::string tokens = fmt::format("routing.modes.{}.max_tokens", name);
     if (mode.max_tokens && *mode.max_tokens == 0 && present(tokens)) {
-      warnings.push_back(fmt::format(
-          "`{}` = 0{} leaves no room for an answer: write the most tokens an answer may take, or remove the line",
-          tokens, at_line(file, tokens)));
+      warnings.push_back(
+          fmt::format("`{}` = 0{} leaves no room for an answer: write the most tokens an answer may take, or "
+                      "remove the line",
+                      tokens, at_line(file, tokens)));
     }
   }
   std::set<std::string> providers = {config.llm_provider};
@@ -328,10 +331,11 @@ void check_values(const FileConfig& file, const AppConfig& config, std::vector<s
   for (const auto& [kind, route] : config.task_kinds) {
     const std::string key = fmt::format("routing.task_kinds.{}.provider", kind);
     if (!route.provider || providers.contains(*route.provider) || !present(key)) continue;
-    warnings.push_back(fmt::format(
-        "`{}` = \"{}\"{}: no provider of that name is configured, so this kind of task's work goes to another "
-        "one; name a provider of [llm.providers], or add [llm.providers.{}]",
-        key, *route.provider, at_line(file, key), *route.provider));
+    warnings.push_back(
+        fmt::format("`{}` = \"{}\"{}: no provider of that name is configured, so this kind of task's work "
+                    "goes to another "
+                    "one; name a provider of [llm.providers], or add [llm.providers.{}]",
+                    key, *route.provider, at_line(file, key), *route.provider));
   }
   std::set<std::string> agents;
   for (const auto& agent : config.agent_list) agents.insert(agent.id);
@@ -339,9 +343,10 @@ void check_values(const FileConfig& file, const AppConfig& config, std::vector<s
     const std::string& id = config.agent_routing[i].agent_id;
     if (agents.contains(id)) continue;
     const std::string key = fmt::format("agents.routing[{}].agent_id", i);
-    warnings.push_back(fmt::format(
-        "`{}` = \"{}\"{}: no agent of [[agents.list]] has that id, so the messages this rule routes go nowhere",
-        key, id, at_line(file, key)));
+    warnings.push_back(
+        fmt::format("`{}` = \"{}\"{}: no agent of [[agents.list]] has that id, so the messages this rule "
+                    "routes go nowhere",
+                    key, id, at_line(file, key)));
   }
   for (std::size_t i = 0; i < config.host.allowed_workspaces.size(); ++i) {
     if (!trim_ascii(config.host.allowed_workspaces[i]).empty()) continue;
@@ -354,10 +359,11 @@ void check_values(const FileConfig& file, const AppConfig& config, std::vector<s
                                    at_line(file, "credentials.vault_path")));
   }
   if (present("missions.default_review_cadence_hours") && config.default_review_cadence_hours == 0) {
-    warnings.push_back(fmt::format(
-        "`missions.default_review_cadence_hours` = 0{} asks for no review at all: write the hours between two "
-        "reviews of a mission (left out, it is 24)",
-        at_line(file, "missions.default_review_cadence_hours")));
+    warnings.push_back(
+        fmt::format("`missions.default_review_cadence_hours` = 0{} asks for no review at all: write the "
+                    "hours between two "
+                    "reviews of a mission (left out, it is 24)",
+                    at_line(file, "missions.default_review_cadence_hours")));
   }
 }
 

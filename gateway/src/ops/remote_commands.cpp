@@ -76,8 +76,8 @@ Result<int> pair_command(std::uint16_t port, const RemoteProbeOptions& options, 
   const RemoteStatus status = remote_status(port, options);
   if (!status.recommendedUrl) {
     std::fputs(
-        "No reachable address found. Run `quorvessan-world remote setup` first (or join the same wifi as your "
-        "phone).\n",
+        "No reachable address found: the gateway answers on no address a phone can reach. Run `quorvessan-world "
+        "remote setup` first (tailscale serve), or set a relay.\n",
         err);
     return 1;
   }

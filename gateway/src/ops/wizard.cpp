@@ -440,10 +440,11 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
   std::string principal;
   if (auto named = env(kVaultPrincipalVariable)) principal = std::string(trim_ascii(*named));
   // Said before the choice: on a service nobody is there to unlock it after a restart.
-  say(err, "  A vault keeps the gateway's secrets under a master password, and it is locked after every\n"
-           "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"
-           "  dashboard's Vault page): meanwhile the model key kept there cannot be read and chat does not\n"
-           "  answer. The file store needs no unlocking.\n");
+  say(err,
+      "  A vault keeps the gateway's secrets under a master password, and it is locked after every\n"
+      "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"
+      "  dashboard's Vault page): meanwhile the model key kept there cannot be read and chat does not\n"
+      "  answer. The file store needs no unlocking.\n");
   QV_TRY_ASSIGN(want_vault,
                 ask.confirm(fmt::format("Use a vault with a master password (passkey) for credentials? (Secrets from "
                                         "this run stay in {}; vault can be used after next run.)",
@@ -536,9 +537,10 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
 
   std::string summary = "\n" + repeat("\u2550", 59) + "\n  Setup complete. Start the gateway:\n\n";
   if (preset.needs_key && credentials_backend == "vault") {
-    summary += fmt::format("  The gateway reads the model key from the vault ({0}) once it is there (see above),\n"
-                           "  while the vault is unlocked; a set {0} takes its place.\n\n",
-                           api_key_env);
+    summary += fmt::format(
+        "  The gateway reads the model key from the vault ({0}) once it is there (see above),\n"
+        "  while the vault is unlocked; a set {0} takes its place.\n\n",
+        api_key_env);
   } else if (preset.needs_key) {
     summary += fmt::format("  The gateway reads the model key from the credential store ({}); a set {}\n"
                            "  takes its place.\n\n",

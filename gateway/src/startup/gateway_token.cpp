@@ -106,7 +106,8 @@ Result<std::string> provision_local_auth_token(const fs::path& token_file, const
 }
 
 Status settle_gateway_token(config::AppConfig& config, const fs::path& token_file,
-                            const std::function<std::optional<ConfiguredToken>()>& resolve, const fs::path& earlier) {
+                            const std::function<std::optional<ConfiguredToken>()>& resolve,
+                            const fs::path& earlier) {
   if (!config.auth_token && resolve) {
     auto resolved = resolve();
     if (resolved && !trim_ascii(resolved->value).empty()) {
@@ -118,9 +119,10 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
           token_log()->warn("the gateway token of the credential store could not be written to {}: {}",
                             token_file.string(), s.error().message());
         } else if (auto forgotten = resolved->forget(); !forgotten) {
-          token_log()->warn("gateway token copied from the credential store to {}; the store's entry {} could not be "
-                            "removed: {}",
-                            token_file.string(), credentials::kGatewayTokenEntry, forgotten.error().joined());
+          token_log()->warn(
+              "gateway token copied from the credential store to {}; the store's entry {} could not be "
+              "removed: {}",
+              token_file.string(), credentials::kGatewayTokenEntry, forgotten.error().joined());
         } else {
           token_log()->info("gateway token moved from the credential store (entry {}) to {}",
                             credentials::kGatewayTokenEntry, token_file.string());
@@ -134,8 +136,8 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
   if (!config.auth_token && !loopback && (token_in(token_file) || (!earlier.empty() && token_in(earlier)))) {
     auto token = provision_local_auth_token(token_file, earlier);
     if (!token) {
-      return fail("Failed to read the gateway auth token file {}: {}. {}", token_file.string(), token.error().message(),
-                  kSetTokenHint);
+      return fail("Failed to read the gateway auth token file {}: {}. {}", token_file.string(),
+                  token.error().message(), kSetTokenHint);
     }
     config.auth_token = std::move(*token);
   }
@@ -151,10 +153,14 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
   }
   if (!loopback) {
     return fail(
-        "Refusing to start: gateway is bound to non-loopback address `{}` with no auth token configured — the "
-        "anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, in "
-        "the credential store's entry {} or in the file {}. Fix one of: start it once bound to 127.0.0.1 (which "
-        "writes that file), set a token (`quorvessan-world credentials set quorvessan_world.gateway.auth_token -`) "
+        "Refusing to start: gateway is bound to non-loopback address `{}` with no auth token configured — "
+        "the "
+        "anonymous fallback would leave the API open to the network. No token was found in "
+        "GATEWAY_AUTH_TOKEN, in "
+        "the credential store's entry {} or in the file {}. Fix one of: start it once bound to 127.0.0.1 "
+        "(which "
+        "writes that file), set a token (`quorvessan-world credentials set "
+        "quorvessan_world.gateway.auth_token -`) "
         "or bind to 127.0.0.1. (Own-auth session logins work regardless.)",
         normalised, credentials::kGatewayTokenEntry, token_file.string());
   }

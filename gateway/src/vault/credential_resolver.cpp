@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "credentials/scope.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/vault/secret_store.hpp"
@@ -60,9 +60,12 @@ std::optional<std::string> keyring_get(const credentials::KeyringStore& store, c
 static_assert(kVaultIdleLimit == std::chrono::minutes(15), "the advice below names the idle limit");
 const std::string_view kLockedVaultKeyAdvice =
     "the vault is locked at every restart of the gateway and after 15 minutes without use, until someone "
-    "unlocks it: unlock it on the dashboard's Vault page (or POST /api/vault/unlock) signed in as the account "
-    "QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names, or keep the key in the file store instead (`backend = \"file\"` "
-    "under [credentials], then `printf %s \"$KEY\" | quorvessan-world credentials set llm.api_key.<VARIABLE> -`)";
+    "unlocks it: unlock it on the dashboard's Vault page (or POST /api/vault/unlock) signed in as the "
+    "account "
+    "QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names, or keep the key in the file store instead (`backend = "
+    "\"file\"` "
+    "under [credentials], then `printf %s \"$KEY\" | quorvessan-world credentials set llm.api_key.<VARIABLE> "
+    "-`)";
 
 namespace {
 

@@ -223,7 +223,8 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     ASSERT_FALSE(task_id.empty() || item_id.empty() || entity_id.empty());
     workspace_before = ok("GET", "/api/entities/" + entity_id + "/workspace", "", alice);
     ASSERT_TRUE(workspace_before.value("exists", false)) << workspace_before.dump();
-    ASSERT_TRUE(workspace_before.value("path", "").starts_with(before.path().string())) << workspace_before.dump();
+    ASSERT_TRUE(workspace_before.value("path", "").starts_with(before.path().string()))
+        << workspace_before.dump();
     ASSERT_FALSE(files_holding(before.path() / ".quorvessan-world" / "vault", kChatWords).empty())
         << "the chat left no transcript to back up";
 
@@ -322,7 +323,8 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     const Json workspace = ok("GET", "/api/entities/" + entity_id + "/workspace", "", alice);
     EXPECT_EQ(workspace.value("kind", ""), workspace_before.value("kind", "")) << workspace.dump();
     EXPECT_TRUE(workspace.value("exists", false)) << workspace.dump();
-    EXPECT_EQ(workspace.value("needsDecision", true), workspace_before.value("needsDecision", false)) << workspace.dump();
+    EXPECT_EQ(workspace.value("needsDecision", true), workspace_before.value("needsDecision", false))
+        << workspace.dump();
     std::string moved = workspace_before.value("path", "");
     moved.replace(0, before.path().string().size(), after.path().string());
     EXPECT_EQ(workspace.value("path", ""), moved) << workspace.dump();
@@ -444,9 +446,13 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
       {"an uploads link", {packed(with_link, "link.tar", true), key.string()}, "uploads -> "},
       {"a pipe", {packed(with_pipe, "pipe.tar", true), key.string()}, "uploads/pipe"},
       {"a member named with ..", {dotdot, key.string()}, kOutside + "  ../escape.txt"},
-      {"an absolute member", {absolute, key.string()}, kOutside + "  " + (dir_.path() / "escape.txt").string()},
+      {"an absolute member",
+       {absolute, key.string()},
+       kOutside + "  " + (dir_.path() / "escape.txt").string()},
       {"another key", {whole.string(), write("other.key", other_key)}, "does not open the secret store"},
-      {"a key file of the wrong size", {whole.string(), write("short.key", "0123456789abcdef")}, "not the 32 of a store key"},
+      {"a key file of the wrong size",
+       {whole.string(), write("short.key", "0123456789abcdef")},
+       "not the 32 of a store key"},
       {"an older archive, not named", {unmarked, key.string()}, "--no-end-mark"},
       {"a bare database cut short",
        {write("main-20250101T000000Z.sqlite3", database.substr(0, database.size() / 2))},
@@ -491,14 +497,16 @@ TEST_F(HomeRestoreEndToEnd, BackupStagesBesideTheArchiveAndNamesTheSpaceItLacks)
   for (const auto& entry : fs::directory_iterator(beside)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"b.tar"}) << "the working folder stayed beside the archive";
 
-  const auto database_bytes = fs::file_size(before.path() / ".quorvessan-world" / "db" / "quorvessan.sqlite3");
+  const auto database_bytes =
+      fs::file_size(before.path() / ".quorvessan-world" / "db" / "quorvessan.sqlite3");
   const fs::path small = dir_.path() / "small";
   test::SmallDisk disk(small, std::to_string(std::max<std::uintmax_t>(8, database_bytes / 1024 / 2)) + "k");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   const ProcessResult r = run_script("backup.sh", before.path(), {(small / "b.tar").string()});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("backup: " + small.string() + " has "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("bytes free, and the copy of the database and the archive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bytes free, and the copy of the database and the archive"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("no archive was written"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(small)) << "a refused backup left something behind";
 }

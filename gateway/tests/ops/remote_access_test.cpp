@@ -178,9 +178,12 @@ TEST(RemoteStatus, TheLanAddressIsOneTheGatewayListensOn) {
   };
   const std::string port = ":" + std::to_string(kPort);
   const std::vector<Case> cases = {
-      {"127.0.0.1", std::nullopt},      {"", std::nullopt},
-      {" localhost ", std::nullopt},    {"::1", std::nullopt},
-      {"[::1]", std::nullopt},          {"127.0.0.2", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"", std::nullopt},
+      {" localhost ", std::nullopt},
+      {"::1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"127.0.0.2", std::nullopt},
       {"192.0.2.7", "http://192.0.2.7" + port},
       {"2001:db8::5", "http://[2001:db8::5]" + port},
       {"0.0.0.0", std::nullopt},  // probed: pointed at loopback here, so no local-network address

@@ -100,8 +100,8 @@ TEST(RemoteCommands, PairWithNothingReachableFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "No reachable address found. Run `quorvessan-world remote setup` first (or join the same wifi as your "
-            "phone).\n");
+            "No reachable address found: the gateway answers on no address a phone can reach. Run "
+            "`quorvessan-world remote setup` first (tailscale serve), or set a relay.\n");
 }
 
 // The machine's own network address is offered only where the gateway listens on it.
@@ -110,7 +110,8 @@ TEST(RemoteCommands, PairOffersOnlyAnAddressTheGatewayListensOn) {
   FakeTailscaleOnPath fake({.installed = false});
   GatewayProcess loopback(GatewayOptions{.args = {"--port", kPort, "pair"}, .ephemeral_port = false});
   EXPECT_EQ(loopback.wait_exit(), 1) << loopback.output();
-  EXPECT_NE(loopback.stderr_text().find("No reachable address found."), std::string::npos) << loopback.output();
+  EXPECT_NE(loopback.stderr_text().find("No reachable address found:"), std::string::npos)
+      << loopback.output();
   auto r = run_world({"pair"}, {{"QUORVESSAN_WORLD_BIND", "192.0.2.7"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(std::string("Address: http://192.0.2.7:") + kPort + "\n"), std::string::npos) << r.out;

@@ -159,8 +159,10 @@ TEST(GatewayStartup, FirstStartLaysOutEverythingServesAndFlushesOnTerminate) {
 
 TEST(GatewayStartup, RefusalsAndBindRules) {
   const std::string no_token =
-      "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured "
-      "— the anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, "
+      "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token "
+      "configured "
+      "— the anonymous fallback would leave the API open to the network. No token was found in "
+      "GATEWAY_AUTH_TOKEN, "
       "in the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
   const std::string static_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
@@ -234,7 +236,8 @@ TEST(GatewayStartup, TheTokenFileOfAnEarlierStartLetsANetworkBindListen) {
   fs::remove(token_file);
   GatewayProcess third({.home = home.path()});
   EXPECT_EQ(third.wait_exit(), 1) << third.output();
-  EXPECT_NE(third.stderr_text().find("with no auth token configured"), std::string::npos) << third.stderr_text();
+  EXPECT_NE(third.stderr_text().find("with no auth token configured"), std::string::npos)
+      << third.stderr_text();
   EXPECT_NE(third.stderr_text().find("in the file " + token_file.string() + "."), std::string::npos)
       << third.stderr_text();
 }
@@ -263,18 +266,21 @@ TEST(GatewayStartup, AStoredTokenOfAnOlderHomeMovesToTheTokenFileOnce) {
   EXPECT_EQ(qv::test::read_text_file(token_file), older);
   EXPECT_EQ(mode_of(token_file), 0600u);
   EXPECT_NE(second.output().find("gateway token moved from the credential store (entry "
-                                 "quorvessan_world.gateway.auth_token) to " + token_file.string()),
+                                 "quorvessan_world.gateway.auth_token) to " +
+                                 token_file.string()),
             std::string::npos)
       << second.output();
   EXPECT_FALSE(store.get(credentials::kGatewayTokenEntry)) << "one copy only";
-  EXPECT_NE(second.output().find("First run: "), std::string::npos) << second.output();
+  EXPECT_TRUE(second.wait_for_output("First run: ")) << second.output();  // said once it listens
   // The README's first sign-in with the moved token.
   test::GatewayClient client{second.port()};
-  const auto local = client.request("POST", "/api/auth/local-session", "", {{"Authorization", "Bearer " + older}});
+  const auto local =
+      client.request("POST", "/api/auth/local-session", "", {{"Authorization", "Bearer " + older}});
   ASSERT_EQ(local.status, 200) << local.body << second.output();
   const std::string session = Json::parse(local.body).value("token", "");
-  const auto claimed = client.request("POST", "/api/auth/claim", R"({"username":"alice","password":"a long passphrase"})",
-                                      {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
+  const auto claimed =
+      client.request("POST", "/api/auth/claim", R"({"username":"alice","password":"a long passphrase"})",
+                     {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   ASSERT_EQ(second.stop(), 0) << second.output();
 

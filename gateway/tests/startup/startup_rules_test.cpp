@@ -208,8 +208,10 @@ TEST(LocalToken, SymbolicLinkIsReplacedNotFollowed) {
 
 TEST(TokenRules, DecisionTable) {
   const std::string no_token_refusal =
-      "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured — the "
-      "anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, in "
+      "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured — "
+      "the "
+      "anonymous fallback would leave the API open to the network. No token was found in GATEWAY_AUTH_TOKEN, "
+      "in "
       "the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
   const std::string static_refusal_start =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
@@ -237,11 +239,12 @@ TEST(TokenRules, DecisionTable) {
     cfg.auth_token = c.configured;
     cfg.static_principals = c.static_principals;
     int asked = 0;
-    auto status = settle_gateway_token(cfg, dir.path() / "gateway_auth_token", [&]() -> std::optional<ConfiguredToken> {
-      ++asked;
-      if (!c.resolved) return std::nullopt;
-      return ConfiguredToken{*c.resolved, {}};
-    });
+    auto status =
+        settle_gateway_token(cfg, dir.path() / "gateway_auth_token", [&]() -> std::optional<ConfiguredToken> {
+          ++asked;
+          if (!c.resolved) return std::nullopt;
+          return ConfiguredToken{*c.resolved, {}};
+        });
     EXPECT_EQ(asked, c.configured ? 0 : 1) << c.bind;
     if (!c.refusal_prefix.empty()) {
       ASSERT_FALSE(status) << c.bind;
@@ -319,8 +322,8 @@ TEST(TokenRules, AStoredTokenMovesIntoAnEmptyTokenFileOnly) {
 
 TEST(TokenRules, UnwritableTokenFileIsTheProvisioningError) {
   config::AppConfig cfg;
-  auto status =
-      settle_gateway_token(cfg, "/nonexistent-folder/gateway_auth_token", [] { return std::optional<ConfiguredToken>(); });
+  auto status = settle_gateway_token(cfg, "/nonexistent-folder/gateway_auth_token",
+                                     [] { return std::optional<ConfiguredToken>(); });
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("Failed to provision a local gateway auth token: "))
       << status.error().message();

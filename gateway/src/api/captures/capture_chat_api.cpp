@@ -53,7 +53,8 @@ chat::ChatServices gateway_chat_services(const ServerState& state) {
   };
   services.model_key_locked = [](const ControlState& world, const config::AppConfig& config) {
     auto resolved = resolve_operations_llm(world, config);
-    return resolved && CredentialResolver(process_secret_store()).llm_key_locked_in_vault(resolved->api_key_env);
+    return resolved &&
+           CredentialResolver(process_secret_store()).llm_key_locked_in_vault(resolved->api_key_env);
   };
   services.routing = chat::default_routing_deps(state.control_state, state.world_services);
   return services;

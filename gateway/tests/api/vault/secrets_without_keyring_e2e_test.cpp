@@ -387,8 +387,9 @@ TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatW
   gw_.reset();
 
   start(table);
+  // Said by the model check, which runs once the port listens.
+  EXPECT_TRUE(gw_->wait_for_output("the configured LLM's key is in the locked vault")) << gw_->output();
   const std::string log = gw_->output();
-  EXPECT_NE(log.find("the configured LLM's key is in the locked vault"), std::string::npos) << log;
   EXPECT_NE(log.find("POST /api/vault/unlock"), std::string::npos) << log;
   EXPECT_EQ(log.find("the configured LLM has no key"), std::string::npos) << log;
 
@@ -409,8 +410,9 @@ TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatW
   ASSERT_EQ(call("POST", "/api/vault/unlock", password.dump()).status, 200);
   EXPECT_EQ(call("POST", "/api/capture/chat", R"({"message":"hello again"})").status, 200);
   const auto requests = model_.requests();
-  const auto turn = std::find_if(requests.begin(), requests.end(),
-                                 [](const FakeRequest& r) { return r.body.find("hello again") != std::string::npos; });
+  const auto turn = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& r) {
+    return r.body.find("hello again") != std::string::npos;
+  });
   ASSERT_NE(turn, requests.end());
   EXPECT_EQ(auth_of(*turn), std::string("Bearer ") + kModelKey);
   EXPECT_EQ(gw_->stop(), 0);
