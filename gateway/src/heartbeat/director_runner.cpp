@@ -141,16 +141,21 @@ llm::CompletionRequest build_request(const DirectorBeat& beat, const std::string
 
 LlmDirectorRunner::LlmDirectorRunner(std::shared_ptr<const config::AppConfig> config, std::shared_ptr<ControlState> world,
                                      std::shared_ptr<const LlmAdapterFactory> adapters, DirectorKeyResolver resolve_key,
-                                     OperationsPreference operations_preference, std::chrono::milliseconds timeout)
+                                     OperationsPreference operations_preference, std::chrono::milliseconds timeout,
+                                     DirectorKeyLocked key_locked)
     : config_(std::move(config)),
       world_(std::move(world)),
       adapters_(std::move(adapters)),
       resolve_key_(std::move(resolve_key)),
       operations_preference_(std::move(operations_preference)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      key_locked_(std::move(key_locked)) {}
 
 asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run_on(const config::LlmRoute& route, const DirectorBeat& beat) {
   const std::string key = resolve_key_ ? resolve_key_(route.api_key_env) : std::string();
+  if (key.empty() && key_locked_ && key_locked_(route.api_key_env)) {
+    co_return fail("the key {} is in the locked vault: no call was made without it", route.api_key_env);
+  }
   std::shared_ptr<llm::LlmProvider> client =
       build_llm_client(*config_, route.base_url, key, route.api_key_env, *adapters_);
   if (!client) co_return fail("no model client for director {}", beat.director.id);

@@ -71,6 +71,10 @@ class DirectorRunnerHandle {
 // The API key for a key variable; empty when none is known.
 using DirectorKeyResolver = std::function<std::string(std::string_view key_env)>;
 
+// Whether the key of a key variable is kept where it cannot be read now (a locked vault): the run
+// then makes no call without it.
+using DirectorKeyLocked = std::function<bool(std::string_view key_env)>;
+
 // The operations agent's (provider, model) preference, which fills in what a director leaves blank.
 using OperationsPreference =
     std::function<std::pair<std::string, std::string>(const ControlState& world, const config::AppConfig& config)>;
@@ -83,7 +87,7 @@ class LlmDirectorRunner final : public DirectorRunnerHandle {
   LlmDirectorRunner(std::shared_ptr<const config::AppConfig> config, std::shared_ptr<ControlState> world,
                     std::shared_ptr<const LlmAdapterFactory> adapters, DirectorKeyResolver resolve_key,
                     OperationsPreference operations_preference,
-                    std::chrono::milliseconds timeout = kModelTimeout);
+                    std::chrono::milliseconds timeout = kModelTimeout, DirectorKeyLocked key_locked = {});
 
   boost::asio::awaitable<Result<DirectorRun>> run(DirectorBeat beat) override;
   boost::asio::awaitable<std::optional<Result<DirectorRun>>> run_local_retry(DirectorBeat beat) override;
@@ -97,6 +101,7 @@ class LlmDirectorRunner final : public DirectorRunnerHandle {
   DirectorKeyResolver resolve_key_;
   OperationsPreference operations_preference_;
   std::chrono::milliseconds timeout_;
+  DirectorKeyLocked key_locked_;
 };
 
 namespace director_runner {

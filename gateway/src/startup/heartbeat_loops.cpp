@@ -9,6 +9,8 @@
 #include "gateway/src/heartbeat/reminder_ticker.hpp"
 #include "gateway/src/missions/mission_replanner.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -91,7 +93,11 @@ std::shared_ptr<HeartbeatLoops> HeartbeatLoops::start(const ServerState& state,
     // The runner keeps its own copy of the configuration.
     in.runner = std::make_shared<LlmDirectorRunner>(std::make_shared<const config::AppConfig>(*config),
                                                     state.control_state, std::move(adapters), std::move(resolve_key),
-                                                    operations_capture_preferences);
+                                                    operations_capture_preferences, LlmDirectorRunner::kModelTimeout,
+                                                    [](std::string_view key_env) {
+                                                      return CredentialResolver(process_secret_store())
+                                                          .llm_key_locked_in_vault(key_env);
+                                                    });
     in.context.embedder = state.embedding_provider;
     in.context.lessons = state.director_lessons_store;
     in.context.memory = state.memory;

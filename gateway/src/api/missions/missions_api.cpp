@@ -614,6 +614,8 @@ PlannerModel gateway_planner_model() {
       lane->keys = std::make_shared<CredentialResolver>(process_secret_store());
     });
     const std::string key = lane->keys->resolve_llm_api_key_for_entity(resolved->api_key_env);
+    // A key locked in the vault is no key: no call goes out without it.
+    if (key.empty() && lane->keys->llm_key_locked_in_vault(resolved->api_key_env)) return std::nullopt;
     std::shared_ptr<llm::LlmProvider> provider =
         build_llm_client(config, resolved->base_url, key, resolved->api_key_env, *lane->adapters);
     if (!provider) return std::nullopt;

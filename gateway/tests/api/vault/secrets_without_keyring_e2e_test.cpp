@@ -385,6 +385,7 @@ TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatW
   ASSERT_EQ(gw_->stop(), 0) << gw_->output();
   client_.reset();
   gw_.reset();
+  const size_t before = model_.requests().size();
 
   start(table);
   // Said by the model check, which runs once the port listens.
@@ -393,7 +394,6 @@ TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatW
   EXPECT_NE(log.find("POST /api/vault/unlock"), std::string::npos) << log;
   EXPECT_EQ(log.find("the configured LLM has no key"), std::string::npos) << log;
 
-  const size_t before = model_.requests().size();
   HttpReply refused = call("POST", "/api/capture/chat", R"({"message":"hello"})");
   EXPECT_EQ(refused.status, 423) << refused.body;
   const std::string reason = Json::parse(refused.body).value("error", "");
@@ -401,10 +401,10 @@ TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatW
   EXPECT_NE(reason.find("Vault page"), std::string::npos) << reason;
   HttpReply streamed = call("POST", "/api/capture/chat/stream", R"({"message":"hello"})");
   EXPECT_EQ(streamed.status, 423) << streamed.body;
-  // (A director's scheduled check-in may run meanwhile: only the chat's turns carry "hello".)
+  // Nothing the gateway does meanwhile (chat, a director's scheduled check-in) calls the model keyless.
   for (size_t i = before; i < model_.requests().size(); ++i) {
-    EXPECT_EQ(model_.requests()[i].body.find("hello"), std::string::npos)
-        << "the chat turn went to the model without its key: " << model_.requests()[i].target;
+    EXPECT_NE(auth_of(model_.requests()[i]), "") << "a call went out without the key: " << model_.requests()[i].target
+                                                 << "\n" << model_.requests()[i].body.substr(0, 200);
   }
 
   ASSERT_EQ(call("POST", "/api/vault/unlock", password.dump()).status, 200);
