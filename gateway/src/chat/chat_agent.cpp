@@ -125,7 +125,8 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   }
 
   // Asked first: a model resolved without its key is no model to call.
-  const bool key_locked = services.model_key_locked && services.model_key_locked(*turn.world, *state.app_config);
+  const bool key_locked =
+      services.model_key_locked && services.model_key_locked(*turn.world, *state.app_config);
   std::optional<ResolvedProvider> model;
   if (services.resolve_model && !key_locked) model = services.resolve_model(*turn.world, *state.app_config);
   if (!model || !model->provider || key_locked) {

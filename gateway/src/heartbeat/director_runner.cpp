@@ -139,10 +139,12 @@ llm::CompletionRequest build_request(const DirectorBeat& beat, const std::string
 
 }  // namespace director_runner
 
-LlmDirectorRunner::LlmDirectorRunner(std::shared_ptr<const config::AppConfig> config, std::shared_ptr<ControlState> world,
-                                     std::shared_ptr<const LlmAdapterFactory> adapters, DirectorKeyResolver resolve_key,
-                                     OperationsPreference operations_preference, std::chrono::milliseconds timeout,
-                                     DirectorKeyLocked key_locked)
+LlmDirectorRunner::LlmDirectorRunner(std::shared_ptr<const config::AppConfig> config,
+                                     std::shared_ptr<ControlState> world,
+                                     std::shared_ptr<const LlmAdapterFactory> adapters,
+                                     DirectorKeyResolver resolve_key,
+                                     OperationsPreference operations_preference,
+                                     std::chrono::milliseconds timeout, DirectorKeyLocked key_locked)
     : config_(std::move(config)),
       world_(std::move(world)),
       adapters_(std::move(adapters)),

@@ -91,13 +91,12 @@ std::shared_ptr<HeartbeatLoops> HeartbeatLoops::start(const ServerState& state,
     in.directors = state.world_services->directors ? store_director_lookup(state.world_services->directors)
                                                    : world_director_lookup(state.control_state);
     // The runner keeps its own copy of the configuration.
-    in.runner = std::make_shared<LlmDirectorRunner>(std::make_shared<const config::AppConfig>(*config),
-                                                    state.control_state, std::move(adapters), std::move(resolve_key),
-                                                    operations_capture_preferences, LlmDirectorRunner::kModelTimeout,
-                                                    [](std::string_view key_env) {
-                                                      return CredentialResolver(process_secret_store())
-                                                          .llm_key_locked_in_vault(key_env);
-                                                    });
+    in.runner = std::make_shared<LlmDirectorRunner>(
+        std::make_shared<const config::AppConfig>(*config), state.control_state, std::move(adapters),
+        std::move(resolve_key), operations_capture_preferences, LlmDirectorRunner::kModelTimeout,
+        [](std::string_view key_env) {
+          return CredentialResolver(process_secret_store()).llm_key_locked_in_vault(key_env);
+        });
     in.context.embedder = state.embedding_provider;
     in.context.lessons = state.director_lessons_store;
     in.context.memory = state.memory;

@@ -403,8 +403,9 @@ TEST_F(SecretsWithoutKeyring, AfterARestartTheKeyInTheLockedVaultIsNamedAndChatW
   EXPECT_EQ(streamed.status, 423) << streamed.body;
   // Nothing the gateway does meanwhile (chat, a director's scheduled check-in) calls the model keyless.
   for (size_t i = before; i < model_.requests().size(); ++i) {
-    EXPECT_NE(auth_of(model_.requests()[i]), "") << "a call went out without the key: " << model_.requests()[i].target
-                                                 << "\n" << model_.requests()[i].body.substr(0, 200);
+    EXPECT_NE(auth_of(model_.requests()[i]), "")
+        << "a call went out without the key: " << model_.requests()[i].target << "\n"
+        << model_.requests()[i].body.substr(0, 200);
   }
 
   ASSERT_EQ(call("POST", "/api/vault/unlock", password.dump()).status, 200);
