@@ -70,14 +70,25 @@ class Folder {
   LoadedConfig& out_;
 };
 
-void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f, LoadedConfig& out) {
+void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f) {
   if (!file.gateway) return f.missing_section("gateway");
   const auto& g = *file.gateway;
   f.take(g.port, cfg.port, "gateway.port");
   f.take(g.bind, cfg.bind, "gateway.bind");
   cfg.notes_root = g.notes_root;
   cfg.projects_root = g.projects_root;
-  if (g.trusted_proxies) cfg.trusted_proxies = parse_trusted_proxies(*g.trusted_proxies, out.warnings);
+  if (g.trusted_proxies) {
+    // Each entry that is no address is named by its place in the file.
+    std::vector<std::string> unread;
+    cfg.trusted_proxies = parse_trusted_proxies(*g.trusted_proxies, unread);
+    for (std::size_t i = 0; i < g.trusted_proxies->size() && !unread.empty(); ++i) {
+      const std::string& entry = (*g.trusted_proxies)[i];
+      if (trim_ascii(entry).empty() || parse_ip_network(trim_ascii(entry))) continue;
+      const std::string key = fmt::format("gateway.trusted_proxies[{}]", i);
+      f.warn(fmt::format("`{}` = \"{}\"{} is no address or network (e.g. \"10.0.0.0/8\"): it is ignored",
+                         key, entry, at_line(file, key)));
+    }
+  }
   f.take_at_least_one(g.header_timeout_secs, cfg.header_timeout_secs, "gateway.header_timeout_secs");
   f.take_at_least_one(g.body_timeout_secs, cfg.body_timeout_secs, "gateway.body_timeout_secs");
   f.take_at_least_one(g.idle_timeout_secs, cfg.idle_timeout_secs, "gateway.idle_timeout_secs");
@@ -368,7 +379,7 @@ Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) 
     auto file = parse_file_config(*text);
     if (!file) return fail(std::move(file.error()).context(fmt::format("Failed to parse configuration file {}", path)));
     Folder f(*file, out);
-    fold_gateway(*file, cfg, f, out);
+    fold_gateway(*file, cfg, f);
     fold_agents(*file, cfg, f);
     fold_services(*file, cfg, f);
     fold_llm(*file, cfg, f);

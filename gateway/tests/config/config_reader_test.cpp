@@ -68,7 +68,10 @@ std::vector<Case> gateway_cases() {
       {"trusted proxies: network, host, blank skipped, word warned",
        "[gateway]\nport = 1\nbind = \"b\"\ntrusted_proxies = [\"10.0.0.0/8\", \" 192.168.1.5 \", \"\", \"proxy\", "
        "\"::1\"]\n",
-       {}, std::vector<std::string>{"ignoring unparseable trusted proxy entry=proxy"},
+       {},
+       std::vector<std::string>{
+           "`gateway.trusted_proxies[3]` = \"proxy\" at line 4 is no address or network (e.g. \"10.0.0.0/8\"): it is "
+           "ignored"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.trusted_proxies,
                    (std::vector<IpNetwork>{net("10.0.0.0/8"), net("192.168.1.5/32"), net("::1/128")}));
