@@ -85,8 +85,8 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f) {
       const std::string& entry = (*g.trusted_proxies)[i];
       if (trim_ascii(entry).empty() || parse_ip_network(trim_ascii(entry))) continue;
       const std::string key = fmt::format("gateway.trusted_proxies[{}]", i);
-      f.warn(fmt::format("`{}` = \"{}\"{} is no address or network (e.g. \"10.0.0.0/8\"): it is ignored",
-                         key, entry, at_line(file, key)));
+      f.warn(fmt::format("`{}` = \"{}\"{} is no address or network (e.g. \"10.0.0.0/8\"): it is ignored", key,
+                         entry, at_line(file, key)));
     }
   }
   f.take_at_least_one(g.header_timeout_secs, cfg.header_timeout_secs, "gateway.header_timeout_secs");
