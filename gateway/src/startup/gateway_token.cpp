@@ -154,14 +154,11 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
   if (!loopback) {
     return fail(
         "Refusing to start: gateway is bound to non-loopback address `{}` with no auth token configured — "
-        "the "
-        "anonymous fallback would leave the API open to the network. No token was found in "
-        "GATEWAY_AUTH_TOKEN, in "
-        "the credential store's entry {} or in the file {}. Fix one of: start it once bound to 127.0.0.1 "
-        "(which "
-        "writes that file), set a token (`quorvessan-world credentials set "
-        "quorvessan_world.gateway.auth_token -`) "
-        "or bind to 127.0.0.1. (Own-auth session logins work regardless.)",
+        "the anonymous fallback would leave the API open to the network. No token was found in "
+        "GATEWAY_AUTH_TOKEN, in the credential store's entry {} or in the file {}. Fix one of: start it "
+        "once bound to 127.0.0.1 (which writes that file), set a token (`quorvessan-world credentials set "
+        "quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. (Own-auth session logins work "
+        "regardless.)",
         normalised, credentials::kGatewayTokenEntry, token_file.string());
   }
   auto token = provision_local_auth_token(token_file, earlier);

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
-#include "common/text.hpp"
 #include "credentials/scope.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/vault/secret_store.hpp"

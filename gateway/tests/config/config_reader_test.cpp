@@ -70,8 +70,8 @@ std::vector<Case> gateway_cases() {
        "\"::1\"]\n",
        {},
        std::vector<std::string>{
-           "`gateway.trusted_proxies[3]` = \"proxy\" at line 4 is no address or network (e.g. \"10.0.0.0/8\"): it is "
-           "ignored"},
+           "`gateway.trusted_proxies[3]` = \"proxy\" at line 4 is no address or network "
+           "(e.g. \"10.0.0.0/8\"): it is ignored"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.trusted_proxies,
                    (std::vector<IpNetwork>{net("10.0.0.0/8"), net("192.168.1.5/32"), net("::1/128")}));
@@ -171,9 +171,7 @@ std::vector<Case> gateway_cases() {
 
 std::vector<Case> service_cases() {
   return {
-      {"memory with backend only: four warnings, none for the login",
-       "[memory]\nbackend = \"surreal\"\n",
-       {},
+      {"memory with backend only: four warnings, none for the login", "[memory]\nbackend = \"surreal\"\n", {},
        std::vector<std::string>{
            "Missing `memory.surreal_url` in config; using default surrealkv://~/.quorvessan-world/db",
            "Missing `memory.surreal_ns` in config; using default quorvessan-world",
@@ -184,17 +182,15 @@ std::vector<Case> service_cases() {
          EXPECT_FALSE(c.surreal_pass);
        }},
       {"memory keys, db_path named as not read, local fallback login configurable",
-       "[memory]\nbackend = \"b\"\ndb_path = 5\nsurreal_url = \"postgres://db/x\"\nsurreal_ns = "
-       "\"n\"\nsurreal_db = "
-       "\"d\"\nsurreal_user = \"u\"\nsurreal_pass = \"p\"\nvector_search = false\nlocal_fallback_user = "
-       "\"lu\"\n"
+       "[memory]\nbackend = \"b\"\ndb_path = 5\nsurreal_url = \"postgres://db/x\"\nsurreal_ns = \"n\"\nsurreal_db = "
+       "\"d\"\nsurreal_user = \"u\"\nsurreal_pass = \"p\"\nvector_search = false\nlocal_fallback_user = \"lu\"\n"
        "local_fallback_pass = \"lp\"\n",
        {},
-       std::vector<std::string>{"`memory.db_path` at line 3 is not read: the database's place is "
-                                "`memory.surreal_url`; remove the line",
-                                "`memory.backend` = \"b\" at line 2 is not used: the database "
-                                "(`memory.surreal_url`) is the only memory "
-                                "backend; write \"surreal\" or remove the line"},
+       std::vector<std::string>{
+           "`memory.db_path` at line 3 is not read: the database's place is `memory.surreal_url`; remove the "
+           "line",
+           "`memory.backend` = \"b\" at line 2 is not used: the database (`memory.surreal_url`) is the only "
+           "memory backend; write \"surreal\" or remove the line"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.surreal_url, "postgres://db/x");
          EXPECT_EQ(c.surreal_user, "u");
@@ -203,39 +199,29 @@ std::vector<Case> service_cases() {
          EXPECT_EQ(c.local_fallback_user, "lu");
          EXPECT_EQ(c.local_fallback_pass, "lp");
        }},
-      {"vector_search as a string fails",
-       "[memory]\nvector_search = \"no\"\n",
+      {"vector_search as a string fails", "[memory]\nvector_search = \"no\"\n",
        {"memory.vector_search: invalid type: string \"no\", expected a boolean"}},
-      {"memory as a date-time reads as an empty table",
-       "memory = 1979-05-27\n",
-       {},
+      {"memory as a date-time reads as an empty table", "memory = 1979-05-27\n", {},
        std::vector<std::string>{
            "Missing `memory.backend` in config; using default surreal",
            "Missing `memory.surreal_url` in config; using default surrealkv://~/.quorvessan-world/db",
            "Missing `memory.surreal_ns` in config; using default quorvessan-world",
            "Missing `memory.surreal_db` in config; using default main",
            "Missing `memory.vector_search` in config; using default true"}},
-      {"empty missions and notifications warn per key",
-       "[missions]\n[notifications]\n",
-       {},
+      {"empty missions and notifications warn per key", "[missions]\n[notifications]\n", {},
        std::vector<std::string>{
            "Missing `missions.starter_task_auto_queueing_enabled` in config; using default true",
            "Missing `missions.followup_task_proposal_enabled` in config; using default true",
            "Missing `missions.followup_auto_create_enabled` in config; using default true",
            "Missing `missions.default_review_cadence_hours` in config; using default 24",
            "Missing `notifications.mobile_push` in config; using default false"}},
-      {"review cadence -1 fails",
-       "[missions]\ndefault_review_cadence_hours = -1\n",
+      {"review cadence -1 fails", "[missions]\ndefault_review_cadence_hours = -1\n",
        {"missions.default_review_cadence_hours: invalid value: integer `-1`, expected u32"}},
-      {"review cadence 24.5 fails",
-       "[missions]\ndefault_review_cadence_hours = 24.5\n",
+      {"review cadence 24.5 fails", "[missions]\ndefault_review_cadence_hours = 24.5\n",
        {"invalid type: floating point `24.5`, expected u32"}},
-      {"review cadence above u32 fails",
-       "[missions]\ndefault_review_cadence_hours = 4294967296\n",
+      {"review cadence above u32 fails", "[missions]\ndefault_review_cadence_hours = 4294967296\n",
        {"invalid value: integer `4294967296`, expected u32"}},
-      {"review cadence bounds load",
-       "missions = [false, false, false, 4294967295]\nnotifications = [true]\n",
-       {},
+      {"review cadence bounds load", "missions = [false, false, false, 4294967295]\nnotifications = [true]\n", {},
        std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.default_review_cadence_hours, 4294967295u);
@@ -245,47 +231,32 @@ std::vector<Case> service_cases() {
       {"orchestrator run cap absent keeps 4 quietly",
        "[missions]\nstarter_task_auto_queueing_enabled = true\nfollowup_task_proposal_enabled = true\n"
        "followup_auto_create_enabled = true\ndefault_review_cadence_hours = 24\n",
-       {},
-       std::vector<std::string>{},
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 4u); }},
       {"orchestrator run cap set",
        "[missions]\nstarter_task_auto_queueing_enabled = true\nfollowup_task_proposal_enabled = true\n"
-       "followup_auto_create_enabled = true\ndefault_review_cadence_hours = "
-       "24\nmax_concurrent_orchestrator_runs = 9\n",
-       {},
-       std::vector<std::string>{},
+       "followup_auto_create_enabled = true\ndefault_review_cadence_hours = 24\nmax_concurrent_orchestrator_runs = 9\n",
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 9u); }},
       // Zero would stop every director for good.
-      {"orchestrator run cap zero is refused",
-       "[missions]\nmax_concurrent_orchestrator_runs = 0\n",
-       {},
-       std::nullopt,
-       {},
-       {},
-       {"`missions.max_concurrent_orchestrator_runs` = 0 at line 2 is refused: it must be at least 1 (left "
-        "out, it is "
+      {"orchestrator run cap zero is refused", "[missions]\nmax_concurrent_orchestrator_runs = 0\n", {}, std::nullopt,
+       {}, {},
+       {"`missions.max_concurrent_orchestrator_runs` = 0 at line 2 is refused: it must be at least 1 (left out, it is "
         "4)"}},
-      {"mobile_push as a string fails",
-       "[notifications]\nmobile_push = \"true\"\n",
+      {"mobile_push as a string fails", "[notifications]\nmobile_push = \"true\"\n",
        {"notifications.mobile_push: invalid type: string \"true\", expected a boolean"}},
       {"credentials backend kept exactly; vault path expanded",
-       "[credentials]\nbackend = \" Keyring\"\nvault_path = \"~/vaults/me.json\"\n",
-       {},
-       std::vector<std::string>{},
+       "[credentials]\nbackend = \" Keyring\"\nvault_path = \"~/vaults/me.json\"\n", {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.credentials_backend, " Keyring");
          EXPECT_EQ(c.vault_path, "/home/tester/vaults/me.json");
        }},
-      {"telemetry as a string fails",
-       "telemetry = \"debug\"\n",
+      {"telemetry as a string fails", "telemetry = \"debug\"\n",
        {"telemetry: invalid type: string \"debug\", expected struct TelemetrySection"}},
-      {"plugins as an empty array fails",
-       "plugins = []\n",
+      {"plugins as an empty array fails", "plugins = []\n",
        {"plugins: invalid length 0, expected struct PluginsSection with 1 element"}},
-      {"telemetry level and plugins",
-       "[telemetry]\nlog_level = \"debug,server=trace\"\n[plugins]\nwasm_sandbox = false\n",
-       {},
-       std::vector<std::string>{},
+      {"telemetry level and plugins", "[telemetry]\nlog_level = \"debug,server=trace\"\n[plugins]\nwasm_sandbox = false\n",
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.log_level, "debug,server=trace");
          EXPECT_FALSE(c.wasm_sandbox);
@@ -295,44 +266,32 @@ std::vector<Case> service_cases() {
 
 std::vector<Case> agents_llm_policy_cases() {
   return {
-      {"agent entry with only id",
-       "[[agents.list]]\nid = \"a\"\n",
-       {},
-       std::nullopt,
+      {"agent entry with only id", "[[agents.list]]\nid = \"a\"\n", {}, std::nullopt,
        [](const AppConfig& c) {
          ASSERT_EQ(c.agent_list.size(), 1u);
          EXPECT_EQ(c.agent_list[0], AgentListEntry{.id = "a"});
        }},
-      {"two agent entries keep file order",
-       "[[agents.list]]\nid = \"b\"\nname = \"B\"\n[[agents.list]]\nid = \"a\"\n",
-       {},
-       std::nullopt,
+      {"two agent entries keep file order", "[[agents.list]]\nid = \"b\"\nname = \"B\"\n[[agents.list]]\nid = \"a\"\n",
+       {}, std::nullopt,
        [](const AppConfig& c) {
          ASSERT_EQ(c.agent_list.size(), 2u);
          EXPECT_EQ(c.agent_list[0].id, "b");
          EXPECT_EQ(c.agent_list[0].name, "B");
          EXPECT_EQ(c.agent_list[1].id, "a");
        }},
-      {"agent entry without id fails",
-       "[[agents.list]]\nname = \"x\"\n",
+      {"agent entry without id fails", "[[agents.list]]\nname = \"x\"\n",
        {"agents.list[0]: missing field `id`"}},
       {"agent entry as an empty inline table fails", "[agents]\nlist = [{}]\n", {"missing field `id`"}},
-      {"agent list written as a single table fails",
-       "[agents.list]\nid = \"a\"\n",
+      {"agent list written as a single table fails", "[agents.list]\nid = \"a\"\n",
        {"agents.list: invalid type: map, expected a sequence"}},
-      {"max_concurrent -1 fails",
-       "[agents.defaults]\nmax_concurrent = -1\n",
+      {"max_concurrent -1 fails", "[agents.defaults]\nmax_concurrent = -1\n",
        {"agents.defaults.max_concurrent: invalid value: integer `-1`, expected usize"}},
-      {"max_concurrent 4.0 fails",
-       "[agents.defaults]\nmax_concurrent = 4.0\n",
+      {"max_concurrent 4.0 fails", "[agents.defaults]\nmax_concurrent = 4.0\n",
        {"invalid type: floating point `4.0`, expected usize"}},
-      {"max_concurrent \"4\" fails",
-       "[agents.defaults]\nmax_concurrent = \"4\"\n",
+      {"max_concurrent \"4\" fails", "[agents.defaults]\nmax_concurrent = \"4\"\n",
        {"invalid type: string \"4\", expected usize"}},
       {"agent defaults, zero accepted",
-       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 0\n[agents.defaults.subagents]\nmax_concurrent = "
-       "2\n",
-       {},
+       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 0\n[agents.defaults.subagents]\nmax_concurrent = 2\n", {},
        std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.agent_default_model, "m");
@@ -340,27 +299,17 @@ std::vector<Case> agents_llm_policy_cases() {
          EXPECT_EQ(c.subagent_max_concurrent, 2u);
          EXPECT_EQ(c.agent_max_tool_turns, 40u);
        }},
-      {"agent run turn cap",
-       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nmax_tool_turns = 7\n"
-       "[agents.defaults.subagents]\nmax_concurrent = 2\n",
-       {},
-       std::vector<std::string>{},
+      {"agent run turn cap", "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nmax_tool_turns = 7\n"
+       "[agents.defaults.subagents]\nmax_concurrent = 2\n", {}, std::vector<std::string>{},
        [](const AppConfig& c) { EXPECT_EQ(c.agent_max_tool_turns, 7u); }},
-      {"agent run turn cap -1 fails",
-       "[agents.defaults]\nmax_tool_turns = -1\n",
+      {"agent run turn cap -1 fails", "[agents.defaults]\nmax_tool_turns = -1\n",
        {"agents.defaults.max_tool_turns: invalid value: integer `-1`, expected usize"}},
       {"agents without defaults warns for the table", "[agents]\n", {}, std::nullopt},
-      {"subagents positional",
-       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nsubagents = [8]\n",
-       {},
-       std::vector<std::string>{},
-       [](const AppConfig& c) { EXPECT_EQ(c.subagent_max_concurrent, 8u); }},
-      {"subagents as an empty array fails",
-       "[agents.defaults]\nsubagents = []\n",
+      {"subagents positional", "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nsubagents = [8]\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.subagent_max_concurrent, 8u); }},
+      {"subagents as an empty array fails", "[agents.defaults]\nsubagents = []\n",
        {"agents.defaults.subagents: invalid length 0, expected struct SubAgentSection with 1 element"}},
-      {"agent defaults positional with a surplus element",
-       "[agents]\ndefaults = [\"m\", 2, [3], \"extra\"]\n",
-       {},
+      {"agent defaults positional with a surplus element", "[agents]\ndefaults = [\"m\", 2, [3], \"extra\"]\n", {},
        std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.agent_default_model, "m");
@@ -369,28 +318,22 @@ std::vector<Case> agents_llm_policy_cases() {
       {"coding-agent permission bypass is an opt-in read without a warning",
        "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\ncoding_agent_permission_bypass = true\n"
        "[agents.defaults.subagents]\nmax_concurrent = 2\n",
-       {},
-       std::vector<std::string>{},
-       [](const AppConfig& c) { EXPECT_TRUE(c.coding_agent_permission_bypass); }},
-      {"coding-agent permission bypass must be a boolean",
-       "[agents.defaults]\ncoding_agent_permission_bypass = \"yes\"\n",
+       {}, std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_TRUE(c.coding_agent_permission_bypass); }},
+      {"coding-agent permission bypass must be a boolean", "[agents.defaults]\ncoding_agent_permission_bypass = \"yes\"\n",
        {"agents.defaults.coding_agent_permission_bypass: invalid type: string \"yes\", expected a boolean"}},
       {"claude's permission mode for root and its allowed tools",
        "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nclaude_root_permission_mode = \"acceptEdits\"\n"
-       "claude_root_allowed_tools = [\"Read\", \"Bash(git:*)\"]\n[agents.defaults.subagents]\nmax_concurrent "
-       "= 2\n",
-       {},
-       std::vector<std::string>{},
+       "claude_root_allowed_tools = [\"Read\", \"Bash(git:*)\"]\n[agents.defaults.subagents]\nmax_concurrent = 2\n",
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.claude_root_permissions.permission_mode, "acceptEdits");
          EXPECT_EQ(c.claude_root_permissions.allowed_tools, (std::vector<std::string>{"Read", "Bash(git:*)"}));
        }},
-      {"claude's allowed tools are a list of texts",
-       "[agents.defaults]\nclaude_root_allowed_tools = \"Read\"\n",
+      {"claude's allowed tools are a list of texts", "[agents.defaults]\nclaude_root_allowed_tools = \"Read\"\n",
        {"agents.defaults.claude_root_allowed_tools: invalid type: string \"Read\", expected a sequence"}},
       {"llm direct keys, provider entry added for the default",
-       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = "
-       "\"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n"
+       "[llm.providers.codex]\nbase_url = \"codex://\"\n"
        "unknown = [1]\n",
        {},
        std::vector<std::string>{
@@ -401,8 +344,7 @@ std::vector<Case> agents_llm_policy_cases() {
          EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"https://u", "K"}));
        }},
       {"empty llm.default wins over the direct keys",
-       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.default]\n",
-       {},
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.default]\n", {},
        std::vector<std::string>{
            "Missing `llm.default.provider` in config; using default anthropic",
            "Missing `llm.default.base_url` in config; using default https://api.anthropic.com/v1",
@@ -411,51 +353,40 @@ std::vector<Case> agents_llm_policy_cases() {
          EXPECT_EQ(c.llm_provider, "anthropic");
          EXPECT_EQ(c.llm_providers.at("anthropic"), (LlmProviderSettings{kAnthropicBaseUrl, "ANTHROPIC_API_KEY"}));
        }},
-      {"empty llm warns for its three keys",
-       "[llm]\n",
-       {},
+      {"empty llm warns for its three keys", "[llm]\n", {},
        std::vector<std::string>{
            "Missing `llm.provider` in config; using default anthropic",
            "Missing `llm.base_url` in config; using default https://api.anthropic.com/v1",
            "Missing `llm.api_key_env` in config; using default ANTHROPIC_API_KEY"}},
       {"an explicit entry for the default provider is kept",
-       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = "
-       "\"K\"\n[llm.providers.p]\napi_key_env = \"OWN\"\n",
-       {},
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n"
+       "[llm.providers.p]\napi_key_env = \"OWN\"\n", {},
        std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"https://u", "OWN"}));
        }},
       {"alias without model is dropped; quoted dotted provider name is one provider",
-       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.models.half]\nprovider "
-       "= \"x\"\n"
+       "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n"
+       "[llm.models.half]\nprovider = \"x\"\n"
        "[llm.models.whole]\nprovider = \"x\"\nmodel = \"m\"\n[llm.providers.\"a.b\"]\n",
-       {},
-       std::vector<std::string>{},
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_FALSE(c.llm_models.contains("half"));
          EXPECT_EQ(c.llm_models.at("whole"), (LlmModelAlias{"x", "m"}));
          EXPECT_TRUE(c.llm_providers.contains("a.b"));
        }},
-      {"llm positional with four values",
-       "llm = [\"p\", \"u\", \"K\", {}]\n",
-       {},
-       std::nullopt,
+      {"llm positional with four values", "llm = [\"p\", \"u\", \"K\", {}]\n", {}, std::nullopt,
        [](const AppConfig& c) {
          EXPECT_TRUE(c.llm_models.empty());
          EXPECT_EQ(c.llm_providers.size(), 1u);
        }},
-      {"llm positional with three values fails",
-       "llm = [\"p\", \"u\", \"K\"]\n",
+      {"llm positional with three values fails", "llm = [\"p\", \"u\", \"K\"]\n",
        {"llm: invalid length 3, expected struct LlmSection with 6 elements"}},
-      {"providers written as an array of tables fails",
-       "[[llm.providers]]\nbase_url = \"u\"\n",
+      {"providers written as an array of tables fails", "[[llm.providers]]\nbase_url = \"u\"\n",
        {"llm.providers: invalid type: sequence, expected a map"}},
-      {"policy names trimmed",
-       "[policy]\nallowed_capabilities = [\" fs.read \", \"http.fetch\"]\n"
+      {"policy names trimmed", "[policy]\nallowed_capabilities = [\" fs.read \", \"http.fetch\"]\n"
        "allowed_execution_levels = [\"observe\"]\napproval_required_capabilities = [\"publish.public\"]\n",
-       {},
-       std::vector<std::string>{},
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.policy.allowed_capabilities,
                    (std::vector<CapabilityId>{CapabilityId::FsRead, CapabilityId::HttpFetch}));
@@ -463,38 +394,23 @@ std::vector<Case> agents_llm_policy_cases() {
          EXPECT_EQ(c.policy.approval_required_capabilities,
                    std::vector<CapabilityId>{CapabilityId::PublishPublic});
        }},
-      {"upper-case capability fails",
-       "[policy]\nallowed_capabilities = [\"FS.READ\"]\n",
+      {"upper-case capability fails", "[policy]\nallowed_capabilities = [\"FS.READ\"]\n",
        {"policy.allowed_capabilities[0]: unknown capability: FS.READ"}},
-      {"unknown execution level fails",
-       "[policy]\nallowed_execution_levels = [\"observe\", \" act \"]\n",
+      {"unknown execution level fails", "[policy]\nallowed_execution_levels = [\"observe\", \" act \"]\n",
        {"policy.allowed_execution_levels[1]: unknown execution level: act"}},
-      {"empty policy gives three empty lists",
-       "[policy]\n",
-       {},
-       std::vector<std::string>{},
+      {"empty policy gives three empty lists", "[policy]\n", {}, std::vector<std::string>{},
        [](const AppConfig& c) { EXPECT_EQ(c.policy, GlobalPolicyLayer{}); }},
-      {"policy positional sets the first list only",
-       "policy = [[\"fs.write\"]]\n",
-       {},
-       std::vector<std::string>{},
+      {"policy positional sets the first list only", "policy = [[\"fs.write\"]]\n", {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.policy.allowed_capabilities, std::vector<CapabilityId>{CapabilityId::FsWrite});
          EXPECT_TRUE(c.policy.allowed_execution_levels.empty());
        }},
-      {"policy list as a table fails",
-       "[policy.allowed_capabilities]\n",
+      {"policy list as a table fails", "[policy.allowed_capabilities]\n",
        {"policy.allowed_capabilities: invalid type: map, expected a sequence"}},
-      {"host workspaces kept as written",
-       "[host]\nallowed_workspaces = [\"ws-a\", \" ws-b\"]\n",
-       {},
+      {"host workspaces kept as written", "[host]\nallowed_workspaces = [\"ws-a\", \" ws-b\"]\n", {},
        std::vector<std::string>{},
-       [](const AppConfig& c) {
-         EXPECT_EQ(c.host.allowed_workspaces, (std::vector<std::string>{"ws-a", " ws-b"}));
-       }},
-      {"host table without its key warns",
-       "[host]\n",
-       {},
+       [](const AppConfig& c) { EXPECT_EQ(c.host.allowed_workspaces, (std::vector<std::string>{"ws-a", " ws-b"})); }},
+      {"host table without its key warns", "[host]\n", {},
        std::vector<std::string>{"Missing `host.allowed_workspaces` in config; using default []"},
        [](const AppConfig& c) {
          EXPECT_TRUE(c.host.allowed_workspaces.empty());
@@ -507,14 +423,11 @@ std::vector<Case> agents_llm_policy_cases() {
        [](const AppConfig& c) {
          EXPECT_EQ(c.host.run_roots, (std::vector<std::string>{"~/clients", "/srv/runs "}));
        }},
-      {"host run root of the wrong type fails",
-       "[host]\nrun_roots = [\"/srv\", true]\n",
+      {"host run root of the wrong type fails", "[host]\nrun_roots = [\"/srv\", true]\n",
        {"host.run_roots[1]: invalid type: boolean `true`"}},
-      {"host workspace of the wrong type fails",
-       "[host]\nallowed_workspaces = [\"ws-a\", 7]\n",
+      {"host workspace of the wrong type fails", "[host]\nallowed_workspaces = [\"ws-a\", 7]\n",
        {"host.allowed_workspaces[1]: invalid type: integer `7`"}},
-      {"host workspaces as one string fails",
-       "[host]\nallowed_workspaces = \"ws-a\"\n",
+      {"host workspaces as one string fails", "[host]\nallowed_workspaces = \"ws-a\"\n",
        {"host.allowed_workspaces: invalid type: string \"ws-a\", expected a sequence"}},
   };
 }
@@ -607,109 +520,56 @@ std::vector<Case> harmful_cases() {
       {"a model key under its provider",
        "[llm]\nprovider = \"p\"\nbase_url = \"https://u\"\napi_key_env = \"K\"\n[llm.providers.openai]\n"
        "api_key_env = \"OPENAI_API_KEY\"\napi_key = \"sk-live-1\"\n",
-       {},
-       std::vector<std::string>{},
-       {},
-       {},
-       {"`llm.providers.openai.api_key` at line 7 " + secret + model_key}},
-      {"a token in the gateway table, and one in a misspelt table",
-       gateway + "auth_token = \"t1\"\n[gatway]\ntoken = \"t2\"\n",
+       {}, std::vector<std::string>{}, {}, {}, {"`llm.providers.openai.api_key` at line 7 " + secret + model_key}},
+      {"a token in the gateway table, and one in a misspelt table", gateway + "auth_token = \"t1\"\n[gatway]\ntoken = \"t2\"\n",
        {},
        std::vector<std::string>{
            "Unknown table `gatway` at line 5: nothing reads it or the keys in it; check its spelling"},
-       {},
-       {},
-       {"`gateway.auth_token` at line 4 " + secret + gateway_token,
-        "`gatway.token` at line 6 " + secret + gateway_token}},
-      {"a secret's name on a number is only unknown",
-       gateway + "api_key = 5\n",
-       {},
-       std::vector<std::string>{
-           "Unknown key `gateway.api_key` at line 4: nothing reads it; check its spelling"}},
-      {"a database password goes to SURREAL_PASS",
-       "[memory]\nsurreal_password = \"pw\"\n",
-       {},
-       std::nullopt,
-       {},
-       {},
+       {}, {},
+       {"`gateway.auth_token` at line 4 " + secret + gateway_token, "`gatway.token` at line 6 " + secret + gateway_token}},
+      {"a secret's name on a number is only unknown", gateway + "api_key = 5\n", {},
+       std::vector<std::string>{"Unknown key `gateway.api_key` at line 4: nothing reads it; check its spelling"}},
+      {"a database password goes to SURREAL_PASS", "[memory]\nsurreal_password = \"pw\"\n", {}, std::nullopt, {}, {},
        {"`memory.surreal_password` at line 2 " + secret +
-        "keep the database password in the environment variable SURREAL_PASS, or in the credential store "
-        "with "
+        "keep the database password in the environment variable SURREAL_PASS, or in the credential store with "
         "`quorvessan-world credentials set quorvessan_world.database.password -`."}},
       {"a tier naming no provider",
        "[llm]\nprovider = \"claude-code\"\nbase_url = \"claude-code://\"\napi_key_env = \"K\"\n"
        "[llm.providers.ollama]\n[routing.model_tiers.operator]\nprovider = \"olama\"\nmodel = \"m\"\n"
        "[routing.model_tiers.interpreter]\nprovider = \"claude-code\"\nmodel = \"m\"\n",
-       {},
-       std::vector<std::string>{},
-       {},
-       {},
-       {"`routing.model_tiers.operator.provider` = \"olama\" at line 7 is refused: no provider of that name "
-        "is "
-        "configured, so the tier's work would quietly go to another one. Name one of claude-code, ollama, or "
-        "add "
+       {}, std::vector<std::string>{}, {}, {},
+       {"`routing.model_tiers.operator.provider` = \"olama\" at line 7 is refused: no provider of that name is "
+        "configured, so the tier's work would quietly go to another one. Name one of claude-code, ollama, or add "
         "[llm.providers.olama]"}},
-      {"without [llm] only the default provider exists",
-       "[routing.model_tiers.operator]\nprovider = \"ollama\"\n",
-       {},
-       std::nullopt,
-       {},
-       {},
-       {"`routing.model_tiers.operator.provider` = \"ollama\" at line 2 is refused: no provider of that name "
-        "is "
+      {"without [llm] only the default provider exists", "[routing.model_tiers.operator]\nprovider = \"ollama\"\n", {},
+       std::nullopt, {}, {},
+       {"`routing.model_tiers.operator.provider` = \"ollama\" at line 2 is refused: no provider of that name is "
         "configured, so the tier's work would quietly go to another one. Name one of anthropic, or add "
         "[llm.providers.ollama]"}},
       {"run roots: relative and blank refused, absolute and home ones kept",
-       "[host]\nallowed_workspaces = []\nrun_roots = [\"~/clients\", \"relative/dir\", \"/srv\", \" \"]\n",
-       {},
-       std::vector<std::string>{},
-       {},
-       {},
-       {"`host.run_roots[1]` = \"relative/dir\" at line 3 is refused: a run root must be an absolute folder "
-        "or start "
+       "[host]\nallowed_workspaces = []\nrun_roots = [\"~/clients\", \"relative/dir\", \"/srv\", \" \"]\n", {},
+       std::vector<std::string>{}, {}, {},
+       {"`host.run_roots[1]` = \"relative/dir\" at line 3 is refused: a run root must be an absolute folder or start "
         "with ~/ (a relative one would depend on the folder the gateway is started in)",
-        "`host.run_roots[3]` = \" \" at line 3 is refused: a run root must be an absolute folder or start "
-        "with ~/ (a "
+        "`host.run_roots[3]` = \" \" at line 3 is refused: a run root must be an absolute folder or start with ~/ (a "
         "relative one would depend on the folder the gateway is started in)"}},
-      {"notes root empty",
-       "[gateway]\nnotes_root = \"\"\n",
-       {},
-       std::nullopt,
-       {},
-       {},
+      {"notes root empty", "[gateway]\nnotes_root = \"\"\n", {}, std::nullopt, {}, {},
        {root("notes_root", "", 2, "it is empty", "~/Desktop")}},
       {"run roots the assistant's folders may not be either are refused",
-       "[host]\nallowed_workspaces = []\nrun_roots = [\"/\", \"~\", \"/etc/x\", \"/srv/clients\"]\n",
-       {},
-       std::vector<std::string>{},
-       {},
-       {},
+       "[host]\nallowed_workspaces = []\nrun_roots = [\"/\", \"~\", \"/etc/x\", \"/srv/clients\"]\n", {},
+       std::vector<std::string>{}, {}, {},
        {run_root(0, "/", "it is the root folder"), run_root(1, "~", "it is the home folder itself"),
         run_root(2, "/etc/x", "it is a system folder")}},
-      {"no tool turn at all",
-       "[agents.defaults]\nmax_tool_turns = 0\n",
-       {},
-       std::nullopt,
-       {},
-       {},
-       {"`agents.defaults.max_tool_turns` = 0 at line 2 is refused: it must be at least 1 (left out, it is "
-        "40)"}},
+      {"no tool turn at all", "[agents.defaults]\nmax_tool_turns = 0\n", {}, std::nullopt, {}, {},
+       {"`agents.defaults.max_tool_turns` = 0 at line 2 is refused: it must be at least 1 (left out, it is 40)"}},
       {"a permission mode claude does not take",
-       "[agents.defaults]\nmax_tool_turns = 3\nclaude_root_permission_mode = \"bogus\"\n",
-       {},
-       std::nullopt,
-       [](const AppConfig& c) { EXPECT_EQ(c.agent_max_tool_turns, 3u); },
-       {},
-       {"`agents.defaults.claude_root_permission_mode` = \"bogus\" at line 3 is refused: `claude` takes no "
-        "such "
-        "permission mode, so every unattended claude run of a gateway running as root would fail. Write one "
-        "of "
+       "[agents.defaults]\nmax_tool_turns = 3\nclaude_root_permission_mode = \"bogus\"\n", {}, std::nullopt,
+       [](const AppConfig& c) { EXPECT_EQ(c.agent_max_tool_turns, 3u); }, {},
+       {"`agents.defaults.claude_root_permission_mode` = \"bogus\" at line 3 is refused: `claude` takes no such "
+        "permission mode, so every unattended claude run of a gateway running as root would fail. Write one of "
         "\"acceptEdits\", \"default\", \"dontAsk\" or \"plan\", or remove the line"}},
-      {"a permission mode claude takes",
-       "[agents.defaults]\nclaude_root_permission_mode = \" plan \"\n",
-       {},
-       std::nullopt,
-       [](const AppConfig& c) { EXPECT_EQ(c.claude_root_permissions.permission_mode, " plan "); }},
+      {"a permission mode claude takes", "[agents.defaults]\nclaude_root_permission_mode = \" plan \"\n", {},
+       std::nullopt, [](const AppConfig& c) { EXPECT_EQ(c.claude_root_permissions.permission_mode, " plan "); }},
   };
   // The database's folder: absolute or in the home folder, never where the gateway happens to start.
   for (const char* relative : {"surrealkv://db", "file://data/q", "ROCKSDB://./db", "surrealkv://", "surrealkv://~"}) {

@@ -229,22 +229,18 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
 
   for (const std::string& line : std::vector<std::string>{
            "  \u2192 Stored in the keyring credential store as 'llm.api_key.ACME_API_KEY'\n",
-           "  \u2192 Written to " + token_file.string() + " (only you may read it)\n",
-           "  \u2192 The older token kept in the desktop keyring as 'quorvessan_world.gateway.auth_token' is "
-           "removed",
-           "This wizard will create a config file and keep secrets in\nthe desktop keyring.",
-           "  \u2192 Wrote config to " + rig.config_path() + "\n", "  \u2713 LLM API reachable\n",
-           "  \u2713 claude \u2014 2.0.1 (Claude Code)\n",
-           "  \u2713 codex \u2014 found at " + (rig.bin / "codex").string() + "\n",
-           "  \u00b7 opencode \u2014 not installed\n",
-           "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
-           "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set "
-           "ACME_API_KEY\n",
-           "  The gateway token (the first sign-in asks for it) is in " + token_file.string() + ":\n",
-           "    T=$(cat " + token_file.string() + ")\n",
-           "  (API requests send it as `Authorization: Bearer $T`.)\n",
-           "    quorvessan-world --config " + rig.config_path() + " start\n",
-           "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"}) {
+        "  \u2192 Written to " + token_file.string() + " (only you may read it)\n",
+        "  \u2192 The older token kept in the desktop keyring as 'quorvessan_world.gateway.auth_token' is removed",
+        "This wizard will create a config file and keep secrets in\nthe desktop keyring.",
+        "  \u2192 Wrote config to " + rig.config_path() + "\n", "  \u2713 LLM API reachable\n",
+        "  \u2713 claude \u2014 2.0.1 (Claude Code)\n", "  \u2713 codex \u2014 found at " + (rig.bin / "codex").string() + "\n",
+        "  \u00b7 opencode \u2014 not installed\n",
+        "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
+        "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set ACME_API_KEY\n",
+        "  The gateway token (the first sign-in asks for it) is in " + token_file.string() + ":\n",
+        "    T=$(cat " + token_file.string() + ")\n", "  (API requests send it as `Authorization: Bearer $T`.)\n",
+        "    quorvessan-world --config " + rig.config_path() + " start\n",
+        "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"}) {
     EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
   }
   EXPECT_FALSE(contains(rig.messages, "QUORVESSAN_WORLD_AUTH")) << "nothing reads that variable";

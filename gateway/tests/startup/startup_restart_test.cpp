@@ -160,10 +160,8 @@ TEST(GatewayStartup, FirstStartLaysOutEverythingServesAndFlushesOnTerminate) {
 TEST(GatewayStartup, RefusalsAndBindRules) {
   const std::string no_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token "
-      "configured "
-      "— the anonymous fallback would leave the API open to the network. No token was found in "
-      "GATEWAY_AUTH_TOKEN, "
-      "in the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
+      "configured — the anonymous fallback would leave the API open to the network. No token was found in "
+      "GATEWAY_AUTH_TOKEN, in the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
   const std::string static_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
   struct Case {
