@@ -36,6 +36,7 @@
 #include "gateway/src/api/system/actions_api.hpp"
 #include "gateway/src/api/system/activity_api.hpp"
 #include "gateway/src/api/system/admin_backup_api.hpp"
+#include "gateway/src/api/system/events_api.hpp"
 #include "gateway/src/api/system/operator_feed_api.hpp"
 #include "gateway/src/api/system/remote_api.hpp"
 #include "gateway/src/api/system/settings_api.hpp"
@@ -106,6 +107,7 @@ Router control_routes(const ServerState& state) {
   register_activity_routes(api, state);
   register_actions_routes(api, state);
   register_operator_feed_routes(api, state);
+  register_events_routes(api, state);
   register_daily_review_routes(api, state);
   register_settings_routes(api, state);
   register_admin_backup_routes(api, state);

@@ -13,6 +13,7 @@
 #include "gateway/src/api/system/health_api.hpp"
 #include "gateway/src/api/heartbeats/schedule_api.hpp"
 #include "gateway/src/api/captures/sessions_api.hpp"
+#include "gateway/src/api/system/events_api.hpp"
 #include "gateway/src/api/system/status_api.hpp"
 #include "gateway/src/api/vault/vault_api.hpp"
 #include "gateway/src/server/dashboard.hpp"
@@ -45,6 +46,8 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   api::vault_api::vault_routes(protected_api, state);
   // Innermost: an answer waits for the commit of what its handler changed.
   protected_api.layer("durable", durable_layer(state.control_state));
+  // Around the commit: the tabs are told of a change once it is kept.
+  protected_api.layer("changes", api::change_notice_layer(state));
   // Who may call each route, asked once the caller is known and before its body is read.
   protected_api.guard(std::string(kAccessLayer), access_check(state));
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.

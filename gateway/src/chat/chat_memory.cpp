@@ -9,6 +9,7 @@
 #include "gateway/src/chat/chat_log.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/store/chat_transcript_store.hpp"
+#include "gateway/src/world/change_hub.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -97,7 +98,7 @@ asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx calle
   std::optional<Apart> apart;
   if (remembered && !memory_row) apart.emplace(Apart{*remembered, message, reply});
   std::optional<std::string> about = entity_id;
-  ChatOwner owner{std::move(caller.workspace_id), std::move(caller.actor)};
+  ChatOwner owner{caller.workspace_id, caller.actor};
   // Fixed-width stamps: the store orders conversations by comparing them as text.
   auto kept = co_await store->append_exchange(
       std::move(owner), session_id, std::move(about), std::move(message), std::move(reply),
@@ -109,6 +110,10 @@ asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx calle
   if (!kept) {
     chat_log()->warn("chat exchange not kept session_id={} error={}", session_id, kept.error().joined());
     co_return false;
+  }
+  // The owner's other tabs and devices read the turn now instead of asking whether there is one.
+  if (const auto& changes = services_or_none(state.world_services).changes) {
+    changes->publish(caller.workspace_id, "chat", Json{{"sessionId", session_id}}, caller.actor);
   }
   co_return true;
 }

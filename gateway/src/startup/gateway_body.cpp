@@ -48,6 +48,7 @@
 #include "gateway/src/store/lesson_embeddings.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/secret_store.hpp"
+#include "gateway/src/world/change_hub.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -96,6 +97,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   WorldServices service_values = world_services_from(stores, snapshot_path);
   auto notifications = start_notifications(*config, stores, outgoing, io.get_executor());
   service_values.notifications = notifications;
+  service_values.changes = std::make_shared<ChangeHub>();
   auto services = std::make_shared<const WorldServices>(std::move(service_values));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   world->claude_root_permissions = config->claude_root_permissions;
@@ -191,6 +193,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (lesson_sweep) lesson_sweep->stop();
   if (state.heartbeat_loops) state.heartbeat_loops->stop();
   co_await host_services.stop();
+  // The tabs' change streams end at once: they would otherwise hold the drain to its limit.
+  services->changes->close();
   co_await drain_requests(io, http, std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain));
 
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.

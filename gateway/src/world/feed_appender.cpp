@@ -1,5 +1,6 @@
 #include "gateway/src/world/feed_appender.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/state/retention.hpp"
 #include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/world/change_hub.hpp"
 
 namespace qv::gateway {
 
@@ -60,6 +62,16 @@ Placed place(const ControlState& world, const WorldServices& services, const Ope
     };
   }
   return out;
+}
+
+// The feed's readers are told of an event once it is in the feed to be read.
+void announce(const WorldServices& services, const OperatorFeedEvent& event, const EventHome& home) {
+  if (!services.changes) return;
+  Json data = {{"id", event.id}, {"kind", std::string(json::to_wire(event.kind))}};
+  if (event.taskId) data["taskId"] = *event.taskId;
+  if (event.missionId) data["missionId"] = *event.missionId;
+  if (event.entityId) data["entityId"] = *event.entityId;
+  services.changes->publish(home.workspace_id, "feed", data);
 }
 
 asio::awaitable<void> write_feed_notes(const ControlState& world, const std::vector<OperatorFeedEvent>& events,
@@ -156,6 +168,9 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
     for (size_t i : refused) {
       std::erase_if(*feed, [&](const OperatorFeedEvent& e) { return e.id == events[i].id; });
     }
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (std::find(refused.begin(), refused.end(), i) == refused.end()) announce(services, events[i], placed[i].home);
   }
 }
 

@@ -32,6 +32,7 @@ class WebhookStore;
 class WorldTableStore;
 class ImportCommitStore;
 class EntityDeletionStore;
+class ChangeHub;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -57,6 +58,8 @@ struct WorldServices {
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<NotificationSender> notifications;
+  // What tells the signed-in tabs that their workspace changed (gateway/src/world/change_hub.hpp).
+  std::shared_ptr<ChangeHub> changes;
   std::shared_ptr<VerificationStore> verifications;
   std::shared_ptr<MissionMetricsStore> mission_metrics;
   std::shared_ptr<CaptureStore> captures;
