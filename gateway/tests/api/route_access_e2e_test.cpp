@@ -63,9 +63,9 @@ bool ends_session(const RouteInfo& r) {
 }
 
 // The voice socket authenticates by a short-lived ticket of its own, not a bearer header: the voice
-// tests walk it.
+// tests walk it. The event stream's answer never ends by itself: its own test calls it as each caller.
 bool walked(const RouteInfo& r) {
-  return !(r.method == "GET" && r.pattern == "/api/voice/session");
+  return !(r.method == "GET" && (r.pattern == "/api/voice/session" || r.pattern == "/api/events"));
 }
 
 std::vector<RouteInfo> walked_routes() {

@@ -14,6 +14,19 @@ namespace qv::gateway::test {
 LineStream::LineStream(uint16_t port, const std::string& target, const std::string& body, const std::string& token,
                        std::chrono::milliseconds wait)
     : wait_(wait) {
+  open(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body);
+}
+
+LineStream::LineStream(Get, uint16_t port, const std::string& target, const std::string& token,
+                       std::chrono::milliseconds wait)
+    : wait_(wait) {
+  open(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                 "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n");
+}
+
+void LineStream::open(uint16_t port, const std::string& request) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -25,9 +38,6 @@ LineStream::LineStream(uint16_t port, const std::string& target, const std::stri
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
   if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd_);
     throw std::runtime_error("cannot send the request");

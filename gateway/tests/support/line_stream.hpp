@@ -20,6 +20,10 @@ class LineStream {
   // the answer's head.
   LineStream(uint16_t port, const std::string& target, const std::string& body, const std::string& token,
              std::chrono::milliseconds wait = qv::test::patience());
+  // Connects likewise and sends a GET of `target` (an event stream) instead.
+  struct Get {};
+  LineStream(Get, uint16_t port, const std::string& target, const std::string& token,
+             std::chrono::milliseconds wait = qv::test::patience());
   ~LineStream();
   LineStream(const LineStream&) = delete;
   LineStream& operator=(const LineStream&) = delete;
@@ -34,6 +38,7 @@ class LineStream {
   std::vector<Json> rest();
 
  private:
+  void open(uint16_t port, const std::string& request);
   bool decode_chunk();
   bool fill();
 
