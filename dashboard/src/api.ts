@@ -6,9 +6,15 @@ const TOKEN_KEY = "qv.session";
 export class ApiError extends Error {
   // 0 when the gateway could not be reached at all.
   readonly status: number;
-  constructor(status: number, message: string) {
+  // The answer's body and its ETag, for a refusal that carries the record as it is now (412: it
+  // changed since it was read).
+  readonly body: string;
+  readonly etag: string | null;
+  constructor(status: number, message: string, body = "", etag: string | null = null) {
     super(message);
     this.status = status;
+    this.body = body;
+    this.etag = etag;
   }
 }
 
@@ -115,6 +121,11 @@ export interface RequestOptions {
   // How long to wait for the answer before calling the gateway not answering; the defaults below
   // suit every route the pages use.
   timeoutMs?: number;
+  // One key per press of a form that makes something: the gateway answers the same key's repeat
+  // with what the first made, never a second item.
+  idempotencyKey?: string;
+  // The ETag the record had when it was read: the change applies only to that copy (412 otherwise).
+  ifMatch?: string | null;
 }
 
 // A read that takes this long means the gateway (or a tunnel to it) has stopped answering. A change
@@ -155,6 +166,21 @@ function heard() {
   if (!lost) return;
   lost = false;
   backListeners.forEach((l) => l());
+}
+
+const lostListeners = new Set<() => void>();
+
+// Told once each time a request could not reach the gateway or had no answer in time, so that what
+// trusts an open connection to it (the change stream) opens it again rather than wait on a dead one.
+export function onGatewayLost(listener: () => void): () => void {
+  lostListeners.add(listener);
+  return () => lostListeners.delete(listener);
+}
+
+function loseGateway() {
+  if (lost) return;
+  lost = true;
+  lostListeners.forEach((l) => l());
 }
 
 // A signal that aborts when the caller's does or when the time runs out (`timedOut` then says so);
@@ -198,12 +224,12 @@ async function send<T>(method: string, path: string, options: RequestOptions, ac
     return taken;
   } catch (err) {
     if (isAbort(err) && limit.timedOut()) {
-      lost = true;
+      loseGateway();
       setAnswering(false);
       throw new ApiError(0, NOT_ANSWERING);
     }
     if (err instanceof ApiError && err.status !== 0) heard();
-    else if (err instanceof ApiError) lost = true;
+    else if (err instanceof ApiError) loseGateway();
     throw err;
   } finally {
     limit.done();
@@ -220,6 +246,8 @@ async function sendWithin(method: string, path: string, options: RequestOptions,
     body = JSON.stringify(options.body);
   }
   if (options.form) body = options.form;
+  if (options.idempotencyKey) headers["Idempotency-Key"] = options.idempotencyKey;
+  if (options.ifMatch) headers["If-Match"] = options.ifMatch;
   let response: Response;
   try {
     response = await fetch(path, { method, headers, body, signal, cache: "no-store" });
@@ -240,25 +268,38 @@ async function sendWithin(method: string, path: string, options: RequestOptions,
       signedOutListeners.forEach((l) => l());
     }
     if (response.status === 423) vaultLockedListeners.forEach((l) => l());
-    throw new ApiError(response.status, describeFailure(response.status, text));
+    const words = response.status === 412 ? "This was changed elsewhere since you opened it." : describeFailure(response.status, text);
+    throw new ApiError(response.status, words, text, response.headers.get("ETag"));
   }
   return response;
 }
 
 export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
-  const [status, text] = await send(method, path, options, "application/json", async (r) => {
+  return (await apiTagged<T>(method, path, options)).data;
+}
+
+// `api`, with the ETag the answer carried (null from a gateway that sends none).
+export async function apiTagged<T>(method: string, path: string, options: RequestOptions = {}): Promise<{ data: T; etag: string | null }> {
+  const [status, text, etag] = await send(method, path, options, "application/json", async (r) => {
     const text = await r.text().catch((err) => {
       if (isAbort(err)) throw err;
       return "";
     });
-    return [r.status, text] as const;
+    return [r.status, text, r.headers.get("ETag")] as const;
   });
-  if (!text) return undefined as T;
+  if (!text) return { data: undefined as T, etag };
   try {
-    return JSON.parse(text) as T;
+    return { data: JSON.parse(text) as T, etag };
   } catch {
     throw new ApiError(status, "The gateway's answer could not be read.");
   }
+}
+
+// A fresh key for one press of a form.
+export function newIdempotencyKey(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 // A GET answered with bytes of any kind (a file to save), as a Blob.
@@ -301,6 +342,53 @@ export async function apiLines(path: string, options: RequestOptions, onLine: (l
     }
   }
   take(pending + decoder.decode());
+}
+
+// A GET answered with server-sent events, each handed to `onEvent` (its name and its data parsed as
+// JSON) as it arrives, until the stream ends (an ApiError with status 0 when it broke off) or
+// `signal` stops it. Every piece that arrives says the gateway is answering.
+export async function apiEvents(path: string, signal: AbortSignal, onEvent: (name: string, data: unknown) => void): Promise<void> {
+  const response = await send("GET", path, { signal }, "text/event-stream", async (r) => r);
+  if (!response.body) throw new ApiError(response.status, "The gateway's answer could not be read.");
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let pending = "";
+  const take = (block: string) => {
+    let name = "message";
+    const data: string[] = [];
+    for (const line of block.split("\n")) {
+      if (line.startsWith("event:")) name = line.slice(6).trim();
+      else if (line.startsWith("data:")) data.push(line.slice(5).trimStart());
+    }
+    if (!data.length) return;
+    let parsed: unknown = null;
+    try {
+      parsed = JSON.parse(data.join("\n"));
+    } catch {
+      return;
+    }
+    onEvent(name, parsed);
+  };
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>;
+    try {
+      chunk = await reader.read();
+    } catch (err) {
+      if (isAbort(err)) throw err;
+      loseGateway();
+      throw new ApiError(0, "The connection to the gateway broke off.");
+    }
+    if (chunk.done) break;
+    heard();
+    pending += decoder.decode(chunk.value, { stream: true }).replace(/\r\n?/g, "\n");
+    let end: number;
+    while ((end = pending.indexOf("\n\n")) >= 0) {
+      take(pending.slice(0, end));
+      pending = pending.slice(end + 2);
+    }
+  }
+  loseGateway();
+  throw new ApiError(0, "The gateway ended the connection.");
 }
 
 export function errorText(err: unknown): string {

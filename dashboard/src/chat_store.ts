@@ -2,11 +2,13 @@
 // account's conversations, so another tab, another browser or the phone reopens them; this
 // browser's storage is only a cache of them, which every tab reads again when another one writes
 // it. The answer still streaming stays in its own tab and goes on while the person looks at
-// another page. The gateway's copy is the conversation: while one is open it is asked every few
-// seconds for turns made elsewhere, and each message goes with the turns the gateway holds.
+// another page. The gateway's copy is the conversation: it tells this tab when a turn of one of the
+// person's conversations is kept (on another device too), which is then read; only while that stream
+// is down is the list asked every few seconds. A message goes at once, with the turns this page holds.
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError, apiLines, errorText, onGatewayBack, Page } from "./api";
+import { api, ApiError, apiLines, errorText, Page } from "./api";
 import { claimDrafts, forgetDrafts, readDraft, writeDraft } from "./drafts";
+import { onAskAgain, onChatTurn, onStreamChange, streamOpen } from "./live";
 
 export interface ChatAction {
   actionType: string;
@@ -331,7 +333,7 @@ let unkept = false;
 
 function followLater() {
   window.clearTimeout(followTimer);
-  if (following === 0 || unkept || document.visibilityState !== "visible") return;
+  if (following === 0 || unkept || streamOpen() || document.visibilityState !== "visible") return;
   followTimer = window.setTimeout(() => void followOnce().finally(followLater), FOLLOW_MS);
 }
 
@@ -349,8 +351,12 @@ addEventListener("visibilitychange", () => {
   followLater();
 });
 
-// What the list missed while the gateway was away is read once it answers again.
-onGatewayBack(() => void syncChats());
+// What the list missed while the gateway was away (or the stream was down) is read once it answers.
+onAskAgain(() => void syncChats());
+// The stream says a turn was kept: the list and, when it is the one open, the conversation are read.
+onChatTurn(() => void followOnce());
+// The clock runs only while the stream is down.
+onStreamChange(() => followLater());
 
 export function useChat(): ChatState {
   const [, bump] = useState(0);
@@ -494,10 +500,11 @@ export async function sendMessage(message: string, attachmentIds: string[] = [])
   let heard = false;
   let kept = false;
   try {
-    // The conversation so far goes with each message, as the gateway holds it (turns asked on another
-    // device included): the model answers in its light. Only when the gateway cannot say does this
-    // page's own copy stand in.
-    const held = find(conversation) ? await readKept(conversation, controller.signal) : null;
+    // The conversation so far goes with each message: the model answers in its light. The page holds
+    // every turn the gateway told it of (those asked on another device included), so the message goes
+    // at once; only a conversation this page has not read whole is read first.
+    const known = find(conversation);
+    const held = known && known.turns.length * 2 < known.turnCount ? await readKept(conversation, controller.signal) : null;
     body.history = held
       ? held.turns.filter((t) => t.role === "user" || t.role === "assistant").map((t) => ({ role: t.role, content: t.content }))
       : c.turns.flatMap((t) => [{ role: "user", content: t.asked }, ...(t.answer ? [{ role: "assistant", content: t.answer }] : [])]);

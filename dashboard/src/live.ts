@@ -1,19 +1,26 @@
-// What keeps the pages current: one poll of the operator feed for the whole app (every 5 s while the
-// tab is visible, every 30 s while it is hidden so a person on another tab is still told, and at once
-// when it comes back), which tells each page that listens which kinds of
-// record changed (and every page that anything may have changed when the gateway answers again after
-// an outage, so that what failed to load meanwhile is asked again), raises a browser notification for a new approval or a reminder that fired (when
-// the person allowed it) and counts them in the tab's title until the person looks at Today.
+// What keeps the pages current. The gateway tells each signed-in tab what changed in its workspace on
+// one open event stream (`/api/events`): a feed event, a change of the tasks, missions, captures,
+// entities, approvals, check-ins or directors, a turn of one of the person's own conversations. Each
+// page that listens is told which kinds of record changed and asks for them again; the operator
+// feed is read once per feed event. Only while the stream is down is the feed asked on a clock
+// (every 5 s while the tab is visible, every 30 s while it is hidden so a person on another tab is
+// still told, and at once when it comes back). When the gateway answers again after an outage, and
+// when the stream opens anew, every page is told that anything may have changed, so that what
+// failed to load meanwhile, or changed unseen, is asked again. A new approval or a reminder that
+// fired raises a browser notification (when the person allowed it) and is counted in the tab's title
+// until the person looks at Today.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, FeedEvent, hasSession, onGatewayBack, Page } from "./api";
+import { api, apiEvents, ApiError, FeedEvent, hasSession, onGatewayBack, onGatewayLost, Page } from "./api";
 
 export const FEED_POLL_MS = 5000;
 export const FEED_HIDDEN_POLL_MS = 30_000;
+// How soon a stream that dropped is opened again.
+export const STREAM_RETRY_MS = 2000;
 const FEED_LIMIT = 25;
 
 // The feed's kinds grouped by what a page shows.
-export type Topic = "tasks" | "approvals" | "reminders" | "missions" | "entities" | "checkins" | "runs";
-const EVERY_TOPIC: Topic[] = ["tasks", "approvals", "reminders", "missions", "entities", "checkins", "runs"];
+export type Topic = "tasks" | "approvals" | "reminders" | "missions" | "entities" | "checkins" | "runs" | "captures";
+const EVERY_TOPIC: Topic[] = ["tasks", "approvals", "reminders", "missions", "entities", "checkins", "runs", "captures"];
 
 export function topicsOf(kind: string): Topic[] {
   if (kind === "approval_request_created" || kind === "approval_request_resolved" || kind === "approval_needed") return ["approvals"];
@@ -49,6 +56,13 @@ const watchers = new Set<() => void>();
 let seen: Set<string> | null = null;
 let timer = 0;
 let running = 0;
+// The open event stream, and whether it has said it is ready.
+let stream: AbortController | null = null;
+let streaming = false;
+let streamTimer = 0;
+let streamedOnce = false;
+const chatListeners = new Set<(sessionId: string) => void>();
+const streamWatchers = new Set<(open: boolean) => void>();
 let inFlight: Promise<void> | null = null;
 
 function set(change: Partial<LiveState>) {
@@ -102,7 +116,7 @@ function notify(title: string, body: string) {
 // sign-in is open) there is nothing to ask, and the clock only waits.
 function schedule() {
   window.clearTimeout(timer);
-  if (running === 0) return;
+  if (running === 0 || streaming) return;
   timer = window.setTimeout(tick, document.visibilityState === "visible" ? FEED_POLL_MS : FEED_HIDDEN_POLL_MS);
 }
 
@@ -110,6 +124,106 @@ const tick = () => {
   if (hasSession()) void pollFeed().finally(schedule);
   else schedule();
 };
+
+const STREAM_TOPICS: Record<string, Topic[]> = {
+  tasks: ["tasks", "reminders"],
+  missions: ["missions", "tasks"],
+  captures: ["captures"],
+  entities: ["entities"],
+  approvals: ["approvals"],
+  checkins: ["checkins"],
+  directors: ["checkins"],
+};
+
+function everything() {
+  const all = new Set(EVERY_TOPIC);
+  listeners.forEach((l) => l(all));
+  backWatchers.forEach((w) => w());
+}
+
+function setStreaming(open: boolean) {
+  if (streaming === open) return;
+  streaming = open;
+  streamWatchers.forEach((w) => w(open));
+  schedule();
+}
+
+// Opens the event stream and keeps it open: when it drops, the feed is asked on the clock again
+// until a new one opens. A stream that opens anew may have missed changes: everything is asked again.
+function openStream() {
+  window.clearTimeout(streamTimer);
+  if (running === 0 || stream) return;
+  if (!hasSession()) {
+    streamTimer = window.setTimeout(openStream, STREAM_RETRY_MS);
+    return;
+  }
+  const mine = new AbortController();
+  stream = mine;
+  void apiEvents("/api/events", mine.signal, (name, data) => {
+    if (stream !== mine) return;
+    if (name === "ready") {
+      setStreaming(true);
+      if (streamedOnce) {
+        void pollFeed();
+        everything();
+      }
+      streamedOnce = true;
+      return;
+    }
+    if (name === "feed") {
+      void pollFeed();
+      return;
+    }
+    if (name === "chat") {
+      const id = (data as { sessionId?: unknown } | null)?.sessionId;
+      if (typeof id === "string") chatListeners.forEach((l) => l(id));
+      return;
+    }
+    const topics = STREAM_TOPICS[name];
+    if (topics) {
+      const changed = new Set(topics);
+      listeners.forEach((l) => l(changed));
+    }
+  })
+    .catch((err: unknown) => {
+      // A route this gateway lacks: the clock stays the way the pages are kept.
+      if (err instanceof ApiError && err.status === 404) return "no stream";
+      return null;
+    })
+    .then((why) => {
+      if (stream !== mine) return;
+      stream = null;
+      setStreaming(false);
+      if (why !== "no stream" && running > 0) streamTimer = window.setTimeout(openStream, STREAM_RETRY_MS);
+    });
+}
+
+// A request that found no gateway: an open stream may be as dead, with nothing to say so until the
+// connection times out. It is opened again, and the clock asks meanwhile.
+function restartStream() {
+  if (!stream) return;
+  const old = stream;
+  stream = null;
+  old.abort();
+  setStreaming(false);
+  openStream();
+}
+
+// Whether the gateway is telling this tab what changes now (the clocks of the pages then rest).
+export function streamOpen(): boolean {
+  return streaming;
+}
+
+export function onStreamChange(watch: (open: boolean) => void): () => void {
+  streamWatchers.add(watch);
+  return () => void streamWatchers.delete(watch);
+}
+
+// Told the session id of each turn of the person's own conversations kept on the gateway.
+export function onChatTurn(listener: (sessionId: string) => void): () => void {
+  chatListeners.add(listener);
+  return () => void chatListeners.delete(listener);
+}
 
 // Coming back to the tab asks at once; leaving it only slows the clock.
 const onVisibility = () => {
@@ -121,19 +235,29 @@ const onVisibility = () => {
 export function startLive(): () => void {
   if (running++ === 0) {
     document.addEventListener("visibilitychange", onVisibility);
-    stopBack = onGatewayBack(() => {
+    const stopOnBack = onGatewayBack(() => {
       void pollFeed();
-      const all = new Set(EVERY_TOPIC);
-      listeners.forEach((l) => l(all));
-      backWatchers.forEach((w) => w());
+      everything();
+      if (!stream) openStream();
     });
+    const stopOnLost = onGatewayLost(restartStream);
+    stopBack = () => {
+      stopOnBack();
+      stopOnLost();
+    };
     tick();
+    openStream();
   }
   return () => {
     if (--running > 0) return;
     stopBack?.();
     stopBack = null;
     window.clearTimeout(timer);
+    window.clearTimeout(streamTimer);
+    stream?.abort();
+    stream = null;
+    streamedOnce = false;
+    setStreaming(false);
     document.removeEventListener("visibilitychange", onVisibility);
     state = { feed: null, error: null, unseen: 0 };
     seen = null;
@@ -178,6 +302,13 @@ export function useAskAgain(refresh: () => unknown): void {
     backWatchers.add(w);
     return () => void backWatchers.delete(w);
   }, []);
+}
+
+// Told when the gateway answers again after an outage and when the change stream opens anew: what
+// every loader of the pages asks again (ui.tsx's useLoader).
+export function onAskAgain(watch: () => void): () => void {
+  backWatchers.add(watch);
+  return () => void backWatchers.delete(watch);
 }
 
 export function notificationsAsked(): "unsupported" | NotificationPermission {

@@ -1,8 +1,9 @@
-// Small pieces every page uses: a loader that keeps the last good data when a refresh fails, the
-// words for a loading or failed section, a pager, and dates as a person reads them.
+// Small pieces every page uses: a loader that keeps the last good data when a refresh fails and asks
+// again by itself when the gateway answers after an outage, the words for a loading or failed section, a pager, and dates as a person reads them.
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api, errorText, onGatewayBack, Page } from "./api";
+import { api, errorText, Page } from "./api";
+import { onAskAgain } from "./live";
 
 export interface Loaded<T> {
   data: T | null;
@@ -15,7 +16,11 @@ export function useLoader<T>(load: () => Promise<T>): [Loaded<T>, () => Promise<
   loadRef.current = load;
   // Only the newest request's answer counts: an older one that comes back late is dropped.
   const seq = useRef(0);
+  // Asked at least once by its page: what it holds (or failed to get) is asked again when the gateway
+  // answers after an outage, on every page alike.
+  const asked = useRef(false);
   const refresh = useCallback(async () => {
+    asked.current = true;
     const mine = ++seq.current;
     try {
       const data = await loadRef.current();
@@ -24,6 +29,13 @@ export function useLoader<T>(load: () => Promise<T>): [Loaded<T>, () => Promise<
       if (mine === seq.current) setState((prev) => ({ data: prev.data, error: errorText(err) }));
     }
   }, []);
+  useEffect(
+    () =>
+      onAskAgain(() => {
+        if (asked.current) void refresh();
+      }),
+    [],
+  );
   return [state, refresh];
 }
 
@@ -126,10 +138,8 @@ export function useEntityChoices(): Loaded<{ items: EntityName[]; partial: boole
     const page = await api<Page<EntityName>>("GET", "/api/entities?limit=200");
     return { items: page.items.map((e) => ({ id: e.id, name: e.name })), partial: page.hasMore };
   });
-  // Choices that failed to load while the gateway was away are asked again once it answers.
   useEffect(() => {
     void refresh();
-    return onGatewayBack(() => void refresh());
   }, []);
   return loaded;
 }

@@ -3,7 +3,7 @@
 // shown once).
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError, errorText } from "../api";
+import { api, ApiError, errorText, newIdempotencyKey } from "../api";
 import { ConfirmButton, ErrorLine, Field, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface Session {
@@ -213,7 +213,7 @@ export function ApiKeys() {
   const create = (event: Event) => {
     event.preventDefault();
     return action.run(async () => {
-      const made = await api<{ token: string }>("POST", "/api/auth/api-keys", { body: name.trim() ? { name: name.trim() } : {} });
+      const made = await api<{ token: string }>("POST", "/api/auth/api-keys", { body: name.trim() ? { name: name.trim() } : {}, idempotencyKey: newIdempotencyKey() });
       setSecret(made.token);
       setName("");
       await refresh();
@@ -394,7 +394,7 @@ export function Webhooks() {
         .split(",")
         .map((k) => k.trim())
         .filter(Boolean);
-      const made = await api<{ secret: string }>("POST", "/api/webhooks", { body: { url: url.trim(), kinds: chosen } });
+      const made = await api<{ secret: string }>("POST", "/api/webhooks", { body: { url: url.trim(), kinds: chosen }, idempotencyKey: newIdempotencyKey() });
       setSecret(made.secret);
       setUrl("");
       setKinds("");

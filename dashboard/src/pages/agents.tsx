@@ -1,7 +1,7 @@
 // Agents and the groups they work in: both lists, a new group or agent, and one group's thread of
 // messages with the box to write to it.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../api";
+import { api, newIdempotencyKey } from "../api";
 import { ErrorLine, Field, Options, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface AgentGroup {
@@ -116,7 +116,7 @@ function CreateGroup(props: { onCreated: () => void }) {
     void action.run(async () => {
       const body: Record<string, string> = { name: name.trim() };
       if (description.trim()) body.description = description.trim();
-      const group = await api<AgentGroup>("POST", "/api/agent-groups", { body });
+      const group = await api<AgentGroup>("POST", "/api/agent-groups", { body, idempotencyKey: newIdempotencyKey() });
       setMade(group?.name ?? name.trim());
       setName("");
       setDescription("");
@@ -160,7 +160,7 @@ function CreateAgent(props: { groups: AgentGroup[]; onCreated: () => void }) {
     void action.run(async () => {
       const body: Record<string, string> = { group_id: chosen, name: name.trim(), role: role.trim() };
       if (mission.trim()) body.mission = mission.trim();
-      const agent = await api<Agent>("POST", "/api/agents", { body });
+      const agent = await api<Agent>("POST", "/api/agents", { body, idempotencyKey: newIdempotencyKey() });
       setMade(agent?.name ?? name.trim());
       setName("");
       setRole("");

@@ -2,7 +2,7 @@
 // filed under an entity, turned into a task, or dismissed.
 import { useEffect, useState } from "preact/hooks";
 import { api, Page, taskHome } from "../api";
-import { useDraft } from "../drafts";
+import { createWords, sendCreate, useCreate, useDraft } from "../drafts";
 import { useAskAgain } from "../live";
 import { homeEntity, homeWords, useTaskHome } from "./tasks";
 import { EntityName, ErrorLine, formatTime, kindWords, Options, Pager, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
@@ -345,26 +345,33 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
 
 function NewCapture(props: { onCreated: () => void }) {
   const [text, setText, clearText] = useDraft("capture.new", "");
-  const action = useAction();
+  const making = useCreate<string>("capture.new", (back) => back !== undefined && setText(back));
+  const words = createWords(making, { making: "Keeping", made: "Kept", failed: "Could not keep the note." });
   const submit = (event: Event) => {
     event.preventDefault();
-    return action.run(async () => {
-      await api("POST", "/api/captures", { body: { raw_text: text, source: "dashboard" } });
-      clearText();
-      props.onCreated();
-    });
+    const raw = text;
+    sendCreate("capture.new", raw, raw.trim().split("\n")[0], async (idempotencyKey) => {
+      await api("POST", "/api/captures", { body: { raw_text: raw, source: "dashboard" }, idempotencyKey });
+    }, props.onCreated);
+    clearText();
   };
+  const busy = making.phase === "sending";
   return (
-    <form class="card form" onSubmit={submit} aria-labelledby="new-capture-title" aria-busy={action.busy}>
+    <form class="card form" onSubmit={submit} aria-labelledby="new-capture-title" aria-busy={busy}>
       <h2 id="new-capture-title">Note something</h2>
       <label>
         Note
         <textarea rows={2} required value={text} onInput={(e) => setText(e.currentTarget.value)} />
       </label>
-      <ErrorLine error={action.error} prefix="Could not keep the note." />
+      <ErrorLine error={words.error} />
+      {words.status && (
+        <p class="notice" role="status">
+          {words.status}
+        </p>
+      )}
       <div>
-        <button type="submit" disabled={action.busy}>
-          Keep it
+        <button type="submit" disabled={busy}>
+          {busy ? "Keeping…" : "Keep it"}
         </button>
       </div>
     </form>

@@ -1,7 +1,7 @@
 // Directors (the groups of agents that lead kinds of work), the lessons each has learned, and the
 // check-ins (heartbeats) they run on a schedule, with what those reported.
 import { useEffect, useState } from "preact/hooks";
-import { api, Heartbeat, HeartbeatResult } from "../api";
+import { api, Heartbeat, HeartbeatResult, newIdempotencyKey } from "../api";
 import { cronWords } from "../cron_words";
 import { ConfirmButton, ErrorLine, formatTime, kindWords, Loaded, Options, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
 
@@ -281,6 +281,7 @@ function NewBeat(props: { onCreated: () => void }) {
       if (!Number.isFinite(h) || h <= 0) throw new Error("Say how many hours apart, a number above 0.");
       await api("POST", "/api/heartbeats", {
         body: { name: name.trim(), targetKind: "entity", targetId: target, directorId: director, cadenceSecs: Math.round(h * 3600) },
+        idempotencyKey: newIdempotencyKey(),
       });
       setName("");
       props.onCreated();
@@ -364,7 +365,7 @@ export function OrchestrationRules(props: { directors: Director[] }) {
       if (director) body.director_id = director;
       if (model.trim()) body.model_id = model.trim();
       if (retries !== "") body.retry_count = Number(retries);
-      await api("POST", "/api/orchestration/rules", { body });
+      await api("POST", "/api/orchestration/rules", { body, idempotencyKey: newIdempotencyKey() });
       setProject("");
       setDepartment("");
       setTag("");

@@ -1,8 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page } from "../api";
-import { useDraft } from "../drafts";
+import { createWords, sendCreate, useCreate, useDraft } from "../drafts";
 import { useAskAgain, useRefreshOn } from "../live";
-import { Pager } from "../ui";
+import { ErrorLine, Pager } from "../ui";
 import { CreateFromSource, EntityInterview } from "./entity_create";
 import { PendingWorkspaces } from "./entity_sections";
 
@@ -105,29 +105,21 @@ function CreateEntity(props: { onCreated: () => void }) {
   const { name, description } = draft;
   const setName = (name: string) => setDraft((d) => ({ ...d, name }));
   const setDescription = (description: string) => setDraft((d) => ({ ...d, description }));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [created, setCreated] = useState<string | null>(null);
+  const making = useCreate<{ name: string; description: string }>("entity.new", (back) => back && setDraft(back));
+  const words = createWords(making, { making: "Creating", made: "Created", failed: "Could not create the entity." });
+  const busy = making.phase === "sending";
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    setError(null);
-    setCreated(null);
-    try {
-      const body: Record<string, string> = { name: name.trim() };
-      if (description.trim()) body.description = description.trim();
-      const entity = await api<Entity>("POST", "/api/entities", { body });
-      setCreated(entity?.name ?? name.trim());
-      clearDraft();
-      props.onCreated();
-    } catch (err) {
-      // The form keeps what was typed, so nothing is lost when the gateway refuses or cannot be reached.
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    const body: Record<string, string> = { name: name.trim() };
+    if (description.trim()) body.description = description.trim();
+    // The form's draft leaves as the request goes and comes back only if it fails, so nothing typed
+    // is lost when the gateway refuses or cannot be reached, and nothing is sent twice.
+    sendCreate("entity.new", draft, name.trim(), async (idempotencyKey) => {
+      const entity = await api<Entity>("POST", "/api/entities", { body, idempotencyKey });
+      return entity?.name;
+    }, props.onCreated);
+    clearDraft();
   }
 
   return (
@@ -141,14 +133,10 @@ function CreateEntity(props: { onCreated: () => void }) {
         What it is <span class="muted">(optional)</span>
         <textarea name="description" rows={3} value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
       </label>
-      {error && (
-        <p class="error" role="alert">
-          Could not create the entity. {error}
-        </p>
-      )}
-      {created && (
+      <ErrorLine error={words.error} />
+      {words.status && (
         <p class="notice" role="status">
-          Created “{created}”.
+          {words.status}
         </p>
       )}
       <div>

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, Heartbeat, HeartbeatResult, Page } from "../api";
+import { api, Heartbeat, HeartbeatResult, Page, newIdempotencyKey } from "../api";
 import { useRefreshOn } from "../live";
 import { navigate } from "../router";
 import { isOperator, useMe } from "../api_more";
@@ -642,7 +642,7 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
       }
       // Kept by the gateway in its credential store; the page never sees it again.
       if (secret) body.secretValue = secret;
-      await api("POST", `${props.base}/connections`, { body });
+      await api("POST", `${props.base}/connections`, { body, idempotencyKey: newIdempotencyKey() });
       setProvider("");
       setLabel("");
       setSecret("");

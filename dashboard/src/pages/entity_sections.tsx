@@ -2,7 +2,7 @@
 // links, and the coding-agent runs on it (start, output, cancel). Each section says in words what
 // failed while the others still show.
 import { useEffect, useState } from "preact/hooks";
-import { api, apiBlob, Page } from "../api";
+import { api, apiBlob, Page, newIdempotencyKey } from "../api";
 import { ErrorLine, Field, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
 import "./choices.css";
 import { tasksQuery } from "./tasks";
@@ -402,7 +402,7 @@ function AddNode(props: { entityId: string; count: number; onAdded: () => void }
       if (label.trim()) body.label = label.trim();
       if (content.trim()) body.content = content.trim();
       if (isRef) body.refId = refId.trim();
-      await api("POST", "/api/canvas/nodes", { body });
+      await api("POST", "/api/canvas/nodes", { body, idempotencyKey: newIdempotencyKey() });
       setLabel("");
       setContent("");
       setRefId("");
@@ -491,7 +491,7 @@ function AddEdge(props: { nodes: CanvasNode[]; onAdded: () => void }) {
     void action.run(async () => {
       const body: Record<string, string> = { fromNode: fromId, toNode: toId };
       if (label.trim()) body.label = label.trim();
-      await api("POST", "/api/canvas/edges", { body });
+      await api("POST", "/api/canvas/edges", { body, idempotencyKey: newIdempotencyKey() });
       setLabel("");
       props.onAdded();
     });
@@ -583,7 +583,7 @@ function StartRun(props: { base: string; onStarted: () => void }) {
   const submit = (event: Event) => {
     event.preventDefault();
     void action.run(async () => {
-      await api("POST", `${props.base}/agent-runs`, { body: { kind, prompt: prompt.trim() } });
+      await api("POST", `${props.base}/agent-runs`, { body: { kind, prompt: prompt.trim() }, idempotencyKey: newIdempotencyKey() });
       setPrompt("");
       props.onStarted();
     });

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, Page } from "../api";
 import { navigate } from "../router";
-import { useDraft } from "../drafts";
+import { createWords, sendCreate, useCreate, useDraft } from "../drafts";
 import { useAskAgain, useRefreshOn } from "../live";
 import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, Pager, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
@@ -157,13 +157,19 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
   const setGoal = field("goal");
   const setDone = field("done");
   const setPriority = field("priority");
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const formKey = `mission.new:${props.entityId ?? ""}`;
+  const making = useCreate<typeof draft>(formKey, (back) => back && setDraft(back));
+  const words = createWords(making, { making: "Creating", made: "Created", failed: "Could not create the mission." });
+  const busy = making.phase === "sending";
+  // A person with one entity to choose (a member's own space) has it chosen already.
+  const only = props.entities.length === 1 ? props.entities[0].id : "";
+  const shownEntity = entity || only;
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
     if (busy) return;
-    const chosen = props.entityId ?? entity;
+    const chosen = props.entityId ?? shownEntity;
     if (!chosen) {
       setError("Choose the entity the mission is for.");
       return;
@@ -171,17 +177,20 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
     const body: Record<string, unknown> = { entity_id: chosen, title: title.trim(), priority, created_by: "user", source: "entity-ui" };
     if (goal.trim()) body.goal = goal.trim();
     if (done.trim()) body.loop_config = { definitionOfDone: done.trim() };
-    setBusy(true);
     setError(null);
-    try {
-      const created = await api<Mission>("POST", "/api/missions", { body });
-      clearDraft();
-      // The new mission's own page says the rest.
-      navigate(`/missions/${encodeURIComponent(created.id)}`);
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(false);
-    }
+    let made: Mission | undefined;
+    sendCreate(
+      formKey,
+      draft,
+      title.trim(),
+      async (idempotencyKey) => {
+        made = await api<Mission>("POST", "/api/missions", { body, idempotencyKey });
+        return made?.title;
+      },
+      // The new mission's own page says the rest, unless the person has gone elsewhere meanwhile.
+      () => made && navigate(`/missions/${encodeURIComponent(made.id)}`),
+    );
+    clearDraft();
   }
 
   return (
@@ -190,8 +199,8 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
       {props.entityId === undefined && (
         <label>
           For entity
-          <select required value={entity} onChange={(e) => setEntity(e.currentTarget.value)}>
-            <option value="">Choose…</option>
+          <select required value={shownEntity} onChange={(e) => setEntity(e.currentTarget.value)}>
+            {!only && <option value="">Choose…</option>}
             <Options items={props.entities} />
           </select>
         </label>
@@ -219,6 +228,12 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
         </select>
       </label>
       <ErrorLine error={error} prefix="Could not create the mission." />
+      <ErrorLine error={words.error} />
+      {words.status && (
+        <p class="notice" role="status">
+          {words.status}
+        </p>
+      )}
       <div>
         <button type="submit" disabled={busy}>
           {busy ? "Creating…" : "Create mission"}

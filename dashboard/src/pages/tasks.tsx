@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, errorText, Page, Task, TaskHome, taskHome, TaskStatus } from "../api";
-import { useDraft } from "../drafts";
+import { createWords, sendCreate, useCreate, useDraft } from "../drafts";
 import { useRefreshOn } from "../live";
 import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
@@ -499,7 +499,8 @@ export function CreateTask(props: {
   onCreated: (t: TaskFull) => void;
 }) {
   const blank: TaskDraft = { title: "", entity: props.entityId ?? "", kind: "", priority: "", due: "", content: "" };
-  const [draft, setDraft, clearDraft] = useDraft<TaskDraft>(`task.new:${props.entityId ?? ""}:${props.missionId ?? ""}`, blank);
+  const formKey = `task.new:${props.entityId ?? ""}:${props.missionId ?? ""}`;
+  const [draft, setDraft, clearDraft] = useDraft<TaskDraft>(formKey, blank);
   const { title, entity, kind, priority, due, content } = draft;
   const field = (name: keyof TaskDraft) => (value: string) => setDraft((d) => ({ ...d, [name]: value }));
   const setTitle = field("title");
@@ -510,8 +511,10 @@ export function CreateTask(props: {
   const setContent = field("content");
   // Bumped to reset the kind field's own choice with the form.
   const [kindKey, setKindKey] = useState(0);
-  const { busy, error, setError, run } = useAction();
-  const [created, setCreated] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const making = useCreate<TaskDraft>(formKey, (back) => back && setDraft(back));
+  const busy = making.phase === "sending";
+  const words = createWords(making, { making: "Creating", made: "Created", failed: "Could not create the task." });
   const home = useTaskHome();
   const personal = home && !home.entityless ? home.personal?.id : undefined;
   const chosenName = entity ? props.entities.find((e) => e.id === entity)?.name ?? entity : undefined;
@@ -531,17 +534,23 @@ export function CreateTask(props: {
       }
       body.due_at = iso;
     }
-    setCreated(null);
-    void run(async () => {
-      // A mission's task goes where the mission is; any other goes where the page said.
-      const to = entity || (props.missionId ? undefined : homeEntity(home ?? (await taskHome().catch(() => null))));
-      if (to) body.entity_id = to;
-      const task = await api<TaskFull>("POST", "/api/tasks", { body });
-      setCreated(task?.title ?? title.trim());
-      clearDraft();
-      setKindKey((k) => k + 1);
-      props.onCreated(task);
-    });
+    setError(null);
+    let made: TaskFull | undefined;
+    sendCreate(
+      formKey,
+      draft,
+      title.trim(),
+      async (idempotencyKey) => {
+        // A mission's task goes where the mission is; any other goes where the page said.
+        const to = entity || (props.missionId ? undefined : homeEntity(home ?? (await taskHome().catch(() => null))));
+        if (to) body.entity_id = to;
+        made = await api<TaskFull>("POST", "/api/tasks", { body, idempotencyKey });
+        return made?.title;
+      },
+      () => made && props.onCreated(made),
+    );
+    clearDraft();
+    setKindKey((k) => k + 1);
   }
 
   return (
@@ -587,9 +596,10 @@ export function CreateTask(props: {
         <textarea name="content" rows={2} value={content} onInput={(e) => setContent(e.currentTarget.value)} />
       </label>
       <ErrorLine error={error} prefix="Could not create the task." />
-      {created && (
+      <ErrorLine error={words.error} />
+      {words.status && (
         <p class="notice" role="status">
-          Created “{created}”.
+          {words.status}
         </p>
       )}
       <div>
