@@ -316,7 +316,14 @@ async function connectionKindSteps(page, base, watch) {
   const list = page.getByRole("list", { name: "Connections" });
   const add = async (kind, provider, extra = {}) => {
     await form.getByLabel("Kind").selectOption(kind);
-    await form.getByLabel("Provider").fill(provider);
+    // E-mail has one service, said before its key is asked for; the account is named by its label.
+    if (kind === "email_account") {
+      await form.getByText("E-mail is checked and sent through SendGrid: the key below is a SendGrid API key.").waitFor();
+      assert.equal(await form.getByLabel("Provider").count(), 0, "an e-mail account offers a provider it is not checked at");
+      await form.getByLabel(/^Label/).fill(provider);
+    } else {
+      await form.getByLabel("Provider").fill(provider);
+    }
     if (extra.domain) await form.getByLabel(/^Domain/).fill(extra.domain);
     if (extra.from) await form.getByLabel(/^Sends from/).fill(extra.from);
     if (extra.to) await form.getByLabel(/^Sends to/).fill(extra.to);
@@ -326,7 +333,7 @@ async function connectionKindSteps(page, base, watch) {
     await item.waitFor();
     return item;
   };
-  const stored = async (provider) => (await ok(base, "GET", path, token)).find((c) => c.provider === provider);
+  const stored = async (name) => (await ok(base, "GET", path, token)).find((c) => c.provider === name || c.label === name);
 
   // A domain: verifying issues the token to serve; once it is served, verifying again connects it.
   const domain = await add("domain", "nursery-web", { domain: checks.host });
@@ -349,7 +356,8 @@ async function connectionKindSteps(page, base, watch) {
   // the connection is connected from then on.
   const mail = await add("email_account", "nursery-mail", { secret: "SG.wrong-key", from: "shop@nursery.example", to: "owner@nursery.example" });
   assert.deepEqual((await stored("nursery-mail")).config, { from: "shop@nursery.example", to: "owner@nursery.example" });
-  await mail.getByText("Test checks its mail service's API key; a passing test marks it connected.").waitFor();
+  assert.equal((await stored("nursery-mail")).provider, "sendgrid");
+  await mail.getByText("Test checks its SendGrid API key (e-mail is checked and sent through SendGrid); a passing test marks it connected.").waitFor();
   await mail.getByRole("button", { name: "Test: nursery-mail (email_account)" }).click();
   await mail.getByRole("status").filter({ hasText: /^It does not work: / }).waitFor();
   assert.notEqual((await stored("nursery-mail")).status, "connected");
@@ -368,7 +376,9 @@ async function connectionKindSteps(page, base, watch) {
   assert.equal(await site.getByRole("button", { name: "Test: nursery-site (website)" }).count(), 0);
   await site.getByRole("button", { name: "Mark connected: nursery-site (website)" }).click();
   await site.getByRole("button", { name: "Test: nursery-site (website)" }).click();
-  await site.getByRole("status").filter({ hasText: "It works." }).waitFor();
+  // Nothing was contacted: the test says so rather than that it works.
+  await site.getByRole("status").filter({ hasText: "Marked connected; nothing checked" }).waitFor();
+  assert.equal(await site.getByText("It works.").count(), 0);
   assert.equal((await stored("nursery-site")).status, "connected");
 
   const events = page.getByRole("list", { name: "Connection events" });

@@ -310,7 +310,13 @@ const stringAt = (value: unknown, key: string): string | undefined => {
 
 const isX = (provider: string) => ["x", "twitter"].includes(provider.trim().toLowerCase());
 
-// The checks the gateway has: a domain's ownership, a mail service's key and an X account's bearer
+// Whether the gateway has a check of its own for the connection (a test of any other only says it
+// was marked connected).
+export function hasOwnCheck(c: { kind: string; provider: string }): boolean {
+  return c.kind === "domain" || c.kind === "email_account" || (c.kind === "social_account" && isX(c.provider));
+}
+
+// The checks the gateway has: a domain's ownership, a SendGrid key and an X account's bearer
 // token; GitHub through its own authorization. Every other kind it cannot check.
 export function nextStepOf(c: ConnectionState): NextStep {
   const ok = usable(c);
@@ -329,7 +335,7 @@ export function nextStepOf(c: ConnectionState): NextStep {
     };
   }
   if (c.kind === "email_account" || (c.kind === "social_account" && isX(c.provider))) {
-    const what = c.kind === "email_account" ? "its mail service's API key" : "its bearer token";
+    const what = c.kind === "email_account" ? "its SendGrid API key (e-mail is checked and sent through SendGrid)" : "its bearer token";
     return {
       kind: "key",
       testable: !!c.secretRef,

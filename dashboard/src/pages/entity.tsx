@@ -8,7 +8,7 @@ import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityEnrichment, EntityFiles, EntityWorkspace, Enrichment } from "./entity_sections";
 import { EntityDiagrams, FlowDiagrams } from "./entity_diagrams";
-import { ConnectGithub, connectionEventWords, nextStepOf, OpenSession, usable } from "./connection_sessions";
+import { ConnectGithub, connectionEventWords, hasOwnCheck, nextStepOf, OpenSession, usable } from "./connection_sessions";
 
 interface EntityFull {
   id: string;
@@ -476,7 +476,7 @@ function ConnectionItem(props: { base: string; connection: Connection; onChanged
         await api("PATCH", path, { body: { status: "connected" } });
         setTested("It works: the check passed, and it is marked connected.");
       } else {
-        setTested("It works.");
+        setTested(hasOwnCheck(after) ? "It works." : "Marked connected; nothing checked: the gateway has no check of its own for this kind.");
       }
       props.onChanged();
     });
@@ -620,6 +620,9 @@ function WorkFlags(props: { path: string; connection: Connection; name: string; 
   );
 }
 
+// The one mail service the gateway checks a key at and sends through.
+const MAIL_SERVICE = "sendgrid";
+
 function AddConnection(props: { base: string; onAdded: () => void }) {
   const [kind, setKind] = useState("website");
   const [provider, setProvider] = useState("");
@@ -632,7 +635,8 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
   function submit(event: Event) {
     event.preventDefault();
     void action.run(async () => {
-      const body: Record<string, unknown> = { kind, provider: provider.trim(), createdBy: "user" };
+      // E-mail is checked and sent through SendGrid only: the account is SendGrid's.
+      const body: Record<string, unknown> = { kind, provider: kind === "email_account" ? MAIL_SERVICE : provider.trim(), createdBy: "user" };
       if (label.trim()) body.label = label.trim();
       // Ownership is checked at the domain the connection names.
       if (kind === "domain") body.config = { domain: domain.trim() };
@@ -661,10 +665,16 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
             <Options items={CONNECTION_KINDS} />
           </select>
         </label>
-        <label>
-          Provider
-          <input name="connection-provider" required value={provider} onInput={(e) => setProvider(e.currentTarget.value)} />
-        </label>
+        {kind === "email_account" ? (
+          <p class="muted hint" id="mail-service-hint">
+            E-mail is checked and sent through SendGrid: the key below is a SendGrid API key.
+          </p>
+        ) : (
+          <label>
+            Provider
+            <input name="connection-provider" required value={provider} onInput={(e) => setProvider(e.currentTarget.value)} />
+          </label>
+        )}
         <label>
           Label <span class="muted">(optional)</span>
           <input name="connection-label" value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
