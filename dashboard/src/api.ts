@@ -287,11 +287,52 @@ export async function apiTagged<T>(method: string, path: string, options: Reques
     });
     return [r.status, text, r.headers.get("ETag")] as const;
   });
+  if (method === "GET" && etag) tags.set(path, etag);
   if (!text) return { data: undefined as T, etag };
   try {
     return { data: JSON.parse(text) as T, etag };
   } catch {
     throw new ApiError(status, "The gateway's answer could not be read.");
+  }
+}
+
+// The ETag of each record as it was last read, by its path: what an edit form begun from that copy
+// sends as If-Match.
+const tags = new Map<string, string>();
+export function etagOf(path: string): string | null {
+  return tags.get(path) ?? null;
+}
+
+// Changes the record at `path` by merging one edit into the copy the gateway holds now, under
+// If-Match: `change` is given that copy and answers the body to send (a whole-object field, such as
+// an entity's `setup`, with the one edit merged in). When it changed again meanwhile (412, whose
+// answer is the record as it is now, with its ETag) the edit is merged into that copy and sent again.
+// A gateway that sends no ETag takes the change without the check.
+export async function mergeChange<R>(path: string, change: (current: R) => Record<string, unknown>, method = "PATCH"): Promise<R> {
+  let current = await apiTagged<R>("GET", path);
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await api<R>(method, path, { body: change(current.data), ifMatch: current.etag });
+    } catch (err) {
+      if (!(err instanceof ApiError) || err.status !== 412 || attempt >= 4) throw err;
+      let now: R | null = null;
+      try {
+        now = JSON.parse(err.body) as R;
+      } catch {
+        now = null;
+      }
+      current = now && err.etag ? { data: now, etag: err.etag } : await apiTagged<R>("GET", path);
+    }
+  }
+}
+
+// The record a 412 answer carries (as it is now), with its ETag; null when it carries none.
+export function currentOf<R>(err: unknown): { data: R; etag: string | null } | null {
+  if (!(err instanceof ApiError) || err.status !== 412) return null;
+  try {
+    return { data: JSON.parse(err.body) as R, etag: err.etag };
+  } catch {
+    return null;
   }
 }
 

@@ -263,3 +263,36 @@ export function ConfirmButton(props: {
     </span>
   );
 }
+
+// Said when a change was refused because the record changed elsewhere since the form began (412):
+// each field as it is now beside what the person typed, and a way to lay theirs onto the current copy
+// or leave it as it is now.
+export function ChangedElsewhere(props: { fields: { label: string; now: string; mine: string }[]; onApply: () => void; onDiscard: () => void }) {
+  return (
+    <div class="notice" role="alert">
+      <p>This was changed elsewhere (another tab or device) since you began. Nothing of yours was saved yet.</p>
+      {props.fields.length > 0 && (
+        <dl class="elsewhere">
+          {props.fields.map((f) => (
+            <div key={f.label}>
+              <dt>{f.label}</dt>
+              <dd>
+                Now: {f.now || "(empty)"}
+                <br />
+                Yours: {f.mine || "(empty)"}
+              </dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      <div class="row">
+        <button type="button" onClick={props.onApply}>
+          Save mine over it
+        </button>
+        <button type="button" class="secondary" onClick={props.onDiscard}>
+          Keep it as it is now
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, Heartbeat, HeartbeatResult, Page, newIdempotencyKey } from "../api";
+import { api, currentOf, etagOf, Heartbeat, HeartbeatResult, mergeChange, Page, newIdempotencyKey } from "../api";
 import { useRefreshOn } from "../live";
 import { navigate } from "../router";
 import { isOperator, useMe } from "../api_more";
@@ -8,6 +8,7 @@ import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityEnrichment, EntityFiles, EntityWorkspace, Enrichment } from "./entity_sections";
 import { EntityDiagrams, FlowDiagrams } from "./entity_diagrams";
+import { ChangedElsewhere } from "../ui";
 import { ConnectGithub, connectionEventWords, hasOwnCheck, nextStepOf, OpenSession, usable } from "./connection_sessions";
 
 interface EntityFull {
@@ -130,7 +131,7 @@ export function EntityPage(props: { id: string }) {
 
 // Where the answer to each readiness question is kept. An asset is a mail address, a folder or a
 // domain, told apart by its form.
-function answerPatch(e: EntityFull, missing: string, answer: string): Record<string, unknown> {
+export function answerPatch(e: EntityFull, missing: string, answer: string): Record<string, unknown> {
   const setup = { ...(e.setup ?? {}) };
   const text = answer.trim();
   switch (missing) {
@@ -161,7 +162,8 @@ function NextQuestion(props: { entity: EntityFull; onChanged: () => void }) {
     event.preventDefault();
     if (!answer.trim()) return;
     void action.run(async () => {
-      await api("PATCH", `/api/entities/${encodeURIComponent(e.id)}`, { body: answerPatch(e, missing, answer) });
+      // Merged into the entity as the gateway holds it now: an answer given in another tab stays.
+      await mergeChange<EntityFull>(`/api/entities/${encodeURIComponent(e.id)}`, (now) => answerPatch(now, missing, answer));
       setAnswer("");
       props.onChanged();
     });
@@ -195,34 +197,68 @@ const EDITABLE: [keyof EntityFull, string, boolean][] = [
 ];
 
 function EditEntity(props: { entity: EntityFull; onDone: (saved: boolean) => void }) {
-  const e = props.entity;
+  const path = `/api/entities/${encodeURIComponent(props.entity.id)}`;
+  // The copy the form began from, and its ETag: what the person changed is told against it, and the
+  // change applies only while the gateway still holds that copy.
+  const [from, setFrom] = useState<{ entity: EntityFull; etag: string | null }>(() => ({ entity: props.entity, etag: etagOf(path) }));
+  const e = from.entity;
   const [name, setName] = useState(e.name);
   const [type, setType] = useState(e.type ?? "");
   const [texts, setTexts] = useState<Record<string, string>>(() =>
     Object.fromEntries(EDITABLE.map(([k]) => [k, String(e[k] ?? "")])),
   );
+  // Changed elsewhere since the form began: the fields as they are now beside what was typed.
+  const [elsewhere, setElsewhere] = useState<{ label: string; now: string; mine: string }[] | null>(null);
   const action = useAction();
+  const changes = (base: EntityFull) => {
+    const body: Record<string, unknown> = {};
+    if (name.trim() !== base.name) body.name = name.trim();
+    if (type.trim() !== (base.type ?? "")) body.entityType = type.trim();
+    for (const [k] of EDITABLE) {
+      if (texts[k] !== String(base[k] ?? "")) body[k] = texts[k];
+    }
+    return body;
+  };
+  const save = (base: { entity: EntityFull; etag: string | null }, body: Record<string, unknown>) =>
+    action.run(async () => {
+      if (Object.keys(body).length) {
+        // What it is also answers readiness's first question: merged into the setup as it is now.
+        if ("description" in body) body.setup = { ...(base.entity.setup ?? {}), whatItIs: texts.description.trim() || undefined };
+        try {
+          await api("PATCH", path, { body, ifMatch: base.etag });
+        } catch (err) {
+          const now = currentOf<EntityFull>(err);
+          if (!now) throw err;
+          setFrom({ entity: now.data, etag: now.etag });
+          const shown: { label: string; now: string; mine: string }[] = [];
+          if (now.data.name !== e.name) shown.push({ label: "Name", now: now.data.name, mine: name.trim() });
+          for (const [k, label] of EDITABLE) {
+            if (String(now.data[k] ?? "") !== String(e[k] ?? "")) shown.push({ label, now: String(now.data[k] ?? ""), mine: texts[k] });
+          }
+          setElsewhere(shown);
+          return;
+        }
+      }
+      props.onDone(true);
+    });
   const submit = (event: Event) => {
     event.preventDefault();
     if (!name.trim()) {
       action.setError("An entity needs a name.");
       return;
     }
-    const body: Record<string, unknown> = {};
-    if (name.trim() !== e.name) body.name = name.trim();
-    if (type.trim() !== (e.type ?? "")) body.entityType = type.trim();
-    for (const [k] of EDITABLE) {
-      if (texts[k] !== String(e[k] ?? "")) body[k] = texts[k];
-    }
-    // What it is also answers readiness's first question.
-    if ("description" in body) body.setup = { ...(e.setup ?? {}), whatItIs: texts.description.trim() || undefined };
-    void action.run(async () => {
-      if (Object.keys(body).length) await api("PATCH", `/api/entities/${encodeURIComponent(e.id)}`, { body });
-      props.onDone(true);
-    });
+    setElsewhere(null);
+    void save(from, changes(e));
   };
+  // The person's own edits laid onto the copy as it is now, under its ETag.
+  const applyMine = () => {
+    setElsewhere(null);
+    void save(from, changes(from.entity));
+  };
+
   return (
     <form class="form edit" onSubmit={submit} aria-label={`Edit ${e.name}`} aria-busy={action.busy}>
+      {elsewhere && <ChangedElsewhere fields={elsewhere} onApply={applyMine} onDiscard={() => props.onDone(false)} />}
       <div class="row">
         <label>
           Name

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, errorText, Page, Task, TaskHome, taskHome, TaskStatus } from "../api";
+import { api, apiTagged, currentOf, errorText, Page, Task, TaskHome, taskHome, TaskStatus } from "../api";
 import { createWords, sendCreate, useCreate, useDraft } from "../drafts";
 import { useRefreshOn } from "../live";
-import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
+import { ChangedElsewhere, ConfirmButton, ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
 const PAGE_SIZE = 50;
 
@@ -353,7 +353,19 @@ function KindField(props: { kind: string; onKind: (k: string) => void }) {
 }
 
 function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
-  const t = props.task;
+  const path = `/api/tasks/${encodeURIComponent(props.task.id)}`;
+  // The copy the form began from and its ETag (read as it opens): the change applies only while the
+  // gateway still holds that copy, and what the person changed is told against it.
+  const [from, setFrom] = useState<{ task: TaskFull; etag: string | null }>({ task: props.task, etag: null });
+  useEffect(() => {
+    let live = true;
+    apiTagged<TaskFull>("GET", path).then(
+      (r) => live && setFrom((f) => (f.etag === null ? { task: props.task, etag: r.etag } : f)),
+      () => undefined,
+    );
+    return () => void (live = false);
+  }, [path]);
+  const t = from.task;
   const [title, setTitle] = useState(t.title);
   const [priority, setPriority] = useState(t.priority ?? "");
   const [kind, setKind] = useState(t.task_kind ?? "");
@@ -362,44 +374,83 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
   const [due, setDue] = useState(toLocalInput(t.due_at));
   const [progress, setProgress] = useState(String(t.progress ?? 0));
   const [result, setResult] = useState(t.result?.startsWith("Capture:\n") ? "" : t.result ?? "");
+  const [elsewhere, setElsewhere] = useState<{ label: string; now: string; mine: string }[] | null>(null);
   const { busy, error, setError, run } = useAction();
 
-  function save(event: Event) {
-    event.preventDefault();
+  const resultOf = (x: TaskFull) => (x.result?.startsWith("Capture:\n") ? "" : x.result ?? "");
+  // What the person changed, against `base`.
+  function changes(base: TaskFull, dueIso: string | undefined, p: number): Record<string, unknown> {
     const body: Record<string, unknown> = {};
+    if (title.trim() !== base.title) body.title = title.trim();
+    if (priority !== (base.priority ?? "")) body.priority = priority;
+    if (kind.trim() !== (base.task_kind ?? "")) body.task_kind = kind.trim();
+    if (details.trim() !== taskDetails(base).trim()) body.details = details;
+    if (status !== base.status) body.status = status;
+    if (dueIso && due !== toLocalInput(base.due_at)) body.due_at = dueIso;
+    if (progress !== String(base.progress ?? 0)) body.progress = p;
+    if (result !== resultOf(base)) body.result = result;
+    return body;
+  }
+
+  function send(base: { task: TaskFull; etag: string | null }, body: Record<string, unknown>) {
+    // On failure the form keeps what was typed.
+    void run(async () => {
+      try {
+        const changed = await api<TaskFull>("PATCH", path, { body, ifMatch: base.etag });
+        props.onSaved(changed ?? base.task);
+      } catch (err) {
+        const now = currentOf<TaskFull>(err);
+        if (!now) throw err;
+        const was = base.task;
+        setFrom({ task: now.data, etag: now.etag });
+        const shown: { label: string; now: string; mine: string }[] = [];
+        if (now.data.title !== was.title) shown.push({ label: "Title", now: now.data.title, mine: title.trim() });
+        if (now.data.status !== was.status) shown.push({ label: "Status", now: now.data.status, mine: status });
+        if (taskDetails(now.data) !== taskDetails(was)) shown.push({ label: "Details", now: taskDetails(now.data), mine: details });
+        if ((now.data.priority ?? "") !== (was.priority ?? "")) shown.push({ label: "Priority", now: now.data.priority ?? "", mine: priority });
+        if (resultOf(now.data) !== resultOf(was)) shown.push({ label: "Result or notes", now: resultOf(now.data), mine: result });
+        setElsewhere(shown);
+      }
+    });
+  }
+
+  function checked(): { dueIso: string | undefined; p: number } | null {
     if (!title.trim()) {
       setError("A task needs a title.");
-      return;
+      return null;
     }
-    if (title.trim() !== t.title) body.title = title.trim();
-    if (priority !== (t.priority ?? "")) body.priority = priority;
-    if (kind.trim() !== (t.task_kind ?? "")) body.task_kind = kind.trim();
-    if (details.trim() !== taskDetails(t).trim()) body.details = details;
-    if (status !== t.status) body.status = status;
     const dueIso = fromLocalInput(due);
     if (due && !dueIso) {
       setError("The due date is not a date.");
-      return;
+      return null;
     }
-    if (dueIso && due !== toLocalInput(t.due_at)) body.due_at = dueIso;
     const p = Number(progress);
-    if (progress !== String(t.progress ?? 0)) {
-      if (!Number.isInteger(p) || p < 0 || p > 100) {
-        setError("Progress is a whole number from 0 to 100.");
-        return;
-      }
-      body.progress = p;
+    if (progress !== String(t.progress ?? 0) && (!Number.isInteger(p) || p < 0 || p > 100)) {
+      setError("Progress is a whole number from 0 to 100.");
+      return null;
     }
-    if (result !== (t.result?.startsWith("Capture:\n") ? "" : t.result ?? "")) body.result = result;
-    // On failure the form keeps what was typed.
-    void run(async () => {
-      const changed = await api<TaskFull>("PATCH", `/api/tasks/${encodeURIComponent(t.id)}`, { body });
-      props.onSaved(changed ?? t);
-    });
+    return { dueIso, p };
+  }
+
+  function save(event: Event) {
+    event.preventDefault();
+    const ok = checked();
+    if (!ok) return;
+    setElsewhere(null);
+    send(from, changes(t, ok.dueIso, ok.p));
+  }
+
+  // The person's edits laid onto the copy as it is now, under its ETag.
+  function applyMine() {
+    const ok = checked();
+    if (!ok) return;
+    setElsewhere(null);
+    send(from, changes(from.task, ok.dueIso, ok.p));
   }
 
   return (
     <form class="form edit" onSubmit={save} aria-label={`Edit ${t.title}`} aria-busy={busy}>
+      {elsewhere && <ChangedElsewhere fields={elsewhere} onApply={applyMine} onDiscard={() => props.onSaved(from.task)} />}
       <label>
         Title
         <input name="title" required value={title} onInput={(e) => setTitle(e.currentTarget.value)} />
