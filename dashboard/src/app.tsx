@@ -14,7 +14,7 @@ import { DirectorPage, Directors, Heartbeats } from "./pages/directors";
 import { Settings } from "./pages/settings";
 import { Vault } from "./pages/vault";
 import { AgentGroupPage, Agents } from "./pages/agents";
-import { startLive, useLive } from "./live";
+import { onAskAgain, startLive, useLive } from "./live";
 import { claimChats, forgetChats } from "./chat_store";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
@@ -59,6 +59,9 @@ export function App() {
   const [meError, setMeError] = useState<string | null>(null);
 
   const needMe = session.state === "signed-in" && session.me === null;
+  // Asked again when the gateway answers after an outage that kept it from being asked.
+  const [meAsked, askMeAgain] = useState(0);
+  useEffect(() => (needMe ? onAskAgain(() => askMeAgain((n) => n + 1)) : undefined), [needMe]);
   useEffect(() => {
     if (!needMe) return;
     let live = true;
@@ -75,7 +78,7 @@ export function App() {
     return () => {
       live = false;
     };
-  }, [needMe]);
+  }, [needMe, meAsked]);
 
   // Where keyboard focus was when the session ended: it goes back there once signed in again. A
   // button that waits on its request is disabled meanwhile and so loses the focus: the control last

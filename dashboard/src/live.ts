@@ -152,7 +152,7 @@ function setStreaming(open: boolean) {
 // until a new one opens. A stream that opens anew may have missed changes: everything is asked again.
 function openStream() {
   window.clearTimeout(streamTimer);
-  if (running === 0 || stream) return;
+  if (running === 0 || stream || document.visibilityState !== "visible") return;
   if (!hasSession()) {
     streamTimer = window.setTimeout(openStream, STREAM_RETRY_MS);
     return;
@@ -225,10 +225,29 @@ export function onChatTurn(listener: (sessionId: string) => void): () => void {
   return () => void chatListeners.delete(listener);
 }
 
-// Coming back to the tab asks at once; leaving it only slows the clock.
+// A browser keeps only a few connections open to one gateway, and each open stream holds one: a tab
+// out of sight gives its stream up after a while and is asked on the slow clock, so that many tabs
+// open at once never starve the one in use.
+export const HIDDEN_STREAM_MS = 10_000;
+let hiddenTimer = 0;
+
+// Coming back to the tab asks at once (and opens the stream again); leaving it only slows the clock.
 const onVisibility = () => {
-  if (document.visibilityState === "visible") tick();
-  else schedule();
+  window.clearTimeout(hiddenTimer);
+  if (document.visibilityState === "visible") {
+    if (!stream) openStream();
+    tick();
+  } else {
+    hiddenTimer = window.setTimeout(() => {
+      if (document.visibilityState === "visible" || !stream) return;
+      const old = stream;
+      stream = null;
+      window.clearTimeout(streamTimer);
+      old.abort();
+      setStreaming(false);
+    }, HIDDEN_STREAM_MS);
+    schedule();
+  }
 };
 
 // Started by the signed-in shell; stopped when it goes.
@@ -254,6 +273,7 @@ export function startLive(): () => void {
     stopBack = null;
     window.clearTimeout(timer);
     window.clearTimeout(streamTimer);
+    window.clearTimeout(hiddenTimer);
     stream?.abort();
     stream = null;
     streamedOnce = false;

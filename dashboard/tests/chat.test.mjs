@@ -159,20 +159,21 @@ async function main() {
   conversations.push([["What is the gate code?\n\nAttached file: gate.txt", "It is 4417."]]);
 
   // Signing out leaves nothing in the browser; signing in again brings every conversation back.
-  // The open chat asks for the newest conversations every few seconds: one of those requests is held
-  // on its way until the person has signed out and in again, and its 401 (for the ended session,
-  // logged by the browser) must not end the new one.
+  // The open chat reads the account's conversations again when its tab comes back into view: that
+  // request is held on its way until the person has signed out and in again, and its 401 (for the
+  // ended session, logged by the browser) must not end the new one.
   watchPhone.at("signing out");
   watchPhone.allow("/api/chat/sessions?limit=", 401);
   let hold;
   const pollHeld = new Promise((resolve) => (hold = resolve));
-  const followPoll = (url) => url.pathname === "/api/chat/sessions" && url.search === "?limit=5";
-  // The first poll is held; any later one goes on.
+  const followPoll = (url) => url.pathname === "/api/chat/sessions" && url.search.startsWith("?limit=");
+  // The first read is held; any later one goes on.
   await phone.route(followPoll, (route) => {
     if (!hold) return route.continue();
     hold(route);
     hold = null;
   });
+  await phone.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
   const stale = await pollHeld;
   await phone.getByRole("button", { name: "Sign out", exact: true }).click();
   await phone.waitForURL(base + "/signin");

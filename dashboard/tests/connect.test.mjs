@@ -3,7 +3,7 @@
 // answers pending, slow down, a denial, an expiry and at last a token, which the page never sees);
 // a domain, a mail account and a website are each made to work from the page (a loopback domain and
 // mail service check them); a new entity's profile draft says what it waits on; the chat tells the assistant its workspace and shows a workspace the assistant made as new; and
-// where sign-up needs an invite code, a wrong one is refused with the gateway's reason and the right
+// where sign-up needs an invite code, a wrong one is refused in words that name no field and the right
 // one makes the account. Keyboard only, with no accessibility rule broken.
 //
 //   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/connect.test.mjs
@@ -259,7 +259,7 @@ async function inviteSteps(base, watch) {
   await form.getByLabel(/Invite code/).press("Enter");
   await form
     .getByRole("alert")
-    .filter({ hasText: "Registration on this gateway needs its invite code: inviteCode is missing or wrong" })
+    .filter({ hasText: "This gateway makes accounts only with its invite code, and the one given is missing or wrong: type the invite code you were given." })
     .waitFor();
   await noViolations(page, "the sign-up form refusing a wrong invite code");
   assert.equal((await ok(base, "POST", "/api/auth/check-username", null, { username: "rosalind" })).available, true, "a refused sign-up makes no account");

@@ -139,7 +139,8 @@ async function todayActSteps(page, base, watch) {
   const reminders = page.getByRole("region", { name: "Reminders" });
   await reminders.getByText("Renew the passport").waitFor();
   assert.equal(await reminders.getByText(/^Stretch /).count(), 0, "fired reminders are shown");
-  assert.deepEqual([...asked].sort(), ["backlog", "in-progress", "queued"], "reminders are asked for without a status");
+  // Asked again as the gateway tells of changes, each time by status.
+  assert.deepEqual([...new Set(asked)].sort(), ["backlog", "in-progress", "queued"], "reminders are asked for without a status");
   page.off("request", onRequest);
 
   const due = page.getByRole("region", { name: "Overdue and due today" });
@@ -166,8 +167,8 @@ async function todayActSteps(page, base, watch) {
   await noViolations(page, "Today after acting on its rows");
 
   // A refused change is said in the row, and the row stays, also through the refresh that the change
-  // behind the refusal (made elsewhere) brings. The feed's polls, which bring it, wait until the row
-  // was pressed.
+  // behind the refusal (made elsewhere) brings. That refresh, which the gateway's word of the change
+  // brings at once, waits until the row was pressed.
   watch.at("today acts, refused");
   watch.allow("/api/tasks/", 409);
   const third = await ok(base, "POST", "/api/tasks", token, { title: "Sweep the yard", entity_id: entityId, due_at: yesterday });
@@ -175,7 +176,7 @@ async function todayActSteps(page, base, watch) {
   await overdue.getByText("Sweep the yard").waitFor();
   let letFeedGo;
   const feedHeld = new Promise((r) => (letFeedGo = r));
-  await page.route("**/api/operator-feed*", async (route) => {
+  await page.route("**/api/daily-review*", async (route) => {
     await feedHeld;
     await route.continue();
   });
@@ -185,7 +186,7 @@ async function todayActSteps(page, base, watch) {
   await refusal.waitFor();
   const refreshed = page.waitForResponse((r) => r.url().includes("/api/daily-review"));
   letFeedGo();
-  await page.unroute("**/api/operator-feed*");
+  await page.unroute("**/api/daily-review*");
   await refreshed;
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   assert.ok(await refusal.isVisible(), "the refused row went with the refresh");
@@ -612,7 +613,14 @@ async function hiddenSteps(browser, base) {
       window.__hidden = h;
       document.dispatchEvent(new Event("visibilitychange"));
     }, hidden);
+  // Out of sight for a while, the tab gives its event stream up (a browser keeps few connections to
+  // one host) and is asked on the slow clock.
+  const streams = [];
+  page.on("requestfinished", (r) => r.url().includes("/api/events") && streams.push("ended"));
+  page.on("requestfailed", (r) => r.url().includes("/api/events") && streams.push("ended"));
   await setHidden(true);
+  await page.clock.fastForward(10_000);
+  await eventually("the hidden tab gave its stream up", () => streams.length > 0);
   const entities = await ok(base, "GET", "/api/entities?limit=1", token);
   await ok(base, "POST", "/api/approvals", token, { entityId: entities.items[0].id, action: "sign_contract", detail: "Sign the lease" });
   const hiddenFrom = polls.length;
@@ -630,15 +638,14 @@ async function hiddenSteps(browser, base) {
   await setHidden(false);
   await eventually("a poll when the tab is seen again", () => polls.length > shownFrom);
 
-  // The gateway stops answering: every request hangs until its time runs out.
+  // The gateway stops answering: every request hangs until its time runs out. Today, opened
+  // meanwhile, cannot load its cards.
   const held = [];
   await page.route("**/api/**", (route) => void held.push(route));
-  await page.clock.fastForward(5_000);
-  await eventually("a poll that hangs", () => held.length > 0);
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Today" }).click();
+  await eventually("a request that hangs", () => held.length > 0);
   const notice = page.getByRole("status").filter({ hasText: "The gateway is not answering." });
   assert.equal(await notice.count(), 0);
-  // Today, opened meanwhile, cannot load its cards.
-  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Today" }).click();
   const approvals = page.getByRole("region", { name: "Waiting for your approval" });
   const reminders = page.getByRole("region", { name: "Reminders" });
   await page.clock.fastForward(20_000);
@@ -646,7 +653,8 @@ async function hiddenSteps(browser, base) {
   await approvals.getByRole("alert").filter({ hasText: "Could not load approvals. The gateway is not answering" }).waitFor();
   await reminders.getByRole("alert").filter({ hasText: "Could not load reminders." }).waitFor();
   await noViolations(page, "the page with the gateway not answering");
-  // It answers again: the next poll takes the notice away, and every card asks again.
+  // It answers again: the next answer (the stream opened again, or the poll meanwhile) takes the
+  // notice away, and every card asks again.
   await page.unroute("**/api/**");
   for (const r of held) await r.continue().catch(() => {});
   await page.clock.fastForward(5_000);

@@ -187,9 +187,9 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
       if (r.applied) return `Filed under ${r.suggestion.entityName ?? r.suggestion.entityId}.`;
       if (r.suggestion.entityId) {
         setTarget(r.suggestion.entityId);
-        return `Not sure enough to file it alone: it may belong to ${r.suggestion.entityName ?? r.suggestion.entityId} (${r.suggestion.reason}).`;
+        return `Not sure enough to file it alone: it may belong to ${r.suggestion.entityName ?? r.suggestion.entityId} (${quoted(r.suggestion.reason)}).`;
       }
-      return `No entity fits it: ${r.suggestion.reason}`;
+      return `No entity fits it: ${quoted(r.suggestion.reason)}`;
     });
   const [reading, setReading] = useState<Interpretation | null>(null);
   const interpret = () =>
@@ -257,7 +257,7 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
         </span>
         {open && c.route?.entityId && c.route.entityId !== c.entity_id && (
           <span class="muted">
-            Perhaps {c.route.entityName ?? c.route.entityId}: {c.route.reason}
+            Perhaps {c.route.entityName ?? c.route.entityId}: {quoted(c.route.reason)}
           </span>
         )}
         {open && (
@@ -341,6 +341,11 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
       </div>
     </li>
   );
+}
+
+// A reason the gateway marks names in with backticks (`Acme Garden Shop`) reads with quotation marks.
+function quoted(reason: string): string {
+  return reason.replace(/`([^`]+)`/g, "“$1”");
 }
 
 function NewCapture(props: { onCreated: () => void }) {

@@ -310,6 +310,24 @@ const stringAt = (value: unknown, key: string): string | undefined => {
 
 const isX = (provider: string) => ["x", "twitter"].includes(provider.trim().toLowerCase());
 
+// A kind of connection as a person says it, with its article: "an API service", "a storage service".
+const KIND_NOUNS: Record<string, string> = {
+  api_service: "an API service",
+  storage: "a storage service",
+  email_account: "an e-mail account",
+  social_account: "a social account",
+  website: "a website",
+  domain: "a domain",
+  repository: "a repository",
+  payment: "a payment service",
+  analytics: "an analytics service",
+};
+export function kindNoun(kind: string): string {
+  if (KIND_NOUNS[kind]) return KIND_NOUNS[kind];
+  const words = kind.replace(/_/g, " ").trim();
+  return `${/^[aeiou]/i.test(words) ? "an" : "a"} ${words}`;
+}
+
 // Whether the gateway has a check of its own for the connection (a test of any other only says it
 // was marked connected).
 export function hasOwnCheck(c: { kind: string; provider: string }): boolean {
@@ -349,7 +367,7 @@ export function nextStepOf(c: ConnectionState): NextStep {
   return {
     kind: "mark",
     testable: false,
-    words: `The gateway has no check of its own for a ${c.kind.replace(/_/g, " ")} at ${c.provider}: it counts as working once you mark it connected.`,
+    words: `The gateway has no check of its own for ${kindNoun(c.kind)} at ${c.provider}: it counts as working once you mark it connected.`,
   };
 }
 

@@ -117,14 +117,19 @@ export function EntityPage(props: { id: string }) {
       )}
       {e && <Relationships entity={e} />}
       {e && <EntityDiagrams diagrams={e.flowDiagrams} />}
-      <EntityTasks id={id} entities={choices} />
-      <EntityMissions id={id} entities={choices} />
-      <Connections base={base} />
-      <Heartbeats id={id} base={base} />
-      <EntityFiles base={base} />
-      <EntityWorkspace base={base} />
-      <EntityCanvas id={id} />
-      <EntityAgentRuns base={base} />
+      {/* The rest only for an entity the gateway showed: one this account cannot see asks nothing more. */}
+      {e && (
+        <>
+          <EntityTasks id={id} entities={choices} />
+          <EntityMissions id={id} entities={choices} />
+          <Connections base={base} />
+          <Heartbeats id={id} base={base} />
+          <EntityFiles base={base} />
+          <EntityWorkspace base={base} />
+          <EntityCanvas id={id} />
+          <EntityAgentRuns base={base} />
+        </>
+      )}
     </div>
   );
 }

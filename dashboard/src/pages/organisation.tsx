@@ -158,7 +158,8 @@ export function Workspaces(props: { me: Me }) {
             <div class="item-main">
               <strong>{workspaceName(w, props.me)}</strong>
               <span class="muted">
-                {w.id} · {w.status} · {w.entityCount === 1 ? "1 entity" : `${w.entityCount} entities`}
+                {ACCOUNT_ID.test(w.id) ? "" : `${w.id} · `}
+                {w.status} · {w.entityCount === 1 ? "1 entity" : `${w.entityCount} entities`}
               </span>
             </div>
           </li>

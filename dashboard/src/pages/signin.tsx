@@ -553,7 +553,7 @@ function SignUp(props: { onSignedIn: (s: SignedIn) => void }) {
       (err) => {
         if (!(err instanceof ApiError)) return errorText(err);
         // The gateway says why (no code, or not its code); the person is told what to do about it.
-        if (err.status === 403) return `${errorText(err)} Type the invite code you were given.`;
+        if (err.status === 403) return "This gateway makes accounts only with its invite code, and the one given is missing or wrong: type the invite code you were given.";
         if (err.status === 409) return "That user name is taken: choose another.";
         return errorText(err);
       },

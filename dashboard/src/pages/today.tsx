@@ -424,7 +424,28 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
 
 // A feed line as a person reads it: action codes ("run_on_computer") as words, the ids of known
 // entities as their names.
+// Whole lines of a machine's detail that have words of their own.
+const PHRASES: Record<string, string> = {
+  "reason=autorun_blocked": "It cannot go on by itself",
+  "action=mission_create": "once the mission was made",
+  "action=auto_followup_create": "when it was to make its next task",
+};
+const KEY_WORDS: Record<string, string> = { blockers: "what stops it", starter_task_count: "starting tasks" };
+
 function feedWords(text: string, names: Map<string, string>): string {
+  // A detail of "key=value" lines, as a sentence: known lines in their own words.
+  if (/^[a-z_]+=/.test(text) && text.includes("\n")) {
+    text = text
+      .split("\n")
+      .filter((l) => l.trim())
+      .map((l) => {
+        if (PHRASES[l.trim()]) return PHRASES[l.trim()];
+        const m = /^([a-z_]+)=(.*)$/.exec(l.trim());
+        return m && KEY_WORDS[m[1]] ? `${KEY_WORDS[m[1]]}: ${m[2]}` : l;
+      })
+      .join("; ")
+      .replace(/; (once|when) /g, " $1 ");
+  }
   // "decision=waiting reason=planner unavailable" reads "Decision: waiting; reason: planner unavailable".
   let out = text.replace(/(^|\s+)([a-z][a-z_]*)=/g, (_m, space: string, key: string, at: number) => {
     const words = kindWords(key);
