@@ -247,6 +247,8 @@ async function main() {
   const phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, storageState: state });
   const phone = await phoneContext.newPage();
   const phoneWatch = watchPage(phone, [base]);
+  const phoneStreams = [];
+  phone.on("request", (r) => r.url().includes("/api/events") && phoneStreams.push(r.url()));
   await phone.goto(base + "/chat");
   await phone.getByRole("heading", { name: "Chat" }).waitFor();
   await phone.getByText(/^Earlier conversations/).click();
@@ -254,7 +256,8 @@ async function main() {
   const phoneTalk = phone.getByRole("list", { name: "Conversation", exact: true });
   await phoneTalk.getByText("Start with the pears.").waitFor();
   // Settled: its first reads are done.
-  await eventually("the phone's stream is open", () => phone.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.includes("/api/events"))));
+  await eventually("the phone's stream is open", () => phoneStreams.length > 0);
+  await eventually("the phone's first reads are done", async () => (await phone.getByText(/^Loading…$/).count()) === 0);
   const asked = [];
   phone.on("request", (r) => asked.push(r.url()));
   const idleFrom = Date.now();

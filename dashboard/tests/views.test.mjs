@@ -178,7 +178,8 @@ async function todayActSteps(page, base, watch) {
   const feedHeld = new Promise((r) => (letFeedGo = r));
   await page.route("**/api/daily-review*", async (route) => {
     await feedHeld;
-    await route.continue();
+    // One let go by the unroute below is answered already.
+    await route.continue().catch(() => {});
   });
   await ok(base, "POST", `/api/tasks/${third.id}/cancel`, token);
   await due.getByRole("button", { name: "Snooze a day: Sweep the yard" }).click();

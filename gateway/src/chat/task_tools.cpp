@@ -14,6 +14,7 @@
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/personal_space.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -60,6 +61,11 @@ class CreateTaskTool final : public ScopedTool {
     request.title = trimmed(args->title);
     request.dept = args->dept.value_or("General");
     request.entity_id = scope().entity_id;
+    // Only the workspace "default" keeps a task of no entity; elsewhere a chat about the whole
+    // workspace files it in the person's personal space, as the task form does.
+    if (!request.entity_id && scope().workspace_id != "default") {
+      if (scope().actor) request.entity_id = find_personal_space(*w, *scope().actor, scope().workspace_id);
+    }
     if (args->priority) {
       request.priority = system_priority(*args->priority);
       if (!request.priority) {

@@ -114,6 +114,14 @@ TEST_F(ChatTaskTools, CreateTaskRefusalsCarryTheCreatorsStatus) {
   EXPECT_FALSE(task(general.output["id"])->entity_id);
 }
 
+TEST_F(ChatTaskTools, CreateTaskOfTheWholeWorkspaceGoesToThePersonsOwnSpace) {
+  add_entity("bob-space", "Bob's space", std::string("w2"), std::string("bob"));
+  add_entity("alice-space", "Alice's space", std::string("w2"), std::string("alice"));
+  Called c = call(scope("w2"), "create_task", Json{{"title", "Order the seeds"}});
+  ASSERT_FALSE(c.is_error) << c.text;
+  EXPECT_EQ(task(c.output["id"])->entity_id, std::optional<std::string>("alice-space"));
+}
+
 TEST_F(ChatTaskTools, UpdateTaskAppliesEachActionToTheLiveRecord) {
   struct Case {
     const char* action;
