@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace qv::gateway {
 namespace asio = boost::asio;
@@ -77,10 +77,12 @@ void ChangeHub::Impl::leave(const std::string& workspace, Subscription* s) {
 }
 
 ChangeHub::ChangeHub() : impl_(std::make_shared<Impl>()) {}
-ChangeHub::~ChangeHub() { close(); }
+ChangeHub::~ChangeHub() {
+  close();
+}
 
-std::shared_ptr<ChangeSubscription> ChangeHub::subscribe(asio::any_io_executor executor, std::string workspace_id,
-                                                         std::string actor) {
+std::shared_ptr<ChangeSubscription> ChangeHub::subscribe(asio::any_io_executor executor,
+                                                         std::string workspace_id, std::string actor) {
   auto s = std::make_shared<Subscription>(std::move(executor), impl_, workspace_id, std::move(actor));
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) {

@@ -47,8 +47,8 @@ class ChangeHub {
 
   // A subscription to the changes of `workspace_id` as `actor` sees them; ended at once when the
   // hub is closed.
-  std::shared_ptr<ChangeSubscription> subscribe(boost::asio::any_io_executor executor, std::string workspace_id,
-                                                std::string actor);
+  std::shared_ptr<ChangeSubscription> subscribe(boost::asio::any_io_executor executor,
+                                                std::string workspace_id, std::string actor);
 
   // Tells every subscription of `workspace_id` (only `actor`'s, when given) that `topic` changed,
   // with `data` (a JSON object of ids). Any thread; never waits.

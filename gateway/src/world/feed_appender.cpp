@@ -170,7 +170,8 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
     }
   }
   for (size_t i = 0; i < events.size(); ++i) {
-    if (std::find(refused.begin(), refused.end(), i) == refused.end()) announce(services, events[i], placed[i].home);
+    const bool kept = std::find(refused.begin(), refused.end(), i) == refused.end();
+    if (kept) announce(services, events[i], placed[i].home);
   }
 }
 

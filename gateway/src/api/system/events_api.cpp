@@ -55,7 +55,8 @@ asio::awaitable<Response> open_events(ServerState state, const WorkspaceCtx& ctx
   auto ends = chat::make_line_channel(executor);
   asio::co_spawn(
       executor,
-      [subscription = std::move(subscription), sender = std::move(ends.sender)]() mutable -> asio::awaitable<void> {
+      [subscription = std::move(subscription),
+       sender = std::move(ends.sender)]() mutable -> asio::awaitable<void> {
         try {
           co_await relay(std::move(subscription), *sender);
         } catch (const std::exception& e) {

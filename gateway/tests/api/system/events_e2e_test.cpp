@@ -80,27 +80,32 @@ bool names(const std::vector<Event>& events, const std::string& text) {
 class EventsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_world_snapshot(home_.path(), *ControlState::fresh("anthropic", "https://api.anthropic.com/v1",
-                                                                  "operator-default"));
+    test::write_world_snapshot(
+        home_.path(), *ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default"));
     model_.answer_aside(
-        [](const FakeRequest& r) { return r.body.find("A scheduled heartbeat just fired") != std::string::npos; },
+        [](const FakeRequest& r) {
+          return r.body.find("A scheduled heartbeat just fired") != std::string::npos;
+        },
         [](const FakeRequest&) { return ModelReply::chat_completion("Nothing needs you today."); });
-    config_ = dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
-                                                      model_.base_url() + "/v1\"\napi_key_env = \"QV_TEST_CHAT_KEY\"\n");
+    config_ = dir_.write("quorvessan_world.toml",
+                         "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
+                             model_.base_url() + "/v1\"\napi_key_env = \"QV_TEST_CHAT_KEY\"\n");
   }
   GatewayProcess start() {
-    return GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config_},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"QV_TEST_CHAT_KEY", "sk-chat-test"},
-                {"GATEWAY_AUTH_TOKEN", kToken}},
-        .home = home_.path()});
+    return GatewayProcess::start(GatewayOptions{.args = {"--config", config_},
+                                                .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                        {"QV_TEST_CHAT_KEY", "sk-chat-test"},
+                                                        {"GATEWAY_AUTH_TOKEN", kToken}},
+                                                .home = home_.path()});
   }
-  static Json ok(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& bearer,
-                 const Json& body) {
+  static Json ok(GatewayProcess& gw, const std::string& method, const std::string& target,
+                 const std::string& bearer, const Json& body) {
     GatewayClient client(gw.port());
-    HttpReply r = client.request(method, target, body.dump(),
-                                 {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}});
-    EXPECT_TRUE(r.status >= 200 && r.status < 300) << method << " " << target << ": " << r.status << " " << r.body;
+    HttpReply r =
+        client.request(method, target, body.dump(),
+                       {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}});
+    EXPECT_TRUE(r.status >= 200 && r.status < 300)
+        << method << " " << target << ": " << r.status << " " << r.body;
     return r.status >= 200 && r.status < 300 ? Json::parse(r.body) : Json();
   }
 
@@ -155,7 +160,8 @@ TEST_F(EventsEndToEnd, EachTabIsToldOnlyWhatChangedInItsWorkspace) {
 
   const auto heard_by_cleo = events_until(cleo, "captures", "path", "/api/captures");
   auto second = events_until(cleo, "captures", "path", "/api/captures");
-  EXPECT_FALSE(names(heard_by_cleo, task_id) || names(second, task_id)) << "Cleo heard of another workspace's task";
+  EXPECT_FALSE(names(heard_by_cleo, task_id) || names(second, task_id))
+      << "Cleo heard of another workspace's task";
   EXPECT_FALSE(names(heard_by_cleo, "s-seedlings") || names(second, "s-seedlings"));
   (void)near;
 
