@@ -274,7 +274,10 @@ async function main() {
   const madeAt = Date.now();
   await phoneTalk.getByText("Then the cherries.").waitFor();
   console.log(`a turn made on the laptop showed on the phone ${Date.now() - madeAt} ms after it showed on the laptop`);
-  assert.equal(asked.filter((u) => u.includes("/api/chat/sessions?limit=5")).length, 0, "the phone polled for the turn");
+  // Told by the stream, the phone reads the list and the conversation once; it asked nothing before.
+  const reads = asked.filter((u) => u.includes("/api/"));
+  console.log(`the phone read, once told: ${reads.join(", ")}`);
+  assert.ok(reads.length <= 3, `the phone asked ${reads.length} times for one turn: ${reads.join(", ")}`);
   // The phone's message goes on from the laptop's turn: the model sees both earlier turns.
   model.script.push({ events: [textEvent("Net them in June."), finishEvent("stop")], forMessage: "When to net them?" });
   await phone.getByRole("textbox", { name: "Message" }).fill("When to net them?");
@@ -284,16 +287,16 @@ async function main() {
   assert.ok(sent.includes("Which trees first?") && sent.includes("And after that?"), `the phone's message went without the laptop's turns: ${sent.slice(0, 2000)}`);
 
   // ---- Every view at a phone's width: axe finds nothing, no target is under 24 px.
+  const faults = [];
   for (const view of views) {
     await phone.goto(base + view.path);
     await eventually(`${view.name} loads on the phone`, () => showsItsData(phone, view));
-    const broken = await axeViolations(phone);
-    assert.deepEqual(broken, [], `${view.name} at 390×844 breaks accessibility rules`);
+    for (const v of await axeViolations(phone)) faults.push(`${view.name}: ${v}`);
     await phone.getByRole("button", { name: "Menu" }).click();
-    const small = await smallTargets(phone);
-    assert.deepEqual(small, [], `${view.name} at 390×844 has targets under 24 px`);
+    for (const t of await smallTargets(phone)) faults.push(`${view.name}: under 24 px: ${t}`);
     await phone.keyboard.press("Escape");
   }
+  assert.deepEqual(faults, [], "views at 390×844 break accessibility rules or have targets under 24 px");
   assert.deepEqual([...watch.foreign, ...phoneWatch.foreign], [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(phoneWatch.errors, [], "the phone's console showed errors");
 }

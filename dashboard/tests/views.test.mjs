@@ -527,12 +527,13 @@ async function connectionSteps(page, base, watch) {
     ["Social account", "Email account", "Domain", "API service", "Storage", "Website"],
   );
   await form.getByLabel("Kind").selectOption("email_account");
-  await form.getByLabel("Provider").fill("imap");
+  // E-mail has one service, said before the key is given: no provider is asked for.
+  await form.getByText("E-mail is checked and sent through SendGrid").waitFor();
   await form.getByLabel(/^Label/).fill("Orders inbox");
   await form.getByLabel(/^Token or password/).fill("inbox-secret-42");
   await form.getByRole("button", { name: "Connect" }).click();
   const item = section.getByRole("list", { name: "Connections" }).getByRole("listitem", { name: "Orders inbox" });
-  await item.getByText(/^Email account · imap · /).waitFor();
+  await item.getByText(/^Email account · sendgrid · /).waitFor();
   assert.equal(await form.getByLabel(/^Token or password/).inputValue(), "");
   assert.equal(await page.getByText("inbox-secret-42").count(), 0);
   const stored = await ok(base, "GET", `/api/entities/${entityId}/connections`, token);

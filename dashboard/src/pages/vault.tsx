@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, ApiError, errorText, onVaultLocked } from "../api";
+import { api, ApiError, errorText, onVaultLocked, etagOf } from "../api";
 import { useDraft } from "../drafts";
 import { useAskAgain } from "../live";
 import { ConfirmButton, ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
@@ -630,6 +630,9 @@ function EditItem(props: { item: ItemSummary; secret: ItemSecret; onDone: (chang
   const [notes, setNotes] = useState(props.secret.notes ?? "");
   const { busy, error, setError, run } = useAction();
   const path = `/api/vault/items/${encodeURIComponent(props.item.id)}`;
+  // The ETag of the copy the form shows: the secret, sent whole, replaces only that copy; one changed
+  // elsewhere meanwhile is refused (412), said here, and shown again when the item is opened again.
+  const [tag] = useState(() => etagOf(path));
   function submit(event: Event) {
     event.preventDefault();
     if (!name.trim()) {
@@ -637,15 +640,16 @@ function EditItem(props: { item: ItemSummary; secret: ItemSecret; onDone: (chang
       return;
     }
     void run(async () => {
-      if (name.trim() !== props.item.name) await api("PUT", `${path}/metadata`, { body: { name: name.trim() } });
-      // The secret is sent whole, with what this form does not show (one-time code, custom fields).
+      // The secret is sent whole, with what this form does not show (one-time code, custom fields);
+      // first, while the copy it was read from is the item's as it stands.
       const next: ItemSecret = { ...props.secret };
       for (const [k, v] of [["username", username.trim()], ["password", password], ["notes", notes]] as const) {
         if (v) next[k] = v;
         else delete next[k];
       }
       delete next.passwordHistory;
-      await api("PUT", path, { body: next });
+      await api("PUT", path, { body: next, ifMatch: tag });
+      if (name.trim() !== props.item.name) await api("PUT", `${path}/metadata`, { body: { name: name.trim() } });
       props.onDone(await api<ItemSecret>("GET", path));
     });
   }
