@@ -173,7 +173,8 @@ async function main() {
     hold(route);
     hold = null;
   });
-  await phone.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  // As the browser fires it, at the document and bubbling up to the window.
+  await phone.evaluate(() => document.dispatchEvent(new Event("visibilitychange", { bubbles: true })));
   const stale = await pollHeld;
   await phone.getByRole("button", { name: "Sign out", exact: true }).click();
   await phone.waitForURL(base + "/signin");

@@ -320,7 +320,8 @@ async function connectionKindSteps(page, base, watch) {
     if (kind === "email_account") {
       await form.getByText("E-mail is checked and sent through SendGrid: the key below is a SendGrid API key.").waitFor();
       assert.equal(await form.getByLabel("Provider").count(), 0, "an e-mail account offers a provider it is not checked at");
-      await form.getByLabel(/^Label/).fill(provider);
+      // Named as the gateway names an unlabelled connection, so the steps below read alike.
+      await form.getByLabel(/^Label/).fill(`${provider} (${kind})`);
     } else {
       await form.getByLabel("Provider").fill(provider);
     }
@@ -333,7 +334,7 @@ async function connectionKindSteps(page, base, watch) {
     await item.waitFor();
     return item;
   };
-  const stored = async (name) => (await ok(base, "GET", path, token)).find((c) => c.provider === name || c.label === name);
+  const stored = async (name) => (await ok(base, "GET", path, token)).find((c) => c.provider === name || (c.label ?? "").startsWith(`${name} (`));
 
   // A domain: verifying issues the token to serve; once it is served, verifying again connects it.
   const domain = await add("domain", "nursery-web", { domain: checks.host });

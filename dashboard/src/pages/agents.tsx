@@ -215,7 +215,7 @@ export function AgentGroupPage(props: { id: string }) {
 
   return (
     <div class="stack">
-      <p>
+      <p class="link-line">
         <a href="/agents">All agents</a>
       </p>
       <h1>{group?.name ?? "Group"}</h1>

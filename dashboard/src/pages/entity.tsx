@@ -106,7 +106,7 @@ export function EntityPage(props: { id: string }) {
 
   return (
     <div class="stack">
-      <p>
+      <p class="link-line">
         <a href="/entities">All entities</a>
       </p>
       <h1>{e ? e.name : "Entity"}</h1>

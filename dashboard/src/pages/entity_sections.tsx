@@ -815,7 +815,7 @@ export function EntityEnrichment(props: { base: string; id: string; enrichment?:
       </p>
       {waiting && <SectionState loaded={task} what="its enrichment task" />}
       {waiting && !stalled && props.operator && directors.data && !directors.data.some((d) => d.heartbeatEnabled) && (
-        <p>
+        <p class="link-line">
           <a href="/directors">Go to the directors</a>
         </p>
       )}

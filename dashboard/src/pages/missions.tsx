@@ -287,7 +287,7 @@ export function MissionPage(props: { id: string }) {
   const finished = m?.status === "completed" || m?.status === "cancelled";
   return (
     <div class="stack">
-      <p>
+      <p class="link-line">
         <a href="/missions">All missions</a>
       </p>
       <h1>{m ? m.title : "Mission"}</h1>
