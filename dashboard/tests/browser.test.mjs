@@ -29,6 +29,7 @@ import {
   token,
   toolEvent,
   totp,
+  settled,
 } from "./harness.mjs";
 import { entityAndAgentSteps } from "./entity_agents_steps.mjs";
 
@@ -505,7 +506,7 @@ async function main() {
   for (const path of ["/tasks", "/captures", "/directors", "/directors/operations", "/heartbeats", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
     await page.goto(base + path);
     await page.getByRole("heading", { level: 1 }).first().waitFor();
-    await page.waitForLoadState("networkidle");
+    await settled(page);
     const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(wider <= 0, `${path} is ${wider} px wider than a phone screen`);
   }
@@ -533,7 +534,7 @@ async function main() {
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
   // The page's other requests with the ended session are refused too: they belong to this step.
-  await page.waitForLoadState("networkidle");
+  await settled(page);
 
   // Signing in goes on to where the visit was headed, but only ever to a page of this app.
   step = "sign in with a foreign next";

@@ -183,7 +183,7 @@ async function main() {
   await phone.getByLabel("Password").fill(PASSWORD);
   await phone.getByRole("button", { name: "Sign in", exact: true }).click();
   await phone.waitForURL(base + "/today");
-  const refused = phone.waitForEvent("requestfinished", (r) => followPoll(new URL(r.url())));
+  const refused = phone.waitForEvent("requestfinished", (r) => r === stale.request());
   await stale.continue();
   assert.equal((await (await refused).response()).status(), 401);
   // The page reads the answer's body in a task of its own after it has come.

@@ -7,7 +7,13 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { claimAndSignIn, finishEvent, stopGateway, textEvent } from "./harness.mjs";
+import {
+  claimAndSignIn,
+  finishEvent,
+  stopGateway,
+  textEvent,
+  settled,
+} from "./harness.mjs";
 
 // A web page on 127.0.0.1 for the gateway to read.
 async function startPageServer() {
@@ -405,7 +411,7 @@ async function phoneSteps({ page, base, setStep, kilnId, groupId }) {
   for (const path of ["/agents", `/agents/${groupId}`, "/entities", `/entities/${kilnId}`, "/chat"]) {
     await page.goto(base + path);
     await page.getByRole("heading", { level: 1 }).first().waitFor();
-    await page.waitForLoadState("networkidle");
+    await settled(page);
     const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(wider <= 0, `${path} is ${wider} px wider than a phone screen`);
   }

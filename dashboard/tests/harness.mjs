@@ -146,6 +146,26 @@ export async function picture(page, name) {
   if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
 }
 
+// Waits until the page has what it asked for: no request but the change stream starting or ending
+// for half a second, and nothing in it still "Loading…". (The open change stream keeps the network
+// from ever being idle, so Playwright's "networkidle" never comes.)
+export async function settled(page) {
+  let last = Date.now();
+  const seen = (r) => {
+    if (!r.url().includes("/api/events")) last = Date.now();
+  };
+  page.on("request", seen);
+  page.on("requestfinished", seen);
+  page.on("requestfailed", seen);
+  try {
+    await eventually("the page has loaded what it shows", async () => Date.now() - last >= 500 && (await page.getByText(/^Loading…$/).count()) === 0);
+  } finally {
+    page.off("request", seen);
+    page.off("requestfinished", seen);
+    page.off("requestfailed", seen);
+  }
+}
+
 // Asks `check` again until it answers true, for at most `patience`.
 export async function eventually(what, check) {
   const until = Date.now() + patience;

@@ -25,6 +25,7 @@ import {
   startGateway,
   token,
   watchPage,
+  settled,
 } from "./harness.mjs";
 
 const { chromiumPath, chromium } = requirements();
@@ -253,7 +254,7 @@ async function vaultSteps(page, base, watch) {
   for (const path of ["/vault", "/settings"]) {
     await page.goto(base + path);
     await page.getByRole("heading", { level: 1 }).first().waitFor();
-    await page.waitForLoadState("networkidle");
+    await settled(page);
     const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(wider <= 0, `${path} is ${wider} px wider than a phone screen`);
   }
