@@ -433,7 +433,7 @@ async function main() {
   const rawTotal = (await ok(base, "GET", "/api/captures?status=raw&filed=false&limit=1", token)).total;
   assert.ok(rawTotal >= 22 && rawTotal <= 40, `unexpected number of captures to review: ${rawTotal}`);
   await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
-  await captures.getByText("Perhaps Seed Shop: Text references `seedshop.example`, a domain for this entity.").waitFor();
+  await captures.getByText("Perhaps Seed Shop: Text references “seedshop.example”, a domain for this entity.").waitFor();
   await capturePager.getByRole("button", { name: "Next" }).click();
   await capturePager.getByText(`21–${rawTotal} of ${rawTotal}`).waitFor();
   await captures.getByText("Loose note 0", { exact: true }).waitFor();

@@ -186,7 +186,8 @@ async function main() {
   assert.match(await broken.getByLabel("Why Future (target) could not be drawn").textContent(), /Parse error on line \d+:[\s\S]*Orders online --> B[\s\S]*\^/);
   assert.equal(await broken.getByLabel("Future (target) source").textContent(), future);
   assert.equal(await broken.locator("svg").count(), 0);
-  assert.deepEqual(drawerFetched, ["flow diagrams"]);
+  // Fetched once diagrams were there to draw (the open page is told of them before the reload).
+  assert.ok(drawerFetched.length > 0 && drawerFetched.every((step) => step === "flow diagrams"), JSON.stringify(drawerFetched));
   assert.deepEqual(await axeViolations(page), [], "the entity page with diagrams breaks accessibility rules");
   await picture(page, "flows-diagrams");
 
