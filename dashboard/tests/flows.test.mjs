@@ -224,6 +224,8 @@ async function main() {
   // The readiness answer given above survives the edit.
   assert.equal(entity.setup.whatItIs, "A workshop for repairing bicycles");
 
+  // The page is told of the deletion as it leaves, and may ask for the entity once more: a 404.
+  watch.allow(`/api/entities/${shed.id}`, 404);
   await profile.getByRole("button", { name: "Delete this entity" }).click();
   await profile.getByRole("button", { name: "Keep" }).click();
   await profile.getByRole("button", { name: "Delete this entity" }).click();
@@ -233,6 +235,7 @@ async function main() {
 
   // ---- An unfinished interview is taken up again where it stopped.
   watch.at("interview");
+  watch.allow(`/api/entities/${shed.id}`, 404);
   await page.goto(base + "/entities");
   const interview = page.getByRole("region", { name: "New entity by interview" });
   await interview.getByLabel("Entity to interview about").fill("Night Market");
