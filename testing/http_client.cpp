@@ -125,7 +125,14 @@ HttpReply GatewayClient::request(std::string_view method, std::string_view targe
   req.target(target);
   req.version(11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(impl_->port));
-  for (const auto& [name, value] : headers) req.insert(name, value);
+  // A Host the caller gives replaces the default one instead of standing beside it.
+  for (const auto& [name, value] : headers) {
+    if (beast::iequals(name, "host")) {
+      req.set(http::field::host, value);
+    } else {
+      req.insert(name, value);
+    }
+  }
   const bool head = method == "HEAD";
   // A caller that sets Transfer-Encoding gets its body sent in chunks instead.
   if (req.find(http::field::transfer_encoding) == req.end() &&

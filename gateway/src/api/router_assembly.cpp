@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,8 @@
 #include "gateway/src/api/system/events_api.hpp"
 #include "gateway/src/api/system/status_api.hpp"
 #include "gateway/src/api/vault/vault_api.hpp"
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/server/addressed.hpp"
 #include "gateway/src/server/dashboard.hpp"
 #include "gateway/src/voice/voice_routes.hpp"
 
@@ -24,6 +27,22 @@ namespace {
 
 // The layers that put a signed-in caller on a request.
 constexpr std::array<std::string_view, 2> kAuthLayers = {"bearer", "voice_auth"};
+
+// The names the gateway answers to: the configured ones, the relay's (its pages send their Origin)
+// and, kept in the state, those learned while it runs.
+AddressedSettings addressed_settings(const ServerState& state) {
+  AddressedSettings settings;
+  settings.bind = state.app_config ? state.app_config->bind : std::string(config::kDefaultBind);
+  auto names = state.served_names ? state.served_names : std::make_shared<config::ServedNames>();
+  if (state.app_config) {
+    for (const auto& name : state.app_config->allowed_hosts) names->add(name);
+  }
+  if (const char* relay = std::getenv("QUORVESSAN_WORLD_RELAY_URL")) {
+    if (std::string host = host_of_url(relay); !host.empty()) names->add(host);
+  }
+  settings.names = std::move(names);
+  return settings;
+}
 
 }  // namespace
 
@@ -70,6 +89,8 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   // Last: its catch-all answers every path nothing else serves.
   dashboard_routes(root);
   check_route_access(root);
+  // Before any route, the 404 of an unknown path included.
+  root.front([settings = addressed_settings(state)](const Request& req) { return refuse_unaddressed(req, settings); });
   return root;
 }
 

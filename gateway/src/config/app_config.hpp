@@ -96,6 +96,9 @@ struct AppConfig {
   std::uint32_t body_timeout_secs = 60;    // for the whole body, and for writing each answer
   std::uint32_t idle_timeout_secs = 75;    // a kept-alive connection waiting for its next request
   std::uint32_t max_connections = 512;     // loopback clients get a few more, so the operator can still get in
+  // Names a request may address the gateway by besides loopback and the bound address (a reverse
+  // proxy's or a LAN name), in served_name_form (gateway/src/config/served_names.hpp).
+  std::vector<std::string> allowed_hosts{};
 
   // [telemetry]
   std::string log_level = "info";

@@ -37,7 +37,7 @@ struct TomlRecord<c::GatewaySection> {
       field("projects_root", &T::projects_root), field("trusted_proxies", &T::trusted_proxies),
       field("auth", &T::auth), field("header_timeout_secs", &T::header_timeout_secs),
       field("body_timeout_secs", &T::body_timeout_secs), field("idle_timeout_secs", &T::idle_timeout_secs),
-      field("max_connections", &T::max_connections));
+      field("max_connections", &T::max_connections), field("allowed_hosts", &T::allowed_hosts));
 };
 
 template <>

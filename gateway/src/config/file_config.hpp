@@ -39,6 +39,7 @@ struct GatewaySection {
   std::optional<std::uint32_t> body_timeout_secs;
   std::optional<std::uint32_t> idle_timeout_secs;
   std::optional<std::uint32_t> max_connections;
+  std::optional<std::vector<std::string>> allowed_hosts;
 };
 
 struct SubAgentSection {

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/config/file_config.hpp"
+#include "gateway/src/config/served_names.hpp"
 #include "gateway/src/config/setting_checks.hpp"
 #include "gateway/src/config/template.hpp"
 
@@ -87,6 +88,21 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f) {
       const std::string key = fmt::format("gateway.trusted_proxies[{}]", i);
       f.warn(fmt::format("`{}` = \"{}\"{} is no address or network (e.g. \"10.0.0.0/8\"): it is ignored", key,
                          entry, at_line(file, key)));
+    }
+  }
+  if (g.allowed_hosts) {
+    // Each entry a bare host name or address; one with a scheme, a port or a path would never match a
+    // request's Host, so it is named by its place in the file and left out.
+    for (std::size_t i = 0; i < g.allowed_hosts->size(); ++i) {
+      const std::string& entry = (*g.allowed_hosts)[i];
+      std::string form = served_name_form(trim_ascii(entry));
+      if (!form.empty()) {
+        cfg.allowed_hosts.push_back(std::move(form));
+        continue;
+      }
+      const std::string key = fmt::format("gateway.allowed_hosts[{}]", i);
+      f.warn(fmt::format("`{}` = \"{}\"{} is not a host name or address (no scheme, port or path): it is ignored",
+                         key, entry, at_line(file, key)));
     }
   }
   f.take_at_least_one(g.header_timeout_secs, cfg.header_timeout_secs, "gateway.header_timeout_secs");

@@ -24,6 +24,13 @@ bind = "127.0.0.1"
 # since otherwise any client could pick its own rate-limit bucket.
 # trusted_proxies = ["10.0.0.0/8"]
 
+# Names besides localhost, loopback addresses and the bound address that requests may address the
+# gateway by (the Host header; the Origin of a page that changes something): a reverse proxy's name,
+# a LAN name. A request under any other name is refused with 421, so a web page cannot reach the
+# gateway by pointing a name of its own at this machine. The relay's name and the tailnet name
+# (Tailscale serve) are added by themselves.
+# allowed_hosts = ["gateway.example.lan"]
+
 # Slow or silent clients are cut off: seconds to send a request's header, seconds to send its body
 # (also the time an answer may take to write), and seconds a kept-alive connection may wait for its
 # next request. At most max_connections are open at once (the oldest idle ones make way first);

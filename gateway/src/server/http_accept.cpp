@@ -67,8 +67,11 @@ void HttpServer::Impl::start_connection(tcp::socket socket) {
   // rule each small write after the first would wait for the client's delayed acknowledgement.
   beast::error_code nec;
   socket.set_option(tcp::no_delay(true), nec);
+  beast::error_code lec;
+  const auto local = socket.local_endpoint(lec);
   auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()),
-                                           pec ? std::string() : peer.address().to_string());
+                                           pec ? std::string() : peer.address().to_string(),
+                                           lec ? std::string() : local.address().to_string());
   if (!admit(conn)) {
     close_socket(*conn);
     return;

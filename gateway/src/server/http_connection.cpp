@@ -227,6 +227,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     bool keep_alive = head.keep_alive();
     Request request = request_head(head);
     if (!conn.peer_address.empty()) request.peer_address = conn.peer_address;
+    if (!conn.local_address.empty()) request.local_address = conn.local_address;
     std::shared_ptr<WireBody> body;
     if (!parser.is_done()) {
       body = std::make_shared<WireBody>(conn, buffer, parser, limits);

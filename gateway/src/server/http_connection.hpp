@@ -22,13 +22,19 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr SteadyClock::rep kNoDeadline = std::numeric_limits<SteadyClock::rep>::max();
 
 struct Connection {
-  Connection(boost::asio::ip::tcp::socket s, bool loopback, std::string peer_address = {})
-      : stream(std::move(s)), loopback(loopback), peer_address(std::move(peer_address)) {}
+  Connection(boost::asio::ip::tcp::socket s, bool loopback, std::string peer_address = {},
+             std::string local_address = {})
+      : stream(std::move(s)),
+        loopback(loopback),
+        peer_address(std::move(peer_address)),
+        local_address(std::move(local_address)) {}
   boost::beast::tcp_stream stream;
   const bool loopback;
   // The peer's address as accepted (empty when it could not be read): it never changes for the
   // connection's life, so no request asks the system again.
   const std::string peer_address;
+  // The address it arrived at, read once likewise.
+  const std::string local_address;
   // When the current read or write must have finished; the server's sweep closes the connection
   // after that. One shared sweep instead of a timer per operation keeps time-outs off the request
   // path.

@@ -53,6 +53,8 @@ struct Request {
   // The connection's peer address in standard text form ("203.0.113.9", "::1"), without port;
   // empty when the request did not come over a socket.
   std::string peer_address;
+  // The address the connection arrived at, in the same form; empty likewise.
+  std::string local_address;
   // Set by the bearer layer on admitted requests (server/auth.hpp).
   std::optional<AuthContext> auth;
   // Set by the workspace layer on control requests (api/workspace_context.hpp).

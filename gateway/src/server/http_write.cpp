@@ -88,6 +88,12 @@ asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
   co_return ec;
 }
 
+// Every answer: a link followed from one of the gateway's pages must not tell the site it leads to
+// which page (and which ids in its address) the user was on.
+void no_referrer(http::response<http::empty_body>& res) {
+  if (res.find("Referrer-Policy") == res.end()) res.set("Referrer-Policy", "no-referrer");
+}
+
 }  // namespace
 
 asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Response r, unsigned version,
@@ -96,6 +102,7 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
   res.version(version);
   res.result(static_cast<unsigned>(r.status));
   for (const auto& [name, value] : r.headers.fields()) res.insert(name, value);
+  no_referrer(res);
   // The frame alone frames the body, always by its length.
   res.erase(http::field::transfer_encoding);
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
@@ -117,6 +124,7 @@ asio::awaitable<beast::error_code> write_stream_head(beast::tcp_stream& stream, 
   res.version(version);
   res.result(static_cast<unsigned>(r.status));
   for (const auto& [name, value] : r.headers.fields()) res.insert(name, value);
+  no_referrer(res);
   res.erase(http::field::transfer_encoding);
   res.erase(http::field::content_length);
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);

@@ -147,6 +147,27 @@ bool FixedWindowLimiter::allow(std::string_view key, uint32_t limit, MonotonicTi
   return *count <= limit;
 }
 
+void FixedWindowLimiter::give_back(std::string_view key) {
+  auto& shard = impl_->shard_for(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.windows.find(key);
+  if (it == shard.windows.end()) return;
+  auto& count = it->second.count;
+  uint32_t c = count.load(std::memory_order_relaxed);
+  while (c > 0 && !count.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
+  }
+}
+
+uint32_t FixedWindowLimiter::seconds_left(std::string_view key, MonotonicTime now) const {
+  auto& shard = impl_->shards[StringHash{}(key) % kShards];
+  std::shared_lock lock(shard.mu);
+  auto it = shard.windows.find(key);
+  if (it == shard.windows.end()) return 1;
+  const auto start = MonotonicTime(MonotonicTime::duration(it->second.start.load(std::memory_order_relaxed)));
+  const auto left = std::chrono::ceil<std::chrono::seconds>(kWindow - (now - start)).count();
+  return left < 1 ? 1 : static_cast<uint32_t>(left);
+}
+
 size_t FixedWindowLimiter::key_count() const {
   return impl_->keys.load(std::memory_order_relaxed);
 }
@@ -222,18 +243,53 @@ RateLimitSettings rate_limit_settings_from_state(const ServerState& state) {
   return settings;
 }
 
+namespace {
+
+Response too_many_requests(uint32_t wait_seconds) {
+  const std::string wait = std::to_string(wait_seconds);
+  Response r = error_response(429, "Too many requests: wait " + wait + "s before trying again");
+  r.headers.set("Retry-After", wait);
+  return r;
+}
+
+// The answers that say the secret a request presented was wrong.
+bool secret_refused(const Response& r) {
+  return r.status == 401 || r.status == 403;
+}
+
+}  // namespace
+
 Middleware public_auth_rate_layer(RateLimitSettings settings) {
   auto shared = std::make_shared<const RateLimitSettings>(std::move(settings));
   return [shared](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     const RateLimitSettings& s = *shared;
-    // On a loopback bind only forwarded requests bring sign-in attempts from outside the machine.
+    const bool registering = ends_with(req.path, "/register");
+    const std::string key = std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
+    FixedWindowLimiter& limiter = s.auth_counter ? *s.auth_counter : auth_limiter();
+    const uint32_t limit = registering ? 5 : 20;
+    // On a loopback bind only forwarded requests bring sign-in attempts from outside the machine;
+    // every request of theirs counts.
     if (!s.loopback_bind || forwarded_from_outside(req.headers)) {
-      const bool registering = ends_with(req.path, "/register");
-      const std::string key = std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
-      FixedWindowLimiter& limiter = s.auth_counter ? *s.auth_counter : auth_limiter();
-      if (!limiter.allow(key, registering ? 5 : 20)) co_return error_response(429, "Too many requests: wait a minute and try again");
+      if (!limiter.allow(key, limit)) co_return too_many_requests(limiter.seconds_left(key, MonotonicTime::clock::now()));
+      co_return co_await next(req);
     }
-    co_return co_await next(req);
+    // The machine's own callers, in a count of their own (what the relay brings cannot use it up):
+    // counted before the secret is checked, so that guesses sent at once fare as guesses sent one
+    // by one, and given back unless the secret was refused.
+    const std::string local_key = "local-" + key;
+    if (!limiter.allow(local_key, limit)) {
+      limiter.give_back(local_key);
+      co_return too_many_requests(limiter.seconds_left(local_key, MonotonicTime::clock::now()));
+    }
+    std::optional<Response> r;
+    try {
+      r = co_await next(req);
+    } catch (...) {
+      limiter.give_back(local_key);
+      throw;
+    }
+    if (!secret_refused(*r)) limiter.give_back(local_key);
+    co_return std::move(*r);
   };
 }
 
@@ -246,7 +302,7 @@ Middleware authenticated_rate_layer(RateLimitSettings settings) {
       const std::string identity = req.auth ? req.auth->principal : client_ip(req, s.trusted_proxies);
       const std::string key = std::string(streaming ? "stream:" : "api:") + identity;
       FixedWindowLimiter& limiter = s.principal_counter ? *s.principal_counter : principal_limiter();
-      if (!limiter.allow(key, streaming ? 20 : 240)) co_return error_response(429, "Too many requests: wait a minute and try again");
+      if (!limiter.allow(key, streaming ? 20 : 240)) co_return too_many_requests(limiter.seconds_left(key, MonotonicTime::clock::now()));
     }
     co_return co_await next(req);
   };

@@ -1,9 +1,12 @@
 #pragma once
 // Request throttles. The sign-in limit counts public sign-in requests per client address ("register"
 // 5 a minute, "auth" 20); the API limit counts protected requests per principal ("stream" 20 a
-// minute, "api" 240). On a loopback bind both apply only to requests forwarded from outside the
-// machine (server/forwarded.hpp: the relay, Tailscale serve, a reverse proxy). A request these limits
-// refuse answers 429 with its reason. The account throttle backs off repeated failed passwords per
+// minute, "api" 240). On a loopback bind the API limit applies only to requests forwarded from
+// outside the machine (server/forwarded.hpp: the relay, Tailscale serve, a reverse proxy), and the
+// sign-in limit counts, for the machine's own callers, only the requests whose secret was refused (a
+// wrong invite code, password or recovery code: 401 or 403): a program or a page on this machine
+// guesses no faster than anyone else, while sign-ins that work are never held back. A request these
+// limits refuse answers 429 with its reason and the wait in Retry-After. The account throttle backs off repeated failed passwords per
 // account, one attempt in flight per account and route (common/failure_throttle.hpp).
 
 #include <chrono>
@@ -36,6 +39,10 @@ class FixedWindowLimiter {
   // Counts one request of `key` and answers whether the count is at most `limit`.
   bool allow(std::string_view key, uint32_t limit);
   bool allow(std::string_view key, uint32_t limit, MonotonicTime now);
+  // Takes one counted request of `key` back (none below zero), as if it had not come.
+  void give_back(std::string_view key);
+  // Whole seconds until the key's window ends, at least 1.
+  uint32_t seconds_left(std::string_view key, MonotonicTime now) const;
   size_t key_count() const;
 
  private:

@@ -159,6 +159,11 @@ Router& Router::layer(std::string name, Middleware layer) {
   return *this;
 }
 
+Router& Router::front(FrontCheck check) {
+  front_.push_back(std::move(check));
+  return *this;
+}
+
 Router& Router::guard(std::string name, AccessCheck check) {
   auto shared = std::make_shared<const AccessCheck>(std::move(check));
   for (auto& r : routes_) {
@@ -242,6 +247,9 @@ const Router::PathRoute* Router::match(std::string_view path,
 }
 
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+  for (const auto& check : front_) {
+    if (auto refusal = check(request)) co_return std::move(*refusal);
+  }
   std::vector<std::pair<std::string, std::string>> params;
   const PathRoute* route = match(request.path, params);
   if (!route) co_return error_response(404, "Nothing is served at this path");

@@ -72,6 +72,11 @@ class Router {
   // routes().
   Router& layer(std::string name, Middleware layer);
 
+  // A check every request passes before its route is looked up, whatever the path: an answer refuses
+  // the request with it. Checks run in the order they were added; merge() keeps this router's.
+  using FrontCheck = std::function<std::optional<Response>(const Request&)>;
+  Router& front(FrontCheck check);
+
   // Wraps every route registered so far in the access guard `name`: `check` is asked with the
   // route's declared class before anything inside the guard runs. Placed like a layer.
   Router& guard(std::string name, AccessCheck check);
@@ -132,6 +137,7 @@ class Router {
                          std::vector<std::pair<std::string, std::string>>& params) const;
 
   std::vector<PathRoute> routes_;
+  std::vector<FrontCheck> front_;
   std::unique_ptr<Node> root_ = std::make_unique<Node>();
 };
 

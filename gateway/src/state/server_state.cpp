@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/blocking_pools.hpp"
+#include "gateway/src/config/served_names.hpp"
 
 namespace qv::gateway {
 
@@ -14,6 +15,7 @@ ServerState ServerState::create(std::string version, std::optional<std::string> 
   s.memory = std::move(memory);
   s.memory_backend = std::move(memory_backend);
   s.session_cache = std::make_shared<ChatSessionCache>();
+  s.served_names = std::make_shared<config::ServedNames>();
   return s;
 }
 

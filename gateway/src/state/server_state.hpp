@@ -37,6 +37,7 @@ class AuditStore;
 namespace qv::gateway::config {
 struct AppConfig;
 class KeyAvailability;
+class ServedNames;
 }  // namespace qv::gateway::config
 
 namespace qv::gateway::identity {
@@ -99,6 +100,9 @@ struct ServerState {
   std::optional<RuntimeStatus> runtime_status{};
   // Always present.
   std::shared_ptr<ChatSessionCache> session_cache{};
+  // The names requests may address the gateway by beyond loopback and the configured ones (the relay's,
+  // the tailnet's); always present, added to while the gateway runs.
+  std::shared_ptr<config::ServedNames> served_names{};
   std::shared_ptr<identity::TenantStore> tenant_store{};
   std::shared_ptr<identity::AuthStore> auth_store{};
   std::shared_ptr<identity::PasskeyService> passkey{};

@@ -176,7 +176,7 @@ GatewayProcess start_gateway(GatewayOptions options = {}, const qv::test::TempDi
 
 // The head of a request to a route whose handler reads the body, without credentials.
 constexpr std::string_view kBodyRouteAnonymous =
-    "POST /api/schedule HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+    "POST /api/schedule HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
 // The same with the token: the handler runs and reads the body.
 const std::string kBodyRoute = std::string(kBodyRouteAnonymous) + "Authorization: Bearer " + std::string(kToken) + "\r\n";
 
@@ -220,7 +220,7 @@ TEST(HostileClients, PipelinedBodiesAreEachTheirOwnRequests) {
   };
   RawConnection conn(gw.port());
   conn.send(with_length("not json") + chunked("{}") + with_length(R"({"name":"x"})") +
-            "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(conn.read_until(R"({"status":"ok")")) << conn.received();
   const std::string& got = conn.received();
   EXPECT_EQ(count_answers(got), 4) << got;
@@ -247,7 +247,7 @@ TEST(HostileClients, PipelinedBodiesAreEachTheirOwnRequests) {
 // proxy in front; its bytes must never be served as a second request.
 TEST(HostileClients, AmbiguousBodyFramingGetsOneRefusalAndTheConnectionCloses) {
   auto gw = start_gateway();
-  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string chunked_smuggle = "0\r\n\r\n" + smuggled;
   struct Case {
     const char* name;
@@ -267,7 +267,7 @@ TEST(HostileClients, AmbiguousBodyFramingGetsOneRefusalAndTheConnectionCloses) {
            Case{"unknown coding with a length", "Transfer-Encoding: foo\r\nContent-Length: 0\r\n", smuggled},
        }) {
     RawConnection conn(gw.port());
-    conn.send("POST /health HTTP/1.1\r\nHost: t\r\n" + c.framing + "\r\n" + c.body);
+    conn.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing + "\r\n" + c.body);
     auto received = conn.read_until_closed();
     ASSERT_TRUE(received) << c.name << ": the connection stayed open after: " << conn.received();
     EXPECT_EQ(status_line(*received), "HTTP/1.1 400 Bad Request") << c.name;
@@ -284,7 +284,7 @@ TEST(HostileClients, OversizedHeadersAndTargetsAreRefusedWithTheirOwnStatus) {
     const char* status;
   };
   const auto get = [](const std::string& target, const std::string& fields) {
-    return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
   };
   for (const Case& c : {
            Case{"large header within the limit", get("/health", "X-Big: " + std::string(12 * 1024, 'h') + "\r\n"),
@@ -321,9 +321,9 @@ TEST(HostileClients, SlowAndSilentClientsAreCutOffAtTheConfiguredTimes) {
   };
   for (const Case& c : {
            Case{"silent after connecting", "", ""},
-           Case{"header never finished", "GET /health HTTP/1.1\r\nHost: t\r\nX-Slow: ", ""},
+           Case{"header never finished", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", ""},
            Case{"body never finished", kBodyRoute + "Content-Length: 100\r\n\r\n{\"a\":", ""},
-           Case{"kept alive and then idle", "GET /health HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
+           Case{"kept alive and then idle", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK"},
        }) {
     RawConnection conn(gw.port());
     conn.send(c.sent);
@@ -358,7 +358,7 @@ TEST(HostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveHealthReachable) {
     EXPECT_LT(gw.open_descriptors(), static_cast<int>(c.limit));
 
     RawConnection health(gw.port());
-    health.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // Answered while every idle socket is still open: well before their 15 s header time-out could
     // free a descriptor for it.
     EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 10s)) << "no answer while the idle sockets held: " << health.received();

@@ -89,13 +89,21 @@ TEST(HttpWrite, TheHeadIsLaidOutAsHttpWantsIt) {
   };
   const Case cases[] = {
       {200, 11, "{}", {},
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+       "HTTP/1.1 200 OK\r\nReferrer-Policy: no-referrer\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\nConnection: close\r\n\r\n{}"},
       {404, 10, "no", {{"cache-control", "no-store"}},
-       "HTTP/1.0 404 Not Found\r\ncache-control: no-store\r\nContent-Type: application/json\r\nContent-Length: "
-       "2\r\n\r\nno"},
+       "HTTP/1.0 404 Not Found\r\ncache-control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Type: "
+       "application/json\r\nContent-Length: 2\r\n\r\nno"},
       {204, 11, "dropped", {{"X-Seen", "a, b"}},
-       "HTTP/1.1 204 No Content\r\nX-Seen: a, b\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"},
-      {299, 11, "", {}, "HTTP/1.1 299 <unknown-status>\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 204 No Content\r\nX-Seen: a, b\r\nReferrer-Policy: no-referrer\r\nContent-Type: "
+       "application/json\r\nConnection: close\r\n\r\n"},
+      {299, 11, "", {},
+       "HTTP/1.1 299 <unknown-status>\r\nReferrer-Policy: no-referrer\r\nContent-Type: application/json\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      // A policy the answer sets itself is kept.
+      {200, 11, "", {{"Referrer-Policy", "same-origin"}},
+       "HTTP/1.1 200 OK\r\nReferrer-Policy: same-origin\r\nContent-Type: application/json\r\nContent-Length: "
+       "0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -11,11 +11,13 @@
 #include "common/run_blocking.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/config/app_config.hpp"
+#include "gateway/src/config/served_names.hpp"
 
 namespace qv::gateway::api {
 namespace {
 
 using SharedProbe = std::shared_ptr<const RemoteProbe>;
+using Names = std::shared_ptr<config::ServedNames>;
 
 constexpr std::string_view kNoPools =
     "The remote access report cannot run: the gateway's worker pools are not set up";
@@ -23,26 +25,29 @@ constexpr std::string_view kReportFailed =
     "The remote access report could not be made; the gateway's log says why";
 
 // The report, or the failure of building it. Probing runs other programs: it waits on the fetch pool.
+// The tailnet name it finds is one the gateway answers to from then on: Tailscale serve passes the
+// phone's requests on under it.
 boost::asio::awaitable<Result<ops::RemoteStatus>> build_report(SharedProbe probe, std::uint16_t port,
-                                                               BlockingPools& pools) {
+                                                               BlockingPools& pools, Names names) {
   auto job = [probe, port]() -> Result<ops::RemoteStatus> { return (*probe)(port); };
   auto report = co_await run_blocking(pools.net(), std::move(job));
   if (!report) control_api_log()->warn("remote access report failed error={}", report.error().joined());
+  if (report && report->tailscaleDnsName && names) names->add(*report->tailscaleDnsName);
   co_return report;
 }
 
 boost::asio::awaitable<Response> get_remote_status(SharedProbe probe, std::uint16_t port,
-                                                   BlockingPools* pools) {
+                                                   BlockingPools* pools, Names names) {
   if (!pools) co_return error_response(503, kNoPools);
-  auto report = co_await build_report(std::move(probe), port, *pools);
+  auto report = co_await build_report(std::move(probe), port, *pools, std::move(names));
   if (!report) co_return error_response(500, kReportFailed);
   co_return json_ok(*report);
 }
 
 boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16_t port,
-                                                  std::string workspace, BlockingPools* pools) {
+                                                  std::string workspace, BlockingPools* pools, Names names) {
   if (!pools) co_return error_response(503, kNoPools);
-  auto report = co_await build_report(std::move(probe), port, *pools);
+  auto report = co_await build_report(std::move(probe), port, *pools, std::move(names));
   if (!report) co_return error_response(500, kReportFailed);
   if (!report->recommendedUrl) {
     co_return error_response(503,
@@ -67,11 +72,12 @@ void register_remote_routes(ApiRouter& api, const ServerState& state, RemoteProb
 
   // The handlers only start the coroutines, which own copies of what they use.
   BlockingPools* const pools = state.blocking_pools;
-  Handler status = [shared_probe, port, pools](Request&) {
-    return get_remote_status(shared_probe, port, pools);
+  Names names = state.served_names;
+  Handler status = [shared_probe, port, pools, names](Request&) {
+    return get_remote_status(shared_probe, port, pools, names);
   };
-  WorkspaceHandler pair = [shared_probe, port, pools](Request&, const WorkspaceCtx& ctx) {
-    return get_pair_payload(shared_probe, port, ctx.workspace_id, pools);
+  WorkspaceHandler pair = [shared_probe, port, pools, names](Request&, const WorkspaceCtx& ctx) {
+    return get_pair_payload(shared_probe, port, ctx.workspace_id, pools, names);
   };
   api.get("/api/remote/status", Access::SignedIn, std::move(status));
   api.get("/api/pair/payload", Access::SignedIn, std::move(pair));
