@@ -20,21 +20,27 @@
 
 namespace qv {
 
+// What the IANA special-purpose address registries (IPv4 and IPv6) say of an address: Public where
+// their "Globally Reachable" column says true or the address is in no block of theirs, else the
+// kind below.
 enum class AddressKind {
   Public,
-  Private,      // 10/8, 172.16/12, 192.168/16, 100.64/10 (carrier NAT), 198.18/15, fc00::/7, fec0::/10
+  Private,      // 10/8, 172.16/12, 192.168/16, 100.64/10 (carrier NAT), 198.18/15, fc00::/7, fec0::/10,
+                // 64:ff9b:1::/48 (NAT64 for local use)
   Loopback,     // 127/8, ::1
   LinkLocal,    // 169.254/16 (cloud metadata lives here), fe80::/10
   Unspecified,  // 0/8, ::
-  Reserved,     // multicast, broadcast, 240/4, the documentation and protocol ranges (192.0.0/24,
-                // 192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32): nothing a fetch has any
-                // business reaching
+  Reserved,     // multicast, broadcast, 240/4, the documentation ranges (192.0.2/24, 198.51.100/24,
+                // 203.0.113/24, 2001:db8::/32, 3fff::/20), the protocol assignments (192.0.0/24 and
+                // 2001::/23 but their few anycast and AMT/AS112 blocks; ORCHIDv2 2001:20::/28 too),
+                // 100::/64 and 100:0:0:1::/64, 5f00::/16: nothing a fetch has any business reaching
 };
 
 // The kind of a numeric address ("10.0.0.1", "::ffff:127.0.0.1", "fe80::1%eth0"), written as the
 // system writes one (host_reading.hpp read_ip_literal). IPv6 forms that carry an IPv4 address
-// (mapped, compatible, the NAT64 prefix, 6to4, a Teredo client) are judged by that IPv4 address.
-// Nothing for text that is not a numeric address.
+// (mapped ::ffff:a.b.c.d, compatible ::a.b.c.d, SIIT's ::ffff:0:a.b.c.d, 64:ff9b::/96,
+// 64:ff9b:1::/48, 6to4, Teredo) are judged by that IPv4 address too, the farther from passing of
+// the two deciding. Nothing for text that is not a numeric address.
 std::optional<AddressKind> classify_address(std::string_view ip);
 
 struct AddressGuardOptions {

@@ -66,6 +66,39 @@ TEST(AddressGuard, ClassifiesAddressesByWhatTheyReach) {
       {"2001:0:4136:e378:8000:63bf:5601:5601", AddressKind::LinkLocal},  // client 169.254.169.254
       {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", AddressKind::Public},     // client 8.8.8.8
       {"2001:1::1", AddressKind::Public},                                // outside 2001::/32
+      // The registries' "Globally Reachable" column, and every prefix that carries an IPv4 address.
+      {"64:ff9b:1::7f00:1", AddressKind::Loopback},       // local-use NAT64 of 127.0.0.1
+      {"64:ff9b:1:7f00:0:100::", AddressKind::Loopback},  // the same, laid out around the u octet
+      {"64:ff9b:1::808:808", AddressKind::Private},       // local use, whatever it carries
+      {"64:ff9b::808:808", AddressKind::Public},
+      {"64:ff9b::a00:1", AddressKind::Private},
+      {"::ffff:0:7f00:1", AddressKind::Loopback},  // SIIT's translated form
+      {"::ffff:0:808:808", AddressKind::Public},
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", AddressKind::Private},  // a Teredo server on the local network
+      {"100::1", AddressKind::Reserved},
+      {"100::ffff:ffff:ffff:ffff", AddressKind::Reserved},
+      {"100:0:0:1::1", AddressKind::Reserved},
+      {"100:0:0:2::1", AddressKind::Public},
+      {"2001:2::1", AddressKind::Reserved},
+      {"2001:2:0:ffff::1", AddressKind::Reserved},
+      {"2001:10::1", AddressKind::Reserved},
+      {"2001:1f:ffff::1", AddressKind::Reserved},
+      {"2001:20::1", AddressKind::Reserved},
+      {"2001:2f:ffff::1", AddressKind::Reserved},
+      {"2001:1::2", AddressKind::Public},
+      {"2001:1::4", AddressKind::Reserved},
+      {"2001:3::1", AddressKind::Public},
+      {"2001:4:112::1", AddressKind::Public},
+      {"2001:30::1", AddressKind::Public},
+      {"2001:1ff::1", AddressKind::Reserved},
+      {"2001:200::1", AddressKind::Public},  // past 2001::/23
+      {"3fff::1", AddressKind::Reserved},
+      {"3fff:fff::1", AddressKind::Reserved},
+      {"3fff:1000::1", AddressKind::Public},
+      {"5f00::1", AddressKind::Reserved},
+      {"192.0.0.9", AddressKind::Public},
+      {"192.0.0.170", AddressKind::Reserved},
+      {"192.88.99.1", AddressKind::Reserved},
       // Text in the system's form only: the host readers turn a URL's other spellings into it.
       {"localhost", std::nullopt},
       {"2130706433", std::nullopt},

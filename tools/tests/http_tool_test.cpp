@@ -244,7 +244,9 @@ TEST(HttpTool, TheAddressGuardRefusesEveryWayToThisMachine) {
   std::vector<std::string> hosts = {"[::1]",           "127.0.0.2",  "127.0.0.1",   "0.0.0.0",
                                     "169.254.169.254", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "2130706433",
                                     "0177.0.0.1",      "0x7f.1",     "localhost",   "LocalHost",
-                                    "[fe80::1]",       "10.0.0.1",   "192.168.1.1"};
+                                    "[fe80::1]",       "10.0.0.1",   "192.168.1.1",
+                                    "[64:ff9b:1::7f00:1]", "[::ffff:0:7f00:1]", "[100::1]", "[2001:2::1]",
+                                    "[2001:10::1]", "[2001:20::1]", "[3fff::1]", "[5f00::1]"};
   if (auto name = loopback_name()) hosts.push_back(*name);
   for (const auto& host : hosts) {
     auto r = call(tool, {{"method", "GET"}, {"url", "http://" + host + ":" + port + "/"}});

@@ -192,6 +192,16 @@ TEST_F(ConnectionRefusalsEndToEnd, EverySpellingOfALocalAddressIsRefusedAtCreati
       {"hooks.example:99999", "the port 99999 is outside 1-65535"},
       {"[2002:7f00:1::1]", "names it ([2002:7f00:1::1]:443)"},
       {"[2001:0:4136:e378:8000:63bf:80ff:fffe]:8443", local},
+      // The blocks the address registries mark as not reachable, and IPv4 carried in NAT64 for local use
+      // and in SIIT's translated form.
+      {"[64:ff9b:1::7f00:1]", "names it ([64:ff9b:1::7f00:1]:443)"},
+      {"[::ffff:0:7f00:1]", local},
+      {"[100::1]", local},
+      {"[2001:2::1]", local},
+      {"[2001:10::1]", local},
+      {"[2001:20::1]", local},
+      {"[3fff::1]", local},
+      {"[5f00::1]", local},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
