@@ -144,8 +144,9 @@ class AuthStore {
 
   // ---- login devices and device approvals ----
 
-  // Sweeps stale approvals, then stores a pending approval for the (normalised) username, which
-  // need not belong to an account. Error: the lookup's, "create approval: …".
+  // Sweeps stale approvals, then stores a pending approval for the (normalised) username. One whose
+  // name belongs to no account (or none given) is stored unbound and can never be approved.
+  // Error: the lookup's, "create approval: …".
   Task<Result<StartedApproval>> start_approval(std::optional<std::string> username,
                                                std::optional<std::string> context,
                                                std::optional<std::string> code_challenge);
@@ -156,7 +157,8 @@ class AuthStore {
   // an approved approval claims it and mints the session atomically (claim, session row and its
   // hash in one transaction); every later poll gets no token. Error: "consume approval: …".
   Task<Result<PollResult>> poll_approval(std::string request_id, std::optional<std::string> verifier);
-  // Checks owner, status, expiry and the attempt limit, compares the trimmed code in constant time.
+  // Checks owner (only the account the approval is bound to: NotFound for any other caller and for an
+  // unbound approval), status, expiry and the attempt limit, compares the trimmed code in constant time.
   // A wrong code counts an attempt atomically; the fifth burns the approval (status "denied").
   // A right code moves pending -> approved with a conditional update (at most one approver wins).
   // The new session works in the approver's account workspace; an approver without an account row

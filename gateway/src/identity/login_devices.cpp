@@ -254,7 +254,9 @@ asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string 
   if (!found) co_return fail(std::move(found.error()));
   if (!*found) co_return ApproveOutcome::NotFound;
   const ApprovalRow row = **found;
-  if (row.user_id && *row.user_id != approver_user_id) co_return ApproveOutcome::NotFound;
+  // Only the account the request names may approve it: one that names no account is approved by no
+  // one, or any signed-in caller could take over a stranger's device.
+  if (!row.user_id || *row.user_id != approver_user_id) co_return ApproveOutcome::NotFound;
   if (row.status != "pending") co_return ApproveOutcome::NotPending;
   if (approval_expired(row, clock_->now())) co_return ApproveOutcome::Expired;
   if (row.attempts >= kApprovalMaxAttempts) co_return ApproveOutcome::Burned;

@@ -83,30 +83,29 @@ TEST_P(AuthStoreGuardsTest, AnUnknownNameAndAPasswordLessAccountAreRefusedLikeAW
   EXPECT_EQ(recovered.error().joined(), "invalid recovery");
 }
 
-TEST_P(AuthStoreGuardsTest, AnApproverWithoutAnAccountGetsTheSessionInTheWorkspaceItCalledFrom) {
+TEST_P(AuthStoreGuardsTest, OnlyTheNamedAccountApprovesAndItsSessionWorksInTheAccountsWorkspace) {
   add_user("ua", "alice", "ws-alice");
-  struct Case {
-    std::string approver;
-    std::optional<std::string> caller_workspace;
-    std::string expected_workspace;
-  };
-  const std::vector<Case> cases{{"bearer", std::string("default"), "default"},
-                                {"ext-7", std::string("acme"), "acme"},
-                                {"ua", std::string("somewhere-else"), "ws-alice"}};  // the account's own workspace
-  for (const auto& c : cases) {
-    auto started = run(store_->start_approval(std::nullopt, std::nullopt, std::nullopt));
+  // A caller without an account row (the gateway token, an outside identity) approves nothing.
+  for (const char* approver : {"bearer", "ext-7"}) {
+    auto started = run(store_->start_approval(std::string("alice"), std::nullopt, std::nullopt));
     ASSERT_TRUE(started) << started.error().joined();
     auto outcome =
-        run(store_->approve_approval(started->request_id, c.approver, started->code, std::nullopt, c.caller_workspace));
+        run(store_->approve_approval(started->request_id, approver, started->code, std::nullopt, std::string("default")));
     ASSERT_TRUE(outcome) << outcome.error().joined();
-    ASSERT_EQ(*outcome, ApproveOutcome::Approved) << c.approver;
-    auto polled = run(store_->poll_approval(started->request_id, std::nullopt));
-    ASSERT_TRUE(polled && polled->token) << c.approver;
-    auto who = run(store_->resolve_session(*polled->token));
-    ASSERT_TRUE(who) << c.approver;
-    EXPECT_EQ(who->user_id, c.approver);
-    EXPECT_EQ(who->workspace_id, c.expected_workspace) << c.approver;
+    EXPECT_EQ(*outcome, ApproveOutcome::NotFound) << approver;
   }
+  auto started = run(store_->start_approval(std::string("alice"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(started) << started.error().joined();
+  auto outcome =
+      run(store_->approve_approval(started->request_id, "ua", started->code, std::nullopt, std::string("elsewhere")));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  ASSERT_EQ(*outcome, ApproveOutcome::Approved);
+  auto polled = run(store_->poll_approval(started->request_id, std::nullopt));
+  ASSERT_TRUE(polled && polled->token);
+  auto who = run(store_->resolve_session(*polled->token));
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->user_id, "ua");
+  EXPECT_EQ(who->workspace_id, "ws-alice");  // the account's own workspace
 }
 
 TEST_P(AuthStoreGuardsTest, SigningOutEverywhereWithTheKeysKeepsOnlyTheCallersCredential) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -134,26 +135,33 @@ TEST_P(ApprovalsTest, RacingPollsGetOneTokenBetweenThem) {
   EXPECT_EQ(rows("SELECT token_hash FROM auth_sessions").size(), 1u) << "no orphaned session";
 }
 
-TEST_P(ApprovalsTest, AnApprovalForAnUnknownNameCanBeApprovedByAnyoneButDeniedByNoOne) {
-  auto started = start(std::string("nobody-here"));
-  auto row = run(store_->get_approval(started.request_id));
+TEST_P(ApprovalsTest, AnApprovalForAnUnknownNameOrAnotherAccountIsApprovedAndDeniedByNoOne) {
+  auto stray = start(std::string("nobody-here"));
+  auto row = run(store_->get_approval(stray.request_id));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->user_id, std::nullopt);
   EXPECT_EQ((*row)->username, "nobody-here");
-  EXPECT_EQ(test::value_of(run(store_->deny_approval(started.request_id, "ua"))), false);
-  auto [a, b] = run_together(store_->approve_approval(started.request_id, "ua", started.code, std::nullopt),
-                             store_->approve_approval(started.request_id, "ub", started.code, std::nullopt));
-  ASSERT_TRUE(a && b);
-  // One approver wins; the other finds it no longer pending, or already bound to the winner.
-  EXPECT_EQ(static_cast<int>(*a == ApproveOutcome::Approved) + static_cast<int>(*b == ApproveOutcome::Approved), 1);
-  for (auto o : {*a, *b}) {
-    EXPECT_TRUE(o == ApproveOutcome::Approved || o == ApproveOutcome::NotPending || o == ApproveOutcome::NotFound);
+  auto alices = start();
+  for (const auto& [id, code, approver] :
+       {std::tuple{stray.request_id, stray.code, std::string("ua")}, std::tuple{stray.request_id, stray.code, std::string("ub")},
+        std::tuple{stray.request_id, stray.code, std::string("bearer")},
+        std::tuple{alices.request_id, alices.code, std::string("ub")},
+        std::tuple{alices.request_id, alices.code, std::string("bearer")}}) {
+    EXPECT_EQ(test::value_of(run(store_->deny_approval(id, approver))), false) << approver;
+    EXPECT_EQ(approve(id, approver, code), ApproveOutcome::NotFound) << approver;
   }
-  auto token = poll(started.request_id).token;
+  EXPECT_EQ(poll(stray.request_id), (PollResult{"pending", std::nullopt}));
+  EXPECT_EQ(poll(alices.request_id), (PollResult{"pending", std::nullopt}));
+  // Two approvals by the account itself at once: one wins.
+  auto [a, b] = run_together(store_->approve_approval(alices.request_id, "ua", alices.code, std::nullopt),
+                             store_->approve_approval(alices.request_id, "ua", alices.code, std::nullopt));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(static_cast<int>(*a == ApproveOutcome::Approved) + static_cast<int>(*b == ApproveOutcome::Approved), 1);
+  auto token = poll(alices.request_id).token;
   ASSERT_TRUE(token);
   auto who = run(store_->resolve_session(*token));
   ASSERT_TRUE(who);
-  EXPECT_EQ(who->user_id, *(*run(store_->get_approval(started.request_id)))->user_id) << "the approver's account";
+  EXPECT_EQ(who->user_id, "ua");
 }
 
 TEST_P(ApprovalsTest, DenyingAfterTheHandOverRevokesTheSession) {

@@ -6,6 +6,7 @@
 #include "gateway/src/api/auth/auth_api_support.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/server/store_refusal.hpp"
 
 namespace qv::gateway::auth_api {
@@ -37,6 +38,17 @@ awaitable<Response> approval_start(const ServerState& state, Request& req) {
   auto body = api::json_body<ApprovalStartRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
+  // A request is approved by the account it names, so it must name one.
+  const std::string name =
+      body->username ? identity::normalise_username(*body->username) : std::string();
+  if (name.empty()) {
+    co_return error_response(422, "username is required: a login request names the account it signs in to");
+  }
+  auto account = co_await state.auth_store->get_user_by_username(name);
+  if (!account) co_return store_unreadable("account", account.error().joined());
+  if (!*account) {
+    co_return error_response(404, "No account has this user name: a login request names the account it signs in to");
+  }
   auto started = co_await state.auth_store->start_approval(std::move(body->username), std::move(body->context),
                                                            std::move(body->code_challenge));
   if (!started) co_return store_refused("login request", started.error().joined());
@@ -71,7 +83,7 @@ awaitable<Response> approval_detail(const ServerState& state, Request& req, cons
   if (!*found) co_return error_response(404, kNoLoginRequest);
   // Another account's request looks like no request at all.
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access) checked on the left of &&
-  if ((*found)->user_id && *(*found)->user_id != auth.principal) {
+  if (!(*found)->user_id || *(*found)->user_id != auth.principal) {
     co_return error_response(404, kNoLoginRequest);
   }
   co_return api::json_ok(identity::approval_detail(**found, state.auth_store->clock().now()));

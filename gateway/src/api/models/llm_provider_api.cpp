@@ -389,7 +389,8 @@ awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, s
 
 namespace {
 
-awaitable<Response> list_llm_provider_status(const ServerState& state, const LlmSettingsDeps& deps) {
+awaitable<Response> list_llm_provider_status(const ServerState& state, const LlmSettingsDeps& deps,
+                                             const Request& req) {
   if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   const config::AppConfig& config = *state.app_config;
   std::vector<std::string> names;
@@ -411,6 +412,10 @@ awaitable<Response> list_llm_provider_status(const ServerState& state, const Llm
     auto rt = resolve_provider_runtime(state, name);
     if (!rt) continue;
     out.push_back(compute_llm_provider_status(config, *deps.keys, rt->name, rt->base_url, rt->api_key_env));
+  }
+  // The keys are the operator's: another account learns whether one is set, not any of its characters.
+  if (!req.auth || !is_operator(*req.auth)) {
+    for (auto& s : out) s.maskedSecretTail.reset();
   }
   co_return json_ok(out);
 }
@@ -650,7 +655,7 @@ awaitable<Response> list_llm_provider_models(const ServerState& state, const Llm
 
 void register_llm_provider_routes(ApiRouter& api, const ServerState& state,
                                   std::shared_ptr<const LlmSettingsDeps> deps) {
-  Handler status = [state, deps](Request&) { return list_llm_provider_status(state, *deps); };
+  Handler status = [state, deps](Request& req) { return list_llm_provider_status(state, *deps, req); };
   Handler list = [state](Request&) { return list_llm_providers(state); };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_llm_provider(state, req, ctx);

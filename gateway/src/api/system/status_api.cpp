@@ -8,7 +8,8 @@
 namespace qv::gateway {
 
 void status_routes(Router& router, const ServerState& state) {
-  router.get("/api/metrics", Access::SignedIn, [tracker = state.cost_tracker](Request&) -> boost::asio::awaitable<Response> {
+  // The whole gateway's usage and cost: the operator's.
+  router.get("/api/metrics", Access::Operator, [tracker = state.cost_tracker](Request&) -> boost::asio::awaitable<Response> {
     MetricsSnapshot snapshot;
     // The tracker's lock is held only for the copy, so a request never sees half a recorded call.
     if (tracker) snapshot = tracker->read([](const CostTracker& t) { return t.snapshot(); });

@@ -139,13 +139,21 @@ TEST(AuthDevicesEndToEnd, ApprovalRefusalsSayWhyAndHideOtherAccountsRequests) {
   Started started = start_login(gw, "alice", false);
   const std::string mine = "/api/auth/approvals/" + started.request_id;
   const std::string right = Json{{"code", started.code}}.dump();
+  const std::string operator_token = gw.static_token();
   expect_refusals(gw, {
+      // A request names the existing account that is to approve it.
+      {"POST", "/api/auth/approval/start", R"({"context":"a laptop"})", "", 422, "username is required"},
+      {"POST", "/api/auth/approval/start", R"({"username":"  "})", "", 422, "username is required"},
+      {"POST", "/api/auth/approval/start", R"({"username":"nobody-here"})", "", 404, "No account has this user name"},
       {"GET", "/api/auth/approvals/never-issued", "", alice, 404, "No login request with this id"},
       {"POST", "/api/auth/approvals/never-issued/approve", right, alice, 404, "No login request with this id"},
       {"POST", "/api/auth/approvals/never-issued/deny", "", alice, 404, "No login request with this id"},
       // Another account's request reads as no request at all.
       {"GET", mine, "", bob, 404, "No login request with this id"},
       {"POST", mine + "/approve", right, bob, 404, "No login request with this id"},
+      // Nor may the operator approve it for alice.
+      {"GET", mine, "", operator_token, 404, "No login request with this id"},
+      {"POST", mine + "/approve", right, operator_token, 404, "No login request with this id"},
       {"POST", mine + "/approve", "{}", alice, 422, "code"},
       {"POST", mine + "/approve", Json{{"code", other_code(started.code)}}.dump(), alice, 403, "Wrong code"},
       {"POST", mine + "/approve", right, alice, 204, ""},
