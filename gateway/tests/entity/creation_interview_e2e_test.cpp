@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,25 @@ TEST_F(InterviewEndToEnd, CancelAndUnknownSessions) {
   EXPECT_EQ(call("POST", "/api/entities/conversational/colour", Json{{"sessionId", other}, {"colour", "Violet"}}.dump())
                 .status,
             400);
+}
+
+TEST_F(InterviewEndToEnd, AFolderTheDiskRefusesAtCompletionIsSaidAndMakesNothing) {
+  // The folder answered was fine; by completion a part of its path is a file.
+  const std::string id = start("Swapped");
+  for (int i = 0; i < 6; ++i) answer(id, "", true);
+  ASSERT_EQ(answer(id, "~/swapped/inner/acme")["complete"], true);
+  const fs::path elsewhere = home_.path() / "swapped";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "inner") << "not a folder";
+
+  const Json before = Json::parse(call("GET", "/api/entities").body)["total"];
+  HttpReply refused = call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump());
+  EXPECT_EQ(refused.status, 424) << refused.body;
+  EXPECT_NE(test::refusal_reason(refused.body).find("Could not create the entity's project folder, so nothing was made: "),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(Json::parse(call("GET", "/api/entities").body)["total"], before) << "no entity was made";
+  EXPECT_TRUE(fs::exists(session_file(id))) << "the interview is kept";
 }
 
 TEST_F(InterviewEndToEnd, EveryRefusalSaysWhy) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/blocking_pools.hpp"
@@ -472,8 +474,11 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
     };
     const Status made = co_await run_blocking_or_inline(state.io_pool(), std::move(make_folder));
     if (!made) {
-      control_api_log()->error("Failed to create entity directory: {}", made.error().joined());
-      co_return error_response(500, "The entity's project folder could not be created");
+      // The disk refused (a part of the path turned into a link or a file, no room, no right): the
+      // machine's fault, said as the workspace decision says it, and nothing was made.
+      control_api_log()->warn("Failed to create entity directory: {}", made.error().joined());
+      co_return error_response(424, fmt::format("Could not create the entity's project folder, so nothing was made: {}",
+                                                made.error().joined()));
     }
   }
 
