@@ -1,6 +1,8 @@
 #include "gateway/src/agent/provider_selection.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -174,10 +176,21 @@ struct IntendedKey {
 };
 
 IntendedKey intended_key_env(const LlmProvider& record) {
-  if (record.api_key_env && !trim_unicode(*record.api_key_env).empty()) return {*record.api_key_env};
-  std::string conventional = fallback_api_key_env(record.name, record.provider_type);
   const std::string base_url = record.base_url.value_or("");
   const std::string_view url = trim_unicode(base_url);
+  std::string conventional;
+  if (record.api_key_env && !trim_unicode(*record.api_key_env).empty()) {
+    // A kind's conventional variable holds the key of the built-in provider, which goes to that
+    // vendor alone: a record naming it for another host would be sent that key. It gets a variable
+    // of its own instead, as if it had named none.
+    const std::string_view named = trim_unicode(*record.api_key_env);
+    const bool conventional_name =
+        std::any_of(std::begin(kKeyKinds), std::end(kKeyKinds), [&](const KeyKind& k) { return k.conventional == named; });
+    if (!conventional_name) return {*record.api_key_env};
+    conventional = std::string(named);
+  } else {
+    conventional = fallback_api_key_env(record.name, record.provider_type);
+  }
   const KeyKind* kind = nullptr;
   for (const auto& k : kKeyKinds) {
     if (k.conventional == conventional) kind = &k;

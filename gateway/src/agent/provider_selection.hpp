@@ -58,7 +58,8 @@ std::string fallback_api_key_env(std::string_view name, std::string_view type);
 
 // The variable whose key the stored provider `record` sends, `stored` being the stored providers it
 // is one of. A key saved for one provider is never sent to another's host:
-//   - the variable the record names, when it names one;
+//   - the variable the record names, when it names one other than a kind's conventional variable
+//     (one that names a kind's conventional variable is treated as that kind's below);
 //   - "OLLAMA_API_KEY" (no key) for a local model server;
 //   - the conventional variable of its kind (fallback_api_key_env) only on that vendor's own host
 //     (api.openai.com, api.anthropic.com, generativelanguage.googleapis.com, api.deepseek.com) or

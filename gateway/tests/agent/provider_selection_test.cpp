@@ -212,6 +212,14 @@ TEST(ProviderSelection, AStoredProviderSendsOnlyAKeyOfItsOwn) {
       {"deepseek", "deepseek", std::nullopt, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY"},
       {"deepseek", "deepseek", std::nullopt, "https://deepseek.example/v1", "QUORVESSAN_PROVIDER_DEEPSEEK_API_KEY"},
       {"local", "ollama", std::nullopt, "http://127.0.0.1:11434", "OLLAMA_API_KEY"},
+      // Naming a kind's conventional variable for another host does not get it the built-in key.
+      {"relay", "openai", std::string("ANTHROPIC_API_KEY"), "https://llm-proxy.example/v1",
+       "QUORVESSAN_ANTHROPIC_PROVIDER_RELAY_API_KEY"},
+      {"relay", "anthropic", std::string(" OPENAI_API_KEY "), "https://api.anthropic.com/v1",
+       "QUORVESSAN_PROVIDER_RELAY_API_KEY"},
+      {"g", "openai", std::string("GOOGLE_API_KEY"), "http://127.0.0.1:9/v1", "QUORVESSAN_GOOGLE_PROVIDER_G_API_KEY"},
+      {"mine", "anthropic", std::string("ANTHROPIC_API_KEY"), "https://api.anthropic.com/v1", "ANTHROPIC_API_KEY"},
+      {"mine", "openai", std::string("DEEPSEEK_API_KEY"), "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY"},
   };
   for (const auto& c : cases) {
     const LlmProvider record = stored("p1", c.name, c.type, c.base_url, c.own);
