@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include <boost/url/host_type.hpp>
 
@@ -13,38 +16,6 @@
 
 namespace qv {
 namespace {
-
-// One part of an IPv4 address as libcurl reads it (strtoul with base 0): "0x" then hexadecimal
-// digits, a leading "0" then octal digits, else decimal digits; the whole part, at most 32 bits.
-std::optional<uint32_t> ipv4_part(std::string_view part) {
-  if (part.empty() || part[0] < '0' || part[0] > '9') return std::nullopt;
-  unsigned base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-    if (part.empty()) return std::nullopt;
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  uint64_t value = 0;
-  for (char c : part) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    value = value * base + digit;
-    if (value > 0xffffffffu) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
 
 IpBytes mapped(const std::array<uint8_t, 4>& v4) {
   IpBytes out{};
@@ -63,27 +34,24 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }  // namespace
 
 std::optional<std::array<uint8_t, 4>> read_ipv4(std::string_view text) {
-  uint32_t parts[4] = {};
-  size_t count = 0;
-  while (true) {
-    const size_t dot = text.find('.');
-    if (count == 4) return std::nullopt;
-    auto part = ipv4_part(text.substr(0, dot));
-    if (!part) return std::nullopt;
-    parts[count++] = *part;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
+  // Asked of libcurl's own URL parser, which writes a host it reads as an IPv4 address (in any of
+  // inet_aton's forms) in dotted form, and leaves a name as it is. Only text made of what such forms
+  // hold is put in a URL: anything else is no address, and could not change what the URL says.
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string_view::npos) {
+    return std::nullopt;
   }
-  // The leading parts are a byte each; the last fills the bytes that remain.
-  for (size_t i = 0; i + 1 < count; ++i) {
-    if (parts[i] > 0xff) return std::nullopt;
-  }
-  const unsigned last_bytes = static_cast<unsigned>(5 - count);
-  if (last_bytes < 4 && parts[count - 1] >= (1u << (8 * last_bytes))) return std::nullopt;
-  uint32_t value = parts[count - 1];
-  for (size_t i = 0; i + 1 < count; ++i) value |= parts[i] << (8 * (3 - i));
-  return std::array<uint8_t, 4>{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                                static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return std::nullopt;
+  const std::string whole = "http://" + std::string(text) + "/";
+  if (curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::unique_ptr<char, decltype(&curl_free)> owned(host, curl_free);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host, &v4) != 1) return std::nullopt;
+  std::array<uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), &v4, 4);
+  return bytes;
 }
 
 std::optional<IpBytes> read_ip_literal(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a URL's host and port as the transfer (libcurl) reads them before it connects, so that what
-// judges a URL judges the host the request goes to. Boost.URL takes "127.1", "2130706433",
+// judges a URL judges the host the request goes to; whether a host is an IPv4 address, and which, is
+// asked of libcurl's URL API itself. Boost.URL takes "127.1", "2130706433",
 // "0x7f000001" or "0177.0.0.1" for host names; libcurl reads each as an IPv4 address (every form
 // inet_aton accepts: one to four parts, each decimal, octal with a leading 0 or hexadecimal with 0x,
 // the last part filling the bytes left), drops a trailing dot from a name, resolves "localhost" and
@@ -25,8 +26,9 @@ namespace qv {
 // An address as 16 bytes; an IPv4 address in its mapped IPv6 form (::ffff:a.b.c.d).
 using IpBytes = std::array<uint8_t, 16>;
 
-// The four bytes of an IPv4 address written in any of libcurl's forms; none for anything else
-// ("127.0.0.1.", "1.2.3.4.5", "0x", "08", a part too large for the bytes it has to fill).
+// The four bytes of an IPv4 address written in any of libcurl's forms, as libcurl's own URL API
+// (curl_url) reads the host; none for anything else ("127.0.0.1.", "1.2.3.4.5", "0x", "08", a part
+// too large for the bytes it has to fill).
 std::optional<std::array<uint8_t, 4>> read_ipv4(std::string_view text);
 
 // A numeric address as the system writes one: a dotted IPv4 address of four decimal parts, or an
