@@ -284,7 +284,8 @@ async function memberSteps(base) {
   await providers.getByRole("listitem").first().waitFor();
   assert.equal(await providers.getByRole("button").count(), 0, "a member is offered the providers' operator actions");
   await page.getByRole("list", { name: "Workspaces" }).getByRole("listitem", { name: "Your own workspace (rosalind)" }).waitFor();
-  await page.getByRole("region", { name: "Usage and cost" }).getByText(/the model calls of the runtime agents/).waitFor();
+  // The gateway's usage and cost are the operator's.
+  assert.equal(await page.getByRole("region", { name: "Usage and cost" }).count(), 0, "a member is shown the gateway's usage");
 
   // The focused navigation, chosen here and kept in the profile.
   watch.at("member navigation");

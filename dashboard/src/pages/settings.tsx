@@ -50,7 +50,7 @@ export function Settings() {
       {operator && <CodingAgents />}
       <RemoteAccess />
       {operator && <Backups />}
-      <Usage />
+      {operator && <Usage />}
       <Workspaces me={me.data} />
       <Departments />
       {operator && <ConversationMemory />}
