@@ -7,6 +7,8 @@
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "common/cost_tracker.hpp"
@@ -17,12 +19,14 @@
 #include "gateway/src/api/entities/entity_deletion.hpp"
 #include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/config/served_names.hpp"
 #include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/ops/relay_client.hpp"
+#include "gateway/src/ops/remote_access.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/http_server.hpp"
@@ -174,6 +178,15 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
     state.app_config = std::move(bound);
   }
   http.serve(std::make_shared<const Router>(build_router(state)));
+  // Tailscale serve passes a phone's requests on under the tailnet name, which the gateway must answer
+  // to from the first one after a start: learned once now, off the request path (it runs
+  // `tailscale`, each run bounded by its limit), and again whenever the remote-access report is made.
+  if (state.served_names) {
+    boost::asio::post(pools.net(), [names = state.served_names, port = http.port()] {
+      const ops::RemoteStatus report = ops::remote_status(port, ops::probe_options_from_env());
+      if (report.tailscaleDnsName) names->add(*report.tailscaleDnsName);
+    });
+  }
   // Replays go to the bound port: with port 0 in the configuration only the listener knows it.
   if (auto relay = ops::RelayClientConfig::from_env(http.port())) {
     startup_log()->info("relay link enabled gateway_id={} url={}", relay->gateway_id, relay->link_url());

@@ -11,10 +11,12 @@
 
 #include "common/json/value.hpp"
 #include "gateway/src/api/router_assembly.hpp"
+#include "gateway/tests/ops/remote_test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/refusal.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace addressed_e2e_test {
@@ -145,6 +147,18 @@ TEST(AddressedEndToEnd, TheGatewaysOwnNamesAndPagesAreServed) {
   // A page of another site may still read nothing and change nothing, but a GET it cannot read is
   // not refused for its Origin alone.
   EXPECT_EQ(gw.call("GET", "/health", {{"Origin", "http://attacker.example"}}).status, 200);
+}
+
+TEST(AddressedEndToEnd, TheTailnetNameIsAnsweredFromTheStart) {
+  // Tailscale serve passes a phone's requests on under the machine's tailnet name.
+  test::FakeTailscaleOnPath tailscale(test::FakeTailscale{});
+  Gateway gw(std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}});
+  EXPECT_TRUE(qv::test::eventually(
+      [&] { return gw.call("GET", "/health", {{"Host", "box.tail1.ts.net"}}).status == 200; }))
+      << gw.process->output();
+  EXPECT_EQ(gw.call("GET", "/health", {{"Host", "BOX.tail1.ts.net."}}).status, 200);
+  EXPECT_EQ(gw.call("GET", "/health", {{"Host", "other.tail1.ts.net"}}).status, 421);
+  EXPECT_EQ(gw.call("GET", "/health", {{"Host", "box.tail1.ts.net.attacker.example"}}).status, 421);
 }
 
 TEST(AddressedEndToEnd, EveryAnswerSaysNoReferrer) {
