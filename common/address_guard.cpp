@@ -50,17 +50,23 @@ AddressKind classify_v4(const uint8_t* b) {
 // How far a kind is from passing: of an address that embeds another, the farther one decides.
 int severity(AddressKind k) {
   switch (k) {
-    case AddressKind::Public: return 0;
-    case AddressKind::Private: return 1;
-    case AddressKind::Loopback: return 2;
+    case AddressKind::Public:
+      return 0;
+    case AddressKind::Private:
+      return 1;
+    case AddressKind::Loopback:
+      return 2;
     case AddressKind::LinkLocal:
     case AddressKind::Unspecified:
-    case AddressKind::Reserved: return 3;
+    case AddressKind::Reserved:
+      return 3;
   }
   return 3;
 }
 
-AddressKind worse(AddressKind a, AddressKind b) { return severity(a) >= severity(b) ? a : b; }
+AddressKind worse(AddressKind a, AddressKind b) {
+  return severity(a) >= severity(b) ? a : b;
+}
 
 // The prefix of `a` of `bits` bits equals that of `net`.
 bool in_prefix(const V6& a, const V6& net, unsigned bits) {
@@ -83,7 +89,9 @@ V6 v6(std::initializer_list<uint16_t> groups) {
 }
 
 // The IPv4 address carried in the last 32 bits.
-AddressKind last_v4(const V6& a) { return classify_v4(a.data() + 12); }
+AddressKind last_v4(const V6& a) {
+  return classify_v4(a.data() + 12);
+}
 
 // The IANA IPv6 special-purpose address registry, judged by its "Globally Reachable" column. Every
 // prefix that carries an IPv4 address (IPv4-mapped, the old compatible form, SIIT's translated form,
@@ -106,7 +114,8 @@ AddressKind classify_v6(const V6& a) {
     const uint8_t around_u[4] = {a[6], a[7], a[9], a[10]};
     AddressKind kind = AddressKind::Private;
     if (!all_zero(a, 12, 16)) kind = worse(kind, last_v4(a));
-    if ((around_u[0] | around_u[1] | around_u[2] | around_u[3]) != 0) kind = worse(kind, classify_v4(around_u));
+    if ((around_u[0] | around_u[1] | around_u[2] | around_u[3]) != 0)
+      kind = worse(kind, classify_v4(around_u));
     return kind;
   }
   if (in_prefix(a, v6({0x100}), 63)) return AddressKind::Reserved;  // discard-only and the dummy prefix
@@ -124,7 +133,8 @@ AddressKind classify_v6(const V6& a) {
   if (in_prefix(a, v6({0x2001}), 23)) {
     // The IETF protocol assignments: only these are reachable. ORCHIDv2 (2001:20::/28) is listed as
     // reachable, yet holds identifiers that no route leads to; it is refused with the rest.
-    const bool anycast = in_prefix(a, v6({0x2001, 1}), 126) && a[15] >= 1 && a[15] <= 3;  // PCP, TURN, DNS-SD SRP
+    const bool anycast =
+        in_prefix(a, v6({0x2001, 1}), 126) && a[15] >= 1 && a[15] <= 3;  // PCP, TURN, DNS-SD SRP
     const bool amt = in_prefix(a, v6({0x2001, 3}), 32);
     const bool as112 = in_prefix(a, v6({0x2001, 4, 0x112}), 48);
     const bool drone_tags = in_prefix(a, v6({0x2001, 0x30}), 28);

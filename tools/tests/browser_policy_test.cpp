@@ -113,7 +113,8 @@ TEST(BrowserPolicy, RequestsAreJudgedByResolvedAddress) {
                            "http://0.0.0.0/", "http://[::1]/", "http://[::ffff:127.0.0.1]/", "http://2130706433/",
                            "ws://127.0.0.1:9/socket", "http://192.168.1.1/", "http://[64:ff9b:1::7f00:1]/",
                            "http://[::ffff:0:7f00:1]/", "http://[100::1]/", "http://[2001:2::1]/",
-                           "http://[2001:10::1]/", "http://[2001:20::1]/", "http://[3fff::1]/", "http://[5f00::1]/"};
+                           "http://[2001:10::1]/", "http://[2001:20::1]/", "http://[3fff::1]/",
+                           "http://[5f00::1]/"};
   for (const char* url : refused) {
     EXPECT_TRUE(guarded.allows(url)) << url;  // the lists alone would let it through
     EXPECT_FALSE(run_coro(guarded.permits(url))) << url;

@@ -184,8 +184,8 @@ IntendedKey intended_key_env(const LlmProvider& record) {
     // vendor alone: a record naming it for another host would be sent that key. It gets a variable
     // of its own instead, as if it had named none.
     const std::string_view named = trim_unicode(*record.api_key_env);
-    const bool conventional_name =
-        std::any_of(std::begin(kKeyKinds), std::end(kKeyKinds), [&](const KeyKind& k) { return k.conventional == named; });
+    const bool conventional_name = std::any_of(std::begin(kKeyKinds), std::end(kKeyKinds),
+                                               [&](const KeyKind& k) { return k.conventional == named; });
     if (!conventional_name) return {*record.api_key_env};
     conventional = std::string(named);
   } else {

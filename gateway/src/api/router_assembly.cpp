@@ -10,11 +10,11 @@
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/api/auth/auth_api.hpp"
-#include "gateway/src/api/durable_layer.hpp"
-#include "gateway/src/api/system/health_api.hpp"
-#include "gateway/src/api/heartbeats/schedule_api.hpp"
 #include "gateway/src/api/captures/sessions_api.hpp"
+#include "gateway/src/api/durable_layer.hpp"
+#include "gateway/src/api/heartbeats/schedule_api.hpp"
 #include "gateway/src/api/system/events_api.hpp"
+#include "gateway/src/api/system/health_api.hpp"
 #include "gateway/src/api/system/status_api.hpp"
 #include "gateway/src/api/vault/vault_api.hpp"
 #include "gateway/src/config/app_config.hpp"
@@ -90,7 +90,9 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   dashboard_routes(root);
   check_route_access(root);
   // Before any route, the 404 of an unknown path included.
-  root.front([settings = addressed_settings(state)](const Request& req) { return refuse_unaddressed(req, settings); });
+  root.front([settings = addressed_settings(state)](const Request& req) {
+    return refuse_unaddressed(req, settings);
+  });
   return root;
 }
 

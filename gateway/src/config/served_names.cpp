@@ -21,8 +21,8 @@ std::string served_name_form(std::string_view text) {
   }
   for (char c : host) {
     const auto b = static_cast<unsigned char>(c);
-    const bool allowed = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '.' || c == '_' ||
-                         b >= 0x80;
+    const bool allowed =
+        (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '.' || c == '_' || b >= 0x80;
     if (!allowed) return {};
   }
   return host;

@@ -63,7 +63,8 @@ bool state_changing(std::string_view method) {
 
 bool websocket_upgrade(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (ascii_lower(name) == "upgrade" && ascii_lower(trim_ascii(value)).find("websocket") != std::string::npos) {
+    if (ascii_lower(name) == "upgrade" &&
+        ascii_lower(trim_ascii(value)).find("websocket") != std::string::npos) {
       return true;
     }
   }
@@ -110,11 +111,13 @@ std::string host_of_url(std::string_view url) {
   if (scheme_end == std::string_view::npos) return {};
   std::string_view authority = text.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   return host_of_authority(authority);
 }
 
-bool names_this_gateway(std::string_view host, const AddressedSettings& settings, std::string_view local_address) {
+bool names_this_gateway(std::string_view host, const AddressedSettings& settings,
+                        std::string_view local_address) {
   if (host.empty()) return false;
   if (host == "localhost" || ends_with(host, ".localhost")) return true;
   if (loopback_address(host)) return true;
@@ -130,15 +133,17 @@ bool names_this_gateway(std::string_view host, const AddressedSettings& settings
 std::optional<Response> refuse_unaddressed(const Request& request, const AddressedSettings& settings) {
   const size_t hosts = count_of(request.headers, "host");
   if (hosts > 1) {
-    return error_response(421, "This request names more than one Host; the gateway answers only one it can tell");
+    return error_response(421,
+                          "This request names more than one Host; the gateway answers only one it can tell");
   }
   if (hosts == 1) {
     const std::string_view given = request.headers.get("host");
     if (!names_this_gateway(host_of_host_header(given), settings, request.local_address)) {
       return error_response(
-          421, fmt::format("This gateway does not answer to the name `{}`: address it as localhost, a loopback "
-                           "address, its own address or a name listed in gateway.allowed_hosts",
-                           quoted(given)));
+          421,
+          fmt::format("This gateway does not answer to the name `{}`: address it as localhost, a loopback "
+                      "address, its own address or a name listed in gateway.allowed_hosts",
+                      quoted(given)));
     }
   }
   if (!request.headers.contains("origin")) return std::nullopt;
@@ -149,10 +154,11 @@ std::optional<Response> refuse_unaddressed(const Request& request, const Address
     return std::nullopt;
   }
   return error_response(
-      403, fmt::format("A page from `{}` may not change anything here or open a socket: only the gateway's own "
-                       "pages (localhost, a loopback address, its own address or a name in gateway.allowed_hosts) "
-                       "may",
-                       quoted(origin)));
+      403,
+      fmt::format("A page from `{}` may not change anything here or open a socket: only the gateway's own "
+                  "pages (localhost, a loopback address, its own address or a name in gateway.allowed_hosts) "
+                  "may",
+                  quoted(origin)));
 }
 
 }  // namespace qv::gateway

@@ -22,8 +22,8 @@
 namespace qv::gateway {
 
 struct AddressedSettings {
-  std::string bind;                                   // as configured; its served_name_form is used
-  std::shared_ptr<const config::ServedNames> names;   // may be null: none
+  std::string bind;                                  // as configured; its served_name_form is used
+  std::shared_ptr<const config::ServedNames> names;  // may be null: none
 };
 
 // The host of a `Host` value ("name", "name:port", "[v6]", "[v6]:port") in served_name_form; empty
@@ -38,7 +38,8 @@ std::string host_of_url(std::string_view url);
 
 // Whether `host` (in served_name_form) names this gateway for a request that arrived at
 // `local_address`.
-bool names_this_gateway(std::string_view host, const AddressedSettings& settings, std::string_view local_address);
+bool names_this_gateway(std::string_view host, const AddressedSettings& settings,
+                        std::string_view local_address);
 
 // The refusal of a request not addressed to this gateway (421 or 403 with the reason), or none.
 std::optional<Response> refuse_unaddressed(const Request& request, const AddressedSettings& settings);

@@ -264,13 +264,15 @@ Middleware public_auth_rate_layer(RateLimitSettings settings) {
   return [shared](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     const RateLimitSettings& s = *shared;
     const bool registering = ends_with(req.path, "/register");
-    const std::string key = std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
+    const std::string key =
+        std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
     FixedWindowLimiter& limiter = s.auth_counter ? *s.auth_counter : auth_limiter();
     const uint32_t limit = registering ? 5 : 20;
     // On a loopback bind only forwarded requests bring sign-in attempts from outside the machine;
     // every request of theirs counts.
     if (!s.loopback_bind || forwarded_from_outside(req.headers)) {
-      if (!limiter.allow(key, limit)) co_return too_many_requests(limiter.seconds_left(key, MonotonicTime::clock::now()));
+      if (!limiter.allow(key, limit))
+        co_return too_many_requests(limiter.seconds_left(key, MonotonicTime::clock::now()));
       co_return co_await next(req);
     }
     // The machine's own callers, in a count of their own (what the relay brings cannot use it up):
@@ -302,7 +304,8 @@ Middleware authenticated_rate_layer(RateLimitSettings settings) {
       const std::string identity = req.auth ? req.auth->principal : client_ip(req, s.trusted_proxies);
       const std::string key = std::string(streaming ? "stream:" : "api:") + identity;
       FixedWindowLimiter& limiter = s.principal_counter ? *s.principal_counter : principal_limiter();
-      if (!limiter.allow(key, streaming ? 20 : 240)) co_return too_many_requests(limiter.seconds_left(key, MonotonicTime::clock::now()));
+      if (!limiter.allow(key, streaming ? 20 : 240))
+        co_return too_many_requests(limiter.seconds_left(key, MonotonicTime::clock::now()));
     }
     co_return co_await next(req);
   };

@@ -6,8 +6,9 @@
 // sign-in limit counts, for the machine's own callers, only the requests whose secret was refused (a
 // wrong invite code, password or recovery code: 401 or 403): a program or a page on this machine
 // guesses no faster than anyone else, while sign-ins that work are never held back. A request these
-// limits refuse answers 429 with its reason and the wait in Retry-After. The account throttle backs off repeated failed passwords per
-// account, one attempt in flight per account and route (common/failure_throttle.hpp).
+// limits refuse answers 429 with its reason and the wait in Retry-After. The account throttle backs off
+// repeated failed passwords per account, one attempt in flight per account and route
+// (common/failure_throttle.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -217,8 +217,10 @@ TEST(ProviderSelection, AStoredProviderSendsOnlyAKeyOfItsOwn) {
        "QUORVESSAN_ANTHROPIC_PROVIDER_RELAY_API_KEY"},
       {"relay", "anthropic", std::string(" OPENAI_API_KEY "), "https://api.anthropic.com/v1",
        "QUORVESSAN_PROVIDER_RELAY_API_KEY"},
-      {"g", "openai", std::string("GOOGLE_API_KEY"), "http://127.0.0.1:9/v1", "QUORVESSAN_GOOGLE_PROVIDER_G_API_KEY"},
-      {"mine", "anthropic", std::string("ANTHROPIC_API_KEY"), "https://api.anthropic.com/v1", "ANTHROPIC_API_KEY"},
+      {"g", "openai", std::string("GOOGLE_API_KEY"), "http://127.0.0.1:9/v1",
+       "QUORVESSAN_GOOGLE_PROVIDER_G_API_KEY"},
+      {"mine", "anthropic", std::string("ANTHROPIC_API_KEY"), "https://api.anthropic.com/v1",
+       "ANTHROPIC_API_KEY"},
       {"mine", "openai", std::string("DEEPSEEK_API_KEY"), "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY"},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,7 +248,8 @@ TEST_F(InterviewEndToEnd, AFolderTheDiskRefusesAtCompletionIsSaidAndMakesNothing
   const Json before = Json::parse(call("GET", "/api/entities").body)["total"];
   HttpReply refused = call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump());
   EXPECT_EQ(refused.status, 424) << refused.body;
-  EXPECT_NE(test::refusal_reason(refused.body).find("Could not create the entity's project folder, so nothing was made: "),
+  EXPECT_NE(test::refusal_reason(refused.body)
+                .find("Could not create the entity's project folder, so nothing was made: "),
             std::string::npos)
       << refused.body;
   EXPECT_EQ(Json::parse(call("GET", "/api/entities").body)["total"], before) << "no entity was made";

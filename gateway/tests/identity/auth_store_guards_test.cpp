@@ -89,15 +89,15 @@ TEST_P(AuthStoreGuardsTest, OnlyTheNamedAccountApprovesAndItsSessionWorksInTheAc
   for (const char* approver : {"bearer", "ext-7"}) {
     auto started = run(store_->start_approval(std::string("alice"), std::nullopt, std::nullopt));
     ASSERT_TRUE(started) << started.error().joined();
-    auto outcome =
-        run(store_->approve_approval(started->request_id, approver, started->code, std::nullopt, std::string("default")));
+    auto outcome = run(store_->approve_approval(started->request_id, approver, started->code, std::nullopt,
+                                                std::string("default")));
     ASSERT_TRUE(outcome) << outcome.error().joined();
     EXPECT_EQ(*outcome, ApproveOutcome::NotFound) << approver;
   }
   auto started = run(store_->start_approval(std::string("alice"), std::nullopt, std::nullopt));
   ASSERT_TRUE(started) << started.error().joined();
-  auto outcome =
-      run(store_->approve_approval(started->request_id, "ua", started->code, std::nullopt, std::string("elsewhere")));
+  auto outcome = run(store_->approve_approval(started->request_id, "ua", started->code, std::nullopt,
+                                              std::string("elsewhere")));
   ASSERT_TRUE(outcome) << outcome.error().joined();
   ASSERT_EQ(*outcome, ApproveOutcome::Approved);
   auto polled = run(store_->poll_approval(started->request_id, std::nullopt));

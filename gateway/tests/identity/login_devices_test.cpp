@@ -143,7 +143,8 @@ TEST_P(ApprovalsTest, AnApprovalForAnUnknownNameOrAnotherAccountIsApprovedAndDen
   EXPECT_EQ((*row)->username, "nobody-here");
   auto alices = start();
   for (const auto& [id, code, approver] :
-       {std::tuple{stray.request_id, stray.code, std::string("ua")}, std::tuple{stray.request_id, stray.code, std::string("ub")},
+       {std::tuple{stray.request_id, stray.code, std::string("ua")},
+        std::tuple{stray.request_id, stray.code, std::string("ub")},
         std::tuple{stray.request_id, stray.code, std::string("bearer")},
         std::tuple{alices.request_id, alices.code, std::string("ub")},
         std::tuple{alices.request_id, alices.code, std::string("bearer")}}) {

@@ -22,9 +22,9 @@ namespace qv::gateway {
 namespace addressed_e2e_test {
 namespace {
 
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HeaderList;
 using test::HttpReply;
 
@@ -36,9 +36,10 @@ struct Gateway {
     GatewayOptions options;
     options.env = std::move(env);
     options.env.emplace_back("GATEWAY_AUTH_TOKEN", kToken);
-    const std::string config = dir.write("quorvessan_world.toml",
-                                         "[gateway]\nbind = \"127.0.0.1\"\n"
-                                         "allowed_hosts = [\"Gateway.Example.LAN.\", \"http://bad.example:80\"]\n");
+    const std::string config =
+        dir.write("quorvessan_world.toml",
+                  "[gateway]\nbind = \"127.0.0.1\"\n"
+                  "allowed_hosts = [\"Gateway.Example.LAN.\", \"http://bad.example:80\"]\n");
     options.env.emplace_back("QUORVESSAN_WORLD_CONFIG", config);
     process.emplace(GatewayProcess::start(std::move(options)));
   }
@@ -81,9 +82,13 @@ std::vector<RouteInfo> census() {
 TEST(AddressedEndToEnd, EveryRouteAnswersAForeignHost421AndAForeignOrigin403) {
   Gateway gw;
   const std::string port = gw.port();
-  const std::vector<std::string> foreign_hosts = {"attacker.example:" + port, "attacker.example",
-                                                  "127.0.0.1.attacker.example", "localhost.attacker.example:" + port,
-                                                  "gateway.example.lan.attacker.example", "[::2]:" + port, ""};
+  const std::vector<std::string> foreign_hosts = {"attacker.example:" + port,
+                                                  "attacker.example",
+                                                  "127.0.0.1.attacker.example",
+                                                  "localhost.attacker.example:" + port,
+                                                  "gateway.example.lan.attacker.example",
+                                                  "[::2]:" + port,
+                                                  ""};
   size_t asked = 0;
   for (const RouteInfo& r : census()) {
     const std::string target = target_of(r.pattern);
@@ -97,8 +102,9 @@ TEST(AddressedEndToEnd, EveryRouteAnswersAForeignHost421AndAForeignOrigin403) {
               std::string::npos);
     const bool changes = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
     if (!changes) continue;
-    for (const std::string& origin : std::vector<std::string>{"http://attacker.example", "http://attacker.example:" + port, "null",
-                                     "http://127.0.0.1.attacker.example:" + port, "file://"}) {
+    for (const std::string& origin :
+         std::vector<std::string>{"http://attacker.example", "http://attacker.example:" + port, "null",
+                                  "http://127.0.0.1.attacker.example:" + port, "file://"}) {
       HttpReply reply = gw.call(r.method, target, {{"Origin", origin}}, "{}");
       ASSERT_EQ(reply.status, 403) << r.method << " " << target << " Origin: " << origin << " " << reply.body;
       EXPECT_NE(test::refusal_reason(reply.body).find("may not change anything here"), std::string::npos);
@@ -123,10 +129,10 @@ TEST(AddressedEndToEnd, EveryRouteAnswersAForeignHost421AndAForeignOrigin403) {
 TEST(AddressedEndToEnd, TheGatewaysOwnNamesAndPagesAreServed) {
   Gateway gw;
   const std::string port = gw.port();
-  for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.1", "127.9.9.9:" + port, "localhost:" + port,
-                                 "LOCALHOST.", "app.localhost:" + port, "[::1]:" + port,
-                                 "[::ffff:127.0.0.1]:" + port, "gateway.example.lan:" + port,
-                                 "GATEWAY.EXAMPLE.LAN."}) {
+  for (const std::string& host : std::vector<std::string>{
+           "127.0.0.1:" + port, "127.0.0.1", "127.9.9.9:" + port, "localhost:" + port, "LOCALHOST.",
+           "app.localhost:" + port, "[::1]:" + port, "[::ffff:127.0.0.1]:" + port,
+           "gateway.example.lan:" + port, "GATEWAY.EXAMPLE.LAN."}) {
     HttpReply health = gw.call("GET", "/health", {{"Host", host}});
     EXPECT_EQ(health.status, 200) << host << " " << health.body;
   }
@@ -136,8 +142,9 @@ TEST(AddressedEndToEnd, TheGatewaysOwnNamesAndPagesAreServed) {
 
   // Pages of the gateway's own names may change things; requests without Origin (programs) too.
   int n = 0;
-  for (const std::string& origin : std::vector<std::string>{"http://127.0.0.1:" + port, "http://localhost:" + port, "http://[::1]:" + port,
-                                   "https://gateway.example.lan", "http://localhost:5173", ""}) {
+  for (const std::string& origin : std::vector<std::string>{
+           "http://127.0.0.1:" + port, "http://localhost:" + port, "http://[::1]:" + port,
+           "https://gateway.example.lan", "http://localhost:5173", ""}) {
     HeaderList headers;
     if (!origin.empty()) headers.emplace_back("Origin", origin);
     const std::string body = Json{{"title", "from " + std::to_string(n++)}}.dump();
@@ -152,10 +159,11 @@ TEST(AddressedEndToEnd, TheGatewaysOwnNamesAndPagesAreServed) {
 TEST(AddressedEndToEnd, TheTailnetNameIsAnsweredFromTheStart) {
   // Tailscale serve passes a phone's requests on under the machine's tailnet name.
   test::FakeTailscaleOnPath tailscale(test::FakeTailscale{});
-  Gateway gw(std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}});
-  EXPECT_TRUE(qv::test::eventually(
-      [&] { return gw.call("GET", "/health", {{"Host", "box.tail1.ts.net"}}).status == 200; }))
-      << gw.process->output();
+  Gateway gw(
+      std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}});
+  EXPECT_TRUE(qv::test::eventually([&] {
+    return gw.call("GET", "/health", {{"Host", "box.tail1.ts.net"}}).status == 200;
+  })) << gw.process->output();
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "BOX.tail1.ts.net."}}).status, 200);
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "other.tail1.ts.net"}}).status, 421);
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "box.tail1.ts.net.attacker.example"}}).status, 421);
@@ -194,12 +202,13 @@ TEST(AddressedEndToEnd, InviteCodeGuessesFromThisMachineAreThrottledAndRightSign
                           Json{{"username", "nobody" + std::to_string(i)}, {"password", "wrong one"}}.dump());
     ASSERT_EQ(r.status, 401) << i << r.body;
   }
-  EXPECT_EQ(gw.call("POST", "/api/auth/login", {}, Json{{"username", "user1"}, {"password", "wrong"}}.dump()).status,
-            429);
-  EXPECT_EQ(gw.call("POST", "/api/auth/recover", {},
-                    Json{{"username", "user1"}, {"code", "00000-00000"}}.dump())
+  EXPECT_EQ(gw.call("POST", "/api/auth/login", {}, Json{{"username", "user1"}, {"password", "wrong"}}.dump())
                 .status,
             429);
+  EXPECT_EQ(
+      gw.call("POST", "/api/auth/recover", {}, Json{{"username", "user1"}, {"code", "00000-00000"}}.dump())
+          .status,
+      429);
 }
 
 }  // namespace

@@ -16,12 +16,24 @@ TEST(Addressed, HostValuesAreReadAsTheBrowserSendsThem) {
     std::string host;
   };
   const Case cases[] = {
-      {"127.0.0.1:18800", "127.0.0.1"},   {"LocalHost.", "localhost"},     {" localhost:1 ", "localhost"},
-      {"[::1]:18800", "::1"},             {"[0:0::1]", "::1"},             {"[::ffff:7f00:1]", "::ffff:127.0.0.1"},
-      {"example.com", "example.com"},     {"::1", ""},                     {"example.com:", ""},
-      {"example.com:80x", ""},            {"a b", ""},                     {"user@example.com", ""},
-      {"example.com/x", ""},              {"[example.com]", ""},           {"[::1", ""},
-      {"", ""},                           {"[::1]x", ""},                  {"example.com:123456", ""},
+      {"127.0.0.1:18800", "127.0.0.1"},
+      {"LocalHost.", "localhost"},
+      {" localhost:1 ", "localhost"},
+      {"[::1]:18800", "::1"},
+      {"[0:0::1]", "::1"},
+      {"[::ffff:7f00:1]", "::ffff:127.0.0.1"},
+      {"example.com", "example.com"},
+      {"::1", ""},
+      {"example.com:", ""},
+      {"example.com:80x", ""},
+      {"a b", ""},
+      {"user@example.com", ""},
+      {"example.com/x", ""},
+      {"[example.com]", ""},
+      {"[::1", ""},
+      {"", ""},
+      {"[::1]x", ""},
+      {"example.com:123456", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(host_of_host_header(c.value), c.host) << "'" << c.value << "'";
 }
@@ -47,8 +59,8 @@ TEST(Addressed, TheGatewaysNamesAreLoopbackItsAddressesAndTheListedOnes) {
                            "gw.example.lan", "192.168.1.5"}) {
     EXPECT_TRUE(names_this_gateway(host, s, "192.168.1.5")) << host;
   }
-  for (const char* host : {"", "0.0.0.0", "192.168.1.6", "localhost.example", "127.0.0.1.example", "example.lan",
-                           "::2", "::ffff:10.0.0.1"}) {
+  for (const char* host : {"", "0.0.0.0", "192.168.1.6", "localhost.example", "127.0.0.1.example",
+                           "example.lan", "::2", "::ffff:10.0.0.1"}) {
     EXPECT_FALSE(names_this_gateway(host, s, "192.168.1.5")) << host;
   }
   EXPECT_FALSE(names_this_gateway("tail.ts.net", s, ""));
@@ -88,7 +100,8 @@ TEST(Addressed, RefusalsNameWhatWasWrong) {
   };
   for (const auto& c : cases) {
     auto refusal = refuse_unaddressed(c.request, s);
-    EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.request.method << " " << c.request.headers.fields().size();
+    EXPECT_EQ(refusal ? refusal->status : 0, c.status)
+        << c.request.method << " " << c.request.headers.fields().size();
     if (refusal) {
       EXPECT_NE(refusal->body.find("\"error\""), std::string::npos);
     }

@@ -323,7 +323,8 @@ TEST(HostileClients, SlowAndSilentClientsAreCutOffAtTheConfiguredTimes) {
            Case{"silent after connecting", "", ""},
            Case{"header never finished", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", ""},
            Case{"body never finished", kBodyRoute + "Content-Length: 100\r\n\r\n{\"a\":", ""},
-           Case{"kept alive and then idle", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK"},
+           Case{"kept alive and then idle", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                "HTTP/1.1 200 OK"},
        }) {
     RawConnection conn(gw.port());
     conn.send(c.sent);

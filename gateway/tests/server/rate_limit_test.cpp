@@ -189,6 +189,9 @@ Router live_router(bool loopback_bind) {
   Router sign_in;
   sign_in.post("/api/auth/login", Access::Public, ok);
   sign_in.post("/api/auth/register", Access::Public, ok);
+  sign_in.post("/api/auth/recover", Access::Public, [](Request&) -> awaitable<Response> {
+    co_return error_response(401, "Wrong username or recovery code");
+  });
   sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
   Router root;
   root.merge(std::move(protected_api));
@@ -226,6 +229,35 @@ TEST(RateLimitLive, LoopbackBindLimitsOnlyWhatTheRelayBrings) {
   EXPECT_EQ(live.status("GET", "/api/metrics", relayed_session), 429);
   // Off the relay the same principal is still served.
   EXPECT_EQ(live.status("GET", "/api/metrics", {{"Authorization", "Bearer session-1"}}), 200);
+}
+
+TEST(RateLimitLive, TheMachinesOwnCallersAreCountedOnlyForRefusedSecrets) {
+  LiveServer live("127.0.0.1", live_router(true));
+  // Sign-ins that work are given back; refused secrets count, from this machine too.
+  for (int i = 1; i <= 30; ++i) ASSERT_EQ(live.status("POST", "/api/auth/login"), 200) << i;
+  for (int i = 1; i <= 20; ++i) ASSERT_EQ(live.status("POST", "/api/auth/recover"), 401) << i;
+  EXPECT_EQ(live.status("POST", "/api/auth/recover"), 429);
+  // The whole sign-in count of this address is used up for the window, not only recovery's.
+  EXPECT_EQ(live.status("POST", "/api/auth/login"), 429);
+  // What the relay brings is counted apart: the machine's own guesses do not use it up.
+  EXPECT_EQ(live.status("POST", "/api/auth/login", {{"x-quorvessan-relay", "1"}}), 200);
+}
+
+TEST(FixedWindow, AGivenBackRequestFreesItsPlaceAndTheWaitIsTheWindowsRest) {
+  FixedWindowLimiter limiter;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  ASSERT_TRUE(limiter.allow("k", 1, t0));
+  EXPECT_FALSE(limiter.allow("k", 1, t0));
+  limiter.give_back("k");
+  limiter.give_back("k");
+  EXPECT_TRUE(limiter.allow("k", 1, t0 + 1s));
+  limiter.give_back("k");
+  limiter.give_back("k");  // never below nothing
+  EXPECT_TRUE(limiter.allow("k", 1, t0 + 2s));
+  EXPECT_FALSE(limiter.allow("k", 1, t0 + 2s));
+  EXPECT_EQ(limiter.seconds_left("k", t0 + 2s), 58u);
+  EXPECT_EQ(limiter.seconds_left("k", t0 + 59500ms), 1u);
+  EXPECT_EQ(limiter.seconds_left("unknown", t0), 1u);
 }
 
 }  // namespace

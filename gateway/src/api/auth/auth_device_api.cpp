@@ -39,15 +39,15 @@ awaitable<Response> approval_start(const ServerState& state, Request& req) {
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // A request is approved by the account it names, so it must name one.
-  const std::string name =
-      body->username ? identity::normalise_username(*body->username) : std::string();
+  const std::string name = body->username ? identity::normalise_username(*body->username) : std::string();
   if (name.empty()) {
     co_return error_response(422, "username is required: a login request names the account it signs in to");
   }
   auto account = co_await state.auth_store->get_user_by_username(name);
   if (!account) co_return store_unreadable("account", account.error().joined());
   if (!*account) {
-    co_return error_response(404, "No account has this user name: a login request names the account it signs in to");
+    co_return error_response(
+        404, "No account has this user name: a login request names the account it signs in to");
   }
   auto started = co_await state.auth_store->start_approval(std::move(body->username), std::move(body->context),
                                                            std::move(body->code_challenge));

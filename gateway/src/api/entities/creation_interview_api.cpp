@@ -477,8 +477,9 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
       // The disk refused (a part of the path turned into a link or a file, no room, no right): the
       // machine's fault, said as the workspace decision says it, and nothing was made.
       control_api_log()->warn("Failed to create entity directory: {}", made.error().joined());
-      co_return error_response(424, fmt::format("Could not create the entity's project folder, so nothing was made: {}",
-                                                made.error().joined()));
+      co_return error_response(
+          424, fmt::format("Could not create the entity's project folder, so nothing was made: {}",
+                           made.error().joined()));
     }
   }
 

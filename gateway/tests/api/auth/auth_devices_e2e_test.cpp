@@ -144,7 +144,8 @@ TEST(AuthDevicesEndToEnd, ApprovalRefusalsSayWhyAndHideOtherAccountsRequests) {
       // A request names the existing account that is to approve it.
       {"POST", "/api/auth/approval/start", R"({"context":"a laptop"})", "", 422, "username is required"},
       {"POST", "/api/auth/approval/start", R"({"username":"  "})", "", 422, "username is required"},
-      {"POST", "/api/auth/approval/start", R"({"username":"nobody-here"})", "", 404, "No account has this user name"},
+      {"POST", "/api/auth/approval/start", R"({"username":"nobody-here"})", "", 404,
+       "No account has this user name"},
       {"GET", "/api/auth/approvals/never-issued", "", alice, 404, "No login request with this id"},
       {"POST", "/api/auth/approvals/never-issued/approve", right, alice, 404, "No login request with this id"},
       {"POST", "/api/auth/approvals/never-issued/deny", "", alice, 404, "No login request with this id"},

@@ -16,13 +16,13 @@ namespace qv::gateway {
 namespace provider_keys_e2e_test {
 namespace {
 
+using qv::test::FakeModelServer;
+using qv::test::FakeRequest;
+using qv::test::ModelReply;
 using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpReply;
-using qv::test::FakeModelServer;
-using qv::test::FakeRequest;
-using qv::test::ModelReply;
 
 constexpr const char* kToken = "tok-provider-status-1234567890";
 
