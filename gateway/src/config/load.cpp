@@ -101,7 +101,8 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f) {
         continue;
       }
       const std::string key = fmt::format("gateway.allowed_hosts[{}]", i);
-      f.warn(fmt::format("`{}` = \"{}\"{} is not a host name or address (no scheme, port or path): it is ignored",
+      f.warn(fmt::format("`{}` = \"{}\"{} is not a host name or address (no scheme, port or path): it is "
+                         "ignored",
                          key, entry, at_line(file, key)));
     }
   }
