@@ -119,6 +119,9 @@ std::string ask_and_read(int fd) {
 // idle: the listener stops first, and what then arrives is told the gateway is stopping.
 TEST(GatewayLifecycle, AStopAnswersTheConnectionsItHadAccepted) {
   auto gw = GatewayProcess::start();
+  // Answered once first, so that the connections below wait for no slow first request: each has the
+  // header time-out from its connect on.
+  ASSERT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   std::vector<int> waiting;
   for (int i = 0; i < 8; ++i) {
     const int fd = connect_to(gw.port());
