@@ -163,6 +163,14 @@ size_t end_descendants(std::chrono::milliseconds grace) {
   return signalled;
 }
 
+size_t signal_sandboxed(pid_t bwrap, int signal) {
+  size_t signalled = 0;
+  for (const auto& e : living_descendants(bwrap)) {
+    if (e.parent != bwrap && signal_if_same(e, signal)) ++signalled;
+  }
+  return signalled;
+}
+
 size_t kill_process_tree(pid_t root) {
   const auto entry = read_entry(root);
   if (!entry || entry->state == 'Z') return 0;

@@ -38,6 +38,11 @@ size_t end_descendants(std::chrono::milliseconds grace);
 // Answers how many were signalled.
 size_t kill_process_tree(pid_t root);
 
+// Sends `signal` to everything a sandbox (sandbox.hpp) runs: every living descendant of `bwrap`, our
+// child, but the first process of its PID namespace (bwrap's own, which ends it all if it ends),
+// parents before their children. Answers how many were signalled.
+size_t signal_sandboxed(pid_t bwrap, int signal);
+
 namespace detail {
 // The children run_process has started and not reaped yet, under their lock: held across a start
 // and its entry, and across a reap and its removal, so `reap_orphans` never takes one of them.

@@ -41,7 +41,9 @@
 
 #include "common/descendants.hpp"
 #include "common/files.hpp"
+#include "common/logging.hpp"
 #include "common/process_keeper.hpp"
+#include "common/sandbox.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -81,7 +83,14 @@ bool is_executable_file(const std::string& path) {
 // runs what its own environment would run.
 Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return fail(os_error_text(ENOENT));
-  if (program.find('/') != std::string::npos) return program;
+  // A program that is not there is found missing here, without anything started to find it so.
+  if (program.find('/') != std::string::npos) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EACCES));
+    if (::access(program.c_str(), X_OK) != 0) return fail(os_error_text(errno));
+    return program;
+  }
   std::string path;
   if (auto own = env_value(env, "PATH")) {
     path = *own;
@@ -162,6 +171,7 @@ struct Spawned {
   int in = -1;  // our end of a socket pair; -1 when stdin is /dev/null
   int pidfd = -1;
   int control = -1;  // the reading end of the keeper's reports; -1 when the child runs uncontained
+  bool boxed = false;  // the child is bwrap, which answers the program's status as its own
 
   Spawned() = default;
   Spawned(Spawned&& other) noexcept
@@ -170,7 +180,8 @@ struct Spawned {
         err(take(other.err)),
         in(take(other.in)),
         pidfd(take(other.pidfd)),
-        control(take(other.control)) {}
+        control(take(other.control)),
+        boxed(other.boxed) {}
   Spawned& operator=(Spawned&&) = delete;
   ~Spawned() {
     for (int fd : {out, err, in, pidfd, control}) {
@@ -188,10 +199,23 @@ int lift(int fd, int lowest, std::deque<FileDescriptor>& lifted) {
   return copy;
 }
 
+// Where the folder `fd` is open shows in this process's file system now.
+std::filesystem::path folder_path(int fd) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::filesystem::path() : p;
+}
+
 Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std::string>& env) {
   auto program = resolve_program(options.program, env);
   if (!program) return fail(std::move(program.error()));
-  const bool kept = options.contained && keeper::available();
+  const auto no_sandbox = options.contained ? sandbox::missing() : std::nullopt;
+  const bool boxed = options.contained && !no_sandbox;
+  const bool kept = options.contained && !boxed && keeper::available();
+  if (options.sealed && !boxed) {
+    logger("process")->warn("{} runs outside a sandbox, with the gateway's files in its reach: {}", options.program,
+                            no_sandbox.value_or("it is not contained"));
+  }
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
@@ -226,13 +250,41 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
     if (!file) return fail(std::move(file.error()));
     launch.reset(*file);
   }
-  // The keeper finds its control pipe and the launch file just above the handed-over descriptors.
+  // In a sandbox, the child starts in its folder as bwrap binds it from the descriptor: the folder
+  // opened, whatever its path has become. A folder given by path is opened now.
+  std::shared_ptr<const FileDescriptor> workdir;
+  if (boxed) {
+    if (options.cwd_dir) {
+      workdir = options.cwd_dir;
+    } else if (!options.cwd.empty()) {
+      FileDescriptor opened(::open(options.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (opened.get() < 0) return fail(os_error_text(errno));
+      workdir = std::make_shared<FileDescriptor>(opened.release());
+    }
+  }
+  // The keeper finds its control pipe and the launch file just above the handed-over descriptors;
+  // bwrap its working folder.
   const int first_free = 3 + static_cast<int>(options.child_fds.size());
-  const int first_closed = first_free + (kept ? 2 : 0);
+  const int first_closed = first_free + (kept ? 2 : 0) + (workdir ? 1 : 0);
   if (kept) {
     argv_text = keeper::arguments(first_free, first_free + 1, options.kill_grace);
     env_text.clear();
     started_program = "/proc/self/exe";
+  }
+  if (boxed) {
+    std::optional<sandbox::Writable> sealed = options.sealed;
+    if (sealed) {
+      for (auto& p : sandbox::program_configuration(*program, env)) sealed->paths.push_back(std::move(p));
+    }
+    auto call = sandbox::invocation(sealed, workdir ? first_free : -1,
+                                    workdir ? folder_path(workdir->get()) : std::filesystem::path(),
+                                    options.program, env);
+    std::vector<std::string> boxed_argv{call.bwrap};
+    boxed_argv.insert(boxed_argv.end(), call.args.begin(), call.args.end());
+    boxed_argv.push_back(*program);
+    boxed_argv.insert(boxed_argv.end(), options.args.begin(), options.args.end());
+    argv_text = std::move(boxed_argv);
+    started_program = call.bwrap;
   }
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -275,6 +327,11 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
     if (copy < 0) return refuse(errno);
     posix_spawn_file_actions_addfchdir_np(&files, copy);
   }
+  if (workdir) {
+    const int copy = lift(workdir->get(), first_closed, lifted);
+    if (copy < 0) return refuse(errno);
+    posix_spawn_file_actions_adddup2(&files, copy, first_free);
+  }
   if (kept) {
     const int control_copy = lift(control_write.get(), first_closed, lifted);
     if (control_copy < 0) return refuse(errno);
@@ -313,6 +370,7 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   Spawned spawned;
   spawned.guard.pid = pid;
   spawned.guard.keeper = kept;
+  spawned.boxed = boxed;
   // Uncontained, the child leads its own group; kept, the keeper names the child's once it runs.
   if (!kept) spawned.guard.group = pid;
   // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
@@ -359,6 +417,7 @@ struct Run {
         options(std::move(opts)),
         guard(std::move(spawned.guard)),
         control(Spawned::take(spawned.control)),
+        boxed(spawned.boxed),
         out(s, Spawned::take(spawned.out)),
         err(s, Spawned::take(spawned.err)),
         pidfd(s, Spawned::take(spawned.pidfd)),
@@ -372,6 +431,7 @@ struct Run {
   ProcessOptions options;
   ChildGuard guard;
   FileDescriptor control;  // the keeper's reports; -1 when the child runs uncontained
+  bool boxed = false;      // the child is bwrap
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor err;
   asio::posix::stream_descriptor pidfd;
@@ -425,6 +485,9 @@ struct Run {
     if (options.kill_grace.count() <= 0) {
       ::kill(-group(), SIGKILL);
       kill_sent = true;
+    } else if (boxed) {
+      // bwrap would die of it and take the program along at once: the program gets its grace.
+      signal_sandboxed(pid(), SIGTERM);
     } else {
       ::kill(-group(), SIGTERM);
     }
@@ -555,7 +618,12 @@ asio::awaitable<void> watch(std::shared_ptr<Run> run) {
 ProcessResult finish(Run& run) {
   ProcessResult result;
   const int status = run.wait_status;
-  if (WIFEXITED(status)) {
+  // bwrap exits as a shell does: 128 and the number of the signal that ended its program.
+  const bool program_signaled = run.boxed && WIFEXITED(status) && WEXITSTATUS(status) > 128 &&
+                                WEXITSTATUS(status) <= 128 + SIGRTMAX;
+  if (program_signaled) {
+    result.signal = WEXITSTATUS(status) - 128;
+  } else if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
@@ -563,7 +631,7 @@ ProcessResult finish(Run& run) {
   if (run.forced) {
     result.end = *run.forced;
   } else {
-    result.end = WIFEXITED(status) ? ProcessEnd::Exited : ProcessEnd::Signaled;
+    result.end = WIFEXITED(status) && !program_signaled ? ProcessEnd::Exited : ProcessEnd::Signaled;
   }
   result.out = run.out_capture.finish(result.out_truncated);
   result.err = run.err_capture.finish(result.err_truncated);

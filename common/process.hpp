@@ -6,9 +6,11 @@
 // Time-outs and cancellation end the whole group (TERM, a grace period, then KILL) and the child
 // is always reaped before a run returns. Output is capped and decoded lossily as UTF-8.
 //
-// A run is kept whole (process_keeper.hpp): whatever the child starts, in a session or process group
-// of its own, with its environment cleared, forked twice, ends when the child does, when the run is
-// ended, and when this process dies by any signal, SIGKILL included.
+// A run is kept whole: whatever the child starts, in a session or process group of its own, with its
+// environment cleared, forked twice, ends when the child does, when the run is ended, and when this
+// process dies by any signal, SIGKILL included. The child runs in a sandbox of its own (sandbox.hpp),
+// its own PID namespace, sealed off from the gateway's data when asked; where no sandbox can be made,
+// a keeper (process_keeper.hpp) keeps it whole instead, and a sealed child runs unsealed with a warning.
 //
 // Asio stays out of this header: the awaitable form is only declared here.
 
@@ -27,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "common/sandbox.hpp"
 
 namespace qv {
 
@@ -89,6 +92,10 @@ struct ProcessOptions {
   // a server's control program that starts the server in the background, the desktop's opener of a
   // browser, a clipboard owner.
   bool contained = true;
+  // For a contained child: sealed in its sandbox (sandbox.hpp), with what it may write besides its
+  // working folder, its program's own configuration and the temporary folders. For every program a
+  // run of an agent, a check or a tool starts on behalf of a workspace.
+  std::optional<sandbox::Writable> sealed;
 };
 
 enum class ProcessEnd {

@@ -244,6 +244,7 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
   // do not.
   run.env = scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
   run.timeout = timeout_;
+  run.sealed.emplace();
   const auto started = Clock::now();
   auto finished = co_await run_process(std::move(run));
   if (!finished) co_return fail(std::move(finished.error()));

@@ -222,6 +222,7 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
   run.args = build_args(fixed_model_.value_or(req.model), *run.env);
   run.stdin_bytes = prompt;
   run.timeout = timeout_;
+  run.sealed.emplace();
   const auto started = Clock::now();
   auto finished = co_await run_process(std::move(run));
   if (!finished) co_return fail(std::move(finished.error()));

@@ -37,6 +37,7 @@ packages=(
   chromium
   fuse3 libfuse3-dev
   lintian
+  bubblewrap
 )
 
 # Node.js builds the web dashboard and drives its browser tests. A Node.js installed some other way

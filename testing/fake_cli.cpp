@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -50,7 +52,11 @@ nlohmann::ordered_json claude_no_conversation_steps(const std::string& session_i
 nlohmann::ordered_json FakeCliOnPath::record(const std::string& name) const {
   std::ifstream f(record_path(name), std::ios::binary);
   if (!f) return nullptr;
-  return nlohmann::ordered_json::parse(f, nullptr, false);
+  auto run = nlohmann::ordered_json::parse(f, nullptr, false);
+  if (run.is_object() && run.contains("pid") && run.contains("start")) {
+    run["pid"] = host_pid(run["pid"].get<long>(), run["start"].get<long long>());
+  }
+  return run;
 }
 
 nlohmann::ordered_json FakeCliOnPath::wait_for_run(const std::string& name, const std::string& first_arg,
@@ -97,15 +103,64 @@ bool dies_soon(pid_t pid) {
   return eventually([&] { return process_dead(pid); }, patience(), std::chrono::milliseconds(10));
 }
 
+namespace {
+
+// Field 22 of /proc/<pid>/stat (when it started, in clock ticks since boot), and the last number of
+// the NSpid line of its status (its number in its own PID namespace); 0 when it is gone.
+long long started_at(const std::string& proc) {
+  std::ifstream f(proc + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoll(field);
+  }
+  return 0;
+}
+
+long innermost_pid(const std::string& proc) {
+  std::ifstream f(proc + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream numbers(line.substr(6));
+    long n = 0, last = 0;
+    while (numbers >> n) last = n;
+    return last;
+  }
+  return 0;
+}
+
+}  // namespace
+
+pid_t host_pid(long pid, long long start) {
+  if (start <= 0) return static_cast<pid_t>(pid);
+  if (started_at("/proc/" + std::to_string(pid)) == start) return static_cast<pid_t>(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (started_at(entry.path().string()) == start && innermost_pid(entry.path().string()) == pid) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return kGonePid;
+}
+
 pid_t read_pid(const std::filesystem::path& file) {
   long pid = 0;
+  long long start = 0;
   const bool written = eventually(
       [&] {
         std::ifstream f(file);
-        return f >> pid && pid > 0;
+        if (!(f >> pid) || pid <= 0) return false;
+        if (!(f >> start)) start = 0;
+        return true;
       },
       patience(), std::chrono::milliseconds(10));
-  return written ? static_cast<pid_t>(pid) : -1;
+  return written ? host_pid(pid, start) : -1;
 }
 
 }  // namespace qv::test

@@ -63,6 +63,13 @@ pid_t parent_of(pid_t pid);
 // Waits for `process_dead`, as long as `patience()`.
 bool dies_soon(pid_t pid);
 // The pid a fake wrote to `file` (a grandchild's, say), waiting for it as long as `patience()`; -1 if none.
+// A pid file may hold the process's start time after its number ("<pid> <start>", as the fake
+// writes it): a number from a PID namespace of its own is then turned into the machine's.
 pid_t read_pid(const std::filesystem::path& file);
+// The machine's number of the process that has `pid` in its own PID namespace and started at `start`
+// (field 22 of its stat); `pid` itself without a start time; kGonePid when no such process runs.
+pid_t host_pid(long pid, long long start);
+// A number no process has: what host_pid answers for one that is gone.
+inline constexpr pid_t kGonePid = 0x7fffffff;
 
 }  // namespace qv::test

@@ -189,6 +189,21 @@ std::string scenario_path() {
   return self.string() + ".scenario.json";
 }
 
+// When this process started, in clock ticks since boot: the same in every PID namespace.
+long long start_time() {
+  std::ifstream f("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // The state is field 3; the start time field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoll(field);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +238,9 @@ int main(int argc, char** argv) {
     Json r = Json::object();
     r["argv"] = args;
     r["pid"] = static_cast<long>(::getpid());
+    // In a sandbox of its own the number is the namespace's: the start time tells the test which
+    // process of the machine it is.
+    r["start"] = start_time();
     r["stdin"] = read_all_stdin();
     Json env = Json::object();
     for (char** e = environ; e && *e; ++e) {
@@ -264,7 +282,7 @@ int main(int argc, char** argv) {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::signal(SIGTERM, SIG_DFL);
-        write_file(pid_file, std::to_string(::getpid()));
+        write_file(pid_file, std::to_string(::getpid()) + " " + std::to_string(start_time()));
         sleep_for_ever();
       }
     }

@@ -206,6 +206,7 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   // Seconds are capped by configuration, but a huge value must not overflow the clock.
   run.timeout = std::chrono::seconds(std::min<uint64_t>(timeout, uint64_t{1} << 30));
   run.stop = config_.stop;
+  run.sealed.emplace();
   auto finished = co_await run_process(std::move(run));
   if (!finished) {
     const auto& chain = finished.error().chain();

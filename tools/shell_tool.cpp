@@ -169,6 +169,7 @@ boost::asio::awaitable<Result<ToolResult>> ShellTool::execute(Json arguments) co
   run.env = scrubbed_environment({"LOGNAME", "LC_*", "TZ"});
   run.cwd_dir = std::move(*opened);
   run.timeout = std::chrono::seconds(timeout);
+  run.sealed.emplace();
   auto finished = co_await run_process(std::move(run));
   if (!finished) co_return fail(std::move(finished.error()));
   if (finished->end == ProcessEnd::TimedOut || finished->end == ProcessEnd::IdleTimedOut) {

@@ -83,6 +83,8 @@ TEST(Descendants, OrphansAreReapedWithoutTakingTheExitOfAStartedChild) {
                 ProcessOptions seven;
                 seven.program = "/bin/sh";
                 seven.args = {"-c", "exit 7"};
+                // Our own child: a sandbox's first process would come back to us as one more orphan.
+                seven.contained = false;
                 auto r = run_process_blocking(seven);
                 if (!r || r->exit_code != 7) ++wrong;
               }

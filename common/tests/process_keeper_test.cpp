@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "common/sandbox.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -93,7 +94,14 @@ struct KillAtExit {
   }
 };
 
-TEST(ProcessKeeper, WhatARunLeftRunningEndsWithIt) {
+// Keepers keep runs where no sandbox can be made: these cases run as there.
+class ProcessKeeper : public ::testing::Test {
+ protected:
+  void SetUp() override { sandbox::pretend_missing("bubblewrap (the bwrap program) is not installed"); }
+  void TearDown() override { sandbox::pretend_missing(std::nullopt); }
+};
+
+TEST_F(ProcessKeeper, WhatARunLeftRunningEndsWithIt) {
   struct Case {
     const char* name;
     std::string script;  // what the program does once it has hidden one that escapes
@@ -140,7 +148,7 @@ TEST(ProcessKeeper, WhatARunLeftRunningEndsWithIt) {
 
 // The process running the helper is killed (SIGKILL: nothing of it runs any more): its run's program
 // and what that program hid end all the same, and the keeper with them.
-TEST(ProcessKeeper, TheRunEndsWhenTheProcessRunningItIsKilled) {
+TEST_F(ProcessKeeper, TheRunEndsWhenTheProcessRunningItIsKilled) {
   test::TempDir dir;
   const fs::path pid_file = dir.path() / "escaped.pid";
   const fs::path ids = dir.path() / "ids";
@@ -165,7 +173,7 @@ TEST(ProcessKeeper, TheRunEndsWhenTheProcessRunningItIsKilled) {
 
 // The kernel's parent-death signal follows the thread that started the keeper, not the process: the
 // thread ending while the process lives leaves the run going, and it finishes as it would have.
-TEST(ProcessKeeper, TheThreadThatStartedARunEndingLeavesItRunning) {
+TEST_F(ProcessKeeper, TheThreadThatStartedARunEndingLeavesItRunning) {
   namespace asio = boost::asio;
   test::TempDir dir;
   const fs::path go = dir.path() / "go";
@@ -204,7 +212,7 @@ TEST(ProcessKeeper, TheThreadThatStartedARunEndingLeavesItRunning) {
 
 // A keeper whose starter died while it could not end the run (stopped, here) is found by the next
 // start's sweep and killed with everything beneath it; a keeper whose starter lives is left be.
-TEST(ProcessKeeper, TheSweepEndsWhatAnAbandonedKeeperKeeps) {
+TEST_F(ProcessKeeper, TheSweepEndsWhatAnAbandonedKeeperKeeps) {
   test::TempDir dir;
   // A HOME of this test's own: the sweep takes every abandoned keeper of its user and HOME, and the
   // tests run beside this one leave theirs for a moment when they kill what started them.
@@ -263,7 +271,7 @@ TEST(ProcessKeeper, TheSweepEndsWhatAnAbandonedKeeperKeeps) {
 }
 
 // The keeper's argument is no command: given by hand it starts nothing.
-TEST(ProcessKeeper, TheKeepersArgumentByHandStartsNothing) {
+TEST_F(ProcessKeeper, TheKeepersArgumentByHandStartsNothing) {
   test::TempDir dir;
   const fs::path marker = dir.path() / "ran";
   ProcessOptions o;

@@ -171,7 +171,9 @@ TEST(Process, TheEnvironmentIsScrubbedUnlessNamed) {
                                         "TERM",       "TMPDIR",     "HTTPS_PROXY", "https_proxy",
                                         "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
                                         "NO_PROXY",   "no_proxy",   "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
-                                        "SSL_CERT_DIR"};
+                                        "SSL_CERT_DIR",
+                                        // the folder it starts in, as its sandbox names it
+                                        "PWD"};
   for (const auto& k : keys_of(run)) EXPECT_TRUE(passed.contains(k)) << k;
   EXPECT_EQ(run["env"]["HOME"], "/home/someone");
   EXPECT_EQ(run["env"]["LANG"], "C.UTF-8");
@@ -188,7 +190,9 @@ TEST(Process, TheEnvironmentIsScrubbedUnlessNamed) {
 
   o.env = std::vector<std::string>{"ONLY=this"};
   ASSERT_TRUE(run_ok(o).success());
-  EXPECT_EQ(keys_of(fake.record("tool")), std::vector<std::string>{"ONLY"});
+  auto only = keys_of(fake.record("tool"));
+  std::erase(only, "PWD");
+  EXPECT_EQ(only, std::vector<std::string>{"ONLY"});
 }
 
 // What reaches every child by default: the way out of the machine (proxies, certificate

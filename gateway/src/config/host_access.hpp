@@ -13,6 +13,7 @@
 // an entity, or an analysis of a local source folder, calls it the same way.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "gateway/src/config/app_config.hpp"
@@ -34,7 +35,13 @@ inline constexpr std::string_view kHostUseRefused =
     "named in [host] allowed_workspaces";
 
 // Whether work for `workspace_id` may run programs or read files on this machine: the operator's
-// workspace, or one listed in `host.allowed_workspaces` (byte for byte).
+// workspace, or one listed in `host.allowed_workspaces` (byte for byte) while its programs can be
+// sealed in a sandbox (common/sandbox.hpp): unsealed, they would reach the gateway's data as the
+// operator's do.
 bool may_use_host(const HostSettings& host, std::string_view workspace_id);
+
+// Why `workspace_id` may not use the host: kHostUseRefused, or, for a listed workspace, that no
+// sandbox can be made and what is missing. For a caller `may_use_host` refused.
+std::string host_use_refusal(const HostSettings& host, std::string_view workspace_id);
 
 }  // namespace qv::gateway::config

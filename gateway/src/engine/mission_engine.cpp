@@ -118,7 +118,9 @@ std::optional<std::string> MissionEngineTicker::beat_refusal(const std::string& 
     return std::nullopt;
   });
   if (!entity) return "the mission's entity is gone";
-  if (!config::may_use_host(host_, entity_workspace(*entity))) return std::string(config::kHostUseRefused);
+  if (!config::may_use_host(host_, entity_workspace(*entity))) {
+    return config::host_use_refusal(host_, entity_workspace(*entity));
+  }
   auto resolved = resolve_entity_agent_run_cwd(*entity, cwd, host_);
   if (const int* status = std::get_if<int>(&resolved)) {
     return *status == 403 ? "the beat folder is outside the entity's folders"

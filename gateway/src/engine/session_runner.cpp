@@ -185,6 +185,7 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   options.idle_timeout = idle;
   options.stop = stop->get_token();
   options.capture_limit = kStreamCapture;
+  options.sealed.emplace();
   options.on_stdout_line = [&world, acc, stop, last_progress, known, run_id = request.run_id,
                             save, executor](std::string_view line) {
     // A stop request wins over output already waiting.

@@ -100,7 +100,9 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
     if (!config::may_use_host(host_, entity_workspace(entity))) {
       set_meta(task.id, {{"autoRunAttempted", "host_not_allowed"}});
       co_await push_task_feed(OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
-                              fmt::format("Cannot run this task automatically: {}.", config::kHostUseRefused), task);
+                              fmt::format("Cannot run this task automatically: {}.",
+                                          config::host_use_refusal(host_, entity_workspace(entity))),
+                              task);
       continue;
     }
     const WorkspaceStatus status = workspace_status(entity);

@@ -52,6 +52,8 @@ boost::asio::awaitable<CheckResult> run_shell(std::string command, std::shared_p
   options.cwd_dir = std::move(cwd);
   options.timeout = std::chrono::seconds(limit);
   options.capture_limit = kCaptureLimit;
+  // The check reaches its folder and nothing of the gateway's.
+  options.sealed.emplace();
   auto ran = co_await run_process(std::move(options));
 
   CheckResult result;

@@ -207,7 +207,7 @@ bool HostGate::may_use_host(std::string_view workspace_id) const {
 
 std::optional<HostRefusal> HostGate::refuse_host(std::string_view workspace_id) const {
   if (may_use_host(workspace_id)) return std::nullopt;
-  return HostRefusal{HostRefusalKind::HostClosed, std::string(config::kHostUseRefused)};
+  return HostRefusal{HostRefusalKind::HostClosed, config::host_use_refusal(host_, workspace_id)};
 }
 
 fs::path project_folder(const HostPlaces& places, std::string_view workspace_id, std::string_view name) {

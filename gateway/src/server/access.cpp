@@ -31,7 +31,7 @@ std::optional<Response> refusal(Access access, const Request& request, const con
       return error_response(403, kOperatorOnly);
     case Access::Host: {
       if (config::may_use_host(host, workspace)) return std::nullopt;
-      return error_response(403, config::kHostUseRefused);
+      return error_response(403, config::host_use_refusal(host, workspace));
     }
   }
   return error_response(403, kOperatorOnly);

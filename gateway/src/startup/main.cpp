@@ -7,10 +7,12 @@
 #include "common/allocator.hpp"
 #include "common/descendants.hpp"
 #include "common/http_client.hpp"
+#include "common/sandbox.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/config/startup_config.hpp"
 #include "gateway/src/ops/remote_commands.hpp"
 #include "gateway/src/ops/wizard.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/startup/command_line.hpp"
 #include "gateway/src/startup/core_dumps.hpp"
 #include "gateway/src/startup/credentials_command.hpp"
@@ -91,6 +93,15 @@ int main(int argc, char** argv) {
   if (auto adopted = qv::adopt_orphans(); !adopted) {
     std::fprintf(stderr, "warning: programs that runs leave behind may outlive the gateway: %s\n",
                  adopted.error().joined().c_str());
+  }
+  // The runs' programs see none of the gateway's data, nor any workspace's notes but their own folder.
+  const auto places = qv::gateway::policy::host_places();
+  qv::sandbox::hide_folders({places.data, places.notes});
+  if (auto missing = qv::sandbox::missing()) {
+    std::fprintf(stderr,
+                 "warning: the programs of runs are not sealed in a sandbox (%s): the operator's runs reach the "
+                 "gateway's files; other workspaces get no runs on this machine\n",
+                 missing->c_str());
   }
   auto status = qv::gateway::run_gateway(command_line, std::move(*settled));
   // The runs' own programs were stopped with the gateway's work; what they left behind goes now.
