@@ -276,9 +276,15 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
     if (sealed) {
       for (auto& p : sandbox::program_configuration(*program, env)) sealed->paths.push_back(std::move(p));
     }
-    auto call = sandbox::invocation(sealed, workdir ? first_free : -1,
-                                    workdir ? folder_path(workdir->get()) : std::filesystem::path(),
-                                    options.program, env);
+    std::optional<sandbox::Workdir> where;
+    if (workdir) {
+      struct stat st {};
+      if (::fstat(workdir->get(), &st) != 0) return fail(os_error_text(errno));
+      where = sandbox::Workdir{first_free, folder_path(workdir->get()),
+                               fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                                           static_cast<unsigned long long>(st.st_ino))};
+    }
+    auto call = sandbox::invocation(sealed, where, options.program, env);
     std::vector<std::string> boxed_argv{call.bwrap};
     boxed_argv.insert(boxed_argv.end(), call.args.begin(), call.args.end());
     boxed_argv.push_back(*program);
@@ -771,8 +777,16 @@ asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options) {
   if (options.on_start) options.on_start(spawned->guard.group);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<Run>(strand, std::move(*spawned), std::move(options));
+  const bool boxed = run->boxed;
+  const std::string program = run->options.program;
   auto supervision = supervised(std::move(run));
   ProcessResult result = co_await std::move(supervision);
+  // The sandbox could not be made (its folder changed meanwhile, say): the program never ran.
+  if (boxed && result.end == ProcessEnd::Exited && (result.exit_code == 1 || result.exit_code == 126) &&
+      result.out.empty() && result.err.starts_with(sandbox::kRefusalPrefix)) {
+    const std::string said(trim_ascii(std::string_view(result.err).substr(sandbox::kRefusalPrefix.size())));
+    co_return fail(Error("its sandbox could not be made: " + said).context("could not start " + program));
+  }
   co_return result;
 }
 

@@ -144,7 +144,7 @@ void pretend_missing(std::optional<std::string> reason) {
   pretended() = std::move(reason);
 }
 
-Invocation invocation(const std::optional<Writable>& sealed, int workdir_fd, const fs::path& workdir,
+Invocation invocation(const std::optional<Writable>& sealed, const std::optional<Workdir>& workdir,
                       const std::string& argv0, const std::vector<std::string>& env) {
   Invocation out;
   out.bwrap = found().bwrap.value_or("bwrap");
@@ -188,8 +188,15 @@ Invocation invocation(const std::optional<Writable>& sealed, int workdir_fd, con
       if (anything_at(w)) add(args, {"--bind", w.string(), w.string()});
     }
   }
-  if (workdir_fd >= 0) add(args, {"--bind-fd", std::to_string(workdir_fd), workdir.string(), "--chdir", workdir.string()});
-  add(args, {"--argv0", argv0, "--"});
+  if (!workdir) {
+    add(args, {"--argv0", argv0, "--"});
+    return out;
+  }
+  const std::string path = workdir->path.string();
+  add(args, {"--bind-fd", std::to_string(workdir->fd), path, "--chdir", path, "--", "/bin/sh", "-c",
+             "[ \"$(stat -c %d:%i .)\" = \"$0\" ] || { echo '" + std::string(kRefusalPrefix) +
+                 "the folder changed while the sandbox was made' >&2; exit 126; }; exec \"$@\"",
+             workdir->identity});
   return out;
 }
 

@@ -39,16 +39,29 @@ struct Writable {
   std::vector<std::filesystem::path> paths;  // folders or files; those that do not exist are left out
 };
 
+// The folder a child starts in: the descriptor bwrap finds it at, where it shows inside, and its
+// identity ("<device>:<inode>", as stat(1) prints them).
+struct Workdir {
+  int fd = -1;
+  std::filesystem::path path;
+  std::string identity;
+};
+
 // What bwrap is started with for a child: bwrap's own path, then the arguments up to and including
-// "--" (the program's path and arguments come after). `workdir_fd` is the descriptor, as the child
-// will hold it, of the folder it starts in, and `workdir` where it shows inside; -1 for none.
+// "--" and what runs the program (its path and arguments come after). Started in `workdir`, the
+// program runs only once it is seen to be in that very folder: the folder is bound in by its
+// descriptor, but the path bwrap then changes into could have been swapped for a link meanwhile.
 // `sealed` none: only the PID namespace, the file system as it is.
 struct Invocation {
   std::string bwrap;
   std::vector<std::string> args;
 };
-Invocation invocation(const std::optional<Writable>& sealed, int workdir_fd, const std::filesystem::path& workdir,
+Invocation invocation(const std::optional<Writable>& sealed, const std::optional<Workdir>& workdir,
                       const std::string& argv0, const std::vector<std::string>& env);
+
+// What bwrap, or the check of the folder, says on standard error when the sandbox could not be made
+// and the program never ran: each such line starts with it.
+inline constexpr std::string_view kRefusalPrefix = "bwrap: ";
 
 // The configuration a coding-agent program keeps in its user's home and writes as it runs, for the
 // program `program` names (its last path part: claude, codex, opencode, cursor-agent), as `env` places it.

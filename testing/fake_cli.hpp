@@ -71,5 +71,10 @@ pid_t read_pid(const std::filesystem::path& file);
 pid_t host_pid(long pid, long long start);
 // A number no process has: what host_pid answers for one that is gone.
 inline constexpr pid_t kGonePid = 0x7fffffff;
+// A shell command that writes the process `var` names ("$!", "$$") to `file` as read_pid reads it:
+// its number and its start time.
+inline std::string shell_writes_pid(const std::string& var, const std::filesystem::path& file) {
+  return "echo \"" + var + " $(cut -d\" \" -f22 /proc/" + var + "/stat)\" > " + file.string();
+}
 
 }  // namespace qv::test

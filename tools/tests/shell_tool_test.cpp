@@ -158,7 +158,7 @@ TEST(ShellTool, TimeOutKillsTheWholeGroup) {
 
   // A background child of the shell goes with it.
   const ToolResult r = ok_call(
-      tool, {{"command", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}, {"timeout_secs", 1}});
+      tool, {{"command", "sleep 60 & " + qv::test::shell_writes_pid("$!", pid_file) + "; wait"}, {"timeout_secs", 1}});
   EXPECT_EQ(r.output, "Command timed out after 1s");
   const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);

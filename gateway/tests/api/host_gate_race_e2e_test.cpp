@@ -65,7 +65,9 @@ int program_tries(int fallback) {
 // (/proc/self/cwd, not the path it was given) in `traces`, named by its process id, and writes a
 // file of that name where it is.
 std::string trace_step(const fs::path& traces) {
-  return "stat -L -c '%d %i' /proc/self/cwd > '" + traces.string() + "'/$$ && echo $$ > ran-$$";
+  // Named by a fresh id: in its sandbox, every program's process number is the same.
+  return "id=$(cat /proc/sys/kernel/random/uuid) && stat -L -c '%d %i' /proc/self/cwd > '" + traces.string() +
+         "'/$id && echo $id > ran-$id";
 }
 
 // Everything under `root`, links not followed.
@@ -335,11 +337,13 @@ TEST_F(HostGateRaceEndToEnd, AnAnalysisReadsTheReadmeOfTheFolderItOpened) {
       return job.value("status", "running") != "running";
     })) << gw.output();
     ASSERT_EQ(job["status"], "ready") << c->name << ": " << job.dump();
-    EXPECT_TRUE(fs::is_symlink(c->work)) << "the agent swapped the folder";
     EXPECT_EQ(job["draft"].value("description", ""), "The work of " + c->name + ".") << c->name << ": "
                                                                                       << job.dump();
-    fs::remove(c->work);
-    fs::rename(away, c->work);
+    // In its sandbox the agent's folder is a mount point it cannot move: the swap may not have been made.
+    if (fs::is_symlink(c->work)) {
+      fs::remove(c->work);
+      fs::rename(away, c->work);
+    }
   }
   expect_outside_untouched();
 }
@@ -440,7 +444,10 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
             return true;
           }
           if (status != "queued" && status != "in_progress" && status != "in-progress") return true;
-          waits = gw.output().find("task " + task + ": its folder changed") != std::string::npos;
+          // A folder swapped while the run's sandbox was made: the program never started, and the
+          // task waits for its next try.
+          waits = gw.output().find("task " + task + ": its folder changed") != std::string::npos ||
+                  seen.value("result", "").find("its sandbox could not be made") != std::string::npos;
           return waits;
         })) << c->name << ": " << seen.dump() << gw.output();
         if (seen.value("status", "queued") != "queued") ++settled;

@@ -1,8 +1,7 @@
 // Through the real gateway, a run of the executor ends whole: whatever way it ends (the program
 // finishes, the task is cancelled, the gateway is stopped or killed), nothing its coding agent started
 // lives on, not even what the agent hid in a session of its own with its environment cleared and its
-// parent gone. What a keeper could not end before the gateway came back (it was stopped) is ended by
-// the restarted gateway's sweep.
+// parent gone. A run's sandbox ends with the gateway even when its first process cannot act.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -52,8 +51,8 @@ struct KillAtExit {
 // an empty environment whose parent exits at once, and one put in the background with nohup.
 ordered_json escaping_steps(const fs::path& escaped, const fs::path& background) {
   return {{{"out", R"({"type":"system","session_id":"sess-x"})" "\n"}},
-          {{"sh", "setsid env -i sh -c 'sleep 300 & echo $! > " + escaped.string() + "'"}},
-          {{"sh", "nohup sleep 300 >/dev/null 2>&1 & echo $! > " + background.string()}}};
+          {{"sh", "setsid env -i sh -c 'sleep 300 & " + qv::test::shell_writes_pid("$!", escaped) + "'"}},
+          {{"sh", "nohup sleep 300 >/dev/null 2>&1 & " + qv::test::shell_writes_pid("$!", background)}}};
 }
 
 // A home with one queued executable task whose coding agent (the fake claude) plays `steps` and
@@ -76,10 +75,11 @@ void seed_run(const qv::test::FakeCliOnPath& fake, const fs::path& home, const f
 // The processes of one run, once its program has left its two programs running.
 struct RunProcesses {
   pid_t program = -1;
-  pid_t keeper = -1;
+  pid_t keeper = -1;  // the first process of the run's sandbox
   pid_t escaped = -1;
   pid_t background = -1;
-  bool seen() const { return program > 0 && keeper > 0 && escaped > 0 && background > 0; }
+  // The first process may be gone already with a program that ended by itself.
+  bool seen() const { return program > 0 && escaped > 0 && background > 0; }
 };
 
 RunProcesses run_processes(const qv::test::FakeCliOnPath& fake, const fs::path& escaped, const fs::path& background) {
@@ -155,7 +155,9 @@ TEST_P(EveryWayARunEnds, NothingItsProgramStartedLivesOn) {
   EXPECT_TRUE(gone_soon(run.escaped)) << "the program hidden in a session of its own lives on\n" << gw.output();
   EXPECT_TRUE(gone_soon(run.background)) << "the program left in the background lives on";
   EXPECT_TRUE(gone_soon(run.program)) << "the coding agent lives on";
-  EXPECT_TRUE(gone_soon(run.keeper)) << "the run's keeper lives on";
+  if (run.keeper > 0) {
+    EXPECT_TRUE(gone_soon(run.keeper)) << "the run's sandbox lives on";
+  }
 }
 
 const EndingCase kEndings[] = {{"TheProgramCompletes", Ending::Completes},
@@ -177,10 +179,9 @@ struct OrphansComeToUs {
   }
 };
 
-// The gateway is killed while the run's keeper cannot act (it is stopped): the run's programs live on
-// until the next start, whose sweep finds them beneath the keeper and kills them with it, before the
-// resumed session starts.
-TEST(RunContainmentRestart, TheNextStartEndsWhatAKeeperStillKeeps) {
+// The gateway is killed while the first process of the run's sandbox cannot act (it is stopped):
+// the run's programs end all the same, with the sandbox, and the next start finds nothing to end.
+TEST(RunContainmentRestart, AStoppedSandboxEndsWithTheGatewayAndTheNextStartFindsNothing) {
   OrphansComeToUs adopted;
   qv::test::FakeCliOnPath fake({"claude"});
   qv::test::TempDir home;
@@ -198,18 +199,15 @@ TEST(RunContainmentRestart, TheNextStartEndsWhatAKeeperStillKeeps) {
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
   KillAtExit cleanup{{run.program, run.keeper, run.escaped, run.background}};
-  for (pid_t p : {run.program, run.escaped, run.background}) ASSERT_FALSE(qv::test::process_dead(p)) << p;
-
-  auto gw = GatewayProcess::start(GatewayOptions{.home = home.path()});
-  EXPECT_TRUE(gone_soon(run.escaped)) << gw.output();
+  EXPECT_TRUE(gone_soon(run.escaped));
   EXPECT_TRUE(gone_soon(run.background));
   EXPECT_TRUE(gone_soon(run.program));
   EXPECT_TRUE(gone_soon(run.keeper));
-  // The keeper, its program, and the two programs that program left.
-  EXPECT_NE(gw.output().find("ended the programs of runs left over from before the restart count=4"),
-            std::string::npos)
-      << gw.output();
+
+  auto gw = GatewayProcess::start(GatewayOptions{.home = home.path()});
   EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_EQ(gw.output().find("ended the programs of runs left over from before the restart"), std::string::npos)
+      << gw.output();
 }
 
 }  // namespace run_containment_e2e_test

@@ -283,10 +283,13 @@ TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside)
   for (int i = 0; i < 60; ++i) {
     HttpReply r = gw.call("POST", "/api/verifications",
                           Json{{"kind", "shell"}, {"command", "pwd -P; touch swapped-marker"}, {"entity_id", "e-flip"}}.dump());
-    if (r.status == 200) {
+    const Json run = Json::parse(r.body, nullptr, false);
+    const std::string where = run.is_object() ? run.value("logs", "") : "";
+    if (r.status == 200 && where.starts_with("failed to launch command:")) {
+      // Swapped while its sandbox was made: it never ran.
+      ++refused;
+    } else if (r.status == 200) {
       ++ran;
-      const Json run = Json::parse(r.body);
-      const std::string where = run.value("logs", "");
       EXPECT_TRUE(where == real.string() || where == away.string()) << "a command ran in " << where;
     } else {
       ++refused;
@@ -304,13 +307,14 @@ TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTime
   // Left alone, the command outlasts the test's wait for the answer: only its end at the time-out
   // answers the call.
   const std::string command =
-      "trap '' TERM; (trap '' TERM; sleep 300) & echo $! > child.pid; echo $$ > parent.pid; sleep 300";
+      "trap '' TERM; (trap '' TERM; sleep 300) & " + qv::test::shell_writes_pid("$!", "child.pid") + "; " +
+      qv::test::shell_writes_pid("$$", "parent.pid") + "; sleep 300";
   Json run = gw.verify({{"kind", "shell"}, {"command", command}, {"entity_id", "e-def"}, {"timeout_secs", 0}});
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["logs"], "command timed out after 1s");
   EXPECT_FALSE(run.contains("exitCode"));
-  const pid_t child = std::stoi(qv::test::read_text_file(project_ / "child.pid"));
-  const pid_t parent = std::stoi(qv::test::read_text_file(project_ / "parent.pid"));
+  const pid_t child = qv::test::read_pid(project_ / "child.pid");
+  const pid_t parent = qv::test::read_pid(project_ / "parent.pid");
   const bool gone = qv::test::dies_soon(child) && qv::test::dies_soon(parent);
   EXPECT_TRUE(gone) << "the command or its child still runs";
 }
