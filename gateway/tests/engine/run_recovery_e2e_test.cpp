@@ -227,11 +227,13 @@ TEST(RunRecoveryRestart, ARunWhoseFolderBecameALinkOutsideIsNotResumed) {
       std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
     }
     pid_t first = -1;
+    long long first_start = 0;
     {
       GatewayProcess gw({.home = home.path()});
       const auto record = wait_for_record(fake, -1);
       ASSERT_FALSE(record.is_null()) << gw.output();
       first = record["pid"].get<pid_t>();
+      first_start = record.value("start", 0LL);
       gw.stop(signal);
     }
     struct EndAtExit {
@@ -249,7 +251,8 @@ TEST(RunRecoveryRestart, ARunWhoseFolderBecameALinkOutsideIsNotResumed) {
     }
     const auto last = fake.record("claude");
     ASSERT_TRUE(last.is_object());
-    EXPECT_EQ(last["pid"].get<pid_t>(), first) << "the session was resumed in " << last["cwd"];
+    // The record of the first run still: its start time is its own.
+    EXPECT_EQ(last.value("start", 0LL), first_start) << "the session was resumed in " << last["cwd"];
     auto snap = json::from_json<ControlStateSnapshot>(qv::test::read_text_file(snapshot_file(home.path())));
     ASSERT_TRUE(snap) << snap.error().joined();
     snap = test::with_saved_world(std::move(*snap), home.path());

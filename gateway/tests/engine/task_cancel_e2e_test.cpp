@@ -71,7 +71,7 @@ TEST(TaskCancel, AStoppedGatewayLeavesNothingOfARunAlive) {
   // The agent's step starts a program in a session of its own and leaves it running.
   seed_hanging_run(fake, home.path(), work.path(),
                    {{{"out", R"({"type":"system","session_id":"sess-d"})" "\n"}},
-                    {{"sh", "setsid sh -c 'echo $$ > " + detached.string() + "; exec sleep 120' </dev/null &"}}});
+                    {{"sh", "setsid sh -c '" + qv::test::shell_writes_pid("$$", detached) + "; exec sleep 120' </dev/null &"}}});
   auto gw = GatewayProcess::start(
       GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
   const pid_t program = started_program(fake);

@@ -12,6 +12,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -49,7 +50,9 @@ void seed_pending_approval(const fs::path& home) {
 TEST(WakeAssertionEndToEnd, TheHolderRunsWhileWorkWaitsAndIsReapedAtShutdown) {
   qv::test::TempDir dir;
   const fs::path holder = dir.path() / "holder.sh";
-  std::ofstream(holder) << "#!/bin/sh\necho $$ > \"$1/holder.pid.tmp\"\necho \"$2\" > \"$1/gateway.pid\"\n"
+  // Its number and start time: in its sandbox, its number is its PID namespace's.
+  std::ofstream(holder) << "#!/bin/sh\necho \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" > \"$1/holder.pid.tmp\"\n"
+                           "echo \"$2\" > \"$1/gateway.pid\"\n"
                            "mv \"$1/holder.pid.tmp\" \"$1/holder.pid\"\nexec sleep 600\n";
   ::chmod(holder.c_str(), 0755);
   qv::test::TempDir home;
@@ -61,8 +64,9 @@ TEST(WakeAssertionEndToEnd, TheHolderRunsWhileWorkWaitsAndIsReapedAtShutdown) {
   auto gw = GatewayProcess::start(options);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(dir.path() / "holder.pid"); })) << gw.output();
   EXPECT_EQ(read_line(dir.path() / "gateway.pid"), std::to_string(gw.pid()));
-  const std::string holder_pid = read_line(dir.path() / "holder.pid");
-  ASSERT_FALSE(holder_pid.empty());
+  const pid_t holder_number = qv::test::read_pid(dir.path() / "holder.pid");
+  ASSERT_GT(holder_number, 0);
+  const std::string holder_pid = std::to_string(holder_number);
   EXPECT_TRUE(fs::exists("/proc/" + holder_pid));
   EXPECT_NE(gw.output().find("power: wake assertion loop started period_secs=60"), std::string::npos);
   // The holder may be up before the gateway has logged that it started it.
