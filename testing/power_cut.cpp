@@ -35,6 +35,8 @@ Result<ProcessResult> run(std::string program, std::vector<std::string> args) {
   options.args = std::move(args);
   options.cwd = "/";
   options.timeout = 120s;
+  // Mounts and unmounts are this machine's, not those of a sandbox's own.
+  options.contained = false;
   return run_process_blocking(std::move(options));
 }
 
@@ -179,6 +181,8 @@ PowerCut::PowerCut(fs::path lower, fs::path mountpoint, fs::path out, bool stric
   if (strict) options.args.push_back("--strict");
   options.args.insert(options.args.end(), {mountpoint_.string(), "-f", "-o", "fsname=pcfs,subtype=pcfs"});
   options.cwd = "/";
+  // Its mount must be this machine's, not one of a sandbox's own: it is ended by this object.
+  options.contained = false;
   options.on_start = [run = run_.get()](int pid) { run->pid = pid; };
   run_->thread = std::thread([run = run_.get(), options = std::move(options)]() mutable {
     auto result = run_process_blocking(std::move(options));

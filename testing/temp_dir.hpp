@@ -38,12 +38,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The whole file as bytes; empty when it cannot be read.
+// The whole file as bytes; empty when it cannot be read (a process's file under /proc whose process
+// ends while it is read fails the read).
 inline std::string read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  try {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace qv::test

@@ -18,6 +18,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/config/host_access.hpp"
+#include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "tools/claude_permissions.hpp"
@@ -186,6 +187,12 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   options.stop = stop->get_token();
   options.capture_limit = kStreamCapture;
   options.sealed.emplace();
+  // A browser run's server (this program again, started by claude) reads its configuration and
+  // writes its profile and artifacts in the data folder: those alone are bound in.
+  if (request.mcp_config_path && !is_blank_unicode(*request.mcp_config_path)) {
+    options.sealed->paths.emplace_back(*request.mcp_config_path);
+    for (auto& folder : task_executor::browser_run_folders(request.run_id)) options.sealed->paths.push_back(std::move(folder));
+  }
   options.on_stdout_line = [&world, acc, stop, last_progress, known, run_id = request.run_id,
                             save, executor](std::string_view line) {
     // A stop request wins over output already waiting.

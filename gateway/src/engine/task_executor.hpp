@@ -72,6 +72,8 @@ std::string critic_prompt(const std::optional<std::string>& persona, std::string
 // folder, the shared browser profile and the run's artifacts folder made when missing) and answers
 // the file's path; none when any step fails.
 std::optional<std::string> write_browser_mcp_config(const std::string& run_id);
+// What the browser server of run `run_id` writes, in the data folder: its profile and its artifacts.
+std::vector<std::filesystem::path> browser_run_folders(const std::string& run_id);
 
 }  // namespace task_executor
 

@@ -85,14 +85,20 @@ bool is_browser_task(const Task& task) {
 
 namespace task_executor {
 
+std::vector<fs::path> browser_run_folders(const std::string& run_id) {
+  const fs::path root = config::expand_tilde("~/.quorvessan-world");
+  return {root / "browser-profile", root / "artifacts" / run_id};
+}
+
 std::optional<std::string> write_browser_mcp_config(const std::string& run_id) {
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   const fs::path root = config::expand_tilde("~/.quorvessan-world");
   const fs::path config_dir = root / "mcp";
-  const fs::path profile = root / "browser-profile";
-  const fs::path artifacts = root / "artifacts" / run_id;
+  const auto folders = browser_run_folders(run_id);
+  const fs::path& profile = folders[0];
+  const fs::path& artifacts = folders[1];
   for (const auto& dir : {config_dir, profile, artifacts}) {
     fs::create_directories(dir, ec);
     if (ec) return std::nullopt;

@@ -793,19 +793,25 @@ std::vector<pid_t> process_tree(pid_t root) {
 // environment whose parent exits at once, and one put in the background with nohup. Their process
 // ids go to `escaped` and `background`.
 std::string leave_programs_running(const fs::path& escaped, const fs::path& background) {
-  return "setsid env -i sh -c 'sleep 120 & echo $! > " + escaped.string() + "' </dev/null >/dev/null 2>&1 & " +
-         "nohup sleep 120 </dev/null >/dev/null 2>&1 & echo $! > " + background.string();
+  return "setsid env -i sh -c 'sleep 120 & " + qv::test::shell_writes_pid("$!", escaped) +
+         "' </dev/null >/dev/null 2>&1 & " + "nohup sleep 120 </dev/null >/dev/null 2>&1 & " +
+         qv::test::shell_writes_pid("$!", background);
 }
 
-// The keeper of the run that left `escaped` running: its parent, once the program that started it
-// has gone (every orphan of a run is its keeper's).
+// The first process of the sandbox of the run that left `escaped` running (bwrap's, or the keeper's
+// where no sandbox can be made): its parent, once the program that started it has gone (every orphan
+// of a run is its sandbox's).
 pid_t keeper_above(pid_t escaped) {
   pid_t keeper = 0;
   eventually(
       [&] {
         const pid_t parent = qv::test::parent_of(escaped);
         const std::string cmdline = qv::test::read_text_file("/proc/" + std::to_string(parent) + "/cmdline");
-        if (cmdline.find(std::string(keeper::kArgument)) == std::string::npos) return false;
+        const bool sandbox = cmdline.find("bwrap") != std::string::npos &&
+                             cmdline.find(std::string("\0--die-with-parent\0", 19)) != std::string::npos;
+        if (!sandbox && cmdline.find(std::string(keeper::kArgument)) == std::string::npos) {
+          return false;
+        }
         keeper = parent;
         return true;
       },

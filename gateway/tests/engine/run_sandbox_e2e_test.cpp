@@ -190,5 +190,29 @@ TEST_F(RunSandbox, AProgramThatKillsItsParentsLeavesNothing) {
   }
 }
 
+// Where no sandbox can be made (here: no bwrap on the gateway's PATH), the allowed workspace's check is
+// refused with what is missing, and the operator's runs, with a warning that names it.
+TEST_F(RunSandbox, WithoutASandboxOnlyTheOperatorRunsAndIsWarned) {
+  qv::test::TempDir bin;
+  for (const char* program : {"sh", "cat", "echo"}) {
+    fs::create_symlink(fs::path("/bin") / program, bin.path() / program);
+  }
+  auto gw = GatewayProcess::start(GatewayOptions{.args = {"--config", config_},
+                                                 .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                         {"PATH", bin.path().string()}},
+                                                 .home = home_.path()});
+  const auto refused = call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", "echo ran"}}, bob_);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_NE(refused.body.find("bubblewrap"), std::string::npos) << refused.body;
+  const auto ran = call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", "echo ran"}}, token());
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(Json::parse(ran.body).value("logs", ""), "ran");
+  EXPECT_EQ(gw.stop(), 0);
+  EXPECT_NE(gw.output().find("not sealed in a sandbox (bubblewrap (the bwrap program) is not installed)"),
+            std::string::npos)
+      << gw.output();
+  EXPECT_NE(gw.output().find("runs outside a sandbox"), std::string::npos) << gw.output();
+}
+
 }  // namespace run_sandbox_e2e_test
 }  // namespace qv::gateway
