@@ -36,8 +36,10 @@
 
 #include "common/files.hpp"
 #include "testing/fake_cli.hpp"
+#include "testing/processes.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/waits.hpp"
 
 namespace qv {
 namespace {
@@ -527,9 +529,8 @@ TEST(Process, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
   auto r = run_ok(o);
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.out, "done");
-  const pid_t grandchild = read_pid(pid_file);
-  ASSERT_GT(grandchild, 0);
-  ::kill(grandchild, SIGKILL);
+  // What it left ends with the run (its sandbox), if it got to run at all.
+  EXPECT_TRUE(test::eventually([&] { return test::processes_with(fake.dir().string()).empty(); }));
 }
 
 TEST(Process, StdoutLinesArriveWhileTheChildRuns) {

@@ -445,9 +445,9 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
           }
           if (status != "queued" && status != "in_progress" && status != "in-progress") return true;
           // A folder swapped while the run's sandbox was made: the program never started, and the
-          // task waits for its next try.
-          waits = gw.output().find("task " + task + ": its folder changed") != std::string::npos ||
-                  seen.value("result", "").find("its sandbox could not be made") != std::string::npos;
+          // task's next try is minutes away, beyond what any start of this test runs.
+          if (seen.value("result", "").find("its sandbox could not be made") != std::string::npos) return true;
+          waits = gw.output().find("task " + task + ": its folder changed") != std::string::npos;
           return waits;
         })) << c->name << ": " << seen.dump() << gw.output();
         if (seen.value("status", "queued") != "queued") ++settled;

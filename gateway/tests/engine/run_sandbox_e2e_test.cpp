@@ -140,10 +140,14 @@ TEST_P(ManyShells, AStoppedGatewayRunsNoNextCommand) {
       }
     });
   }
-  // Every shell waits in its sleep (each shell's command line bears the mark too).
-  ASSERT_TRUE(qv::test::eventually([&] { return qv::test::processes_with("sleep " + sleep).size() >= 2 * kShells; },
-                                   60s))
-      << qv::test::processes_with("sleep " + sleep).size() << gw.output();
+  // Every shell waits in its sleep: all forty have started.
+  const std::string sleeping = std::string("sleep") + '\0' + sleep + '\0';
+  auto asleep = [&] {
+    int n = 0;
+    for (const auto& p : qv::test::processes_with(sleep)) n += p.cmdline == sleeping ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(qv::test::eventually([&] { return asleep() == kShells; }, 60s)) << asleep() << gw.output();
   gw.stop(GetParam());
   for (auto& c : clients) c.join();
   EXPECT_TRUE(none_left(sleep)) << qv::test::processes_with(sleep).size() << " left\n" << gw.output();
