@@ -10,8 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/id_index.hpp"
 
 namespace qv {
 
@@ -23,6 +26,20 @@ inline std::atomic<unsigned long long> next_version_source{1};
 inline unsigned long long next_version() {
   return next_version_source.fetch_add(1, std::memory_order_relaxed);
 }
+
+// A list of items that declare `using indexed_by_id = void;` keeps an index by id (id_index.hpp).
+template <class T>
+concept KeepsIdIndex = requires { typename T::value_type::indexed_by_id; };
+struct NoIdIndex {};
+template <class T>
+struct IdIndexOf {
+  using type = NoIdIndex;
+};
+template <class T>
+  requires KeepsIdIndex<T>
+struct IdIndexOf<T> {
+  using type = IdIndex<typename T::value_type>;
+};
 }  // namespace detail
 
 // What a writer of a list says it did (`Guarded::write_noted`): which items it changed in place.
@@ -91,9 +108,16 @@ class ListJournal {
 
 template <class T>
 class Guarded {
+  static constexpr bool kIndexed = detail::KeepsIdIndex<T>;
+
  public:
+  // What `read_at` and `write_noted_at` give when no item has the id.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
   Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
+  explicit Guarded(T value) : value_(std::move(value)) {
+    if constexpr (kIndexed) index_.rebuild(value_);
+  }
 
   // Runs `f(const T&)` under the shared lock and returns its result.
   template <class F>
@@ -110,7 +134,16 @@ class Guarded {
     std::unique_lock lock(mutex_);
     version_ = detail::next_version();
     journal_.forget(version_);
-    return std::forward<F>(f)(value_);
+    if constexpr (kIndexed) {
+      // The writer may have moved anything: the index is derived again, on every way out.
+      struct Reindex {
+        Guarded& self;
+        ~Reindex() { self.index_.rebuild(self.value_); }
+      } reindex{*this};
+      return std::forward<F>(f)(value_);
+    } else {
+      return std::forward<F>(f)(value_);
+    }
   }
 
   // For a list: runs `f(T&, ListEdits&)` under the exclusive lock, where `f` may only change items
@@ -137,12 +170,32 @@ class Guarded {
         self.version_ = detail::next_version();
         if (threw || size_after < size_before) {
           self.journal_.forget(self.version_);
+          if constexpr (kIndexed) self.index_.rebuild(self.value_);
         } else {
           self.journal_.note(self.version_, size_before, edits.changed_positions());
+          if constexpr (kIndexed) self.index_.follow(self.value_, size_before, edits.changed_positions());
         }
       }
     } settle{*this, size_before, edits};
     return std::forward<F>(f)(value_, edits);
+  }
+
+  // For a list that keeps an index by id: runs `f(const T&, position)` under the shared lock, where
+  // `position` is that of the first item with `id` (npos: none). What it costs does not follow the list.
+  template <class F>
+    requires kIndexed
+  auto read_at(std::string_view id, F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(std::as_const(value_), index_.find(value_, id));
+  }
+
+  // As `write_noted`, with `f(T&, ListEdits&, position)` given the position of the first item with
+  // `id` as the write began (npos: none); naming it in `edits` is the writer's, as there.
+  template <class F>
+    requires kIndexed
+  auto write_noted_at(std::string_view id, F&& f) {
+    return write_noted(
+        [&](T& value, ListEdits& edits) { return std::forward<F>(f)(value, edits, index_.find(value, id)); });
   }
 
   // Runs `f(const T&, version)` under the shared lock. The version changes with every `write` (and
@@ -194,6 +247,7 @@ class Guarded {
   T value_{};
   unsigned long long version_ = detail::next_version();
   ListJournal journal_{version_};
+  [[no_unique_address]] typename detail::IdIndexOf<T>::type index_{};
 };
 
 }  // namespace qv

@@ -1,8 +1,11 @@
 // The version of a guarded value moves with every change and, for the writes that say what they did,
 // only then; the journal of those writes tells a reader what changed since a version it kept.
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,93 @@ TEST(Guarded, TheJournalForgetsWhatIsTooOld) {
   const auto appended = changes_since(list, recent);
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->appended_from, 1u);
+}
+
+// An item whose list keeps an index by id.
+struct Named {
+  using indexed_by_id = void;
+  std::string id;
+  int value = 0;
+};
+using NamedList = Guarded<std::vector<Named>>;
+
+size_t scanned(const std::vector<Named>& items, const std::string& id) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id == id) return i;
+  }
+  return NamedList::npos;
+}
+
+// Every id the list ever held, and some it never did, is found where a walk of the list finds it.
+void expect_index_agrees(const NamedList& list, const std::vector<std::string>& ids) {
+  list.read([&](const std::vector<Named>& items) {
+    for (const auto& id : ids) {
+      const size_t at = list.read_at(id, [](const std::vector<Named>&, size_t p) { return p; });
+      ASSERT_EQ(at, scanned(items, id)) << "id " << id << " of " << items.size();
+    }
+  });
+}
+
+TEST(Guarded, AListOfIdentifiedItemsFindsEachByItsIdThroughEveryKindOfWrite) {
+  NamedList list(std::vector<Named>{{"a", 1}, {"b", 2}, {"a", 3}});
+  std::vector<std::string> ids{"a", "b", "c", "missing", ""};
+  expect_index_agrees(list, ids);  // a repeated id: the first one
+
+  std::mt19937 random(7);
+  int next = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int kind = static_cast<int>(random() % 6);
+    if (kind <= 1) {  // appends, enough to make the table grow
+      list.write_noted([&](std::vector<Named>& items, ListEdits&) {
+        const int n = 1 + static_cast<int>(random() % 40);
+        for (int i = 0; i < n; ++i) {
+          ids.push_back("n" + std::to_string(next++));
+          items.push_back(Named{ids.back(), i});
+        }
+      });
+    } else if (kind == 2) {  // a change in place that gives an item another id (or one already taken)
+      list.write_noted([&](std::vector<Named>& items, ListEdits& edits) {
+        if (items.empty()) return;
+        const size_t at = random() % items.size();
+        items[at].id = random() % 4 == 0 ? ids[random() % ids.size()] : "r" + std::to_string(next++);
+        ids.push_back(items[at].id);
+        edits.changed(at);
+      });
+    } else if (kind == 3) {  // a change in place found by its id
+      const std::string id = ids[random() % ids.size()];
+      list.write_noted_at(id, [&](std::vector<Named>& items, ListEdits& edits, size_t at) {
+        ASSERT_EQ(at, scanned(items, id));
+        if (at == NamedList::npos) return;
+        items[at].value += 1;
+        edits.changed(at);
+      });
+    } else if (kind == 4) {  // removals, anywhere
+      list.write([&](std::vector<Named>& items) {
+        std::erase_if(items, [&](const Named&) { return random() % 5 == 0; });
+      });
+    } else {  // a write that reorders the list
+      list.write([&](std::vector<Named>& items) { std::shuffle(items.begin(), items.end(), random); });
+    }
+    expect_index_agrees(list, ids);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Guarded, AWriterThatThrowsLeavesTheIndexRightAfterAll) {
+  NamedList list(std::vector<Named>{{"a", 1}, {"b", 2}});
+  EXPECT_THROW(list.write_noted([](std::vector<Named>& items, ListEdits&) {
+    items.erase(items.begin());
+    items.push_back(Named{"c", 3});
+    throw std::runtime_error("midway");
+  }),
+               std::runtime_error);
+  expect_index_agrees(list, {"a", "b", "c"});
+  EXPECT_THROW(list.write([](std::vector<Named>& items) {
+    items.push_back(Named{"d", 4});
+    throw std::runtime_error("midway");
+  }),
+               std::runtime_error);
+  expect_index_agrees(list, {"a", "b", "c", "d"});
 }
 
 }  // namespace

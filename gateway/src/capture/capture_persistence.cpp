@@ -65,14 +65,12 @@ bool capture_visible(const RawCapture& capture, const std::string& workspace_id,
 std::optional<RawCapture> find_visible_capture(const ControlState& world, const std::string& workspace_id,
                                                const std::optional<std::string>& actor, const std::string& id) {
   const VisibleIds visible = visible_entity_ids(world, workspace_id, actor);
-  return world.raw_captures.read([&](const std::vector<RawCapture>& list) -> std::optional<RawCapture> {
-    for (const auto& c : list) {
-      if (c.id == id && c.workspace_id == workspace_id) {
-        if (!capture_visible(c, workspace_id, visible)) return std::nullopt;
-        return c;
-      }
+  return world.raw_captures.read_at(id, [&](const std::vector<RawCapture>& list,
+                                             size_t at) -> std::optional<RawCapture> {
+    if (at == Guarded<std::vector<RawCapture>>::npos || !capture_visible(list[at], workspace_id, visible)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return list[at];
   });
 }
 
@@ -87,23 +85,19 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
     bool changed = false;
     int64_t revision = 0;
   };
-  Outcome out = world.raw_captures.write_noted([&](std::vector<RawCapture>& list, ListEdits& edits) {
+  Outcome out = world.raw_captures.write_noted_at(id, [&](std::vector<RawCapture>& list, ListEdits& edits, size_t i) {
     Outcome o;
-    for (size_t i = 0; i < list.size(); ++i) {
-      RawCapture& c = list[i];
-      if (c.id != id || c.workspace_id != workspace_id) continue;
-      if (!capture_visible(c, workspace_id, visible)) return o;
-      o.before = c;
-      // Named before `change` runs, which may touch it on a way out that answers false.
-      edits.changed(i);
-      if (change(c)) {
-        c.updated_at = now;
-        o.changed = true;
-        o.revision = take_revision(services);
-      }
-      o.copy = c;
-      return o;
+    if (i == Guarded<std::vector<RawCapture>>::npos || !capture_visible(list[i], workspace_id, visible)) return o;
+    RawCapture& c = list[i];
+    o.before = c;
+    // Named before `change` runs, which may touch it on a way out that answers false.
+    edits.changed(i);
+    if (change(c)) {
+      c.updated_at = now;
+      o.changed = true;
+      o.revision = take_revision(services);
     }
+    o.copy = c;
     return o;
   });
   if (!out.copy) co_return tl::unexpected(404);

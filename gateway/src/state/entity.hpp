@@ -31,6 +31,8 @@ namespace qv::gateway {
 enum class EntityVisibility : uint8_t { Global, Workspace, Private };
 
 struct Entity {
+  // The world's list of these keeps an index by id (common/guarded.hpp).
+  using indexed_by_id = void;
   std::string id;
   std::string name;
   std::optional<std::string> description;

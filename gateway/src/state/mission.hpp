@@ -37,6 +37,8 @@ constexpr uint32_t effective_max_iterations(const MissionLoopConfig& c) {
 }
 
 struct Mission {
+  // The world's list of these keeps an index by id (common/guarded.hpp).
+  using indexed_by_id = void;
   std::string id;
   std::string entity_id;
   std::string title;

@@ -14,6 +14,8 @@ namespace qv::gateway {
 enum class RawCaptureStatus : uint8_t { Raw, Dismissed, PromotedToTask, PromotedToMemory, NarrativeUpdated };
 
 struct RawCapture {
+  // The world's list of these keeps an index by id (common/guarded.hpp).
+  using indexed_by_id = void;
   std::string id;
   std::string workspace_id;
   std::optional<std::string> entity_id;

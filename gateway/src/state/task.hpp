@@ -13,6 +13,8 @@
 namespace qv::gateway {
 
 struct Task {
+  // The world's list of these keeps an index by id (common/guarded.hpp).
+  using indexed_by_id = void;
   std::string id;
   std::string title;
   std::string dept;

@@ -128,13 +128,10 @@ asio::awaitable<Status> persist_current_task_row(const ControlState& world, cons
   if (!store) co_return Status{};
   // Asked inside the database's job, in the order the writes run.
   std::function<std::optional<Task>()> latest = [&world, &changed]() -> std::optional<Task> {
-    return world.tasks.read([&](const std::vector<Task>& tasks) {
-      // From the end: ids are unique, and a task just made is the last one.
-      for (auto t = tasks.rbegin(); t != tasks.rend(); ++t) {
-        if (t->id == changed.id) return std::optional<Task>(*t);
-      }
+    return world.tasks.read_at(changed.id, [&](const std::vector<Task>& tasks, size_t at) {
       // Deleted meanwhile (with its entity, say): writing the caller's copy would bring the row back.
-      return std::optional<Task>();
+      if (at == Guarded<std::vector<Task>>::npos) return std::optional<Task>();
+      return std::optional<Task>(tasks[at]);
     });
   };
   auto s = co_await store->upsert_latest(std::move(latest));
@@ -150,12 +147,10 @@ asio::awaitable<Status> persist_current_entity_row(const ControlState& world, co
   auto store = services.entities;
   if (!store) co_return Status{};
   std::function<std::optional<Entity>()> latest = [&world, &changed]() -> std::optional<Entity> {
-    return world.entities.read([&](const std::vector<Entity>& entities) {
-      for (auto e = entities.rbegin(); e != entities.rend(); ++e) {
-        if (e->id == changed.id) return std::optional<Entity>(*e);
-      }
+    return world.entities.read_at(changed.id, [&](const std::vector<Entity>& entities, size_t at) {
       // Deleted meanwhile: writing the caller's copy would bring the row back.
-      return std::optional<Entity>();
+      if (at == Guarded<std::vector<Entity>>::npos) return std::optional<Entity>();
+      return std::optional<Entity>(entities[at]);
     });
   };
   auto s = co_await store->upsert_latest(std::move(latest));
