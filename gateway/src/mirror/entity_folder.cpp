@@ -17,14 +17,17 @@ fs::path entity_dir(std::string_view workspace_id, const Entity& entity) {
 Result<fs::path> ensure_entity_folder_inner(std::string_view workspace_id, const Entity& entity, const Clock& clock) {
   fs::path dir = entity_dir(workspace_id, entity);
   auto failed = [](const Status& s) { return tl::unexpected(s.error()); };
-  for (const char* sub : {"notes", "tasks", "chats", "consolidations"}) {
-    if (auto s = make_dirs(dir / sub); !s) return failed(s);
-  }
-  if (auto s = ensure_named_dirs(dir, named_dirs()); !s) return failed(s);
+  // Every folder in one step: each parent synced once.
+  std::vector<fs::path> dirs;
+  for (const char* sub : {"notes", "tasks", "chats", "consolidations"}) dirs.push_back(dir / sub);
+  for (const auto& name : named_dirs()) dirs.push_back(dir / name);
+  for (const auto& area : knowledge_areas()) dirs.push_back(dir / area);
+  if (auto s = make_dirs(dirs); !s) return failed(s);
   if (auto s = ensure_knowledge_layout(dir, knowledge_areas(), clock); !s) return failed(s);
   fs::path readme = dir / "README.md";
   std::error_code ec;
-  if (!fs::exists(readme, ec) || ec) {
+  // Missing, or emptied by a cut just after it was written.
+  if (fs::file_size(readme, ec) == 0 || ec) {
     if (auto s = write_file(readme, entity_index_markdown(entity, workspace_id)); !s) return failed(s);
   }
   Entity shown = entity;

@@ -19,8 +19,10 @@ namespace {
 
 bool present(const fs::path& p) {
   std::error_code ec;
-  bool e = fs::exists(p, ec);
-  return !ec && e;  // a failed probe counts as missing, so the read-me is written
+  const auto size = fs::file_size(p, ec);
+  // A failed probe counts as missing, so the read-me is written; so does an empty one, which is what
+  // a cut leaves of a file written just before it.
+  return !ec && size > 0;
 }
 
 struct AreaText {
@@ -63,16 +65,16 @@ const std::vector<std::string>& knowledge_areas() {
 }
 
 Status ensure_named_dirs(const fs::path& base, const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    if (auto s = make_dirs(base / name); !s) return s;
-  }
-  return {};
+  std::vector<fs::path> dirs;
+  dirs.reserve(names.size());
+  for (const auto& name : names) dirs.push_back(base / name);
+  return make_dirs(dirs);
 }
 
 Status ensure_knowledge_layout(const fs::path& base, const std::vector<std::string>& areas, const Clock& clock) {
+  if (auto s = ensure_named_dirs(base, areas); !s) return s;
   for (const auto& area : areas) {
     fs::path dir = base / area;
-    if (auto s = make_dirs(dir); !s) return s;
     fs::path readme = dir / "README.md";
     if (present(readme)) continue;
     if (auto s = write_file(readme, knowledge_dir_readme(area, clock)); !s) return s;
@@ -86,13 +88,13 @@ constexpr std::array<const char*, 4> kRootDirs = {"chats", "entities", "consolid
 constexpr std::array<const char*, 3> kInboxDirs = {"notes", "tasks", "reminders"};
 
 Status lay_out(const fs::path& root, std::string_view workspace_id, const Clock& clock) {
-  for (const char* sub : kRootDirs) {
-    if (auto s = make_dirs(root / sub); !s) return s;
-  }
-  for (const char* sub : kInboxDirs) {
-    if (auto s = make_dirs(root / "inbox" / sub); !s) return s;
-  }
-  if (auto s = ensure_named_dirs(root, named_dirs()); !s) return s;
+  // Every folder in one step: each parent synced once.
+  std::vector<fs::path> dirs;
+  for (const char* sub : kRootDirs) dirs.push_back(root / sub);
+  for (const char* sub : kInboxDirs) dirs.push_back(root / "inbox" / sub);
+  for (const auto& name : named_dirs()) dirs.push_back(root / name);
+  for (const auto& area : knowledge_areas()) dirs.push_back(root / area);
+  if (auto s = make_dirs(dirs); !s) return s;
   if (auto s = ensure_knowledge_layout(root, knowledge_areas(), clock); !s) return s;
   fs::path readme = root / "README.md";
   if (present(readme)) return {};

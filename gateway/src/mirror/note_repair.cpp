@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -25,26 +27,45 @@ const std::shared_ptr<spdlog::logger>& repair_log() {
   return log;
 }
 
-const Entity* entity_of(const std::vector<Entity>& entities, const std::optional<std::string>& id) {
-  if (!id) return nullptr;
-  for (const auto& e : entities) {
-    if (e.id == *id) return &e;
-  }
-  return nullptr;
+// The entities by id, for the records of one repair.
+std::unordered_map<std::string_view, const Entity*> entities_by_id(const std::vector<Entity>& entities) {
+  std::unordered_map<std::string_view, const Entity*> out;
+  out.reserve(entities.size());
+  for (const auto& e : entities) out.emplace(e.id, &e);
+  return out;
 }
 
-// Whether a note of the task is among the names its creation takes in `folder`: the first name,
-// then "-2", "-3", … while they exist, each looked into for the task's id.
-bool has_task_note(const fs::path& folder, const Task& task) {
+const Entity* entity_of(const std::unordered_map<std::string_view, const Entity*>& entities,
+                        const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  auto found = entities.find(*id);
+  return found == entities.end() ? nullptr : found->second;
+}
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// What the names a task's creation takes in `folder` hold of it: the first name, then "-2", "-3", …
+// while they exist, each looked into for the task's id. An empty one is what a cut leaves of a note
+// written just before it: the first such is where the note is written again.
+struct NoteLook {
+  bool found = false;
+  std::optional<fs::path> empty;
+};
+NoteLook look_for_task_note(const fs::path& folder, const Task& task) {
   const std::string stem = safe_date_prefix(task.created_at) + "-" + safe_segment(task.title);
   const std::string id_line = "\nid: " + yaml_escape(task.id) + "\n";
+  NoteLook look;
   for (int n = 1; n <= 999; ++n) {
     const fs::path candidate = folder / (n == 1 ? stem + ".md" : fmt::format("{}-{}.md", stem, n));
     auto text = qv::read_file(candidate);
-    if (!text) return false;  // the names are taken in order: past the first free one there is none
-    if (text->find(id_line) != std::string::npos) return true;
+    if (!text) break;  // the names are taken in order: past the first free one there is none
+    if (text->empty() && !look.empty) look.empty = candidate;
+    if (text->find(id_line) != std::string::npos) {
+      look.found = true;
+      break;
+    }
   }
-  return false;
+  return look;
 }
 
 // Where the entry of `turn` ends in `text`, looked for from `from`; none when it is not there.
@@ -83,18 +104,24 @@ Status mark_notes_written_until(Timestamp at) {
   return {};
 }
 
-size_t restore_task_notes(const std::vector<Task>& tasks, const std::vector<Entity>& entities) {
+size_t restore_task_notes(const std::vector<Task>& tasks, const std::vector<Entity>& entities,
+                          const std::atomic<bool>* stop) {
+  const auto by_id = entities_by_id(entities);
   size_t written = 0;
   for (const auto& task : tasks) {
-    const Entity* entity = entity_of(entities, task.entity_id);
+    if (stopped(stop)) break;
+    const Entity* entity = entity_of(by_id, task.entity_id);
     const std::string workspace = entity ? entity_workspace(*entity) : std::string("default");
     const std::string area = task_area(task.task_kind);
     const fs::path folder =
         entity ? entity_dir(workspace, *entity) / area : workspace_root(workspace) / "inbox" / area;
-    if (has_task_note(folder, task)) continue;
-    if (auto r = mirror_task_inner(task, workspace, entity); !r) {
+    const NoteLook look = look_for_task_note(folder, task);
+    if (look.found) continue;
+    Status made = look.empty ? write_file(*look.empty, task_markdown(task, entity, workspace))
+                             : Status(mirror_task_inner(task, workspace, entity).map([](const fs::path&) {}));
+    if (!made) {
       repair_log()->warn("local vault: failed to write a missing task note again task_id={} error={}", task.id,
-                         r.error().message());
+                         made.error().message());
       continue;
     }
     ++written;
@@ -102,9 +129,34 @@ size_t restore_task_notes(const std::vector<Task>& tasks, const std::vector<Enti
   return written;
 }
 
-size_t restore_transcripts(const std::vector<Transcript>& transcripts) {
+size_t restore_feed_notes(const std::vector<OperatorFeedEvent>& events, const std::vector<Entity>& entities,
+                          const std::atomic<bool>* stop) {
+  const auto by_id = entities_by_id(entities);
+  size_t written = 0;
+  for (const auto& event : events) {
+    if (stopped(stop)) break;
+    const Entity* entity = entity_of(by_id, event.entityId);
+    const std::string workspace = entity ? entity_workspace(*entity) : std::string("default");
+    const fs::path path =
+        (entity ? entity_dir(workspace, *entity) : workspace_root(workspace)) / "audit" / feed_note_name(event);
+    auto text = qv::read_file(path);
+    if (text && !text->empty()) continue;
+    Status made = text ? write_file(path, operator_feed_event_markdown(event, entity, workspace))
+                       : Status(mirror_operator_feed_event_inner(event, workspace, entity).map([](const fs::path&) {}));
+    if (!made) {
+      repair_log()->warn("local vault: failed to write a missing feed note again event_id={} error={}", event.id,
+                         made.error().message());
+      continue;
+    }
+    ++written;
+  }
+  return written;
+}
+
+size_t restore_transcripts(const std::vector<Transcript>& transcripts, const std::atomic<bool>* stop) {
   size_t written = 0;
   for (const auto& t : transcripts) {
+    if (stopped(stop)) break;
     if (t.turns.empty()) continue;
     const Entity* entity = t.entity ? &*t.entity : nullptr;
     const fs::path folder =
@@ -128,7 +180,8 @@ size_t restore_transcripts(const std::vector<Transcript>& transcripts) {
     }
     Status appended = make_dirs(folder);
     if (appended) {
-      appended = append_file(path, chat_header(t.workspace_id, t.session_id, entity, t.turns.front().at), entries);
+      appended = append_file(path, chat_header(t.workspace_id, t.session_id, entity, t.turns.front().at), entries,
+                             AppendSync::WithTheMark);
     }
     if (!appended) {
       repair_log()->warn("local vault: failed to write missing chat turns again session_id={} error={}", t.session_id,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -142,7 +143,8 @@ fs::path unique_path(const fs::path& folder, std::string_view name) {
   return folder / millis_name(stem, 0);
 }
 
-Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text) {
+Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text,
+                                 AppendSync sync) {
   const std::string stem = stem_of(name);
   auto try_create = [&](const fs::path& p) -> int {
     return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -159,7 +161,7 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
       return tl::unexpected(os_error(errno).error());
     }
     Status written = write_text(fd, text);
-    if (written) written = make_durable(fd, candidate, true);
+    if (written && sync == AppendSync::Now) written = make_durable(fd, candidate, true);
     ::close(fd);
     if (!written) return tl::unexpected(written.error());
     return candidate;
@@ -227,6 +229,40 @@ Status make_dirs(const fs::path& dir) {
     return os_error(EEXIST);
   }
   if (auto made = make_folders(dir, 0700); !made) return os_error(made.error().code);
+  return {};
+}
+
+Status make_dirs(const std::vector<fs::path>& dirs) {
+  std::vector<fs::path> missing;  // parents before their children
+  for (const fs::path& dir : dirs) {
+    std::vector<fs::path> chain;
+    for (fs::path at = dir.lexically_normal(); !at.empty();) {
+      if (!at.has_filename()) at = at.parent_path();  // "a/b/" is "a/b"
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+        break;
+      }
+      if (errno != ENOENT) return os_error(errno);
+      chain.push_back(at);
+      const fs::path parent = at.parent_path();
+      if (parent == at) break;
+      at = parent;
+    }
+    for (auto made = chain.rbegin(); made != chain.rend(); ++made) {
+      // Made by another writer meanwhile: its parent is synced below all the same.
+      if (::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+      missing.push_back(*made);
+    }
+  }
+  std::vector<fs::path> parents;
+  for (const fs::path& made : missing) {
+    fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
+    if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(std::move(parent));
+  }
+  for (const fs::path& parent : parents) {
+    if (auto synced = sync_folder(parent); !synced) return os_error(synced.error().code);
+  }
   return {};
 }
 

@@ -48,11 +48,18 @@ std::string safe_date_prefix(std::string_view timestamp);
 // can be given the same path; use `create_new_file` to write a new file.
 fs::path unique_path(const fs::path& folder, std::string_view name);
 
+// How a write reaches the disk: synced before it returns (the file and, for a new one, its
+// folder), or with the mirror's next mark (note_repair.hpp), which syncs the mirror's file system
+// before it moves and after which start-up writes again what a cut lost: for what is written again
+// from a table (task notes, feed notes, chat transcripts), so that an answer waits on no flush of
+// its copy beside the commit of its record.
+enum class AppendSync { Now, WithTheMark };
+
 // Writes `text` to a file that did not exist before, choosing names in the order of `unique_path`
 // and creating each candidate exclusively, so concurrent writers of one name never replace each
-// other: each gets its own file. The file and its folder are synced before it returns: the note of
-// a record is written before the record's answer, which may count on it. Returns the path written.
-Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text);
+// other: each gets its own file. Synced as `sync` says. Returns the path written.
+Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text,
+                                 AppendSync sync = AppendSync::Now);
 
 // Makes `text` the whole content of `path`, creating it when missing: one plain write over the old
 // content, which is then cut where the new one ends. Not synced: what is written this way (capture
@@ -63,11 +70,6 @@ Status write_file(const fs::path& path, std::string_view text);
 // rewrites every note after a restart reads thousands of small files instead of rewriting them.
 Status write_file_if_changed(const fs::path& path, std::string_view text);
 
-// How an append reaches the disk: synced before it returns (the file and, for a new one, its
-// folder), or with the mirror's next mark (note_repair.hpp), which syncs the mirror's file system
-// before it moves and after which start-up writes again what a cut lost: for what is written again
-// from a table (chat transcripts), so that a chat turn's answer waits on no flush of its copy.
-enum class AppendSync { Now, WithTheMark };
 
 // Appends `entry` to `path` under an exclusive lock of the file, writing `header` first when the
 // file was empty or missing, so concurrent appends of one file never interleave.
@@ -77,6 +79,9 @@ Status append_file(const fs::path& path, std::string_view header, std::string_vi
 // Creates `dir` and its missing parents with mode 0700, each synced into its parent; folders that
 // already exist are left as they are. The error text is the operating system's message.
 Status make_dirs(const fs::path& dir);
+// The same for several folders made in one step: every folder missing is made first, then each
+// folder that got one is synced once, however many it got.
+Status make_dirs(const std::vector<fs::path>& dirs);
 
 // `value` as a double-quoted word that a POSIX shell reads back literally: backslash, double quote,
 // dollar and backquote are escaped with a backslash, and line breaks become blanks so that no value

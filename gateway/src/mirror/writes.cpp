@@ -49,6 +49,10 @@ Status write_note(NotePass* pass, const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+std::string feed_note_name(const OperatorFeedEvent& event) {
+  return md(safe_date_prefix(event.timestamp) + "-" + safe_segment(event.id));
+}
+
 EventPlacement place_event(const std::optional<std::string>& entity_id, const std::vector<Entity>& entities) {
   if (entity_id) {
     for (const auto& e : entities) {
@@ -70,8 +74,9 @@ Result<fs::path> mirror_task_inner(const Task& task, std::string_view workspace_
   const std::string area = task_area(task.task_kind);
   auto folder = prepare(workspace_id, entity, entity ? area : "inbox/" + area, false, false, *system_clock());
   if (!folder) return folder;
+  // Synced with the mark: start-up writes again the notes of the tasks made since it.
   return create_new_file(*folder, md(safe_date_prefix(task.created_at) + "-" + safe_segment(task.title)),
-                         task_markdown(task, entity, workspace_id));
+                         task_markdown(task, entity, workspace_id), AppendSync::WithTheMark);
 }
 
 void mirror_task(const Task& task, std::string_view workspace_id, const Entity* entity) {
@@ -115,8 +120,9 @@ Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event
                                                   const Entity* entity, const Clock& clock) {
   auto folder = prepare(workspace_id, entity, "audit", true, true, clock);
   if (!folder) return folder;
-  return create_new_file(*folder, md(safe_date_prefix(event.timestamp) + "-" + safe_segment(event.id)),
-                         operator_feed_event_markdown(event, entity, workspace_id));
+  // Synced with the mark: start-up writes again the notes of the events made since it.
+  return create_new_file(*folder, feed_note_name(event), operator_feed_event_markdown(event, entity, workspace_id),
+                         AppendSync::WithTheMark);
 }
 
 void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id, const Entity* entity,

@@ -51,6 +51,8 @@ Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock
                                                  NotePass* pass = nullptr);
 void mirror_external_agent_run(const RunNote& run, const Clock& clock = *system_clock());
 
+// The name a feed event's note is first given in its folder ("audit" of its entity or workspace).
+std::string feed_note_name(const OperatorFeedEvent& event);
 Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event, std::string_view workspace_id,
                                                   const Entity* entity, const Clock& clock = *system_clock());
 void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id, const Entity* entity,

@@ -107,9 +107,6 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   world->claude_root_permissions = config->claude_root_permissions;
   world->host_rule = std::make_shared<const config::HostSettings>(config->host);
   co_await recover_interrupted_work(world, services, config->host);
-  // Notes a stop cut off are written again before anything new is.
-  const Timestamp notes_repaired = co_await repair_mirror_notes(*world, *services);
-  auto notes_mark = NotesMark::start(io.get_executor(), *world, notes_repaired);
   // Loading held the world several times over (the record, the file, the table rows); the memory
   // those copies took goes back to the system rather than staying with the process for its life.
   ::malloc_trim(0);
@@ -187,6 +184,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
       if (report.tailscaleDnsName) names->add(*report.tailscaleDnsName);
     });
   }
+  // Notes a stop cut off are written again in the background: a home whose mirror lost its mark
+  // serves at once, and a stop ends the repair where it is.
+  auto notes_mark = NotesMark::start(io.get_executor(), *world, services);
   // Replays go to the bound port: with port 0 in the configuration only the listener knows it.
   if (auto relay = ops::RelayClientConfig::from_env(http.port())) {
     startup_log()->info("relay link enabled gateway_id={} url={}", relay->gateway_id, relay->link_url());
@@ -196,6 +196,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   const int signal_number = co_await shutdown_signal.wait();
   const char* signal_name = ::sigabbrev_np(signal_number);
   main_log()->info("Shutdown signal received (SIG{}); stopping the server", signal_name ? signal_name : "TERM");
+  notes_mark->halt();
 
   // The persistence loop and the scheduler end first so that neither overlaps the final flush;
   // requests are then let finish so that what they changed is in the flushed copies.

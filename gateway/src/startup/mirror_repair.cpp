@@ -1,5 +1,12 @@
 #include "gateway/src/startup/mirror_repair.hpp"
 
+#include <algorithm>
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/logger.h>
 
 #include "common/run_blocking.hpp"
@@ -18,6 +25,8 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds kMarkPeriod{30};
 // How far behind the present the running mark stays: longer than any note takes after its record.
 constexpr std::chrono::seconds kMarkLag{60};
+// How many records the repair looks at between two syncs of what it wrote.
+constexpr size_t kRepairBatch = 512;
 
 bool made_since(const std::string& stamp, const std::optional<Timestamp>& since) {
   if (!since) return true;
@@ -59,58 +68,151 @@ asio::awaitable<std::vector<mirror::Transcript>> transcripts_since(ChatTranscrip
   co_return out;
 }
 
-asio::awaitable<void> write_mark(const ControlState& world, Timestamp at) {
+asio::awaitable<bool> write_mark(const ControlState& world, Timestamp at) {
   std::function<Status()> job = [at] { return mirror::mark_notes_written_until(at); };
   Status marked = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
   if (!marked) startup_log()->warn("local vault: the mirror's mark could not be kept: {}", marked.error().joined());
+  co_return marked.has_value();
 }
+
+// A record made since the mark whose note the repair looks for.
+struct Pending {
+  Timestamp at;  // its creation; the earliest time for one that does not read
+  bool task = true;
+  size_t index = 0;  // into the task ids or the feed events
+};
 
 }  // namespace
 
-asio::awaitable<Timestamp> repair_mirror_notes(const ControlState& world, const WorldServices& services) {
-  const Timestamp began = system_clock()->now();
+std::shared_ptr<NotesMark> NotesMark::start(const asio::any_io_executor& executor, const ControlState& world,
+                                            std::shared_ptr<const WorldServices> services) {
+  std::shared_ptr<NotesMark> mark(new NotesMark(world));
+  mark->began_ = system_clock()->now();
+  mark->running_ = true;
+  asio::co_spawn(executor, mark->repair(std::move(services)), [mark](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        startup_log()->warn("local vault: the mirror's repair ended early: {}", ex.what());
+      }
+    }
+    mark->running_ = false;
+  });
+  std::weak_ptr<NotesMark> weak = mark;
+  mark->loop_ = PeriodicLoop::start(executor, kMarkPeriod, MissedTicks::Skip, [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    // Until the repair is through, only it moves the mark (each batch as far as it got).
+    if (!self || !self->repaired_) co_return;
+    const Timestamp behind = system_clock()->now() - kMarkLag;
+    co_await write_mark(self->world_, behind > self->began_ ? behind : self->began_);
+  });
+  return mark;
+}
+
+void NotesMark::halt() { stop_ = true; }
+
+asio::awaitable<void> NotesMark::stop() {
+  halt();
+  if (loop_) loop_->stop();
+  // The repair ends between two notes; what it had not reached waits for the next start.
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  while (running_) {
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  if (repaired_) co_await write_mark(world_, system_clock()->now());
+}
+
+asio::awaitable<void> NotesMark::repair(std::shared_ptr<const WorldServices> held) {
+  const WorldServices& services = *held;
+  const ControlState& world = world_;
   std::function<Result<std::optional<Timestamp>>()> read_mark = [] { return mirror::notes_written_until(); };
   auto mark = co_await run_blocking_or_inline(world.file_pool.load(), std::move(read_mark));
   std::optional<Timestamp> since;
   if (mark) since = *mark;
 
-  std::vector<Task> tasks = world.tasks.read([&](const std::vector<Task>& all) {
-    std::vector<Task> out;
-    for (const auto& t : all) {
-      if (made_since(t.created_at, since)) out.push_back(t);
-    }
-    return out;
-  });
   const std::vector<Entity> entities = world.entities.copy();
-  std::vector<mirror::Transcript> transcripts;
-  if (services.chat_transcripts) transcripts = co_await transcripts_since(*services.chat_transcripts, since, entities);
-
-  std::function<Result<std::pair<size_t, size_t>>()> repair = [&]() -> Result<std::pair<size_t, size_t>> {
-    return std::pair{mirror::restore_task_notes(tasks, entities), mirror::restore_transcripts(transcripts)};
+  size_t task_notes = 0;
+  size_t feed_notes = 0;
+  size_t chat_turns = 0;
+  bool left = false;  // records not looked at when a stop ended the repair
+  auto report = [&](bool whole) {
+    if (task_notes == 0 && feed_notes == 0 && chat_turns == 0 && (whole || !left)) return;
+    startup_log()->info("local vault: wrote again what the mirror lacked task_notes={} feed_notes={} chat_turns={}{}",
+                        task_notes, feed_notes, chat_turns, whole ? "" : " (stopped; the next start goes on)");
   };
-  auto written = co_await run_blocking_or_inline(world.file_pool.load(), std::move(repair));
-  if (written && (written->first > 0 || written->second > 0)) {
-    startup_log()->info("local vault: wrote again what the mirror lacked task_notes={} chat_turns={}", written->first,
-                        written->second);
+
+  // The conversations first, whole: their turns are not in the order of the other records, so the
+  // mark moves only once they are through.
+  if (services.chat_transcripts) {
+    std::vector<mirror::Transcript> transcripts = co_await transcripts_since(*services.chat_transcripts, since, entities);
+    const std::atomic<bool>* stop = &stop_;
+    std::function<Result<size_t>()> job = [&transcripts, stop]() -> Result<size_t> {
+      return mirror::restore_transcripts(transcripts, stop);
+    };
+    if (auto written = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job))) chat_turns = *written;
   }
-  co_await write_mark(world, began);
-  co_return began;
-}
 
-std::shared_ptr<NotesMark> NotesMark::start(const asio::any_io_executor& executor, const ControlState& world,
-                                            Timestamp floor) {
-  std::shared_ptr<NotesMark> mark(new NotesMark(world));
-  const ControlState* w = &world;
-  mark->loop_ = PeriodicLoop::start(executor, kMarkPeriod, MissedTicks::Skip, [w, floor]() -> asio::awaitable<void> {
-    const Timestamp behind = system_clock()->now() - kMarkLag;
-    co_await write_mark(*w, behind > floor ? behind : floor);
+  // The tasks and feed events made since the mark, oldest first, so that after each batch the mark
+  // can say that every note of a record made before the next one is on disk.
+  std::vector<std::string> task_ids;
+  std::vector<Pending> pending;
+  world.tasks.read([&](const std::vector<Task>& tasks) {
+    for (const auto& t : tasks) {
+      if (!made_since(t.created_at, since)) continue;
+      pending.push_back(Pending{parse_rfc3339(t.created_at).value_or(Timestamp::min()), true, task_ids.size()});
+      task_ids.push_back(t.id);
+    }
   });
-  return mark;
-}
+  std::vector<OperatorFeedEvent> events;
+  {
+    auto feed = co_await world.operator_feed.read();
+    for (const auto& e : *feed) {
+      if (!made_since(e.timestamp, since)) continue;
+      pending.push_back(Pending{parse_rfc3339(e.timestamp).value_or(Timestamp::min()), false, events.size()});
+      events.push_back(e);
+    }
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.at < b.at; });
 
-asio::awaitable<void> NotesMark::stop() {
-  if (loop_) loop_->stop();
-  co_await write_mark(world_, system_clock()->now());
+  for (size_t from = 0; from < pending.size() && !stop_; from += kRepairBatch) {
+    const size_t to = std::min(pending.size(), from + kRepairBatch);
+    std::vector<Task> batch_tasks;
+    std::vector<OperatorFeedEvent> batch_events;
+    for (size_t i = from; i < to; ++i) {
+      if (!pending[i].task) {
+        batch_events.push_back(events[pending[i].index]);
+        continue;
+      }
+      // As the task is now; one deleted since is left alone.
+      world.tasks.read_at(task_ids[pending[i].index], [&](const std::vector<Task>& tasks, size_t at) {
+        if (at != Guarded<std::vector<Task>>::npos) batch_tasks.push_back(tasks[at]);
+      });
+    }
+    const std::atomic<bool>* stop = &stop_;
+    std::function<Result<std::pair<size_t, size_t>>()> job = [&, stop]() -> Result<std::pair<size_t, size_t>> {
+      return std::pair{mirror::restore_task_notes(batch_tasks, entities, stop),
+                       mirror::restore_feed_notes(batch_events, entities, stop)};
+    };
+    auto written = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
+    if (written) {
+      task_notes += written->first;
+      feed_notes += written->second;
+    }
+    if (stop_) break;
+    // One sync for the batch: every note of a record made before the next one is now on disk.
+    if (to < pending.size() && pending[to].at > Timestamp::min()) {
+      if (!since || pending[to].at > *since) co_await write_mark(world, pending[to].at);
+    }
+  }
+  if (stop_) {
+    left = !pending.empty();
+    report(false);
+    co_return;
+  }
+  report(true);
+  if (co_await write_mark(world, began_)) repaired_ = true;
 }
 
 }  // namespace qv::gateway

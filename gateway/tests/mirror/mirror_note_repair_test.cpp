@@ -1,7 +1,9 @@
 // Writing again the notes a stop cut off: task notes found by their id, transcripts given back the
 // turns they lack, and the mark that says how far the notes are known to be on disk.
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,46 @@ TEST_F(NoteRepair, OnlyTasksWithoutTheirNoteGetOne) {
   EXPECT_EQ(read_file(folder / "2026-03-04-same-title-2.md"), held) << "a note found is left as it is";
   EXPECT_EQ(read_file(folder / "2026-03-04-same-title-3.md"), mirror::task_markdown(lost, nullptr, "default"));
   EXPECT_EQ(mirror::restore_task_notes({first, second, lost}, {}), 0u) << "once written, found";
+}
+
+TEST_F(NoteRepair, ANoteACutLeftEmptyIsWrittenAgainWhereItIs) {
+  const Task first = task_named("task-one", "Same title");
+  const Task second = task_named("task-two", "Same title");
+  ASSERT_TRUE(mirror::mirror_task_inner(first, "default", nullptr));
+  ASSERT_TRUE(mirror::mirror_task_inner(second, "default", nullptr));
+  const fs::path folder = ws() / "inbox" / "tasks";
+  // The first note's bytes never reached the disk; its name did.
+  std::ofstream(folder / "2026-03-04-same-title.md", std::ios::trunc).flush();
+
+  EXPECT_EQ(mirror::restore_task_notes({first, second}, {}), 1u);
+  EXPECT_EQ(read_file(folder / "2026-03-04-same-title.md"), mirror::task_markdown(first, nullptr, "default"));
+  EXPECT_FALSE(fs::exists(folder / "2026-03-04-same-title-3.md")) << "no second copy beside the empty one";
+}
+
+TEST_F(NoteRepair, FeedNotesMissingOrEmptyAreWrittenAgainAndAStopEndsTheRepair) {
+  std::vector<OperatorFeedEvent> events;
+  for (const char* id : {"ev-one", "ev-two", "ev-three"}) {
+    OperatorFeedEvent e;
+    e.id = id;
+    e.timestamp = "2026-03-04T05:06:07Z";
+    e.title = std::string("Event ") + id;
+    events.push_back(e);
+  }
+  ASSERT_TRUE(mirror::mirror_operator_feed_event_inner(events[0], "default", nullptr));
+  ASSERT_TRUE(mirror::mirror_operator_feed_event_inner(events[1], "default", nullptr));
+  const fs::path audit = ws() / "audit";
+  const std::string kept = read_file(audit / mirror::feed_note_name(events[0]));
+  std::ofstream(audit / mirror::feed_note_name(events[1]), std::ios::trunc).flush();
+
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(mirror::restore_feed_notes(events, {}, &stop), 0u) << "stopped before the first note";
+  EXPECT_EQ(mirror::restore_feed_notes(events, {}), 2u);
+  EXPECT_EQ(read_file(audit / mirror::feed_note_name(events[0])), kept);
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(read_file(audit / mirror::feed_note_name(events[i])),
+              mirror::operator_feed_event_markdown(events[i], nullptr, "default"));
+  }
+  EXPECT_EQ(mirror::restore_feed_notes(events, {}), 0u);
 }
 
 TEST_F(NoteRepair, ATranscriptGetsBackTheTurnsItLacksAfterThoseItHas) {

@@ -2,9 +2,11 @@
 // files of cut-short writes in the gateway's own folders go (nothing else does), and the mirror's
 // task notes missing since its mark are written again, while a clean stop leaves nothing to look at.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,14 +99,79 @@ TEST(StartupRepairs, TaskNotesMissingSinceTheMirrorsMarkAreWrittenAgain) {
   EXPECT_FALSE(fs::exists(note));
 
   // What a stop that cut writes off leaves: a mark from before the task. Its note is written again.
+  // The repair runs once the gateway serves: its report is in the output by the end of the run.
   write_bytes(home.path() / ".quorvessan-world" / "vault" / ".notes-written", "2000-01-01T00:00:00Z\n");
   {
     auto gw = start();
-    EXPECT_NE(gw.output().find("wrote again what the mirror lacked task_notes=1"), std::string::npos)
-        << gw.output();
+    EXPECT_TRUE(gw.wait_for_output("wrote again what the mirror lacked task_notes=1")) << gw.output();
     EXPECT_EQ(gw.stop(), 0);
   }
   EXPECT_TRUE(fs::exists(note));
+}
+
+TEST(StartupRepairs, AMirrorWithoutItsMarkIsRepairedAcrossStopsAndEveryNoteComesBack) {
+  qv::test::TempDir home;
+  const fs::path vault = home.path() / ".quorvessan-world" / "vault";
+  const fs::path tasks = vault / "workspaces" / "default" / "inbox" / "tasks";
+  auto start = [&] { return test::GatewayProcess::start(options_for(home.path())); };
+  constexpr int kTasks = 600;  // with their feed events, more than two batches
+  {
+    auto gw = start();
+    test::GatewayClient client(gw.port());
+    for (int i = 0; i < kTasks; ++i) {
+      auto made = client.request("POST", "/api/tasks", R"({"title":"Task )" + std::to_string(i) + R"("})",
+                                 {{"Authorization", std::string("Bearer ") + kToken},
+                                  {"Content-Type", "application/json"}});
+      ASSERT_EQ(made.status, 200) << made.body;
+    }
+    ASSERT_EQ(gw.stop(), 0);
+  }
+  // The mirror moved away, its mark with it; a read-me emptied by a cut.
+  fs::remove_all(vault);
+  write_bytes(vault / "workspaces" / "default" / "README.md", "");
+
+  // A stop right after the start ends the repair where it is; the next start goes on, and between
+  // them every note is back, none twice.
+  size_t written = 0;
+  auto count_written = [](const std::string& output) {
+    size_t total = 0;
+    const std::string key = "wrote again what the mirror lacked task_notes=";
+    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+      total += std::stoul(output.substr(at + key.size()));
+    }
+    return total;
+  };
+  auto notes = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); ++it) {
+      n += it->path().extension() == ".md" ? 1 : 0;
+    }
+    return n;
+  };
+  {
+    auto gw = start();
+    EXPECT_EQ(gw.stop(), 0);
+    written += count_written(gw.output());
+  }
+  {
+    auto gw = start();
+    const auto until = std::chrono::steady_clock::now() + test::GatewayProcess::kWait;
+    while (notes() < static_cast<size_t>(kTasks) && std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(gw.running()) << gw.output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // What the first run left is reported once written.
+    if (written < static_cast<size_t>(kTasks)) {
+      EXPECT_TRUE(gw.wait_for_output("wrote again what the mirror lacked")) << gw.output();
+    }
+    EXPECT_EQ(gw.stop(), 0);
+    written += count_written(gw.output());
+  }
+  EXPECT_EQ(written, static_cast<size_t>(kTasks));
+  EXPECT_EQ(notes(), static_cast<size_t>(kTasks));
+  EXPECT_GT(fs::file_size(vault / "workspaces" / "default" / "README.md"), 0u);
+  EXPECT_TRUE(fs::exists(vault / ".notes-written"));
 }
 
 }  // namespace
