@@ -122,14 +122,69 @@ std::string filter_key(const RawCapture& c) {
 }  // namespace
 
 CaptureListIndex::CaptureListIndex(const std::vector<RawCapture>& captures) {
-  order.resize(captures.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return captures[a].created_at > captures[b].created_at; });
-  KeyNumbers numbers;
-  std::vector<uint32_t> key_of(order.size());
-  for (size_t r = 0; r < order.size(); ++r) key_of[r] = numbers(filter_key(captures[order[r]]));
-  keys = PageIndex(std::move(key_of), numbers.count());
+  order_.resize(captures.size());
+  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  // Oldest first, ties in the world's order reversed: the listing read backwards.
+  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    const int by_time = captures[a].created_at.compare(captures[b].created_at);
+    return by_time != 0 ? by_time < 0 : a > b;
+  });
+  rank_of_.resize(captures.size());
+  created_.resize(captures.size());
+  std::vector<uint32_t> key_of(order_.size());
+  for (uint32_t r = 0; r < order_.size(); ++r) {
+    const RawCapture& c = captures[order_[r]];
+    rank_of_[order_[r]] = r;
+    created_[order_[r]] = std::hash<std::string>{}(c.created_at);
+    key_of[r] = numbers_(filter_key(c));
+  }
+  if (!order_.empty()) newest_ = captures[order_.back()].created_at;
+  keys_ = PageIndex(std::move(key_of), numbers_.count());
+}
+
+bool CaptureListIndex::follow(const std::vector<RawCapture>& captures, unsigned long long version,
+                              const ListJournal& journal) {
+  const std::optional<ListChanges> changes = journal.since(version, captures.size());
+  if (!changes || changes->appended_from != order_.size() || captures.size() < order_.size()) return false;
+  // Looked at whole before anything changes.
+  for (size_t p : changes->changed) {
+    if (std::hash<std::string>{}(captures[p].created_at) != created_[p]) return false;
+  }
+  std::string_view newest = newest_;
+  for (size_t p = changes->appended_from; p < captures.size(); ++p) {
+    // Strictly newer: a tie would go after the captures of its time in the listing, not at its head.
+    if (!order_.empty() || p > changes->appended_from) {
+      if (captures[p].created_at <= newest) return false;
+    }
+    newest = captures[p].created_at;
+  }
+  for (size_t p : changes->changed) {
+    const uint32_t key = numbers_(filter_key(captures[p]));
+    keys_.widen(numbers_.count());
+    keys_.set_key(rank_of_[p], key);
+  }
+  for (size_t p = changes->appended_from; p < captures.size(); ++p) {
+    const uint32_t key = numbers_(filter_key(captures[p]));
+    keys_.widen(numbers_.count());
+    rank_of_.push_back(static_cast<uint32_t>(order_.size()));
+    order_.push_back(static_cast<uint32_t>(p));
+    created_.push_back(std::hash<std::string>{}(captures[p].created_at));
+    keys_.append(key);
+  }
+  if (!order_.empty()) newest_ = captures[order_.back()].created_at;
+  return true;
+}
+
+std::vector<uint32_t> CaptureListIndex::page(const std::vector<char>& admitted, uint64_t begin, uint64_t end) const {
+  const uint64_t total = keys_.count(admitted);
+  end = std::min(end, total);
+  if (begin >= end) return {};
+  // Places counted from the newest are ranks counted from the oldest, read backwards.
+  std::vector<uint32_t> ranks = keys_.slice(admitted, total - end, total - begin);
+  std::vector<uint32_t> out;
+  out.reserve(ranks.size());
+  for (auto r = ranks.rbegin(); r != ranks.rend(); ++r) out.push_back(order_[*r]);
+  return out;
 }
 
 CaptureSlice listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query,
@@ -142,21 +197,22 @@ CaptureSlice listed_captures(const ControlState& world, const Caller& caller, co
     return {};
   }
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  return world.raw_captures.read_versioned([&](const std::vector<RawCapture>& list, unsigned long long version) {
-    const std::shared_ptr<const CaptureListIndex> index =
-        cache.get(version, [&](const CaptureListIndex*) { return CaptureListIndex(list); });
+  return world.raw_captures.read_journaled([&](const std::vector<RawCapture>& list, unsigned long long version,
+                                               const ListJournal& journal) {
+    const std::shared_ptr<const CaptureListIndex> index = cache.get(
+        version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
+        [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
     // Every capture of one key passes or fails alike, so one of them answers for all.
-    const std::vector<char> admitted = index->keys.admit([&](uint32_t rank) {
-      const RawCapture& c = list[index->order[rank]];
+    const std::vector<char> admitted = index->admit(list, [&](const RawCapture& c) {
       if (!capture_visible(c, caller.workspace_id, visible)) return false;
       if (query.entity_id && c.entity_id != query.entity_id) return false;
       if (query.filed && c.entity_id.has_value() != *query.filed) return false;
       return !status || c.status == **status;
     });
     CaptureSlice out;
-    out.total = index->keys.count(admitted);
+    out.total = index->count(admitted);
     const auto [begin, end] = cut(out.total);
-    for (uint32_t rank : index->keys.slice(admitted, begin, end)) out.items.push_back(list[index->order[rank]]);
+    for (uint32_t position : index->page(admitted, begin, end)) out.items.push_back(list[position]);
     return out;
   });
 }

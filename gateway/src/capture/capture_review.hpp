@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/guarded.hpp"
 #include "common/json/value.hpp"
 #include "common/page_index.hpp"
 #include "gateway/src/capture/capture_requests.hpp"
@@ -48,11 +49,35 @@ Json route_suggestion_json(const RouteSuggestion& suggestion);
 std::vector<Entity> visible_entity_copies(const ControlState& world, const Caller& caller);
 
 // The capture list in its order (newest first by `created_at`, ties in the world's order) with a
-// key per capture for the fields the filters read; kept between listings until the list changes.
-struct CaptureListIndex {
+// key per capture for the fields the filters read; kept between listings and brought up to date by
+// what the writes since did (Guarded::write_noted): a capture changed in place moves to its new key,
+// a capture newer than every other one comes at the head. Anything else (a list reshaped, a
+// creation time changed, a capture that is not the newest) derives the index again.
+class CaptureListIndex {
+ public:
   explicit CaptureListIndex(const std::vector<RawCapture>& captures);
-  std::vector<uint32_t> order;  // world positions, in listing order
-  PageIndex keys;               // ranks are places in `order`
+  // Follows the writes since `version` (the list's version this index was made at) when `journal`
+  // knows them and they are of the kinds above (true); otherwise changes nothing (false).
+  bool follow(const std::vector<RawCapture>& captures, unsigned long long version, const ListJournal& journal);
+
+  size_t size() const { return order_.size(); }
+  // One flag per key: whether `passes(capture)` for a capture of that key.
+  template <class Passes>
+  std::vector<char> admit(const std::vector<RawCapture>& captures, Passes&& passes) const {
+    return keys_.admit([&](uint32_t rank) { return passes(captures[order_[rank]]); });
+  }
+  uint64_t count(const std::vector<char>& admitted) const { return keys_.count(admitted); }
+  // The world positions of the admitted captures at places [begin, end) of the listing.
+  std::vector<uint32_t> page(const std::vector<char>& admitted, uint64_t begin, uint64_t end) const;
+
+ private:
+  // Ranks run oldest first, the listing's order reversed, so that a new capture is an append.
+  std::vector<uint32_t> order_;          // world positions, by rank
+  std::vector<uint32_t> rank_of_;        // ranks, by world position
+  std::vector<uint64_t> created_;        // per world position: a hash of its creation time
+  std::string newest_;                   // the creation time at the highest rank
+  KeyNumbers numbers_;
+  PageIndex keys_;
 };
 using CaptureListCache = VersionedIndex<CaptureListIndex>;
 
