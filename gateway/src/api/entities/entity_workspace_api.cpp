@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "common/json/value.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/task_index.hpp"
@@ -74,8 +76,17 @@ awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Tas
   });
   std::vector<PendingWorkspaceQuestion> pending;
   for (auto& candidate : candidates) {
-    const Entity e = co_await with_usable_folders(state, std::move(candidate));
-    WorkspaceStatus status = workspace_status(e);
+    // What the entity's record decides alone is answered from it: one that chose the vault is
+    // never asked, and one that names no folder has nothing on disk to look at. Only a folder it
+    // names is put to the host gate and looked for.
+    const std::optional<std::string> choice = trimmed_or_none(candidate.setup.workspace_choice);
+    if (choice && ascii_lower(*choice) == "vault_only") continue;
+    const bool names_folder = trimmed_or_none(candidate.setup.repo_path) || trimmed_or_none(candidate.local_path) ||
+                              trimmed_or_none(candidate.default_workspace_root);
+    // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+    Entity e = std::move(candidate);
+    if (names_folder) e = co_await with_usable_folders(state, std::move(e));
+    WorkspaceStatus status = names_folder ? workspace_status(e) : workspace_status_with(e, {});
     if (!status.needs_decision) continue;
     PendingWorkspaceQuestion q;
     q.entity_id = e.id;
