@@ -238,6 +238,52 @@ struct DbHeartbeatStore::KeptBriefs {
   };
 };
 
+// Every beat as last read whole, for `list_all`: a list of the beats answers from memory instead
+// of decoding every beat's document again. Any write of this store (an edit, a claim, a fire)
+// forgets it; a reading installs what it read only when no write was under way or finished
+// between its start and its end.
+struct DbHeartbeatStore::KeptBeats {
+  std::mutex mutex;
+  uint64_t generation = 0;
+  int writing = 0;
+  bool valid = false;
+  std::vector<Heartbeat> beats;
+
+  std::optional<std::vector<Heartbeat>> copy(uint64_t& generation_seen) {
+    std::lock_guard lock(mutex);
+    generation_seen = generation;
+    if (!valid || writing > 0) return std::nullopt;
+    return beats;
+  }
+  void install(const std::vector<Heartbeat>& read, uint64_t generation_seen) {
+    std::lock_guard lock(mutex);
+    if (generation != generation_seen || writing > 0) return;
+    beats = read;
+    valid = true;
+  }
+  // Held for the whole of a write: no reading that overlaps it is kept.
+  class Write {
+   public:
+    explicit Write(KeptBeats& kept) : kept_(kept) {
+      std::lock_guard lock(kept_.mutex);
+      ++kept_.writing;
+      ++kept_.generation;
+      kept_.valid = false;
+      kept_.beats.clear();
+    }
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+    ~Write() {
+      std::lock_guard lock(kept_.mutex);
+      --kept_.writing;
+      ++kept_.generation;
+    }
+
+   private:
+    KeptBeats& kept_;
+  };
+};
+
 asio::awaitable<Result<std::vector<HeartbeatBrief>>> HeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
   auto beats = co_await list_all();
   if (!beats) co_return fail(std::move(beats.error()));
@@ -291,7 +337,10 @@ asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::fire_all(std::vector<
 }
 
 DbHeartbeatStore::DbHeartbeatStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(std::move(clock)), briefs_(std::make_shared<KeptBriefs>()) {}
+    : db_(std::move(db)),
+      clock_(std::move(clock)),
+      briefs_(std::make_shared<KeptBriefs>()),
+      beats_(std::make_shared<KeptBeats>()) {}
 
 asio::awaitable<Status> DbHeartbeatStore::init_schema() {
   auto seen = co_await memory::schema_version(*db_, "heartbeats");
@@ -310,6 +359,7 @@ asio::awaitable<Status> DbHeartbeatStore::init_schema() {
 }
 
 asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
+  KeptBeats::Write beats_write(*beats_);
   KeptBriefs::Write write(*briefs_);
   DbParams params{beat.id,
                   document_of(beat),
@@ -348,9 +398,13 @@ asio::awaitable<Result<std::optional<Heartbeat>>> DbHeartbeatStore::get(std::str
 }
 
 asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
+  uint64_t generation = 0;
+  if (auto kept = beats_->copy(generation)) co_return std::move(*kept);
   auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats");
   if (!rows) co_return fail("select heartbeats: {}", rows.error().joined());
-  co_return rows_to_heartbeats(*rows);
+  std::vector<Heartbeat> beats = rows_to_heartbeats(*rows);
+  beats_->install(beats, generation);
+  co_return beats;
 }
 
 asio::awaitable<Result<std::vector<HeartbeatBrief>>> DbHeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
@@ -416,6 +470,7 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Times
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std::string lease_token,
                                                           Timestamp lease_until) {
+  KeptBeats::Write beats_write(*beats_);
   // One conditional update: the database applies it atomically, so of two claimers of the same
   // listing only one sees a changed row.
   const std::string id = listed.id;
@@ -428,6 +483,7 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std:
 }
 
 asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::claim_all(std::vector<HeartbeatClaim> claims) {
+  KeptBeats::Write beats_write(*beats_);
   const Timestamp now = clock_->now();
   std::vector<bool> won;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
@@ -450,6 +506,7 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::claim_all(std::vect
 }
 
 asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::fire_all(std::vector<HeartbeatClaim> claims) {
+  KeptBeats::Write beats_write(*beats_);
   const Timestamp now = clock_->now();
   std::vector<bool> fired;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
@@ -485,6 +542,7 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::fire_all(std::vecto
 }
 
 asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::finish_all(std::vector<HeartbeatFire> fires) {
+  KeptBeats::Write beats_write(*beats_);
   std::vector<bool> written;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     written.clear();
@@ -507,6 +565,7 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::finish_all(std::vec
 }
 
 asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
+  KeptBeats::Write beats_write(*beats_);
   KeptBriefs::Write write(*briefs_);
   DbParams params{id};
   auto r = co_await db_->execute("DELETE FROM heartbeats WHERE id = $1", std::move(params));
@@ -516,6 +575,7 @@ asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::record_fire(std::string id, std::string lease_token,
                                                             Timestamp fired_at, Timestamp next_fire_at) {
+  KeptBeats::Write beats_write(*beats_);
   Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), fired_at, next_fire_at});
   KeptBriefs::Write write(*briefs_);
   auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
@@ -526,6 +586,7 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::record_fire(std::string id, std:
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::disable_claimed(std::string id, std::string lease_token) {
+  KeptBeats::Write beats_write(*beats_);
   Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), Timestamp{}, std::nullopt});
   KeptBriefs::Write write(*briefs_);
   auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
@@ -537,6 +598,7 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::disable_claimed(std::string id, 
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::update_definition(Heartbeat beat, std::string seen_updated_at,
                                                                   bool schedule_changed, Timestamp now) {
+  KeptBeats::Write beats_write(*beats_);
   KeptBriefs::Write write(*briefs_);
   std::string sql = "UPDATE heartbeats SET data = $2, enabled = $3, updated_at = $4";
   DbParams params{beat.id, document_of(beat), int64_t{beat.enabled ? 1 : 0}, beat.updated_at,

@@ -131,6 +131,8 @@ class DbHeartbeatStore final : public HeartbeatStore {
 
   boost::asio::awaitable<Status> upsert(Heartbeat beat) override;
   boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) override;
+  // From the beats this store keeps, read whole again after any write of this store (as the briefs
+  // below, but never moved on in place).
   boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override;
   // From the briefs this store keeps: read whole once, then moved on by its own fires, and read
   // again after any other write of this store. A request walks small records and stops at `limit`
@@ -160,9 +162,11 @@ class DbHeartbeatStore final : public HeartbeatStore {
 
  private:
   struct KeptBriefs;
+  struct KeptBeats;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<KeptBriefs> briefs_;
+  std::shared_ptr<KeptBeats> beats_;
 };
 
 }  // namespace qv::gateway

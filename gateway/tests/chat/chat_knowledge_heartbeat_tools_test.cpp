@@ -77,6 +77,7 @@ TEST_F(HeartbeatTools, ListShowsOnlyWhatThisTurnMaySee) {
   EXPECT_EQ(call(make_list_heartbeats_tool(no_store), Json::object()).text,
             R"({"ok":false,"error":"heartbeat store unavailable"})");
   ASSERT_TRUE(run_coro(db->execute("DROP TABLE heartbeats")));
+  reopen_heartbeats();  // a table changed around the store: a store that never read it
   EXPECT_EQ(call(make_list_heartbeats_tool(scope("ws1")), Json::object()).text, R"({"ok":true,"heartbeats":[]})");
 }
 

@@ -168,6 +168,7 @@ TEST_F(RecallTools, ReviewListsOpenMissionsAndEnabledBeatsInScope) {
   EXPECT_TRUE(empty.json["active_missions"].empty());
   // A failing store gives an empty list, not an error.
   ASSERT_TRUE(run_coro(db->execute("DROP TABLE heartbeats")));
+  reopen_heartbeats();  // a table changed around the store: a store that never read it
   auto failed = call(make_review_today_tool(scope("ws1")), Json::object());
   EXPECT_FALSE(failed.is_error);
   EXPECT_TRUE(failed.json["upcoming_heartbeats"].empty());

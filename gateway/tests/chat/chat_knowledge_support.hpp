@@ -74,6 +74,14 @@ struct KnowledgeWorld : ::testing::Test {
                 .with_director_lessons_store(lessons);
   }
 
+  // The world's services with a heartbeat store of its own over the same table, which keeps nothing
+  // read before: what the table holds now (or its failure) is what it answers.
+  void reopen_heartbeats() {
+    auto services = std::make_shared<WorldServices>(*state.world_services);
+    services->heartbeats = std::make_shared<DbHeartbeatStore>(db);
+    state = state.with_world_services(services);
+  }
+
   ChatToolScope scope(std::string workspace = "ws1", std::optional<std::string> entity = std::nullopt) const {
     ChatToolScope s;
     s.state = state;

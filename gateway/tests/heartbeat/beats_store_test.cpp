@@ -295,9 +295,9 @@ TEST_P(BeatsStoreTest, BackfillFindsTheBeatsOfManyEntitiesByTarget) {
   EXPECT_EQ(run_coro(backfill_default_heartbeats(store_, entities, *clock_)).value(), 0u);
 }
 
-// Each write is made while the briefs are kept (a listing just before it), so a write that left them
-// stale shows in the listing after it.
-TEST_P(BeatsStoreTest, KeptBriefsFollowEveryWriteOfTheStore) {
+// Each write is made while the briefs and the beats are kept (a listing just before it), so a write
+// that left them stale shows in the listing after it.
+TEST_P(BeatsStoreTest, KeptBriefsAndBeatsFollowEveryWriteOfTheStore) {
   // Each brief as one line, in the order of their ids (a PostgreSQL table lists rows in no set order).
   auto by_id = [](const std::vector<HeartbeatBrief>& briefs) {
     auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
@@ -314,9 +314,20 @@ TEST_P(BeatsStoreTest, KeptBriefsFollowEveryWriteOfTheStore) {
     EXPECT_TRUE(briefs) << briefs.error().joined();
     return by_id(briefs ? *briefs : std::vector<HeartbeatBrief>{});
   };
+  // A store of its own over the same table keeps nothing yet: it reads the rows.
+  auto read_rows = [&] {
+    std::vector<Heartbeat> all = run_coro(DbHeartbeatStore(db_, clock_).list_all()).value();
+    std::sort(all.begin(), all.end(), [](const Heartbeat& x, const Heartbeat& y) { return x.id < y.id; });
+    return all;
+  };
+  auto listed = [&] {
+    std::vector<Heartbeat> all = run_coro(store_->list_all()).value();
+    std::sort(all.begin(), all.end(), [](const Heartbeat& x, const Heartbeat& y) { return x.id < y.id; });
+    return all;
+  };
   auto read_whole = [&] {
     std::vector<HeartbeatBrief> briefs;
-    const std::vector<Heartbeat> all = run_coro(store_->list_all()).value();
+    const std::vector<Heartbeat> all = read_rows();
     for (const auto& b : all) {
       briefs.push_back({b.id, b.name, b.workspace_id, b.target_id, b.enabled, b.next_fire_at});
     }
@@ -378,8 +389,11 @@ TEST_P(BeatsStoreTest, KeptBriefsFollowEveryWriteOfTheStore) {
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
     kept();
+    listed();
     write();
     EXPECT_EQ(kept(), read_whole());
+    // The whole beats the store keeps for its listing, as the rows hold them.
+    EXPECT_EQ(listed(), read_rows());
   }
   EXPECT_EQ(kept().size(), 2u);
 
