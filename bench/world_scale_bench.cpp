@@ -3,6 +3,7 @@
 //
 //   StartToHealth   launch until /health answers, and SIGTERM until the process has ended, on a
 //                   fresh copy of the home each time (median of QV_SCALE_LAUNCHES launches)
+//   StartWithoutMark  the same with the mirror (and its mark) taken away: its repair under way
 //   LoadThenIdle    one gateway: sixteen clients creating tasks (POST /api/tasks) from the moment
 //                   /health answers, so the start-up pass runs under them; then sixteen clients
 //                   listing (GET /api/tasks?limit=50); then one persistence period, for the pass
@@ -302,6 +303,27 @@ void BM_StartToHealth(benchmark::State& state) {
   state.counters["stop_ms"] = median(stops);
 }
 BENCHMARK(BM_StartToHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A home whose mirror has no mark (moved away, emptied, a database restored without it): the launch
+// until /health, and SIGTERM until exit, with the mirror's repair of every record's note under way.
+void BM_StartWithoutMark(benchmark::State& state) {
+  pristine_home();
+  std::vector<double> starts, stops;
+  for (auto _ : state) {
+    for (size_t i = 0; i < setting("QV_SCALE_LAUNCHES", 3); ++i) {
+      HomeCopy home;
+      fs::remove_all(home.path / ".quorvessan-world" / "vault");
+      Launched l = launch(home.path);
+      starts.push_back(l.start_ms);
+      stops.push_back(stop_ms(*l.gateway));
+    }
+  }
+  state.counters["start_ms"] = median(starts);
+  state.counters["start_max_ms"] = *std::max_element(starts.begin(), starts.end());
+  state.counters["stop_ms"] = median(stops);
+  state.counters["stop_max_ms"] = *std::max_element(stops.begin(), stops.end());
+}
+BENCHMARK(BM_StartWithoutMark)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadThenIdle(benchmark::State& state) {
   pristine_home();
