@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/guarded.hpp"
+#include "common/list_memo.hpp"
 
 namespace qv {
 namespace {
@@ -221,6 +222,38 @@ TEST(Guarded, AWriterThatThrowsLeavesTheIndexRightAfterAll) {
   }),
                std::runtime_error);
   expect_index_agrees(list, {"a", "b", "c", "d"});
+}
+
+TEST(ListMemo, WhatWasDerivedIsKeptUntilTheListMoves) {
+  List list(std::vector<int>{1, 2, 3});
+  ListMemo<int> memo;
+  int derived = 0;
+  auto sum = [&] {
+    return list.read_versioned([&](const std::vector<int>& v, unsigned long long version) {
+      return memo.use(version, [&] {
+        ++derived;
+        int total = 0;
+        for (int x : v) total += x;
+        return total;
+      }, [](int kept) { return kept; });
+    });
+  };
+  EXPECT_EQ(sum(), 6);
+  EXPECT_EQ(sum(), 6);
+  EXPECT_EQ(derived, 1) << "an unchanged list is not walked again";
+  list.write_noted([](std::vector<int>& v, ListEdits&) { v.push_back(4); });
+  EXPECT_EQ(sum(), 10);
+  list.write_noted([](std::vector<int>& v, ListEdits&) { return v.empty(); });  // looked, changed nothing
+  EXPECT_EQ(sum(), 10);
+  EXPECT_EQ(derived, 2);
+  // Another list never shares a version: one memo, asked for each in turn, answers each from its own
+  // (deriving again, as it keeps one).
+  List other(std::vector<int>{5});
+  EXPECT_EQ(other.read_versioned([&](const std::vector<int>& v, unsigned long long version) {
+    return memo.use(version, [&] { return v[0]; }, [](int kept) { return kept; });
+  }), 5);
+  EXPECT_EQ(sum(), 10);
+  EXPECT_EQ(derived, 3);
 }
 
 }  // namespace
