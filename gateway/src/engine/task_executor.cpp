@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
+#include "common/list_memo.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/config/host_access.hpp"
@@ -83,14 +84,25 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   std::unordered_map<std::string_view, const Entity*> entity_of;
   for (const auto& e : entities) entity_of.try_emplace(e.id, &e);
   std::vector<std::pair<Task, Entity>> candidates;
-  world_->tasks.read([&](const std::vector<Task>& tasks) {
-    for (const Task& task : tasks) {
-      // Most tasks wait for nothing; these two fields rule them out before any look-up.
-      if (!task.entity_id || task.status != TaskStatus::Queued) continue;
-      auto entity = entity_of.find(*task.entity_id);
-      if (entity == entity_of.end()) continue;
-      if (task_executor::selectable(task, *entity->second, now)) candidates.emplace_back(task, *entity->second);
-    }
+  // The queued tasks of an entity, kept while the task list is unchanged: most tasks wait for
+  // nothing, and a tick over an unchanged list looks at these alone.
+  static ListMemo<std::vector<uint32_t>> queued;
+  world_->tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
+    auto derive = [&] {
+      std::vector<uint32_t> at;
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued) at.push_back(static_cast<uint32_t>(i));
+      }
+      return at;
+    };
+    queued.use(version, derive, [&](const std::vector<uint32_t>& positions) {
+      for (uint32_t at : positions) {
+        const Task& task = tasks[at];
+        auto entity = entity_of.find(*task.entity_id);
+        if (entity == entity_of.end()) continue;
+        if (task_executor::selectable(task, *entity->second, now)) candidates.emplace_back(task, *entity->second);
+      }
+    });
   });
 
   for (auto& [task, entity] : candidates) {

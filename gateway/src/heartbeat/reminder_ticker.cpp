@@ -1,9 +1,11 @@
 #include "gateway/src/heartbeat/reminder_ticker.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/list_memo.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -55,8 +57,21 @@ asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
   const Timestamp now = clock_->now();
   std::vector<Task> fired;
   // Most ticks find nothing due: looked for under the read lock, so they hold no writer up.
-  const bool any_due = world_->tasks.read([&](const std::vector<Task>& tasks) {
-    return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return reminder_is_due(t, now); });
+  // The open reminders are kept while the task list is unchanged: a tick over an unchanged list
+  // looks at those alone.
+  static ListMemo<std::vector<uint32_t>> open_reminders;
+  const bool any_due = world_->tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
+    auto derive = [&] {
+      std::vector<uint32_t> at;
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        const Task& t = tasks[i];
+        if (t.task_kind && *t.task_kind == "reminder" && is_open(t.status)) at.push_back(static_cast<uint32_t>(i));
+      }
+      return at;
+    };
+    return open_reminders.use(version, derive, [&](const std::vector<uint32_t>& at) {
+      return std::any_of(at.begin(), at.end(), [&](uint32_t i) { return reminder_is_due(tasks[i], now); });
+    });
   });
   if (!any_due) co_return 0;
   world_->tasks.write([&](std::vector<Task>& tasks) {
