@@ -143,6 +143,9 @@ Figures measure(const fs::path& program, bool on_server, std::string* why) {
     // The home as the measured build keeps it: a start moves what an earlier version saved into its
     // tables and writes the notes of the captures and runs once.
     GatewayProcess first = GatewayProcess::start(o);
+    // The built home has no mirror: its notes are written once, in the background, as a home a
+    // year of use left has them; the measured start must not be the one writing them.
+    first.wait_for_output("wrote again what the mirror lacked", 1, std::chrono::minutes(15));
     std::this_thread::sleep_for(settle);
     first.stop(SIGTERM, std::chrono::minutes(2));
   }

@@ -204,7 +204,9 @@ double stop_ms(GatewayProcess& gw) {
 void settle_home(const fs::path& home) {
   const auto started = Clock::now();
   Launched l = launch(home);
-  // Its first pass writes the notes of the captures and runs: a home a year of use left has them.
+  // Its first pass writes the notes of the captures and runs, and the mirror's repair (in the
+  // background) those of the tasks and feed events: a home a year of use left has them.
+  l.gateway->wait_for_output("wrote again what the mirror lacked", 1, kLongWait);
   std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
   stop_ms(*l.gateway);
   fmt::print(stderr, "settled the home in {:.1f} s\n", ms_since(started) / 1000);
