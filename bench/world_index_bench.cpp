@@ -24,7 +24,9 @@
 namespace qv::gateway {
 namespace {
 
-std::string id_of(size_t n) { return fmt::format("{:08x}-4b1d-4c2e-9f3a-{:012x}", n * 2654435761u % 0xffffffffu, n); }
+std::string id_of(size_t n) {
+  return fmt::format("{:08x}-4b1d-4c2e-9f3a-{:012x}", n * 2654435761u % 0xffffffffu, n);
+}
 
 std::vector<Task> tasks_of(size_t count) {
   std::vector<Task> tasks(count);
@@ -109,17 +111,19 @@ void BM_InboxUnderWrites(benchmark::State& state) {
       c.created_at = stamp_of(next++);
       captures.push_back(std::move(c));
     });
-    list.read_journaled([&](const std::vector<RawCapture>& captures, unsigned long long version,
-                            const ListJournal& journal) {
-      auto build = [&](const capture::CaptureListIndex*) { return capture::CaptureListIndex(captures); };
-      const auto index = cache.get(version, build, [&](capture::CaptureListIndex& index, unsigned long long at) {
-        return kept && index.follow(captures, at, journal);
-      });
-      const auto admitted = index->admit(captures, [](const RawCapture& c) { return c.workspace_id == "default"; });
-      std::vector<RawCapture> page;
-      for (uint32_t at : index->page(admitted, 0, 50)) page.push_back(captures[at]);
-      benchmark::DoNotOptimize(page);
-    });
+    list.read_journaled(
+        [&](const std::vector<RawCapture>& captures, unsigned long long version, const ListJournal& journal) {
+          auto build = [&](const capture::CaptureListIndex*) { return capture::CaptureListIndex(captures); };
+          const auto index =
+              cache.get(version, build, [&](capture::CaptureListIndex& index, unsigned long long at) {
+                return kept && index.follow(captures, at, journal);
+              });
+          const auto admitted =
+              index->admit(captures, [](const RawCapture& c) { return c.workspace_id == "default"; });
+          std::vector<RawCapture> page;
+          for (uint32_t at : index->page(admitted, 0, 50)) page.push_back(captures[at]);
+          benchmark::DoNotOptimize(page);
+        });
   }
 }
 BENCHMARK(BM_InboxUnderWrites)

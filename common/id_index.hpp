@@ -60,7 +60,8 @@ class IdIndex {
     size_t best = npos;
     for (size_t s = h & mask(); slots_[s] != kEmpty; s = (s + 1) & mask()) {
       const uint32_t p = slots_[s];
-      if (hashes_[p] == h && p < items.size() && std::string_view(items[p].id) == id) best = std::min<size_t>(best, p);
+      if (hashes_[p] == h && p < items.size() && std::string_view(items[p].id) == id)
+        best = std::min<size_t>(best, p);
     }
     return best;
   }

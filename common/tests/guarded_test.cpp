@@ -230,12 +230,15 @@ TEST(ListMemo, WhatWasDerivedIsKeptUntilTheListMoves) {
   int derived = 0;
   auto sum = [&] {
     return list.read_versioned([&](const std::vector<int>& v, unsigned long long version) {
-      return memo.use(version, [&] {
-        ++derived;
-        int total = 0;
-        for (int x : v) total += x;
-        return total;
-      }, [](int kept) { return kept; });
+      return memo.use(
+          version,
+          [&] {
+            ++derived;
+            int total = 0;
+            for (int x : v) total += x;
+            return total;
+          },
+          [](int kept) { return kept; });
     });
   };
   EXPECT_EQ(sum(), 6);
@@ -250,8 +253,10 @@ TEST(ListMemo, WhatWasDerivedIsKeptUntilTheListMoves) {
   // (deriving again, as it keeps one).
   List other(std::vector<int>{5});
   EXPECT_EQ(other.read_versioned([&](const std::vector<int>& v, unsigned long long version) {
-    return memo.use(version, [&] { return v[0]; }, [](int kept) { return kept; });
-  }), 5);
+    return memo.use(
+        version, [&] { return v[0]; }, [](int kept) { return kept; });
+  }),
+            5);
   EXPECT_EQ(sum(), 10);
   EXPECT_EQ(derived, 3);
 }

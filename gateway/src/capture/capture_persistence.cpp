@@ -65,13 +65,14 @@ bool capture_visible(const RawCapture& capture, const std::string& workspace_id,
 std::optional<RawCapture> find_visible_capture(const ControlState& world, const std::string& workspace_id,
                                                const std::optional<std::string>& actor, const std::string& id) {
   const VisibleIds visible = visible_entity_ids(world, workspace_id, actor);
-  return world.raw_captures.read_at(id, [&](const std::vector<RawCapture>& list,
-                                             size_t at) -> std::optional<RawCapture> {
-    if (at == Guarded<std::vector<RawCapture>>::npos || !capture_visible(list[at], workspace_id, visible)) {
-      return std::nullopt;
-    }
-    return list[at];
-  });
+  return world.raw_captures.read_at(
+      id, [&](const std::vector<RawCapture>& list, size_t at) -> std::optional<RawCapture> {
+        if (at == Guarded<std::vector<RawCapture>>::npos ||
+            !capture_visible(list[at], workspace_id, visible)) {
+          return std::nullopt;
+        }
+        return list[at];
+      });
 }
 
 asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& world, const WorldServices& services,
@@ -85,21 +86,23 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
     bool changed = false;
     int64_t revision = 0;
   };
-  Outcome out = world.raw_captures.write_noted_at(id, [&](std::vector<RawCapture>& list, ListEdits& edits, size_t i) {
-    Outcome o;
-    if (i == Guarded<std::vector<RawCapture>>::npos || !capture_visible(list[i], workspace_id, visible)) return o;
-    RawCapture& c = list[i];
-    o.before = c;
-    // Named before `change` runs, which may touch it on a way out that answers false.
-    edits.changed(i);
-    if (change(c)) {
-      c.updated_at = now;
-      o.changed = true;
-      o.revision = take_revision(services);
-    }
-    o.copy = c;
-    return o;
-  });
+  Outcome out =
+      world.raw_captures.write_noted_at(id, [&](std::vector<RawCapture>& list, ListEdits& edits, size_t i) {
+        Outcome o;
+        if (i == Guarded<std::vector<RawCapture>>::npos || !capture_visible(list[i], workspace_id, visible))
+          return o;
+        RawCapture& c = list[i];
+        o.before = c;
+        // Named before `change` runs, which may touch it on a way out that answers false.
+        edits.changed(i);
+        if (change(c)) {
+          c.updated_at = now;
+          o.changed = true;
+          o.revision = take_revision(services);
+        }
+        o.copy = c;
+        return o;
+      });
   if (!out.copy) co_return tl::unexpected(404);
   if (out.changed) {
     if (Status written = co_await write_row(services, *out.copy, out.revision); !written) {

@@ -175,7 +175,8 @@ bool CaptureListIndex::follow(const std::vector<RawCapture>& captures, unsigned 
   return true;
 }
 
-std::vector<uint32_t> CaptureListIndex::page(const std::vector<char>& admitted, uint64_t begin, uint64_t end) const {
+std::vector<uint32_t> CaptureListIndex::page(const std::vector<char>& admitted, uint64_t begin,
+                                             uint64_t end) const {
   const uint64_t total = keys_.count(admitted);
   end = std::min(end, total);
   if (begin >= end) return {};
@@ -197,24 +198,24 @@ CaptureSlice listed_captures(const ControlState& world, const Caller& caller, co
     return {};
   }
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  return world.raw_captures.read_journaled([&](const std::vector<RawCapture>& list, unsigned long long version,
-                                               const ListJournal& journal) {
-    const std::shared_ptr<const CaptureListIndex> index = cache.get(
-        version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
-        [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
-    // Every capture of one key passes or fails alike, so one of them answers for all.
-    const std::vector<char> admitted = index->admit(list, [&](const RawCapture& c) {
-      if (!capture_visible(c, caller.workspace_id, visible)) return false;
-      if (query.entity_id && c.entity_id != query.entity_id) return false;
-      if (query.filed && c.entity_id.has_value() != *query.filed) return false;
-      return !status || c.status == **status;
-    });
-    CaptureSlice out;
-    out.total = index->count(admitted);
-    const auto [begin, end] = cut(out.total);
-    for (uint32_t position : index->page(admitted, begin, end)) out.items.push_back(list[position]);
-    return out;
-  });
+  return world.raw_captures.read_journaled(
+      [&](const std::vector<RawCapture>& list, unsigned long long version, const ListJournal& journal) {
+        const std::shared_ptr<const CaptureListIndex> index = cache.get(
+            version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
+            [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
+        // Every capture of one key passes or fails alike, so one of them answers for all.
+        const std::vector<char> admitted = index->admit(list, [&](const RawCapture& c) {
+          if (!capture_visible(c, caller.workspace_id, visible)) return false;
+          if (query.entity_id && c.entity_id != query.entity_id) return false;
+          if (query.filed && c.entity_id.has_value() != *query.filed) return false;
+          return !status || c.status == **status;
+        });
+        CaptureSlice out;
+        out.total = index->count(admitted);
+        const auto [begin, end] = cut(out.total);
+        for (uint32_t position : index->page(admitted, begin, end)) out.items.push_back(list[position]);
+        return out;
+      });
 }
 
 asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world, const WorldServices& services,

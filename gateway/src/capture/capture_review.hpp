@@ -58,7 +58,8 @@ class CaptureListIndex {
   explicit CaptureListIndex(const std::vector<RawCapture>& captures);
   // Follows the writes since `version` (the list's version this index was made at) when `journal`
   // knows them and they are of the kinds above (true); otherwise changes nothing (false).
-  bool follow(const std::vector<RawCapture>& captures, unsigned long long version, const ListJournal& journal);
+  bool follow(const std::vector<RawCapture>& captures, unsigned long long version,
+              const ListJournal& journal);
 
   size_t size() const { return order_.size(); }
   // One flag per key: whether `passes(capture)` for a capture of that key.
@@ -72,10 +73,10 @@ class CaptureListIndex {
 
  private:
   // Ranks run oldest first, the listing's order reversed, so that a new capture is an append.
-  std::vector<uint32_t> order_;          // world positions, by rank
-  std::vector<uint32_t> rank_of_;        // ranks, by world position
-  std::vector<uint64_t> created_;        // per world position: a hash of its creation time
-  std::string newest_;                   // the creation time at the highest rank
+  std::vector<uint32_t> order_;    // world positions, by rank
+  std::vector<uint32_t> rank_of_;  // ranks, by world position
+  std::vector<uint64_t> created_;  // per world position: a hash of its creation time
+  std::string newest_;             // the creation time at the highest rank
   KeyNumbers numbers_;
   PageIndex keys_;
 };

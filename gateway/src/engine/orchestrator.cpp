@@ -109,18 +109,19 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
   // The tasks in progress, kept while the list is unchanged: a pass over an unchanged list looks at
   // those alone.
   static ListMemo<std::vector<uint32_t>> in_progress;
-  const bool any = world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-    auto derive = [&] {
-      std::vector<uint32_t> at;
-      for (size_t i = 0; i < tasks.size(); ++i) {
-        if (tasks[i].status == TaskStatus::InProgress) at.push_back(static_cast<uint32_t>(i));
-      }
-      return at;
-    };
-    return in_progress.use(version, derive, [&](const std::vector<uint32_t>& at) {
-      return std::any_of(at.begin(), at.end(), [&](uint32_t i) { return is_stuck(tasks[i], now); });
-    });
-  });
+  const bool any =
+      world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
+        auto derive = [&] {
+          std::vector<uint32_t> at;
+          for (size_t i = 0; i < tasks.size(); ++i) {
+            if (tasks[i].status == TaskStatus::InProgress) at.push_back(static_cast<uint32_t>(i));
+          }
+          return at;
+        };
+        return in_progress.use(version, derive, [&](const std::vector<uint32_t>& at) {
+          return std::any_of(at.begin(), at.end(), [&](uint32_t i) { return is_stuck(tasks[i], now); });
+        });
+      });
   if (!any) co_return std::vector<Task>{};
   auto stuck = world.tasks.write([&](std::vector<Task>& tasks) {
     std::vector<Task> out;

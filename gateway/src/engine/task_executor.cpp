@@ -91,7 +91,8 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
     auto derive = [&] {
       std::vector<uint32_t> at;
       for (size_t i = 0; i < tasks.size(); ++i) {
-        if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued) at.push_back(static_cast<uint32_t>(i));
+        if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued)
+          at.push_back(static_cast<uint32_t>(i));
       }
       return at;
     };
@@ -100,7 +101,8 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
         const Task& task = tasks[at];
         auto entity = entity_of.find(*task.entity_id);
         if (entity == entity_of.end()) continue;
-        if (task_executor::selectable(task, *entity->second, now)) candidates.emplace_back(task, *entity->second);
+        if (task_executor::selectable(task, *entity->second, now))
+          candidates.emplace_back(task, *entity->second);
       }
     });
   });

@@ -60,12 +60,14 @@ asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
   // The open reminders are kept while the task list is unchanged: a tick over an unchanged list
   // looks at those alone.
   static ListMemo<std::vector<uint32_t>> open_reminders;
-  const bool any_due = world_->tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
+  const bool any_due = world_->tasks.read_versioned([&](const std::vector<Task>& tasks,
+                                                        unsigned long long version) {
     auto derive = [&] {
       std::vector<uint32_t> at;
       for (size_t i = 0; i < tasks.size(); ++i) {
         const Task& t = tasks[i];
-        if (t.task_kind && *t.task_kind == "reminder" && is_open(t.status)) at.push_back(static_cast<uint32_t>(i));
+        if (t.task_kind && *t.task_kind == "reminder" && is_open(t.status))
+          at.push_back(static_cast<uint32_t>(i));
       }
       return at;
     };

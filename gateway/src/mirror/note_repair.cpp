@@ -42,7 +42,9 @@ const Entity* entity_of(const std::unordered_map<std::string_view, const Entity*
   return found == entities.end() ? nullptr : found->second;
 }
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool stopped(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_relaxed);
+}
 
 // What the names a task's creation takes in `folder` hold of it: the first name, then "-2", "-3", …
 // while they exist, each looked into for the task's id. An empty one is what a cut leaves of a note
@@ -120,8 +122,8 @@ size_t restore_task_notes(const std::vector<Task>& tasks, const std::vector<Enti
     Status made = look.empty ? write_file(*look.empty, task_markdown(task, entity, workspace))
                              : Status(mirror_task_inner(task, workspace, entity).map([](const fs::path&) {}));
     if (!made) {
-      repair_log()->warn("local vault: failed to write a missing task note again task_id={} error={}", task.id,
-                         made.error().message());
+      repair_log()->warn("local vault: failed to write a missing task note again task_id={} error={}",
+                         task.id, made.error().message());
       continue;
     }
     ++written;
@@ -137,15 +139,16 @@ size_t restore_feed_notes(const std::vector<OperatorFeedEvent>& events, const st
     if (stopped(stop)) break;
     const Entity* entity = entity_of(by_id, event.entityId);
     const std::string workspace = entity ? entity_workspace(*entity) : std::string("default");
-    const fs::path path =
-        (entity ? entity_dir(workspace, *entity) : workspace_root(workspace)) / "audit" / feed_note_name(event);
+    const fs::path path = (entity ? entity_dir(workspace, *entity) : workspace_root(workspace)) / "audit" /
+                          feed_note_name(event);
     auto text = qv::read_file(path);
     if (text && !text->empty()) continue;
-    Status made = text ? write_file(path, operator_feed_event_markdown(event, entity, workspace))
-                       : Status(mirror_operator_feed_event_inner(event, workspace, entity).map([](const fs::path&) {}));
+    Status made =
+        text ? write_file(path, operator_feed_event_markdown(event, entity, workspace))
+             : Status(mirror_operator_feed_event_inner(event, workspace, entity).map([](const fs::path&) {}));
     if (!made) {
-      repair_log()->warn("local vault: failed to write a missing feed note again event_id={} error={}", event.id,
-                         made.error().message());
+      repair_log()->warn("local vault: failed to write a missing feed note again event_id={} error={}",
+                         event.id, made.error().message());
       continue;
     }
     ++written;
@@ -180,8 +183,8 @@ size_t restore_transcripts(const std::vector<Transcript>& transcripts, const std
     }
     Status appended = make_dirs(folder);
     if (appended) {
-      appended = append_file(path, chat_header(t.workspace_id, t.session_id, entity, t.turns.front().at), entries,
-                             AppendSync::WithTheMark);
+      appended = append_file(path, chat_header(t.workspace_id, t.session_id, entity, t.turns.front().at),
+                             entries, AppendSync::WithTheMark);
     }
     if (!appended) {
       repair_log()->warn("local vault: failed to write missing chat turns again session_id={} error={}", t.session_id,

@@ -1,9 +1,9 @@
 #pragma once
 // Writing again the notes a stop cut off. A task's note, a feed event's and a chat turn's entry
-// (each synced with the next mark) are written while their record commits; a crash or a power cut between the two keeps the record and
-// loses the note. The mirror keeps, in a small file of its root, a time before which every such note
-// is known to be on disk; start-up looks only at the records made since then, so what it costs
-// follows what may be missing, not the size of the world.
+// (each synced with the next mark) are written while their record commits; a crash or a power cut between the
+// two keeps the record and loses the note. The mirror keeps, in a small file of its root, a time before which
+// every such note is known to be on disk; start-up looks only at the records made since then, so what it
+// costs follows what may be missing, not the size of the world.
 //
 // All functions here are blocking; async callers run them on the blocking pool.
 
@@ -59,6 +59,7 @@ struct Transcript {
 // Appends to each conversation's transcript the turns it lacks: those from the first that is not
 // found in it, in order after the turns before it (entries of other writers in between are passed
 // over). A transcript that is missing is written whole. Answers how many turns it wrote.
-size_t restore_transcripts(const std::vector<Transcript>& transcripts, const std::atomic<bool>* stop = nullptr);
+size_t restore_transcripts(const std::vector<Transcript>& transcripts,
+                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qv::gateway::mirror

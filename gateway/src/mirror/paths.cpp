@@ -258,7 +258,8 @@ Status make_dirs(const std::vector<fs::path>& dirs) {
   std::vector<fs::path> parents;
   for (const fs::path& made : missing) {
     fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
-    if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(std::move(parent));
+    if (std::find(parents.begin(), parents.end(), parent) == parents.end())
+      parents.push_back(std::move(parent));
   }
   for (const fs::path& parent : parents) {
     if (auto synced = sync_folder(parent); !synced) return os_error(synced.error().code);

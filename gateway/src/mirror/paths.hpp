@@ -70,7 +70,6 @@ Status write_file(const fs::path& path, std::string_view text);
 // rewrites every note after a restart reads thousands of small files instead of rewriting them.
 Status write_file_if_changed(const fs::path& path, std::string_view text);
 
-
 // Appends `entry` to `path` under an exclusive lock of the file, writing `header` first when the
 // file was empty or missing, so concurrent appends of one file never interleave.
 Status append_file(const fs::path& path, std::string_view header, std::string_view entry,

@@ -121,8 +121,8 @@ Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event
   auto folder = prepare(workspace_id, entity, "audit", true, true, clock);
   if (!folder) return folder;
   // Synced with the mark: start-up writes again the notes of the events made since it.
-  return create_new_file(*folder, feed_note_name(event), operator_feed_event_markdown(event, entity, workspace_id),
-                         AppendSync::WithTheMark);
+  return create_new_file(*folder, feed_note_name(event),
+                         operator_feed_event_markdown(event, entity, workspace_id), AppendSync::WithTheMark);
 }
 
 void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id, const Entity* entity,

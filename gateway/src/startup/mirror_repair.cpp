@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/logger.h>
 
 #include "common/run_blocking.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
@@ -100,17 +100,20 @@ std::shared_ptr<NotesMark> NotesMark::start(const asio::any_io_executor& executo
     mark->running_ = false;
   });
   std::weak_ptr<NotesMark> weak = mark;
-  mark->loop_ = PeriodicLoop::start(executor, kMarkPeriod, MissedTicks::Skip, [weak]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    // Until the repair is through, only it moves the mark (each batch as far as it got).
-    if (!self || !self->repaired_) co_return;
-    const Timestamp behind = system_clock()->now() - kMarkLag;
-    co_await write_mark(self->world_, behind > self->began_ ? behind : self->began_);
-  });
+  mark->loop_ =
+      PeriodicLoop::start(executor, kMarkPeriod, MissedTicks::Skip, [weak]() -> asio::awaitable<void> {
+        auto self = weak.lock();
+        // Until the repair is through, only it moves the mark (each batch as far as it got).
+        if (!self || !self->repaired_) co_return;
+        const Timestamp behind = system_clock()->now() - kMarkLag;
+        co_await write_mark(self->world_, behind > self->began_ ? behind : self->began_);
+      });
   return mark;
 }
 
-void NotesMark::halt() { stop_ = true; }
+void NotesMark::halt() {
+  stop_ = true;
+}
 
 asio::awaitable<void> NotesMark::stop() {
   halt();
@@ -139,19 +142,22 @@ asio::awaitable<void> NotesMark::repair(std::shared_ptr<const WorldServices> hel
   bool left = false;  // records not looked at when a stop ended the repair
   auto report = [&](bool whole) {
     if (task_notes == 0 && feed_notes == 0 && chat_turns == 0 && (whole || !left)) return;
-    startup_log()->info("local vault: wrote again what the mirror lacked task_notes={} feed_notes={} chat_turns={}{}",
-                        task_notes, feed_notes, chat_turns, whole ? "" : " (stopped; the next start goes on)");
+    startup_log()->info(
+        "local vault: wrote again what the mirror lacked task_notes={} feed_notes={} chat_turns={}{}",
+        task_notes, feed_notes, chat_turns, whole ? "" : " (stopped; the next start goes on)");
   };
 
   // The conversations first, whole: their turns are not in the order of the other records, so the
   // mark moves only once they are through.
   if (services.chat_transcripts) {
-    std::vector<mirror::Transcript> transcripts = co_await transcripts_since(*services.chat_transcripts, since, entities);
+    std::vector<mirror::Transcript> transcripts =
+        co_await transcripts_since(*services.chat_transcripts, since, entities);
     const std::atomic<bool>* stop = &stop_;
     std::function<Result<size_t>()> job = [&transcripts, stop]() -> Result<size_t> {
       return mirror::restore_transcripts(transcripts, stop);
     };
-    if (auto written = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job))) chat_turns = *written;
+    if (auto written = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job)))
+      chat_turns = *written;
   }
 
   // The tasks and feed events made since the mark, oldest first, so that after each batch the mark
@@ -161,7 +167,8 @@ asio::awaitable<void> NotesMark::repair(std::shared_ptr<const WorldServices> hel
   world.tasks.read([&](const std::vector<Task>& tasks) {
     for (const auto& t : tasks) {
       if (!made_since(t.created_at, since)) continue;
-      pending.push_back(Pending{parse_rfc3339(t.created_at).value_or(Timestamp::min()), true, task_ids.size()});
+      pending.push_back(
+          Pending{parse_rfc3339(t.created_at).value_or(Timestamp::min()), true, task_ids.size()});
       task_ids.push_back(t.id);
     }
   });
@@ -174,7 +181,8 @@ asio::awaitable<void> NotesMark::repair(std::shared_ptr<const WorldServices> hel
       events.push_back(e);
     }
   }
-  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.at < b.at; });
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const Pending& a, const Pending& b) { return a.at < b.at; });
 
   for (size_t from = 0; from < pending.size() && !stop_; from += kRepairBatch) {
     const size_t to = std::min(pending.size(), from + kRepairBatch);
@@ -191,7 +199,8 @@ asio::awaitable<void> NotesMark::repair(std::shared_ptr<const WorldServices> hel
       });
     }
     const std::atomic<bool>* stop = &stop_;
-    std::function<Result<std::pair<size_t, size_t>>()> job = [&, stop]() -> Result<std::pair<size_t, size_t>> {
+    std::function<Result<std::pair<size_t, size_t>>()> job = [&,
+                                                              stop]() -> Result<std::pair<size_t, size_t>> {
       return std::pair{mirror::restore_task_notes(batch_tasks, entities, stop),
                        mirror::restore_feed_notes(batch_events, entities, stop)};
     };

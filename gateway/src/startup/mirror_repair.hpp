@@ -26,7 +26,8 @@ struct WorldServices;
 // leaves the mark where the repair got to: the next start goes on from there.
 class NotesMark {
  public:
-  static std::shared_ptr<NotesMark> start(const boost::asio::any_io_executor& executor, const ControlState& world,
+  static std::shared_ptr<NotesMark> start(const boost::asio::any_io_executor& executor,
+                                          const ControlState& world,
                                           std::shared_ptr<const WorldServices> services);
   // Ends the repair between two notes.
   void halt();

@@ -60,7 +60,8 @@ TEST(CaptureListIndex, FollowingTheWritesListsWhatAFreshIndexLists) {
   int second = 0;
   auto stamp = [&] {  // fixed width: the text's order is the time's
     char text[32];
-    std::snprintf(text, sizeof text, "2026-01-01T%02d:%02d:%02dZ", second / 3600, second / 60 % 60, second % 60);
+    std::snprintf(text, sizeof text, "2026-01-01T%02d:%02d:%02dZ", second / 3600, second / 60 % 60,
+                  second % 60);
     return std::string(text);
   };
   for (int round = 0; round < 300; ++round) {
@@ -77,8 +78,8 @@ TEST(CaptureListIndex, FollowingTheWritesListsWhatAFreshIndexLists) {
       world.write_noted([&](std::vector<RawCapture>& list, ListEdits& edits) {
         if (list.empty()) return;
         const size_t at = random() % list.size();
-        list[at].status = list[at].status == RawCaptureStatus::Raw ? RawCaptureStatus::Dismissed
-                                                                   : RawCaptureStatus::Raw;
+        list[at].status =
+            list[at].status == RawCaptureStatus::Raw ? RawCaptureStatus::Dismissed : RawCaptureStatus::Raw;
         if (random() % 2 == 0) list[at].entity_id = "e" + std::to_string(random() % 4);
         edits.changed(at);
       });
@@ -91,13 +92,13 @@ TEST(CaptureListIndex, FollowingTheWritesListsWhatAFreshIndexLists) {
         if (!list.empty()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(random() % list.size()));
       });
     }
-    world.read_journaled([&](const std::vector<RawCapture>& list, unsigned long long version,
-                             const ListJournal& journal) {
-      const auto index = cache.get(
-          version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
-          [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
-      expect_same_listing(list, *index);
-    });
+    world.read_journaled(
+        [&](const std::vector<RawCapture>& list, unsigned long long version, const ListJournal& journal) {
+          const auto index = cache.get(
+              version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
+              [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
+          expect_same_listing(list, *index);
+        });
     if (HasFatalFailure()) return;
   }
 }

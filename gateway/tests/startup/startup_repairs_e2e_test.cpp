@@ -119,9 +119,9 @@ TEST(StartupRepairs, AMirrorWithoutItsMarkIsRepairedAcrossStopsAndEveryNoteComes
     auto gw = start();
     test::GatewayClient client(gw.port());
     for (int i = 0; i < kTasks; ++i) {
-      auto made = client.request("POST", "/api/tasks", R"({"title":"Task )" + std::to_string(i) + R"("})",
-                                 {{"Authorization", std::string("Bearer ") + kToken},
-                                  {"Content-Type", "application/json"}});
+      auto made = client.request(
+          "POST", "/api/tasks", R"({"title":"Task )" + std::to_string(i) + R"("})",
+          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
       ASSERT_EQ(made.status, 200) << made.body;
     }
     ASSERT_EQ(gw.stop(), 0);

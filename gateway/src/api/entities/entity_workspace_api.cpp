@@ -81,7 +81,8 @@ awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Tas
     // names is put to the host gate and looked for.
     const std::optional<std::string> choice = trimmed_or_none(candidate.setup.workspace_choice);
     if (choice && ascii_lower(*choice) == "vault_only") continue;
-    const bool names_folder = trimmed_or_none(candidate.setup.repo_path) || trimmed_or_none(candidate.local_path) ||
+    const bool names_folder = trimmed_or_none(candidate.setup.repo_path) ||
+                              trimmed_or_none(candidate.local_path) ||
                               trimmed_or_none(candidate.default_workspace_root);
     // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
     Entity e = std::move(candidate);

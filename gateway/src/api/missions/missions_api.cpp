@@ -157,18 +157,18 @@ awaitable<Status> persist_current_mission(const ControlState& world, const World
 template <class F>
 tl::expected<Mission, int> change_visible_mission(ControlState& world, const VisibleIds& visible,
                                                   const std::string& id, F&& change, Mission* before = nullptr) {
-  return world.missions.write_noted_at(id, [&](std::vector<Mission>& missions, ListEdits& edits,
-                                               size_t at) -> tl::expected<Mission, int> {
-    if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id)) {
-      return tl::unexpected(404);
-    }
-    Mission& m = missions[at];
-    // Named before `change` runs, which may touch it on a way out that refuses.
-    edits.changed(at);
-    if (before) *before = m;
-    if (std::optional<int> refused = change(m)) return tl::unexpected(*refused);
-    return m;
-  });
+  return world.missions.write_noted_at(
+      id, [&](std::vector<Mission>& missions, ListEdits& edits, size_t at) -> tl::expected<Mission, int> {
+        if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id)) {
+          return tl::unexpected(404);
+        }
+        Mission& m = missions[at];
+        // Named before `change` runs, which may touch it on a way out that refuses.
+        edits.changed(at);
+        if (before) *before = m;
+        if (std::optional<int> refused = change(m)) return tl::unexpected(*refused);
+        return m;
+      });
 }
 
 // A mission the caller may not see reads as one that does not exist.
@@ -274,11 +274,12 @@ awaitable<Response> get_mission(const ServerState& state, Request& req, const Wo
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
-  auto found = world.missions.read_at(*id, [&](const std::vector<Mission>& missions,
-                                                size_t at) -> std::optional<Mission> {
-    if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id)) return std::nullopt;
-    return missions[at];
-  });
+  auto found = world.missions.read_at(
+      *id, [&](const std::vector<Mission>& missions, size_t at) -> std::optional<Mission> {
+        if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id))
+          return std::nullopt;
+        return missions[at];
+      });
   if (!found) co_return error_response(404, kNoVisibleMission);
   co_return json_ok(*found);
 }

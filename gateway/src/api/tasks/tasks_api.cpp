@@ -141,12 +141,14 @@ awaitable<Response> get_task(const ServerState& state, Request& req, const Works
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
-  auto found = world.tasks.read_at(*id, [&](const std::vector<Task>& tasks, size_t at) -> std::optional<Task> {
-    if (at == Guarded<std::vector<Task>>::npos || !task_visible_in_workspace(tasks[at], visible, ctx.workspace_id)) {
-      return std::nullopt;
-    }
-    return tasks[at];
-  });
+  auto found =
+      world.tasks.read_at(*id, [&](const std::vector<Task>& tasks, size_t at) -> std::optional<Task> {
+        if (at == Guarded<std::vector<Task>>::npos ||
+            !task_visible_in_workspace(tasks[at], visible, ctx.workspace_id)) {
+          return std::nullopt;
+        }
+        return tasks[at];
+      });
   if (!found) co_return error_response(404, "No task with this id in your workspace");
   co_return json_ok(*found);
 }
@@ -174,19 +176,20 @@ template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
                                             F&& change, Task* before = nullptr) {
   const VisibleIds visible = visible_ids(world, ctx);
-  return world.tasks.write_noted_at(id, [&](std::vector<Task>& tasks, ListEdits& edits,
-                                            size_t i) -> tl::expected<Task, int> {
-    if (i == Guarded<std::vector<Task>>::npos || !task_visible_in_workspace(tasks[i], visible, ctx.workspace_id)) {
-      return tl::unexpected(404);
-    }
-    Task& t = tasks[i];
-    // Named before `change` runs, refused or not: a task looked for and not found leaves the
-    // list's version alone.
-    edits.changed(i);
-    if (before) *before = t;
-    if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
-    return t;
-  });
+  return world.tasks.write_noted_at(
+      id, [&](std::vector<Task>& tasks, ListEdits& edits, size_t i) -> tl::expected<Task, int> {
+        if (i == Guarded<std::vector<Task>>::npos ||
+            !task_visible_in_workspace(tasks[i], visible, ctx.workspace_id)) {
+          return tl::unexpected(404);
+        }
+        Task& t = tasks[i];
+        // Named before `change` runs, refused or not: a task looked for and not found leaves the
+        // list's version alone.
+        edits.changed(i);
+        if (before) *before = t;
+        if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
+        return t;
+      });
 }
 
 // The answer to a refused change of a visible task; `conflict` says why the task's state refused it.
