@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,32 +80,38 @@ std::optional<BusyLease> TaskExecutorTicker::try_lease() {
 
 asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   if (busy_->load()) co_return false;
-  const auto entities = world_->entities.read([](const std::vector<Entity>& e) { return e; });
-  // The first entity of each id, as a scan of the list would find it.
-  std::unordered_map<std::string_view, const Entity*> entity_of;
-  for (const auto& e : entities) entity_of.try_emplace(e.id, &e);
-  std::vector<std::pair<Task, Entity>> candidates;
   // The queued tasks of an entity, kept while the task list is unchanged: most tasks wait for
   // nothing, and a tick over an unchanged list looks at these alone.
   static ListMemo<std::vector<uint32_t>> queued;
-  world_->tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-    auto derive = [&] {
-      std::vector<uint32_t> at;
-      for (size_t i = 0; i < tasks.size(); ++i) {
-        if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued)
-          at.push_back(static_cast<uint32_t>(i));
-      }
-      return at;
-    };
-    queued.use(version, derive, [&](const std::vector<uint32_t>& positions) {
-      for (uint32_t at : positions) {
-        const Task& task = tasks[at];
-        auto entity = entity_of.find(*task.entity_id);
-        if (entity == entity_of.end()) continue;
-        if (task_executor::selectable(task, *entity->second, now))
-          candidates.emplace_back(task, *entity->second);
-      }
+  auto visit_queued = [&](auto&& visit) {
+    world_->tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
+      auto derive = [&] {
+        std::vector<uint32_t> at;
+        for (size_t i = 0; i < tasks.size(); ++i) {
+          if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued) at.push_back(static_cast<uint32_t>(i));
+        }
+        return at;
+      };
+      queued.use(version, derive, [&](const std::vector<uint32_t>& positions) {
+        for (uint32_t at : positions) visit(tasks[at]);
+      });
     });
+  };
+  // Only the entities of those tasks are copied (the first entity of each id, as a scan of the list
+  // would find it), not every entity on every tick.
+  std::unordered_set<std::string> wanted;
+  visit_queued([&](const Task& task) { wanted.insert(*task.entity_id); });
+  std::unordered_map<std::string, Entity> entity_of;
+  for (const auto& id : wanted) {
+    world_->entities.read_at(id, [&](const std::vector<Entity>& entities, size_t at) {
+      if (at != Guarded<std::vector<Entity>>::npos) entity_of.emplace(id, entities[at]);
+    });
+  }
+  std::vector<std::pair<Task, Entity>> candidates;
+  visit_queued([&](const Task& task) {
+    auto entity = entity_of.find(*task.entity_id);
+    if (entity == entity_of.end()) return;  // made since the look above: the next tick sees it
+    if (task_executor::selectable(task, entity->second, now)) candidates.emplace_back(task, entity->second);
   });
 
   for (auto& [task, entity] : candidates) {
