@@ -1,0 +1,150 @@
+#include "memory/pg_holder_lock.hpp"
+
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include "common/logging.hpp"
+
+namespace qv::memory::pg {
+namespace {
+
+// How long a start waits for a lock held by a gateway that is stopping (its session ends a moment
+// after the process).
+constexpr auto kHoldWait = std::chrono::seconds(3);
+
+// A 64-bit FNV-1a digest: stable from release to release, unlike the server's own hash functions.
+int64_t stable_key(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
+
+}  // namespace
+
+Result<std::optional<DatabaseHolder>> HolderLock::take(const DatabaseHolder& me) {
+  if (!session_.reconnect_if_broken()) {
+    return fail("the connection to the database was lost: {}", session_.reconnect_error());
+  }
+  auto where = session_.ask("SELECT current_database(), coalesce(current_schema(), '')");
+  if (!where) return fail("find the database's name: {}", where.error());
+  const std::string database = Session::first_text(*where);
+  const std::string schema = PQgetvalue(where->get(), 0, 1);
+  const int64_t key = stable_key("quorvessan-world\n" + database + "\n" + schema);
+  const auto until = Clock::now() + kHoldWait;
+  while (true) {
+    auto taken = session_.ask("SELECT pg_try_advisory_lock($1)", {std::to_string(key)});
+    if (!taken) return fail("take the database's lock: {}", taken.error());
+    if (Session::first_text(*taken) == "t") {
+      if (auto recorded = record_holder(key, me); !recorded) {
+        (void)session_.ask("SELECT pg_advisory_unlock($1)", {std::to_string(key)});
+        return fail(std::move(recorded.error()));
+      }
+      hold_ = Hold{key, me};
+      return std::nullopt;
+    }
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  DatabaseHolder holder = read_holder(key).value_or(DatabaseHolder{});
+  holder.lock = fmt::format("the server's lock on database {} (schema {})", database, schema);
+  return holder;
+}
+
+Status HolderLock::ensure_held() {
+  if (stopped_) return fail(Error(*stopped_));
+  if (!unheld_) return {};
+  retake();
+  if (stopped_) return fail(Error(*stopped_));
+  if (unheld_) return fail(Error(*unheld_));
+  return {};
+}
+
+// Held by another process (another gateway started while this one's connection was down), the
+// database is no longer this gateway's to write: it stops writing for good rather than write beside
+// the other, whose world it no longer matches. Held still by this gateway's own earlier session,
+// writes wait until it is taken.
+void HolderLock::retake() {
+  const Hold& h = *hold_;
+  const std::string key = std::to_string(h.key);
+  if (orphans_.any()) orphans_.end();
+  auto taken = session_.ask("SELECT pg_try_advisory_lock($1)", {key});
+  if (!taken) {
+    unheld_ = Error(fmt::format("the database's lock could not be taken again after the connection was lost: {}",
+                                taken.error()));
+    return;
+  }
+  if (Session::first_text(*taken) != "t") return judge_locker();
+  auto holder = read_holder(h.key);
+  if (holder && !(*holder == h.me)) {
+    // Another gateway held it in between, and may have written: this one's world is stale.
+    (void)session_.ask("SELECT pg_advisory_unlock($1)", {key});
+    stop_writing("another gateway (" + describe_holder(*holder) + ") used it while this gateway's connection was lost");
+    return;
+  }
+  if (!holder) (void)record_holder(h.key, h.me);
+  unheld_.reset();
+}
+
+// Who holds it: this process's earlier session, not yet ended, or someone else.
+void HolderLock::judge_locker() {
+  const Hold& h = *hold_;
+  auto locker = session_.ask(
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND database = (SELECT oid "
+      "FROM pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid AND objid = $2::bigint::oid",
+      {std::to_string(static_cast<uint64_t>(h.key) >> 32), std::to_string(static_cast<uint64_t>(h.key) & 0xffffffffu)});
+  int pid = 0;
+  if (locker) {
+    const std::string text = Session::first_text(*locker);
+    std::from_chars(text.data(), text.data() + text.size(), pid);
+  }
+  if (!locker || orphans_.includes(pid)) {
+    unheld_ = Error("the database's lock is still held by this gateway's earlier connection, which the server has "
+                    "not ended yet");
+    return;
+  }
+  auto holder = read_holder(h.key);
+  if (holder && !(*holder == h.me)) {
+    stop_writing("another gateway (" + describe_holder(*holder) + ") holds it now");
+  } else {
+    stop_writing(fmt::format("another session (server process {}) holds its lock now", pid));
+  }
+}
+
+Status HolderLock::record_holder(int64_t key, const DatabaseHolder& me) {
+  auto made = session_.ask(
+      "CREATE TABLE IF NOT EXISTS gateway_holder (lock_key BIGINT PRIMARY KEY, host TEXT NOT NULL, pid BIGINT NOT "
+      "NULL, since TEXT NOT NULL)");
+  if (!made) return fail("record the database's holder: {}", made.error());
+  auto written = session_.ask(
+      "INSERT INTO gateway_holder (lock_key, host, pid, since) VALUES ($1, $2, $3, $4) ON CONFLICT (lock_key) DO "
+      "UPDATE SET host = excluded.host, pid = excluded.pid, since = excluded.since",
+      {std::to_string(key), me.host, std::to_string(me.pid), me.since});
+  if (!written) return fail("record the database's holder: {}", written.error());
+  return {};
+}
+
+std::optional<DatabaseHolder> HolderLock::read_holder(int64_t key) {
+  auto row = session_.ask("SELECT host, pid, since FROM gateway_holder WHERE lock_key = $1", {std::to_string(key)});
+  if (!row || PQntuples(row->get()) != 1) return std::nullopt;
+  DatabaseHolder h;
+  h.host = PQgetvalue(row->get(), 0, 0);
+  const char* pid = PQgetvalue(row->get(), 0, 1);
+  std::from_chars(pid, pid + std::char_traits<char>::length(pid), h.pid);
+  h.since = PQgetvalue(row->get(), 0, 2);
+  return h;
+}
+
+void HolderLock::stop_writing(const std::string& why) {
+  static const auto log = qv::logger("quorvessan_world::store");
+  stopped_ = Error(fmt::format("this gateway stopped writing to the database: {}. Restart it once the database is "
+                               "its own again",
+                               why));
+  unheld_.reset();
+  log->error("database: {}", stopped_->message());
+}
+
+}  // namespace qv::memory::pg
