@@ -24,8 +24,10 @@ PgConnection::PgConnection(PGconn* conn, bool read_only)
   });
   pipeline_.set_hooks({
       .writable = [this] { return writable(); },
-      .resolve_commit = [this](int64_t txid, const std::string& why,
-                               Clock::time_point sent) { return commits_.resolve(txid, why, sent + kResolveFor); },
+      .resolve_commit =
+          [this](int64_t txid, const std::string& why, Clock::time_point sent) {
+            return commits_.resolve(txid, why, sent + kResolveFor);
+          },
       .one_by_one = [this](const std::vector<DbStatement>& rest) { return DbConnection::execute_each(rest); },
   });
 }
@@ -79,7 +81,8 @@ Status PgConnection::exec_plain(const char* sql) {
   return {};
 }
 
-tl::expected<PgResult, StatementError> PgConnection::guarded_run(std::string_view sql, const DbParams& params) {
+tl::expected<PgResult, StatementError> PgConnection::guarded_run(std::string_view sql,
+                                                                 const DbParams& params) {
   // A caller's own savepoints are not fenced: releasing the fence would release them with it.
   if (!guard_ || !in_transaction() || controls_transaction(sql)) return run(sql, params);
   if (std::string back = pipelined_ ? pipeline_.back_to_last_savepoint() : std::string(); !back.empty()) {
@@ -91,7 +94,8 @@ tl::expected<PgResult, StatementError> PgConnection::guarded_run(std::string_vie
     if (!r) (void)exec_plain(back.c_str());
     return r;
   }
-  if (auto s = exec_plain("SAVEPOINT qv_statement"); !s) return tl::unexpected(StatementError{s.error().joined(), ""});
+  if (auto s = exec_plain("SAVEPOINT qv_statement"); !s)
+    return tl::unexpected(StatementError{s.error().joined(), ""});
   auto r = run(sql, params);
   if (!r) (void)exec_plain("ROLLBACK TO SAVEPOINT qv_statement");
   (void)exec_plain("RELEASE SAVEPOINT qv_statement");
@@ -104,8 +108,8 @@ tl::expected<PgResult, StatementError> PgConnection::run(std::string_view sql, c
   if (!found) return tl::unexpected(std::move(found.error()));
   const Bound b = bind(params);
   Session::Watched watched(session_);
-  PgResult r(PQexecPrepared(session_.raw(), (*found)->second.c_str(), b.count(), b.values.data(), b.lengths.data(),
-                            b.formats.data(), 0));
+  PgResult r(PQexecPrepared(session_.raw(), (*found)->second.c_str(), b.count(), b.values.data(),
+                            b.lengths.data(), b.formats.data(), 0));
   watched.release();
   if (!r || !succeeded(r.get())) {
     auto e = session_.error_of(r.get());
@@ -116,12 +120,13 @@ tl::expected<PgResult, StatementError> PgConnection::run(std::string_view sql, c
 }
 
 tl::expected<StatementCache::Entry, StatementError> PgConnection::prepared(std::string_view sql,
-                                                                            const DbParams& params) {
+                                                                           const DbParams& params) {
   if (!in_transaction()) session_.reconnect_if_broken();
   return cache_.prepare(session_, sql, params);
 }
 
-Status PgConnection::stream(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+Status PgConnection::stream(std::string_view sql, const DbParams& params, size_t batch,
+                            const RowBatchTaker& take) {
   if (pipeline_.lost()) return fail(Error(*pipeline_.lost()));
   // Rows come one by one outside a pipeline: what waits goes first.
   if (auto s = pipeline_.flush(); !s) return s;

@@ -73,8 +73,8 @@ void HolderLock::retake() {
   if (orphans_.any()) orphans_.end();
   auto taken = session_.ask("SELECT pg_try_advisory_lock($1)", {key});
   if (!taken) {
-    unheld_ = Error(fmt::format("the database's lock could not be taken again after the connection was lost: {}",
-                                taken.error()));
+    unheld_ = Error(fmt::format(
+        "the database's lock could not be taken again after the connection was lost: {}", taken.error()));
     return;
   }
   if (Session::first_text(*taken) != "t") return judge_locker();
@@ -82,7 +82,8 @@ void HolderLock::retake() {
   if (holder && !(*holder == h.me)) {
     // Another gateway held it in between, and may have written: this one's world is stale.
     (void)session_.ask("SELECT pg_advisory_unlock($1)", {key});
-    stop_writing("another gateway (" + describe_holder(*holder) + ") used it while this gateway's connection was lost");
+    stop_writing("another gateway (" + describe_holder(*holder) +
+                 ") used it while this gateway's connection was lost");
     return;
   }
   if (!holder) (void)record_holder(h.key, h.me);
@@ -93,17 +94,21 @@ void HolderLock::retake() {
 void HolderLock::judge_locker() {
   const Hold& h = *hold_;
   auto locker = session_.ask(
-      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND database = (SELECT oid "
-      "FROM pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid AND objid = $2::bigint::oid",
-      {std::to_string(static_cast<uint64_t>(h.key) >> 32), std::to_string(static_cast<uint64_t>(h.key) & 0xffffffffu)});
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND database = "
+      "(SELECT oid "
+      "FROM pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid AND objid = "
+      "$2::bigint::oid",
+      {std::to_string(static_cast<uint64_t>(h.key) >> 32),
+       std::to_string(static_cast<uint64_t>(h.key) & 0xffffffffu)});
   int pid = 0;
   if (locker) {
     const std::string text = Session::first_text(*locker);
     std::from_chars(text.data(), text.data() + text.size(), pid);
   }
   if (!locker || orphans_.includes(pid)) {
-    unheld_ = Error("the database's lock is still held by this gateway's earlier connection, which the server has "
-                    "not ended yet");
+    unheld_ = Error(
+        "the database's lock is still held by this gateway's earlier connection, which the server has "
+        "not ended yet");
     return;
   }
   auto holder = read_holder(h.key);
@@ -116,11 +121,13 @@ void HolderLock::judge_locker() {
 
 Status HolderLock::record_holder(int64_t key, const DatabaseHolder& me) {
   auto made = session_.ask(
-      "CREATE TABLE IF NOT EXISTS gateway_holder (lock_key BIGINT PRIMARY KEY, host TEXT NOT NULL, pid BIGINT NOT "
+      "CREATE TABLE IF NOT EXISTS gateway_holder (lock_key BIGINT PRIMARY KEY, host TEXT NOT NULL, pid "
+      "BIGINT NOT "
       "NULL, since TEXT NOT NULL)");
   if (!made) return fail("record the database's holder: {}", made.error());
   auto written = session_.ask(
-      "INSERT INTO gateway_holder (lock_key, host, pid, since) VALUES ($1, $2, $3, $4) ON CONFLICT (lock_key) DO "
+      "INSERT INTO gateway_holder (lock_key, host, pid, since) VALUES ($1, $2, $3, $4) ON CONFLICT "
+      "(lock_key) DO "
       "UPDATE SET host = excluded.host, pid = excluded.pid, since = excluded.since",
       {std::to_string(key), me.host, std::to_string(me.pid), me.since});
   if (!written) return fail("record the database's holder: {}", written.error());
@@ -128,7 +135,8 @@ Status HolderLock::record_holder(int64_t key, const DatabaseHolder& me) {
 }
 
 std::optional<DatabaseHolder> HolderLock::read_holder(int64_t key) {
-  auto row = session_.ask("SELECT host, pid, since FROM gateway_holder WHERE lock_key = $1", {std::to_string(key)});
+  auto row =
+      session_.ask("SELECT host, pid, since FROM gateway_holder WHERE lock_key = $1", {std::to_string(key)});
   if (!row || PQntuples(row->get()) != 1) return std::nullopt;
   DatabaseHolder h;
   h.host = PQgetvalue(row->get(), 0, 0);
@@ -140,9 +148,10 @@ std::optional<DatabaseHolder> HolderLock::read_holder(int64_t key) {
 
 void HolderLock::stop_writing(const std::string& why) {
   static const auto log = qv::logger("quorvessan_world::store");
-  stopped_ = Error(fmt::format("this gateway stopped writing to the database: {}. Restart it once the database is "
-                               "its own again",
-                               why));
+  stopped_ =
+      Error(fmt::format("this gateway stopped writing to the database: {}. Restart it once the database is "
+                        "its own again",
+                        why));
   unheld_.reset();
   log->error("database: {}", stopped_->message());
 }

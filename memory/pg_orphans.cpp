@@ -23,7 +23,8 @@ void Orphans::end() {
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND "
       "(extract(epoch FROM backend_start) * 1000000)::bigint = $2";
   constexpr const char* kAlive =
-      "SELECT 1 FROM pg_stat_activity WHERE pid = $1 AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2";
+      "SELECT 1 FROM pg_stat_activity WHERE pid = $1 AND (extract(epoch FROM backend_start) * "
+      "1000000)::bigint = $2";
   std::vector<Backend> ending;
   for (const auto& b : sessions_) {
     auto ended = session_.ask(kEnd, {std::to_string(b.pid), std::to_string(b.started_micros)});

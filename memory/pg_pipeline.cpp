@@ -97,7 +97,8 @@ tl::expected<PgResult, StatementError> Pipeline::run(std::string_view sql, const
     return done;
   }
   if (!in_transaction()) {
-    if (auto ready = hooks_.writable(); !ready) return tl::unexpected(StatementError{ready.error().joined(), ""});
+    if (auto ready = hooks_.writable(); !ready)
+      return tl::unexpected(StatementError{ready.error().joined(), ""});
   }
   std::vector<Oid> types;
   std::string key = signature(sql, params, types);
@@ -245,8 +246,8 @@ size_t Pipeline::send_last(const Outgoing& last) {
   int ok = 0;
   if (last.params) {
     const Bound b = bind(*last.params);
-    ok = PQsendQueryPrepared(conn, last.name.c_str(), b.count(), b.values.data(), b.lengths.data(), b.formats.data(),
-                             0);
+    ok = PQsendQueryPrepared(conn, last.name.c_str(), b.count(), b.values.data(), b.lengths.data(),
+                             b.formats.data(), 0);
   } else {
     ok = send_text(conn, text.c_str()) ? 1 : 0;
   }
@@ -254,8 +255,8 @@ size_t Pipeline::send_last(const Outgoing& last) {
   return sent;
 }
 
-Pipeline::Exchanged Pipeline::settle(Flight& flight, const std::vector<std::string>& waiting, const Outgoing* last,
-                                     size_t expected, bool was_in_transaction) {
+Pipeline::Exchanged Pipeline::settle(Flight& flight, const std::vector<std::string>& waiting,
+                                     const Outgoing* last, size_t expected, bool was_in_transaction) {
   Exchanged out;
   const bool gone = flight.gone;
   out.gone = gone;
@@ -328,7 +329,8 @@ size_t Pipeline::send_each(Each& each, const std::vector<DbStatement>& statement
     return true;
   };
   bool ok = true;
-  for (size_t i = 0; ok && i < each.waiting.size(); ++i) ok = send_plain(each.waiting[i].c_str(), Part::Waiting, i);
+  for (size_t i = 0; ok && i < each.waiting.size(); ++i)
+    ok = send_plain(each.waiting[i].c_str(), Part::Waiting, i);
   std::vector<Oid> types;
   for (size_t i = 0; ok && i < statements.size(); ++i) {
     ok = send_plain(kFence, Part::Fence, i) && send_one(each, statements[i], i, types) &&
@@ -348,15 +350,16 @@ bool Pipeline::send_one(Each& each, const DbStatement& st, size_t i, std::vector
   }
   if (name.empty()) {
     name = cache_.next_name();
-    if (PQsendPrepare(conn, name.c_str(), st.sql.c_str(), static_cast<int>(st.params.size()), types.data()) != 1) {
+    if (PQsendPrepare(conn, name.c_str(), st.sql.c_str(), static_cast<int>(st.params.size()), types.data()) !=
+        1) {
       return false;
     }
     each.slots.push_back({Part::Prepare, i});
     each.preparing[i] = {std::move(key), name};
   }
   const Bound b = bind(st.params);
-  if (PQsendQueryPrepared(conn, name.c_str(), b.count(), b.values.data(), b.lengths.data(), b.formats.data(), 0) !=
-      1) {
+  if (PQsendQueryPrepared(conn, name.c_str(), b.count(), b.values.data(), b.lengths.data(), b.formats.data(),
+                          0) != 1) {
     return false;
   }
   each.slots.push_back({Part::Statement, i});
@@ -396,7 +399,8 @@ Result<Pipeline::Outcomes> Pipeline::settle_each(Each& each, const std::vector<D
     return fail(Error(*lost_));
   };
   if (flight.gone) return lose(failed ? why_at(*failed) : session_.conn_error());
-  if (!failed && slots.size() < each.waiting.size() + 3 * statements.size()) return lose(why_at(slots.size()));
+  if (!failed && slots.size() < each.waiting.size() + 3 * statements.size())
+    return lose(why_at(slots.size()));
   // A statement the server would not prepare failed as its own, inside its fence, as one that ran.
   if (failed && slots[*failed].part != Part::Statement && slots[*failed].part != Part::Prepare) {
     const Slot& at = slots[*failed];
@@ -427,7 +431,8 @@ Result<Pipeline::Outcomes> Pipeline::go_on_after(const std::vector<DbStatement>&
   outcomes.push_back(fail(why));
   waiting_.emplace_back("ROLLBACK TO SAVEPOINT qv_each");
   waiting_.emplace_back(kRelease);
-  const std::vector<DbStatement> rest(statements.begin() + static_cast<std::ptrdiff_t>(ran + 1), statements.end());
+  const std::vector<DbStatement> rest(statements.begin() + static_cast<std::ptrdiff_t>(ran + 1),
+                                      statements.end());
   if (rest.empty()) {
     // Nothing left to carry them: they go now, so that the transaction is usable again.
     if (auto s = flush(); !s) return fail(std::move(s.error()));

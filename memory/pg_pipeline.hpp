@@ -102,11 +102,12 @@ class Pipeline {
   Status end_transaction(std::string_view sql);
   Exchanged exchange(const Outgoing* last);
   size_t send_last(const Outgoing& last);
-  Exchanged settle(Flight& flight, const std::vector<std::string>& waiting, const Outgoing* last, size_t expected,
-                   bool was_in_transaction);
+  Exchanged settle(Flight& flight, const std::vector<std::string>& waiting, const Outgoing* last,
+                   size_t expected, bool was_in_transaction);
   template <class Send>
   Flight fly(Send send);
-  std::vector<PgResult> end_pipeline(size_t sent, std::string& send_error, bool& reset, Session::Watched& watched);
+  std::vector<PgResult> end_pipeline(size_t sent, std::string& send_error, bool& reset,
+                                     Session::Watched& watched);
   std::vector<PgResult> collect(size_t count, bool& synced);
   size_t send_each(Each& each, const std::vector<DbStatement>& statements, std::string& send_error);
   bool send_one(Each& each, const DbStatement& st, size_t i, std::vector<Oid>& types);

@@ -157,10 +157,11 @@ Result<PGconn*> open_connection(const Target& target) {
   // The gateway's own bounds go first: what the URL says comes after them and wins (libpq keeps the
   // last value of a keyword, and the URL's are read where "dbname" stands). libpq's variable for the
   // connect timeout wins over the gateway's too.
-  std::vector<const char*> keys{"application_name", "keepalives",       "keepalives_idle",
+  std::vector<const char*> keys{"application_name",    "keepalives",       "keepalives_idle",
                                 "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
-  std::vector<const char*> values{"quorvessan-world",        "1",           kKeepaliveIdleSeconds,
-                                  kKeepaliveIntervalSeconds, kKeepaliveCount, kTcpUserTimeoutMs};
+  std::vector<const char*> values{"quorvessan-world",    "1",
+                                  kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
+                                  kKeepaliveCount,       kTcpUserTimeoutMs};
   if (const char* given = std::getenv("PGCONNECT_TIMEOUT"); !given || !*given) {
     keys.push_back("connect_timeout");
     values.push_back(kConnectTimeoutSeconds);
@@ -193,7 +194,8 @@ Status Session::configure() {
   std::string sql = read_only_ ? "SET client_min_messages = warning; SET default_transaction_read_only = on; "
                                : "SET client_min_messages = warning; ";
   sql += fmt::format(
-      "SELECT set_config('statement_timeout', '{}', false) FROM pg_settings WHERE name = 'statement_timeout' AND "
+      "SELECT set_config('statement_timeout', '{}', false) FROM pg_settings WHERE name = 'statement_timeout' "
+      "AND "
       "source = 'default'; "
       "SELECT s.setting, (extract(epoch FROM a.backend_start) * 1000000)::bigint FROM pg_settings s, "
       "pg_stat_activity a WHERE s.name = 'statement_timeout' AND a.pid = pg_backend_pid()",
@@ -240,7 +242,8 @@ bool Session::reconnect() {
   if (hooks_.lost) hooks_.lost(previous);
   must_reset_ = false;
   cut_ = false;
-  Status ready = PQstatus(conn_) == CONNECTION_OK ? configure() : Status(fail(trimmed(PQerrorMessage(conn_))));
+  Status ready =
+      PQstatus(conn_) == CONNECTION_OK ? configure() : Status(fail(trimmed(PQerrorMessage(conn_))));
   if (!ready) {
     must_reset_ = true;
     reconnect_failed_at_ = Clock::now();

@@ -44,7 +44,8 @@ bool is_text_type(Oid type) {
 
 void assign_cell(DbValue& into, const PGresult* r, int row, int col) {
   if (!PQgetisnull(r, row, col) && is_text_type(PQftype(r, col))) {
-    assign_text(into, std::string_view(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col))));
+    assign_text(into,
+                std::string_view(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col))));
   } else {
     into = cell(r, row, col);
   }
@@ -62,8 +63,8 @@ std::string first_word(std::string_view sql) {
 
 bool controls_transaction(std::string_view sql) {
   const std::string word = first_word(sql);
-  return word == "savepoint" || word == "release" || word == "rollback" || word == "begin" || word == "commit" ||
-         word == "start" || word == "end";
+  return word == "savepoint" || word == "release" || word == "rollback" || word == "begin" ||
+         word == "commit" || word == "start" || word == "end";
 }
 
 Control control_of(std::string_view sql) {
@@ -204,8 +205,9 @@ std::optional<std::string> StatementCache::find(const std::string& key) const {
   return std::nullopt;
 }
 
-tl::expected<StatementCache::Entry, StatementError> StatementCache::prepare(Session& session, std::string_view sql,
-                                                                              const DbParams& params) {
+tl::expected<StatementCache::Entry, StatementError> StatementCache::prepare(Session& session,
+                                                                            std::string_view sql,
+                                                                            const DbParams& params) {
   std::vector<Oid> types;
   std::string key = signature(sql, params, types);
   auto found = prepared_.find(key);
@@ -213,7 +215,8 @@ tl::expected<StatementCache::Entry, StatementError> StatementCache::prepare(Sess
   std::string name = next_name();
   std::string text(sql);
   Session::Watched watched(session);
-  PgResult r(PQprepare(session.raw(), name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data()));
+  PgResult r(
+      PQprepare(session.raw(), name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data()));
   watched.release();
   if (!r || !succeeded(r.get())) return tl::unexpected(session.error_of(r.get()));
   return prepared_.emplace(std::move(key), std::move(name)).first;
@@ -227,13 +230,13 @@ void StatementCache::forget_if_stale(const std::string& key, const StatementErro
   if (auto found = prepared_.find(key); found != prepared_.end()) forget_if_stale(found, e);
 }
 
-Status stream_prepared(Session& session, StatementCache& cache, StatementCache::Entry found, const DbParams& params,
-                       size_t batch, const RowBatchTaker& take) {
+Status stream_prepared(Session& session, StatementCache& cache, StatementCache::Entry found,
+                       const DbParams& params, size_t batch, const RowBatchTaker& take) {
   PGconn* conn = session.raw();
   const Bound b = bind(params);
   Session::Watched watched(session);
-  if (PQsendQueryPrepared(conn, found->second.c_str(), b.count(), b.values.data(), b.lengths.data(), b.formats.data(),
-                          0) != 1) {
+  if (PQsendQueryPrepared(conn, found->second.c_str(), b.count(), b.values.data(), b.lengths.data(),
+                          b.formats.data(), 0) != 1) {
     watched.release();
     return fail(session.conn_error());
   }
@@ -257,7 +260,8 @@ Status stream_prepared(Session& session, StatementCache& cache, StatementCache::
     for (int row = 0; row < PQntuples(r.get()) && outcome; ++row) {
       DbRow& line = held[filled++];
       line.cells.resize(static_cast<size_t>(columns));
-      for (int col = 0; col < columns; ++col) assign_cell(line.cells[static_cast<size_t>(col)], r.get(), row, col);
+      for (int col = 0; col < columns; ++col)
+        assign_cell(line.cells[static_cast<size_t>(col)], r.get(), row, col);
       if (filled == held.size()) {
         filled = 0;
         outcome = take(std::span<const DbRow>(held));

@@ -99,7 +99,7 @@ class StatementCache {
 // Runs the prepared statement `found` with `params`, its rows sent one by one and handed to `take`
 // in batches of `batch` as they are read. Every result is read, even after a failure, so the
 // connection can run the next statement; a stale preparation is forgotten.
-Status stream_prepared(Session& session, StatementCache& cache, StatementCache::Entry found, const DbParams& params,
-                       size_t batch, const RowBatchTaker& take);
+Status stream_prepared(Session& session, StatementCache& cache, StatementCache::Entry found,
+                       const DbParams& params, size_t batch, const RowBatchTaker& take);
 
 }  // namespace qv::memory::pg
