@@ -81,6 +81,16 @@ boost::asio::awaitable<Result<std::optional<DatabaseHolder>>> Database::hold(Dat
   co_return std::optional<DatabaseHolder>{};
 }
 
+boost::asio::awaitable<Result<HoldState>> Database::keep_hold() {
+  co_return HoldState{};
+}
+
+void Database::on_outcome_learned(OutcomeListener) {}
+
+bool commit_outcome_unknown(std::string_view error) {
+  return error.find(kCommitOutcomeUnknown) != std::string_view::npos;
+}
+
 bool DbRow::is_null(size_t i) const { return i >= cells.size() || std::holds_alternative<std::monostate>(cells[i]); }
 
 const std::string* DbRow::text(size_t i) const {

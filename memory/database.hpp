@@ -99,6 +99,19 @@ struct DatabaseHolder {
 // "host <host>, pid <pid>, since <since>", or that the holder did not say who it is.
 std::string describe_holder(const DatabaseHolder& holder);
 
+// Where a handle's hold on its database stands (see `Database::keep_hold`).
+struct HoldState {
+  enum class Kind {
+    Held,       // this handle holds the database now
+    Regaining,  // the connection is lost or the lock not yet taken back; no other process has it
+    Lost,       // another process took the database: this handle writes nothing more
+  };
+  Kind kind = Kind::Held;
+  std::optional<DatabaseHolder> holder{};  // Lost: who holds it instead, when known
+  bool free = false;                       // Lost: nobody holds the lock now
+  std::string why{};                       // Regaining, Lost: in words
+};
+
 class Database {
  public:
   virtual ~Database();
@@ -142,14 +155,39 @@ class Database {
   // lives: two processes writing one database from their own copies of the world would each undo
   // the other's changes. Answers nothing when this handle holds it now, or the holder when another
   // process does (nothing is taken then). Before `begin_setup`, and before anything is written.
-  //  - SQLite: a lock file beside the database file, locked for the handle's life and naming `me`.
+  //  - SQLite: a lock on the database file itself, held for the handle's life; `me` in the side
+  //    file gateway.lock (a description only: removing it frees nothing) and in `gateway_holder`.
   //  - PostgreSQL: a session lock of the server's, held by the writer's session, on a key made from
   //    the database and the schema its tables are in, and `me` in the table `gateway_holder`. After
   //    the writer's connection is lost and opened again the lock is taken again before any write;
-  //    if another process took it meanwhile, this handle refuses every write from then on.
+  //    if another process took it meanwhile, this handle refuses every write from then on. A holder
+  //    whose row names a process of this host that is gone has its session ended, and the lock is
+  //    taken; one that may still live (another host's, or this host's and running) is waited for a
+  //    moment when the lock is free, as it may be taking it back after a loss of its own.
   //  - In memory: nothing to share; always taken.
   virtual boost::asio::awaitable<Result<std::optional<DatabaseHolder>>> hold(DatabaseHolder me);
+
+  // Checks, now, that this handle still holds what `hold` took, as a gateway does every moment it
+  // serves rather than at its next write. On PostgreSQL the writer's session is asked (one round
+  // trip); a connection found lost is opened again and the lock taken again at once. Only between
+  // transactions; answered after the writes queued before it.
+  virtual boost::asio::awaitable<Result<HoldState>> keep_hold();
+
+  // Commits answered as not known (`commit_outcome_unknown`) are looked up again each time the
+  // connection is opened anew; `listener` hears each outcome learned then (on the writer's thread:
+  // it must only schedule work), with whether the server kept it and how many remain unknown. Set
+  // once, before the handle is in use. A backend that always knows its outcome never calls it.
+  using OutcomeListener = std::function<void(bool kept, size_t still_unknown)>;
+  virtual void on_outcome_learned(OutcomeListener listener);
 };
+
+// The words a commit's error carries when its outcome is not known (see `commit_outcome_unknown`).
+inline constexpr std::string_view kCommitOutcomeUnknown =
+    "whether the server kept the transaction is not known";
+
+// Whether a failed commit's error says that the server may have kept it: its answer was lost and
+// what became of it could not be learned in time.
+bool commit_outcome_unknown(std::string_view error);
 
 // The threads a database runs its statements on. Both pools must outlive the work handed to them.
 struct DatabaseThreads {

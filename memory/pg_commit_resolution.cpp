@@ -46,32 +46,42 @@ Status CommitResolver::resolve(int64_t txid, const std::string& why, Clock::time
   if (unresolved_.size() < 64) unresolved_.push_back(txid);
   pg_log()->error(
       "database: the answer to a commit was lost ({}) and what became of transaction {} is not known "
-      "({}); its change is refused",
+      "({}); it is looked up again as soon as the server answers",
       why, txid, last);
-  return fail(
-      "the connection to the database was lost before the commit was answered ({}), and whether the server "
-      "kept the transaction could not be learned: {}",
-      why, last);
+  Error unknown(
+      fmt::format("the connection to the database was lost before the commit was answered ({}), and {}: {}",
+                  why, kCommitOutcomeUnknown, last),
+      ErrorKind::NoAnswerAfterSend);
+  return fail(std::move(unknown));
 }
 
-// One that was kept holds a change its caller was told was refused, which the world in memory
-// lacks until the gateway starts again.
+// What it changed was answered as not known; the listener brings the world in line with what the
+// server kept.
 void CommitResolver::check_unresolved() {
   std::vector<int64_t> still;
-  for (int64_t txid : unresolved_) {
+  std::vector<bool> learned;
+  for (size_t i = 0; i < unresolved_.size(); ++i) {
+    const int64_t txid = unresolved_[i];
     auto status = session_.ask("SELECT txid_status($1)", {std::to_string(txid)});
-    if (!status) return;
-    const std::string outcome = Session::first_text(*status);
-    if (outcome == "committed") {
-      pg_log()->error(
-          "database: transaction {}, refused when the answer to its commit was lost, was kept by the "
-          "server after all; what it changed shows in memory only after the gateway starts again",
-          txid);
-    } else if (outcome == "in progress") {
-      still.push_back(txid);
+    if (!status) {
+      still.insert(still.end(), unresolved_.begin() + static_cast<std::ptrdiff_t>(i), unresolved_.end());
+      break;
     }
+    const std::string outcome = Session::first_text(*status);
+    if (outcome == "in progress") {
+      still.push_back(txid);
+      continue;
+    }
+    const bool kept = outcome == "committed";
+    pg_log()->warn("database: transaction {}, whose commit was answered as not known, was {}", txid,
+                   kept              ? "kept by the server"
+                   : outcome.empty() ? "forgotten by the server (its outcome can no longer be asked)"
+                                     : "not kept by the server");
+    learned.push_back(kept);
   }
   unresolved_ = std::move(still);
+  if (!listener_) return;
+  for (bool kept : learned) listener_(kept, unresolved_.size());
 }
 
 }  // namespace qv::memory::pg

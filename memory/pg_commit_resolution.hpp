@@ -33,16 +33,22 @@ class CommitResolver {
   // Answers what became of transaction `txid`, whose commit was sent before the connection was lost
   // (`why`): kept (success), or not kept (an error saying so). The connection is opened again for
   // the question, which ends the session that ran the transaction where the server still runs it,
-  // so that the answer is final. Where no answer can be had by `until`, an error saying the outcome
-  // is not known, and the transaction is looked up again after later reconnects.
+  // so that the answer is final. Where no answer can be had by `until`, an error of kind
+  // `NoAnswerAfterSend` whose text holds `kCommitOutcomeUnknown`, and the transaction is looked up
+  // again after later reconnects.
   Status resolve(int64_t txid, const std::string& why, Clock::time_point until);
 
-  // Looks up again, on the open connection, the transactions whose outcome was not learned; logs
-  // those the server kept after all and forgets those it settled.
+  // Looks up again, on the open connection, the transactions whose outcome was not learned, and
+  // tells the listener of each one the server settled (kept, not kept, or no longer known to it).
   void check_unresolved();
+  // Whether some commit's outcome is still not known.
+  bool any_unresolved() const { return !unresolved_.empty(); }
+
+  void set_listener(Database::OutcomeListener listener) { listener_ = std::move(listener); }
 
  private:
   Session& session_;
+  Database::OutcomeListener listener_;
   std::vector<int64_t> unresolved_;
 };
 

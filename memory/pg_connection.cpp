@@ -32,6 +32,24 @@ PgConnection::PgConnection(PGconn* conn, bool read_only)
   });
 }
 
+PgConnection::~PgConnection() {
+  if (writer_ && !in_transaction()) lock_.release();
+}
+
+Result<HoldState> PgConnection::keep_hold() {
+  if (in_transaction()) return HoldState{};
+  auto state = lock_.keep();
+  if (commits_.any_unresolved()) {
+    // Opened again, the connection looks them up itself (see the session's hooks).
+    if (session_.broken()) {
+      if (!session_.reconnect_failed_within(kReconnectPause)) (void)session_.reconnect_if_broken();
+    } else {
+      commits_.check_unresolved();
+    }
+  }
+  return state;
+}
+
 void PgConnection::pipeline_writes() {
   pipelined_ = true;
   writer_ = true;

@@ -32,6 +32,8 @@ class PgConnection final : public DbConnection {
   static constexpr const char* kBegin = "BEGIN";
 
   PgConnection(PGconn* conn, bool read_only);
+  // The writer lets the database's lock go cleanly (see `HolderLock::release`).
+  ~PgConnection() override;
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
@@ -53,6 +55,8 @@ class PgConnection final : public DbConnection {
 
   bool in_transaction() const { return pipeline_.in_transaction(); }
   bool broken() const { return session_.broken(); }
+  // Whether the answer watch cut the connection (a call waited out its bound).
+  bool cut() const { return session_.cut(); }
   Status exec_plain(const char* sql);
   Status configure() { return session_.configure(); }
   void relax_bounds(bool on) { session_.relax_bounds(on); }
@@ -62,6 +66,13 @@ class PgConnection final : public DbConnection {
 
   // Takes the database's lock for `me` (see `HolderLock::take`).
   Result<std::optional<DatabaseHolder>> take_hold(const DatabaseHolder& me) { return lock_.take(me); }
+  // Where the hold stands now (see `HolderLock::keep`); the commits whose outcome is not known are
+  // looked up again on the way.
+  Result<HoldState> keep_hold();
+  // Told of each commit's outcome learned after it was answered as not known.
+  void set_outcome_listener(Database::OutcomeListener listener) {
+    commits_.set_listener(std::move(listener));
+  }
 
  private:
   tl::expected<PgResult, StatementError> guarded_run(std::string_view sql, const DbParams& params);

@@ -1,7 +1,15 @@
 #include "memory/pg_holder_lock.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -12,6 +20,8 @@ namespace {
 // How long a start waits for a lock held by a gateway that is stopping (its session ends a moment
 // after the process).
 constexpr auto kHoldWait = std::chrono::seconds(3);
+// How long a check of the hold waits for the server's answer to its round trip.
+constexpr auto kProbeBound = std::chrono::milliseconds(2500);
 
 // A 64-bit FNV-1a digest: stable from release to release, unlike the server's own hash functions.
 int64_t stable_key(std::string_view text) {
@@ -23,7 +33,30 @@ int64_t stable_key(std::string_view text) {
   return static_cast<int64_t>(h);
 }
 
+std::string this_host() {
+  char host[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+}
+
+// Whether process `pid` of this host is gone: none has the number, or the one that has it runs
+// another program (the number was given again).
+bool process_gone(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  std::error_code ec;
+  const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  const auto ours = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return !ec && theirs != ours;
+}
+
 }  // namespace
+
+bool holder_gone(const DatabaseHolder& holder) {
+  if (holder.host.empty() || holder.host != this_host()) return false;
+  if (holder.pid == static_cast<int64_t>(::getpid())) return false;
+  return process_gone(holder.pid);
+}
 
 Result<std::optional<DatabaseHolder>> HolderLock::take(const DatabaseHolder& me) {
   if (!session_.reconnect_if_broken()) {
@@ -34,24 +67,116 @@ Result<std::optional<DatabaseHolder>> HolderLock::take(const DatabaseHolder& me)
   const std::string database = Session::first_text(*where);
   const std::string schema = PQgetvalue(where->get(), 0, 1);
   const int64_t key = stable_key("quorvessan-world\n" + database + "\n" + schema);
-  const auto until = Clock::now() + kHoldWait;
+  auto until = Clock::now() + kHoldWait;
+  bool ended = false;
   while (true) {
-    auto taken = session_.ask("SELECT pg_try_advisory_lock($1)", {std::to_string(key)});
-    if (!taken) return fail("take the database's lock: {}", taken.error());
-    if (Session::first_text(*taken) == "t") {
-      if (auto recorded = record_holder(key, me); !recorded) {
-        (void)session_.ask("SELECT pg_advisory_unlock($1)", {std::to_string(key)});
-        return fail(std::move(recorded.error()));
-      }
-      hold_ = Hold{key, me};
-      return std::nullopt;
+    const bool last_try = Clock::now() >= until;
+    const std::optional<DatabaseHolder> named = read_holder(key);
+    const bool other = named && !(*named == me);
+    const bool gone = other && holder_gone(*named);
+    std::optional<int> locker = locker_pid(key);
+    if (locker && *locker == PQbackendPID(session_.raw())) locker = 0;  // this session's own
+    if (locker && *locker != 0 && gone && !ended) {
+      end_dead_holder(*named, *locker);
+      ended = true;
+      until = std::max(until, Clock::now() + kHoldWait);
     }
-    if (Clock::now() >= until) break;
+    // A free lock whose row names a holder that may live is left to it a moment: it may be taking
+    // the lock back after a loss of its own (a restart of the server), and would then stop for good.
+    if (locker && *locker == 0 && (!other || gone || last_try)) {
+      auto taken = session_.ask("SELECT pg_try_advisory_lock($1)", {std::to_string(key)});
+      if (!taken) return fail("take the database's lock: {}", taken.error());
+      if (Session::first_text(*taken) == "t") {
+        if (auto recorded = record_holder(key, me); !recorded) {
+          (void)session_.ask("SELECT pg_advisory_unlock($1)", {std::to_string(key)});
+          return fail(std::move(recorded.error()));
+        }
+        hold_ = Hold{key, me};
+        return std::nullopt;
+      }
+    } else if (!locker) {
+      return fail("find who holds the database's lock: the server did not say");
+    }
+    if (last_try) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   DatabaseHolder holder = read_holder(key).value_or(DatabaseHolder{});
   holder.lock = fmt::format("the server's lock on database {} (schema {})", database, schema);
   return holder;
+}
+
+std::optional<int> HolderLock::locker_pid(int64_t key) {
+  auto locker = session_.ask(
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND database = "
+      "(SELECT oid "
+      "FROM pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid AND objid = "
+      "$2::bigint::oid",
+      {std::to_string(static_cast<uint64_t>(key) >> 32),
+       std::to_string(static_cast<uint64_t>(key) & 0xffffffffu)});
+  if (!locker) return std::nullopt;
+  int pid = 0;
+  const std::string text = Session::first_text(*locker);
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
+
+// The session of a holder that died without the server noticing (its machine's path went silent)
+// would keep the lock for as long as the server's keepalives take.
+void HolderLock::end_dead_holder(const DatabaseHolder& holder, int locker) {
+  static const auto log = qv::logger("quorvessan_world::store");
+  auto ended = session_.ask("SELECT pg_terminate_backend($1)", {std::to_string(locker)});
+  if (ended && Session::first_text(*ended) == "t") {
+    log->warn(
+        "database: the gateway that held the database ({}) is no longer running on this host; its session "
+        "on the server (process {}) was ended",
+        describe_holder(holder), locker);
+  } else {
+    log->warn(
+        "database: the gateway that held the database ({}) is no longer running on this host, but its "
+        "session on the server (process {}) could not be ended: {}",
+        describe_holder(holder), locker, ended ? "the server refused" : ended.error());
+  }
+}
+
+Result<HoldState> HolderLock::keep() {
+  HoldState state;
+  if (!hold_) return state;
+  // A connection the server dropped (its restart) or a path gone silent shows on the round trip,
+  // which holds the writer only a moment; after a loss the writes' own attempts come between the
+  // checks', so that a check never keeps them waiting long.
+  const bool probed = !session_.broken();
+  if (probed) (void)session_.ask_within("SELECT 1", kProbeBound);
+  if (session_.broken() &&
+      (probed || session_.reconnect_failed_within(kReconnectPause) || !session_.reconnect_if_broken())) {
+    state.kind = stopped_ ? HoldState::Kind::Lost : HoldState::Kind::Regaining;
+    state.why = stopped_ ? stopped_->message()
+                         : fmt::format("the database server does not answer: {}", session_.reconnect_error());
+    return state;
+  }
+  if (!stopped_ && unheld_) retake();
+  if (stopped_) {
+    state.kind = HoldState::Kind::Lost;
+    state.why = stopped_->message();
+    if (auto named = read_holder(hold_->key); named && !(*named == hold_->me))
+      state.holder = std::move(named);
+    const std::optional<int> locker = locker_pid(hold_->key);
+    state.free = locker && *locker == 0;
+    return state;
+  }
+  if (unheld_) {
+    state.kind = HoldState::Kind::Regaining;
+    state.why = unheld_->message();
+  }
+  return state;
+}
+
+void HolderLock::release() {
+  if (!hold_ || stopped_ || unheld_ || session_.broken()) return;
+  (void)session_.ask(
+      "DELETE FROM gateway_holder WHERE lock_key = $1 AND host = $2 AND pid = $3 AND since = $4",
+      {std::to_string(hold_->key), hold_->me.host, std::to_string(hold_->me.pid), hold_->me.since});
+  (void)session_.ask("SELECT pg_advisory_unlock($1)", {std::to_string(hold_->key)});
+  hold_.reset();
 }
 
 Status HolderLock::ensure_held() {
@@ -93,19 +218,9 @@ void HolderLock::retake() {
 // Who holds it: this process's earlier session, not yet ended, or someone else.
 void HolderLock::judge_locker() {
   const Hold& h = *hold_;
-  auto locker = session_.ask(
-      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND database = "
-      "(SELECT oid "
-      "FROM pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid AND objid = "
-      "$2::bigint::oid",
-      {std::to_string(static_cast<uint64_t>(h.key) >> 32),
-       std::to_string(static_cast<uint64_t>(h.key) & 0xffffffffu)});
-  int pid = 0;
-  if (locker) {
-    const std::string text = Session::first_text(*locker);
-    std::from_chars(text.data(), text.data() + text.size(), pid);
-  }
-  if (!locker || orphans_.includes(pid)) {
+  const std::optional<int> locker = locker_pid(h.key);
+  const int pid = locker.value_or(0);
+  if (!locker || pid == 0 || orphans_.includes(pid)) {
     unheld_ = Error(
         "the database's lock is still held by this gateway's earlier connection, which the server has "
         "not ended yet");

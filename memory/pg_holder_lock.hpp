@@ -19,18 +19,35 @@
 
 namespace qv::memory::pg {
 
+// Whether the holder's row names a process of this host that is gone (no process has the number, or
+// one running another program has it). A holder of another host is never known gone.
+bool holder_gone(const DatabaseHolder& holder);
+
 class HolderLock {
  public:
   HolderLock(Session& session, Orphans& orphans) : session_(session), orphans_(orphans) {}
 
-  // Takes the lock on the session for `me`, waiting a moment for a holder that is stopping.
-  // Nothing when taken (or held already), the holder when another process holds it.
+  // Takes the lock on the session for `me`, waiting a moment for a holder that is stopping, or,
+  // when the lock is free and the holder's row names another that may live, for that one to take it
+  // back. The session of a holder found gone (`holder_gone`) is ended and the lock taken. Nothing
+  // when taken (or held already), the holder when another process holds it.
   Result<std::optional<DatabaseHolder>> take(const DatabaseHolder& me);
 
-  // After the connection was opened again: the lock is taken again when this process held it.
+  // After the connection was opened again: the lock is taken again when this process held it (and
+  // has not lost it to another).
   void reopened() {
-    if (hold_) retake();
+    if (hold_ && !stopped_) retake();
   }
+
+  // Where the hold stands now (see `Database::keep_hold`): the session asked with a round trip,
+  // opened again when it was lost, and the lock taken again when it is not yet taken back. Lost
+  // names the process that holds the database instead, when its row does, and whether the lock is
+  // free now.
+  Result<HoldState> keep();
+
+  // The clean end of the hold: the holder's row removed and the lock let go, so that the next
+  // start, from any host, need not wait to see whether this holder comes back.
+  void release();
 
   // Why this process no longer writes (another took the database); none while it may.
   const std::optional<Error>& stopped() const { return stopped_; }
@@ -44,6 +61,10 @@ class HolderLock {
   };
 
   void retake();
+  // The server process whose session holds the lock on `key`; 0 when none does; none when the
+  // server did not say.
+  std::optional<int> locker_pid(int64_t key);
+  void end_dead_holder(const DatabaseHolder& holder, int locker);
   // After a retake found the lock held: who holds it, and what that means for this process.
   void judge_locker();
   Status record_holder(int64_t key, const DatabaseHolder& me);

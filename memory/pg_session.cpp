@@ -29,6 +29,15 @@ constexpr const char* kKeepaliveIdleSeconds = "4";
 constexpr const char* kKeepaliveIntervalSeconds = "2";
 constexpr const char* kKeepaliveCount = "2";
 constexpr const char* kTcpUserTimeoutMs = "6000";
+// An attempt to open the connection again that failed faster than this (refused at once) is no
+// reason to wait before the next.
+constexpr auto kQuickAttempt = std::chrono::milliseconds(100);
+// The server's own probes of the session, where its settings leave them to the system (about two
+// hours): a client whose machine died is found gone within 10 + 3 × 5 s, and what its session held
+// (the database's lock among it) let go.
+constexpr int kServerKeepaliveIdleSeconds = 10;
+constexpr int kServerKeepaliveIntervalSeconds = 5;
+constexpr int kServerKeepaliveCount = 3;
 
 // Cuts the connection of a call that has waited for the server's answer longer than its bound
 // with nothing arriving: the socket is shut down, so libpq, blocked in its wait, sees the
@@ -187,19 +196,21 @@ Result<PGconn*> open_connection(const Target& target) {
   return conn;
 }
 
-// Set here rather than as connection options, which would replace those the URL gives. The bound is
-// the operator's where set (in the URL's options, libpq's PGOPTIONS, or the server's settings for
-// the role, the database or the server).
+// Set here rather than as connection options, which would replace those the URL gives. The bound and
+// the server's keepalives are the operator's where set (in the URL's options, libpq's PGOPTIONS, or the
+// server's settings for the role, the database or the server).
 Status Session::configure() {
   std::string sql = read_only_ ? "SET client_min_messages = warning; SET default_transaction_read_only = on; "
                                : "SET client_min_messages = warning; ";
   sql += fmt::format(
       "SELECT set_config('statement_timeout', '{}', false) FROM pg_settings WHERE name = 'statement_timeout' "
-      "AND "
-      "source = 'default'; "
+      "AND source = 'default'; "
+      "SELECT set_config(name, CASE name WHEN 'tcp_keepalives_idle' THEN '{}' WHEN 'tcp_keepalives_interval' "
+      "THEN '{}' ELSE '{}' END, false) FROM pg_settings WHERE name IN ('tcp_keepalives_idle', "
+      "'tcp_keepalives_interval', 'tcp_keepalives_count') AND source = 'default'; "
       "SELECT s.setting, (extract(epoch FROM a.backend_start) * 1000000)::bigint FROM pg_settings s, "
       "pg_stat_activity a WHERE s.name = 'statement_timeout' AND a.pid = pg_backend_pid()",
-      kStatementBoundMs);
+      kStatementBoundMs, kServerKeepaliveIdleSeconds, kServerKeepaliveIntervalSeconds, kServerKeepaliveCount);
   Watched watched(*this);
   PgResult r(PQexec(conn_, sql.c_str()));
   watched.release();
@@ -231,11 +242,21 @@ bool Session::server_in_transaction() const {
 // next statement that starts fresh.
 bool Session::reconnect_if_broken() {
   if (!broken()) return true;
-  if (reconnect_failed_at_ && Clock::now() - *reconnect_failed_at_ < kReconnectPause) return false;
+  // Only an attempt that took a while is not made again at once: one the server refused at once
+  // costs nothing, and the server may be back already.
+  if (reconnect_failed_at_ && Clock::now() - *reconnect_failed_at_ < kReconnectPause &&
+      reconnect_took_ >= kQuickAttempt) {
+    return false;
+  }
   return reconnect();
 }
 
+bool Session::reconnect_failed_within(Clock::duration pause) const {
+  return reconnect_failed_at_ && Clock::now() - *reconnect_failed_at_ < std::max(pause, 4 * reconnect_took_);
+}
+
 bool Session::reconnect() {
+  const auto began = Clock::now();
   const std::optional<Backend> previous = std::exchange(backend_, std::nullopt);
   PQreset(conn_);
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
@@ -247,6 +268,7 @@ bool Session::reconnect() {
   if (!ready) {
     must_reset_ = true;
     reconnect_failed_at_ = Clock::now();
+    reconnect_took_ = *reconnect_failed_at_ - began;
     reconnect_error_ = ready.error().joined();
     return false;
   }
@@ -293,6 +315,14 @@ tl::expected<PgResult, std::string> Session::ask(const char* sql, const std::vec
   return r;
 }
 
+tl::expected<PgResult, std::string> Session::ask_within(const char* sql, std::chrono::milliseconds bound) {
+  Watched watched(*this, bound);
+  PgResult r(PQexec(conn_, sql));
+  watched.release();
+  if (!r || !succeeded(r.get())) return tl::unexpected(error_of(r.get()).message);
+  return r;
+}
+
 std::string Session::first_text(const PgResult& r) {
   if (!r || PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return {};
   return PQgetvalue(r.get(), 0, 0);
@@ -300,6 +330,10 @@ std::string Session::first_text(const PgResult& r) {
 
 Session::Watched::Watched(Session& s) : s_(s) {
   if (auto bound = s.answer_bound()) id_ = AnswerWatch::shared().arm(PQsocket(s.conn_), *bound);
+}
+
+Session::Watched::Watched(Session& s, std::chrono::milliseconds bound) : s_(s) {
+  id_ = AnswerWatch::shared().arm(PQsocket(s.conn_), bound);
 }
 
 void Session::Watched::release() {

@@ -91,7 +91,8 @@ class Session {
   PGconn* raw() const { return conn_; }
 
   // Sets the session up as the gateway uses it: quiet notices; on a read-only one a refusal of any
-  // write; the statement bound unless the operator set one; learns the server's session (`backend`).
+  // write; the statement bound and the server's keepalive probes of the session unless the operator
+  // set them; learns the server's session (`backend`).
   Status configure();
 
   // Whether the connection is lost, or marked not to be used again before it is opened anew.
@@ -103,11 +104,15 @@ class Session {
   bool marked_for_reset() const { return must_reset_; }
 
   // Opens the connection again when it is lost; whether it is open now. No attempt within
-  // `kReconnectPause` of a failed one.
+  // `kReconnectPause` of a failed one that took a while (one refused at once is tried again).
   bool reconnect_if_broken();
   // Opens the connection again now; whether that held (else `reconnect_error` says why).
   bool reconnect();
   const std::string& reconnect_error() const { return reconnect_error_; }
+  // Whether the last attempt to open the connection again failed less than `pause` ago, or less
+  // than four times as long ago as it took (an attempt that waited out its time-out is not made
+  // again soon by a caller that can wait).
+  bool reconnect_failed_within(Clock::duration pause) const;
   // The server's session behind the connection, when the server named it.
   const std::optional<Backend>& backend() const { return backend_; }
 
@@ -127,6 +132,8 @@ class Session {
   // One statement of the connection's own bookkeeping, outside any pipeline, its values as text,
   // watched as every call is.
   tl::expected<PgResult, std::string> ask(const char* sql, const std::vector<std::string>& values = {});
+  // `ask` of a statement without values, waiting at most `bound` for its answer.
+  tl::expected<PgResult, std::string> ask_within(const char* sql, std::chrono::milliseconds bound);
   // The first cell of an answer of `ask` as text; empty when there is none.
   static std::string first_text(const PgResult& r);
 
@@ -135,6 +142,8 @@ class Session {
   class Watched {
    public:
     explicit Watched(Session& s);
+    // With a bound of its own instead of the session's.
+    Watched(Session& s, std::chrono::milliseconds bound);
     ~Watched() { release(); }
     Watched(const Watched&) = delete;
     Watched& operator=(const Watched&) = delete;
@@ -156,6 +165,7 @@ class Session {
   bool cut_ = false;
   bool must_reset_ = false;
   std::optional<Clock::time_point> reconnect_failed_at_;
+  Clock::duration reconnect_took_{};
   std::string reconnect_error_;
   std::optional<Backend> backend_;
 };

@@ -28,18 +28,25 @@ using Writer = detail::Writer<PgConnection>;
 using WriteJob = detail::WriteJob<PgConnection>;
 using WriteQueue = detail::WriteQueue<PgConnection>;
 
+// How many kept read connections found dropped one read goes past before it fails.
+constexpr int kReadAgain = 16;
+
 // Read connections, opened when every open one is busy and kept up to a bound.
 class ReadConnections {
  public:
   ReadConnections(Target target, size_t keep) : target_(std::move(target)), keep_(keep) {}
 
-  Result<std::unique_ptr<PgConnection>> take() {
+  // An open connection: one kept idle (`kept` set), or one opened now.
+  Result<std::unique_ptr<PgConnection>> take(bool* kept = nullptr) {
+    if (kept) *kept = false;
     {
       std::lock_guard lock(mutex_);
       while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        if (!conn->broken()) return conn;
+        if (conn->broken()) continue;
+        if (kept) *kept = true;
+        return conn;
       }
       // Within a moment of a failed connect every read fails at once with its error, rather than
       // each taking a thread for as long as a connect may wait.
@@ -131,14 +138,22 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
     if (!setting_up() && reads_by_its_words(sql)) {
       // A read runs on a connection of its own and sees every commit already answered; it never
       // waits for the writer. One that turns out to write is refused there and run on the writer.
+      // A kept connection whose session the server dropped while it was idle (a restart) says nothing
+      // about the read, which changes nothing: it goes again on the next connection, up to one opened
+      // now. One that waited out the answer bound is an answer: the server does not answer.
       auto read = [readers = readers_, sql = &sql, params = &params]() -> Result<std::optional<DbRows>> {
-        auto conn = readers->take();
-        if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
-        auto rows = (*conn)->read(*sql, *params);
-        readers->give_back(std::move(*conn));
-        if (rows) return std::optional<DbRows>(std::move(*rows));
-        if (rows.error().code == kReadOnlyTransaction) return std::optional<DbRows>{};
-        return fail(std::move(rows.error().message));
+        for (int attempt = 0;; ++attempt) {
+          bool kept = false;
+          auto conn = readers->take(&kept);
+          if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
+          auto rows = (*conn)->read(*sql, *params);
+          const bool dropped = !rows && kept && (*conn)->broken() && !(*conn)->cut();
+          readers->give_back(std::move(*conn));
+          if (rows) return std::optional<DbRows>(std::move(*rows));
+          if (rows.error().code == kReadOnlyTransaction) return std::optional<DbRows>{};
+          if (dropped && attempt < kReadAgain) continue;
+          return fail(std::move(rows.error().message));
+        }
       };
       auto rows = co_await run_blocking(read_pool_, std::move(read));
       if (!rows) co_return fail(std::move(rows.error()));
@@ -175,6 +190,22 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
     return submit(WriteJob::Kind::Control, [me = std::move(me)](Writer& w) { return w.conn->take_hold(me); });
   }
 
+  asio::awaitable<Result<HoldState>> keep_hold() override {
+    return submit(WriteJob::Kind::Control, [](Writer& w) { return w.conn->keep_hold(); });
+  }
+
+  void on_outcome_learned(OutcomeListener listener) override {
+    std::lock_guard lock(outcomes_->mutex);
+    outcomes_->listener = std::move(listener);
+  }
+
+  // Where the writer tells of outcomes learned late; set by `on_outcome_learned`.
+  struct Outcomes {
+    std::mutex mutex;
+    OutcomeListener listener;
+  };
+  std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+
  private:
   static Status guarded(Writer& w, const std::function<Status(DbConnection&)>& work) {
     w.conn->guard_statements(true);
@@ -198,11 +229,17 @@ Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url, c
   auto writer = connect(target, false);
   if (!writer) return fail(std::move(writer.error()));
   (*writer)->pipeline_writes();
+  PgConnection& writer_conn = **writer;
   auto writes = std::make_shared<WriteQueue>(std::move(*writer), threads.writes);
   const size_t keep = std::max<size_t>(threads.readers, 1) * 2;
   auto readers = std::make_shared<ReadConnections>(target, keep);
-  return std::shared_ptr<Database>(
-      std::make_shared<PostgresDatabase>(std::move(writes), std::move(readers), threads.reads, std::move(target)));
+  auto db = std::make_shared<PostgresDatabase>(std::move(writes), std::move(readers), threads.reads,
+                                               std::move(target));
+  writer_conn.set_outcome_listener([outcomes = db->outcomes_](bool kept, size_t still_unknown) {
+    std::lock_guard lock(outcomes->mutex);
+    if (outcomes->listener) outcomes->listener(kept, still_unknown);
+  });
+  return std::shared_ptr<Database>(std::move(db));
 }
 
 std::optional<PostgresConnectionInfo> postgres_connection_info(const Database& db) {

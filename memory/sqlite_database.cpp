@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "memory/row_stream.hpp"
+#include "memory/sqlite_holder_lock.hpp"
 #include "memory/write_queue.hpp"
 
 namespace qv::memory {
@@ -375,55 +375,6 @@ class ReadConnections {
   const size_t keep_;
 };
 
-// The holder a lock file names: "host <name>", "pid <number>" and "since <time>" lines; none while
-// the file is still empty (its holder writes it right after taking the lock).
-std::optional<DatabaseHolder> read_holder_file(int fd) {
-  char buf[512];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  DatabaseHolder h;
-  std::string_view text(buf, static_cast<size_t>(n));
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    const size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, space);
-    const std::string_view value = trim_ascii(line.substr(space + 1));
-    if (key == "host") h.host = std::string(value);
-    if (key == "since") h.since = std::string(value);
-    if (key == "pid") std::from_chars(value.data(), value.data() + value.size(), h.pid);
-  }
-  return h;
-}
-
-// One handle at a time holds the database (see `Database::hold`): an exclusive lock on a file
-// beside the database file, which the kernel lets go when the process ends however it ends.
-Result<std::optional<DatabaseHolder>> hold_folder(const std::filesystem::path& lock_path, const DatabaseHolder& me,
-                                                  FileDescriptor& held) {
-  FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail("open lock file {}: {}", lock_path.string(), std::strerror(errno));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail("lock {}: {}", lock_path.string(), std::strerror(errno));
-    std::optional<DatabaseHolder> holder;
-    for (int i = 0; i < 40 && !holder; ++i) {
-      holder = read_holder_file(fd.get());
-      if (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    DatabaseHolder out = holder.value_or(DatabaseHolder{});
-    out.lock = "the lock file " + lock_path.string();
-    return out;
-  }
-  const std::string text = fmt::format("host {}\npid {}\nsince {}\n", me.host, me.pid, me.since);
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return fail("write lock file {}: {}", lock_path.string(), std::strerror(errno));
-  }
-  held.reset(fd.release());
-  return std::nullopt;
-}
-
 class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, public detail::StreamedReads {
  public:
   SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
@@ -432,9 +383,35 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
 
   asio::awaitable<Result<std::optional<DatabaseHolder>>> hold(DatabaseHolder me) override {
     if (!file_) co_return std::optional<DatabaseHolder>{};  // in memory: nobody else can open it
-    std::lock_guard lock(hold_mutex_);
-    if (held_.get() >= 0) co_return std::optional<DatabaseHolder>{};
-    co_return hold_folder(file_->parent_path() / kSqliteLockFileName, me, held_);
+    Result<std::optional<DatabaseHolder>> taken = std::optional<DatabaseHolder>{};
+    {
+      std::lock_guard lock(hold_mutex_);
+      if (held_.get() >= 0) co_return std::optional<DatabaseHolder>{};
+      taken = detail::lock_database_file(*file_, file_->parent_path() / kSqliteLockFileName, me, held_);
+    }
+    if (!taken) co_return taken;
+    if (*taken) {
+      // The side file removed by hand: the holder's own row still names it.
+      if ((*taken)->host.empty() && (*taken)->pid == 0) {
+        if (auto row = co_await query(std::string(detail::kSqliteReadHolder), DbParams{});
+            row && row->size() == 1) {
+          const DbRow& r = row->front();
+          if (r.text(0)) (*taken)->host = *r.text(0);
+          (*taken)->pid = r.integer(1).value_or(0);
+          if (r.text(2)) (*taken)->since = *r.text(2);
+        }
+      }
+      co_return taken;
+    }
+    DbParams holder_row;
+    holder_row.emplace_back(me.host);
+    holder_row.emplace_back(me.pid);
+    holder_row.emplace_back(me.since);
+    DbParams none;
+    auto made = co_await execute(std::string(detail::kSqliteHolderTable), std::move(none));
+    if (made) made = co_await execute(std::string(detail::kSqliteWriteHolder), std::move(holder_row));
+    if (!made) co_return fail(std::move(made.error()).context("record the database's holder"));
+    co_return std::optional<DatabaseHolder>{};
   }
 
   std::string_view backend() const override { return kSqliteBackend; }
@@ -511,7 +488,7 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
   asio::thread_pool& read_pool_;
   const std::optional<std::filesystem::path> file_;  // none in memory
   std::mutex hold_mutex_;
-  FileDescriptor held_;  // the lock file, locked, while this handle holds the database
+  FileDescriptor held_;  // the database file, its holder byte locked, while this handle holds it
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/api/auth/auth_api.hpp"
 #include "gateway/src/api/captures/sessions_api.hpp"
+#include "gateway/src/api/database_hold_layer.hpp"
 #include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/api/heartbeats/schedule_api.hpp"
 #include "gateway/src/api/system/events_api.hpp"
@@ -72,12 +73,15 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.
   protected_api.layer("rate_limit", authenticated_rate_layer(limits));
   protected_api.layer("bearer", bearer_layer(std::move(auth)));
+  // Outermost: a gateway that lost its database answers nothing, not even who the caller is.
+  protected_api.layer("database_hold", database_hold_layer(state.database_hold));
 
   // The layer wraps only the routes already added, so the routes come first.
   Router public_sign_in = auth_public_routes(state);
   public_sign_in.layer("durable", durable_layer(state.control_state));
   public_sign_in.guard(std::string(kAccessLayer), access_check(state));
   public_sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
+  public_sign_in.layer("database_hold", database_hold_layer(state.database_hold));
 
   Router root;
   // Outside every layer: monitors probe it without a credential.

@@ -29,8 +29,23 @@ std::string refusal_log_line(std::string_view text) {
 
 }  // namespace
 
+Response outcome_unknown(std::string_view what) {
+  return error_response(
+      kOutcomeUnknownStatus,
+      fmt::format(
+          "The {} may have been saved: the database server stopped answering while it was being committed, "
+          "and whether the server kept it is not known yet. Look for it before sending it again: once the "
+          "server answers, the gateway learns what it kept and shows exactly that. A create sent again with "
+          "the same Idempotency-Key header is made at most once.",
+          what));
+}
+
 Response store_refused(std::string_view what, std::string_view error, std::string_view outcome) {
   const std::string_view raw = refused_store_text(error);
+  if (memory::commit_outcome_unknown(raw)) {
+    server_log()->warn("a change's outcome is not known what={} error={}", what, refusal_log_line(raw));
+    return outcome_unknown(what);
+  }
   if (raw.empty()) {
     server_log()->warn("a change was refused by the store what={}", what);
     return error_response(503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -33,6 +35,7 @@
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/src/startup/dashboard_open.hpp"
 #include "gateway/src/startup/database_connection.hpp"
+#include "gateway/src/startup/database_hold_watch.hpp"
 #include "gateway/src/startup/embedding_probe.hpp"
 #include "gateway/src/startup/gateway_start.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
@@ -81,6 +84,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto connection =
       co_await open_gateway_database(*config, home, db_threads, process_secret_store());
   if (!connection) co_return fail(std::move(connection.error()));
+  // From here on the hold is kept in view, not only checked at the next write.
+  auto database_hold = std::make_shared<DatabaseHold>();
+  auto hold_watch = DatabaseHoldWatch::start(io.get_executor(), connection->db, database_hold);
 
   auto stores = co_await define_store_schemas(connection->db, pools.cpu());
   co_await seed_directors_at_startup(stores, home);
@@ -105,6 +111,15 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto services = std::make_shared<const WorldServices>(std::move(service_values));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   world->claude_root_permissions = config->claude_root_permissions;
+  // A commit answered as not known that the server kept after all shows in the world at once.
+  connection->db->on_outcome_learned([executor = io.get_executor(), world](bool kept, size_t still_unknown) {
+    main_log()->warn("database: a commit answered as not known was {}; its rows are read back into memory",
+                     kept ? "kept by the server" : "not kept by the server");
+    auto reread = [world, none_left = still_unknown == 0]() -> asio::awaitable<void> {
+      co_await world->journal.reread_unknown(none_left);
+    };
+    asio::co_spawn(executor, std::move(reread), asio::detached);
+  });
   world->host_rule = std::make_shared<const config::HostSettings>(config->host);
   co_await recover_interrupted_work(world, services, config->host);
   // Loading held the world several times over (the record, the file, the table rows); the memory
@@ -129,6 +144,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
+  state.database_hold = database_hold;
   // Before anything looks at the world: an entity whose deletion a crash cut off is not seen again.
   co_await api::finish_entity_deletions(state);
   auto accountability = start_accountability(world, services, stores, io.get_executor());
@@ -217,6 +233,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   co_await notes_mark->stop();
   notifications->stop();
   main_log()->info("Graceful shutdown: control state flushed");
+  hold_watch->stop();
+  if (auto lost = hold_watch->exit_reason()) co_return fail(std::move(*lost));
   main_log()->info("Quorvessan gateway shut down cleanly");
   co_return Status{};
 }

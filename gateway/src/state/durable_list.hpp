@@ -358,31 +358,35 @@ class DurableList final : public DurableCollection, private RowOwner {
 
   // Puts the rows a refused commit held back as they were, newest change first.
   void undo_refused() override {
-    rows_.write([&](DurableRows<T>& in) {
-      std::vector<RowChange> refused = journal_->take_queued(table_);
-      for (auto it = refused.rbegin(); it != refused.rend(); ++it) restore(in, *it);
-      if (!std::is_sorted(in.seqs.begin(), in.seqs.end())) {
-        std::vector<size_t> order(in.rows.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return in.seqs[a] < in.seqs[b]; });
-        std::vector<T> rows;
-        std::vector<int64_t> seqs;
-        rows.reserve(order.size());
-        seqs.reserve(order.size());
-        for (size_t i : order) {
-          rows.push_back(std::move(in.rows[i]));
-          seqs.push_back(in.seqs[i]);
-        }
-        in.rows = std::move(rows);
-        in.seqs = std::move(seqs);
+    rows_.write([&](DurableRows<T>& in) { restore_all(in, journal_->take_queued(table_)); });
+  }
+  void put_stored(const std::vector<RowChange>& rows) override {
+    rows_.write([&](DurableRows<T>& in) { restore_all(in, rows); });
+  }
+  void restore_all(DurableRows<T>& in, const std::vector<RowChange>& refused) {
+    for (auto it = refused.rbegin(); it != refused.rend(); ++it) restore(in, *it);
+    if (!std::is_sorted(in.seqs.begin(), in.seqs.end())) {
+      std::vector<size_t> order(in.rows.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return in.seqs[a] < in.seqs[b]; });
+      std::vector<T> rows;
+      std::vector<int64_t> seqs;
+      rows.reserve(order.size());
+      seqs.reserve(order.size());
+      for (size_t i : order) {
+        rows.push_back(std::move(in.rows[i]));
+        seqs.push_back(in.seqs[i]);
       }
-      // Numbers handed out stay handed out: a later push must not take one a restored row holds.
-      for (int64_t s : in.seqs) {
-        in.low = std::min(in.low, s);
-        in.high = std::max(in.high, s);
-      }
-      in.index_all();
-    });
+      in.rows = std::move(rows);
+      in.seqs = std::move(seqs);
+    }
+    // Numbers handed out stay handed out: a later push must not take one a restored row holds.
+    for (int64_t s : in.seqs) {
+      in.low = std::min(in.low, s);
+      in.high = std::max(in.high, s);
+    }
+    in.index_all();
   }
   void restore(DurableRows<T>& in, const RowChange& change) {
     size_t at = in.rows.size();
@@ -617,18 +621,21 @@ class DurableMap final : public DurableCollection, private RowOwner {
     return images;
   }
   void undo_refused() override {
-    map_.write([&](Map& map) {
-      std::vector<RowChange> refused = journal_->take_queued(table_);
-      for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
-        if (!it->before) {
-          map.erase(it->id);
-          continue;
-        }
-        V value{};
-        std::string error;
-        if (decode_(*it->before, value, error)) map.insert_or_assign(it->id, std::move(value));
+    map_.write([&](Map& map) { restore_all(map, journal_->take_queued(table_)); });
+  }
+  void put_stored(const std::vector<RowChange>& rows) override {
+    map_.write([&](Map& map) { restore_all(map, rows); });
+  }
+  void restore_all(Map& map, const std::vector<RowChange>& refused) {
+    for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+      if (!it->before) {
+        map.erase(it->id);
+        continue;
       }
-    });
+      V value{};
+      std::string error;
+      if (decode_(*it->before, value, error)) map.insert_or_assign(it->id, std::move(value));
+    }
   }
   template <class F>
   auto write_edited(F&& f) {

@@ -14,6 +14,8 @@ namespace {
 
 // Enough refused stretches to answer every request in flight across a long outage.
 constexpr size_t kRefusedKept = 1024;
+// Rows of one table kept for reading back after a commit whose outcome was not known.
+constexpr size_t kUnknownRowsKept = 10'000;
 // Refused tickets of changes made in no request's scope (loops, callbacks) kept for the same purpose.
 constexpr size_t kUnscopedRefusedKept = 1 << 16;
 
@@ -170,6 +172,13 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
       drop_unscoped_upto_locked(upto);
       co_return written;
     }
+    if (written.error().kind() == ErrorKind::NoAnswerAfterSend) {
+      // The server may have kept them: read again once it tells (`reread_unknown`).
+      for (const auto& change : batch) {
+        auto& ids = unknown_rows_[change.table];
+        if (ids.size() < kUnknownRowsKept) ids.insert(change.id);
+      }
+    }
     // Back in front, in their order, merged with what was queued on top of them meanwhile: `settle`
     // takes all of it back.
     std::vector<RowChange> later = std::move(queued_);
@@ -260,6 +269,47 @@ boost::asio::awaitable<void> RowJournal::settle() {
     }
     // Outside the journal's lock: each collection takes its own lock first, as writers do.
     for (RowOwner* owner : owners) owner->undo_refused();
+  }
+}
+
+boost::asio::awaitable<Result<std::vector<StoredRow>>> RowSink::read(std::string table,
+                                                                     std::vector<std::string>) {
+  co_return fail("read {}: rows cannot be read back here", table);
+}
+
+boost::asio::awaitable<void> RowJournal::reread_unknown(bool none_left) {
+  // No commit or settle meanwhile: what is read is what the tables hold.
+  auto guard = co_await committer_.write();
+  std::map<std::string, std::set<std::string>, std::less<>> rows;
+  std::shared_ptr<RowSink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    rows = none_left ? std::exchange(unknown_rows_, {}) : unknown_rows_;
+    sink = sink_;
+  }
+  if (!sink) co_return;
+  for (auto& [table, ids] : rows) {
+    auto stored = co_await sink->read(table, std::vector<std::string>(ids.begin(), ids.end()));
+    if (!stored) {
+      qv::logger("quorvessan_world::state")
+          ->error("the rows of {} whose commit's outcome was learned late could not be read back: {}", table,
+                  stored.error().joined());
+      continue;
+    }
+    std::vector<RowChange> back;
+    for (const auto& row : *stored) {
+      ids.erase(row.id);
+      back.push_back(RowChange{.table = "", .id = row.id, .before = row.data, .before_seq = row.seq});
+    }
+    for (const auto& gone : ids) back.push_back(RowChange{.table = "", .id = gone});
+    std::unique_lock together(together_);
+    RowOwner* owner = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(back, [&](const RowChange& c) { return where_.contains(row_key(table, c.id)); });
+      if (auto found = owners_.find(std::string_view(table)); found != owners_.end()) owner = found->second;
+    }
+    if (owner && !back.empty()) owner->put_stored(back);
   }
 }
 

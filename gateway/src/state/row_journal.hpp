@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ class RowSink {
   // Writes every change in order, all or nothing; answers once durable. `changes` stays alive and
   // unchanged until the answer.
   virtual boost::asio::awaitable<Status> write(const std::vector<RowChange>& changes) = 0;
+  // The rows of `table` with the ids `ids` as stored now (an id without a row is left out).
+  virtual boost::asio::awaitable<Result<std::vector<StoredRow>>> read(std::string table,
+                                                                      std::vector<std::string> ids);
 };
 
 class RowJournal;
@@ -74,6 +78,9 @@ class RowOwner {
   // Under the collection's own write lock: takes the collection's queued changes (`take_queued`) and
   // puts each row back as it was before them.
   virtual void undo_refused() = 0;
+  // Under the collection's own write lock: puts each row as its `before` says (none: no row), as
+  // the table holds it after a commit whose outcome was learned late.
+  virtual void put_stored(const std::vector<RowChange>& rows) { (void)rows; }
 };
 
 class RowJournal {
@@ -128,6 +135,13 @@ class RowJournal {
   // and lets commits go on. Does nothing when no commit failed since the last settle.
   boost::asio::awaitable<void> settle();
 
+  // After the database learned what became of a commit answered as not known (its error of kind
+  // NoAnswerAfterSend, taken back as refused): the rows that commit and its like held are read again
+  // from the tables and put in the world as stored, so that a change the server kept after all shows
+  // at once. A row with a change queued on top keeps it (the next commit writes it whole). With
+  // `none_left` (no outcome remains unknown) the rows are forgotten afterwards.
+  boost::asio::awaitable<void> reread_unknown(bool none_left);
+
   // The last ticket handed out.
   uint64_t last_ticket() const;
   // Whether any ticket after `after` and up to `upto` was refused (true when that is no longer known).
@@ -180,6 +194,8 @@ class RowJournal {
   std::deque<uint64_t> unscoped_refused_;
   uint64_t unscoped_forgotten_ = 0;
   Status last_refusal_;
+  // The rows of refused commits whose outcome was not known, by table (see `reread_unknown`).
+  std::map<std::string, std::set<std::string>, std::less<>> unknown_rows_;
   std::map<std::string, RowOwner*, std::less<>> owners_;
   AsyncRwLock committer_;
 };

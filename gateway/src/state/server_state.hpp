@@ -60,6 +60,7 @@ class EntityDocsStore;
 class HeartbeatResultsStore;
 class CanvasStore;
 class VaultManager;
+class DatabaseHold;
 
 // The chat agent's short memory of one session (its recent turns; gateway/src/chat/memory_buffer.hpp).
 class ShortMemoryBuffer;
@@ -79,6 +80,9 @@ struct ServerState {
   std::string memory_backend{};
 
   // ---- filled by start-up, one builder each; empty when that service is absent ----
+  // Whether this gateway holds its database now; empty (always held) in tests that build a state
+  // by hand.
+  std::shared_ptr<const DatabaseHold> database_hold{};
   std::shared_ptr<Scheduler> scheduler{};
   // The engine's background loops (the task executor, the mission engine …), stopped at shutdown.
   std::shared_ptr<EngineLoops> engine{};

@@ -86,6 +86,25 @@ asio::awaitable<Status> WorldTableStore::fill_and_mark(std::string table, std::v
   co_return Status{};
 }
 
+asio::awaitable<Result<std::vector<StoredRow>>> WorldTableStore::read(std::string table,
+                                                                      std::vector<std::string> ids) {
+  const std::string sql = fmt::format("SELECT id, seq, data FROM {} WHERE id = $1", table);
+  std::vector<StoredRow> out;
+  for (auto& id : ids) {
+    memory::DbParams params;
+    params.emplace_back(std::move(id));
+    auto rows = co_await db_->query(sql, std::move(params));
+    if (!rows) co_return fail("read {}: {}", table, rows.error().joined());
+    for (auto& row : *rows) {
+      const std::string* got = row.text(0);
+      auto seq = row.integer(1);
+      const std::string* data = row.text(2);
+      if (got && seq && data) out.push_back(StoredRow{*got, *seq, *data});
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<Status> WorldTableStore::write(const std::vector<RowChange>& changes) {
   if (changes.empty()) co_return Status{};
   co_return co_await db_->transaction([&changes](memory::DbConnection& conn) -> Status {

@@ -34,6 +34,9 @@ class WorldTableStore final : public RowSink {
 
   // The journal's commits: every change in order, in one transaction.
   boost::asio::awaitable<Status> write(const std::vector<RowChange>& changes) override;
+  // The rows with `ids` (a few), one statement each. Error: "read <table>: <database error>".
+  boost::asio::awaitable<Result<std::vector<StoredRow>>> read(std::string table,
+                                                              std::vector<std::string> ids) override;
 
   const std::vector<std::string>& tables() const { return tables_; }
 

@@ -62,13 +62,17 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
       EXPECT_EQ(r.layers, (std::vector<std::string>{"voice_auth", "rate_limit", "access"}));
       continue;
     }
+    // Outermost of all: a gateway that lost its database answers nothing, not even who calls.
     if (kPublicApi.contains(name)) {
-      EXPECT_TRUE(r.layers.empty() || r.layers.front() == "sign_in_rate_limit") << name;
+      EXPECT_TRUE(r.layers.empty() || (r.layers.size() >= 2 && r.layers[0] == "database_hold" &&
+                                       r.layers[1] == "sign_in_rate_limit"))
+          << name;
       continue;
     }
-    ASSERT_GE(r.layers.size(), 2u) << name;
-    EXPECT_EQ(r.layers[0], "bearer") << name;
-    EXPECT_EQ(r.layers[1], "rate_limit") << name;
+    ASSERT_GE(r.layers.size(), 3u) << name;
+    EXPECT_EQ(r.layers[0], "database_hold") << name;
+    EXPECT_EQ(r.layers[1], "bearer") << name;
+    EXPECT_EQ(r.layers[2], "rate_limit") << name;
   }
   // The root answers the rest: health and the dashboard's three routes.
   std::set<std::string> root;

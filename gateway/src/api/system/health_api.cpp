@@ -1,6 +1,8 @@
 #include "gateway/src/api/system/health_api.hpp"
 
 #include "common/json/record.hpp"
+#include "gateway/src/api/database_hold_layer.hpp"
+#include "gateway/src/state/database_hold.hpp"
 
 template <>
 struct qv::json::RecordFields<qv::gateway::HealthResponse> {
@@ -24,9 +26,13 @@ std::string health_body(const ServerState& state) {
 void health_routes(Router& router, const ServerState& state) {
   // Nothing in the answer changes while the process runs, so it is written once; monitors probe
   // this route often and each probe then costs only its copy.
-  router.get("/health", Access::Public, [body = health_body(state)](Request&) -> boost::asio::awaitable<Response> {
-    co_return json_response(200, body);
-  });
+  // A gateway that lost its database to another does not serve: the monitor hears 503 and why.
+  router.get(
+      "/health", Access::Public,
+      [body = health_body(state), hold = state.database_hold](Request&) -> boost::asio::awaitable<Response> {
+        if (hold && !hold->held()) co_return database_not_held(*hold);
+        co_return json_response(200, body);
+      });
 }
 
 }  // namespace qv::gateway

@@ -1,6 +1,8 @@
 #pragma once
 // GET /health: tells a monitor that the process serves requests, and which version and memory
-// backend it runs. Needs no credential and checks nothing beyond the state it was given.
+// backend it runs. Needs no credential and checks nothing beyond the state it was given. While the
+// gateway does not hold its database (another took it) it does not serve: 503 {"error": …} naming
+// the holder, as every API route answers then.
 
 #include <string>
 
