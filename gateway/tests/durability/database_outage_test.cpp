@@ -208,6 +208,9 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
     if (a.status >= 200 && a.status < 300) {
       kept.insert(a.tag);
       if (a.sent >= back && first_after == Clock::time_point{}) first_after = a.sent;
+    } else if (a.status == 409) {
+      // A commit the halt cut after it was sent: answered as not known, so neither kept nor refused.
+      EXPECT_NE(a.body.find("may have been saved"), std::string::npos) << a.body;
     } else {
       if (a.status != 0) refused.insert(a.tag);
       EXPECT_TRUE(a.status == 503) << a.status << " " << a.body;
