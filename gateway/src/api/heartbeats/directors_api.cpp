@@ -12,6 +12,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/record_locks.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -203,6 +204,9 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   if (!body) co_return std::move(body.error());
   auto store = director_store_of(state);
   if (!store) co_return error_response(503, "The director store is not set up on this gateway");
+  // Read, change, write under the directors' lock: a change made at the same moment from another
+  // session is applied to the director this one left (and raises its version once more), not lost.
+  auto held = co_await lock_collection(state.record_locks, "directors");
   auto found = co_await find_director(*store, *id);
   if (!found) co_return error_response(404, "No director with this id");
   Director d = std::move(*found);
