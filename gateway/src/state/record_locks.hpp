@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,11 +28,37 @@ class RecordLocks {
   // The write lock of `collection`, for as long as the guard lives.
   boost::asio::awaitable<AsyncRwLock::WriteGuard> write(std::string_view collection);
 
+  // The lock of one record, named by `key`, held while the hold lives. Unlike a collection's lock it
+  // is made when first asked for and dropped when its last holder or waiter lets go, so what these
+  // hold follows the records being changed at the moment, not every record ever changed.
+  class RecordHold {
+   public:
+    RecordHold() = default;
+    RecordHold(RecordHold&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          key_(std::move(other.key_)),
+          lock_(std::move(other.lock_)),
+          guard_(std::move(other.guard_)) {}
+    RecordHold& operator=(RecordHold&&) noexcept = delete;
+    RecordHold(const RecordHold&) = delete;
+    ~RecordHold();
+
+   private:
+    friend class RecordLocks;
+    RecordLocks* owner_ = nullptr;
+    std::string key_;
+    std::shared_ptr<AsyncRwLock> lock_;
+    AsyncRwLock::WriteGuard guard_;
+  };
+  boost::asio::awaitable<RecordHold> hold_record(std::string key);
+
  private:
   AsyncRwLock& lock_of(std::string_view collection);
+  void let_go(const std::string& key, std::shared_ptr<AsyncRwLock>& lock);
 
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<AsyncRwLock>, std::less<>> locks_;
+  std::map<std::string, std::shared_ptr<AsyncRwLock>, std::less<>> records_;
 };
 
 }  // namespace qv::gateway

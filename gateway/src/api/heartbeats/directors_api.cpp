@@ -216,6 +216,17 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   co_return json_ok(d);
 }
 
+// One director as its change answers it: what If-Match on that change is checked against.
+awaitable<Response> get_director(const ServerState& state, Request& req) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto store = director_store_of(state);
+  if (!store) co_return error_response(503, "The director store is not set up on this gateway");
+  auto found = co_await find_director(*store, *id);
+  if (!found) co_return error_response(404, "No director with this id");
+  co_return json_ok(*found);
+}
+
 awaitable<Response> set_director_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -299,6 +310,8 @@ void register_directors_routes(ApiRouter& api, const ServerState& state) {
   };
   api.get("/api/directors", Access::SignedIn, std::move(list));
   api.patch("/api/directors/{id}", Access::Operator, std::move(update));
+  api.record_reader("/api/directors/{id}",
+                    [state](Request& req, const WorkspaceCtx&) { return get_director(state, req); });
   api.post("/api/directors/{id}/heartbeat", Access::Operator, std::move(heartbeat));
   api.get("/api/directors/{id}/lessons", Access::SignedIn, std::move(lessons));
   api.del("/api/directors/{id}/lessons/{lesson_id}", Access::Operator, std::move(remove));
