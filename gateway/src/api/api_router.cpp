@@ -62,7 +62,10 @@ const std::shared_ptr<spdlog::logger>& control_api_log() {
 }
 
 ApiRouter::ApiRouter(Router& router, std::shared_ptr<RecordLocks> locks, std::shared_ptr<ControlState> world)
-    : router_(router), readers_(std::make_shared<RecordReaders>()), locks_(std::move(locks)), world_(std::move(world)) {}
+    : router_(router),
+      readers_(std::make_shared<RecordReaders>()),
+      locks_(std::move(locks)),
+      world_(std::move(world)) {}
 
 namespace {
 
@@ -109,7 +112,8 @@ ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, A
   return route(method, pattern, access, bind(std::move(handler)));
 }
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access, AuthHandler handler) {
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access,
+                            AuthHandler handler) {
   return route(method, pattern, access, bind(std::move(handler)));
 }
 

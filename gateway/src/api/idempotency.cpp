@@ -37,8 +37,10 @@ IdempotentStart idempotent_start(const ControlState& world, const Request& req) 
     return start;
   }
   std::string caller;
-  if (req.workspace) caller = req.workspace->workspace_id + '\x1f' + req.workspace->actor;
-  else if (req.auth) caller = req.auth->workspace_id + '\x1f' + req.auth->principal;
+  if (req.workspace)
+    caller = req.workspace->workspace_id + '\x1f' + req.workspace->actor;
+  else if (req.auth)
+    caller = req.auth->workspace_id + '\x1f' + req.auth->principal;
   // The row's key digests the caller and the key: neither is kept as it was sent.
   start.id = sha256_hex(caller + '\x1f' + std::string(key));
   start.fingerprint = sha256_hex(req.method + '\x1f' + req.path + '\x1f' + req.query + '\x1f' + req.body);
@@ -51,7 +53,8 @@ IdempotentStart idempotent_start(const ControlState& world, const Request& req) 
   const Json first = Json::parse(*kept, nullptr, false);
   if (!first.is_object() || now_seconds() - first.value("at", int64_t{0}) > kKeptSeconds) return start;
   if (first.value("request", std::string()) != start.fingerprint) {
-    start.answer = error_response(422, "This Idempotency-Key was sent before with another request: use a new key");
+    start.answer =
+        error_response(422, "This Idempotency-Key was sent before with another request: use a new key");
     return start;
   }
   Response replay;
@@ -71,7 +74,8 @@ void keep_idempotent_answer(ControlState& world, const IdempotentStart& start, c
   kept["type"] = answer.content_type;
   kept["body"] = answer.body;
   std::string text = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
-  world.idempotent_answers.write([&](MapEditor<std::string>& answers) { answers.set(start.id, std::move(text)); });
+  world.idempotent_answers.write(
+      [&](MapEditor<std::string>& answers) { answers.set(start.id, std::move(text)); });
 }
 
 }  // namespace qv::gateway::api

@@ -34,7 +34,9 @@ Request read_request(const Request& change, std::vector<std::pair<std::string, s
   return probe;
 }
 
-bool succeeded(const Response& r) { return r.status >= 200 && r.status < 300; }
+bool succeeded(const Response& r) {
+  return r.status >= 200 && r.status < 300;
+}
 
 // The key of the record a request addresses: its pattern and every captured value.
 std::string record_key(std::string_view pattern, const Request& req) {
@@ -49,7 +51,8 @@ std::string record_key(std::string_view pattern, const Request& req) {
 }  // namespace
 
 std::string record_etag(std::string_view json, EtagKind kind) {
-  const std::string digest = kind == EtagKind::Plain ? sha256_hex(json) : hex_lower(hmac_sha256(process_key(), json));
+  const std::string digest =
+      kind == EtagKind::Plain ? sha256_hex(json) : hex_lower(hmac_sha256(process_key(), json));
   return "\"" + digest.substr(0, 32) + "\"";
 }
 

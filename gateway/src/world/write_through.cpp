@@ -282,10 +282,12 @@ bool take_back_fields(Guarded<std::vector<T>>& list, const T& before, const T& a
       bool restored = false;
       for (const auto& [key, value] : left.items()) {
         const bool had = was.contains(key);
-        if (had && was[key] == value) continue;  // not this change's
+        if (had && was[key] == value) continue;                         // not this change's
         if (!current.contains(key) || current[key] != value) continue;  // set again since
-        if (had) current[key] = was[key];
-        else current.erase(key);
+        if (had)
+          current[key] = was[key];
+        else
+          current.erase(key);
         restored = true;
       }
       // Fields the change took away come back where nothing has set them since.

@@ -48,8 +48,9 @@ void seed_world(const fs::path& home) {
   e.status = "active";
   e.owner = "default";
   world->entities.write([&](std::vector<Entity>& v) { v = {e}; });
-  world->agent_groups.rewrite_all(
-      [](std::vector<AgentGroup>& v) { v = {AgentGroup{"operations", "Operations", "o", "Ops"}}; });
+  world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
+    v = {AgentGroup{"operations", "Operations", "o", "Ops"}};
+  });
   test::write_world_snapshot(home, *world);
 }
 
@@ -127,7 +128,9 @@ class ConcurrentChanges : public ::testing::Test {
   std::string token_;
 };
 
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 TEST_F(ConcurrentChanges, TwoFieldsOfTheProfileChangedTogetherAreBothKept) {
   auto set = [](const char* key, const char* prefix) {
@@ -135,12 +138,13 @@ TEST_F(ConcurrentChanges, TwoFieldsOfTheProfileChangedTogetherAreBothKept) {
       return s.call("PUT", "/api/me/profile", Json{{key, prefix + std::to_string(i)}}.dump());
     };
   };
-  const int lost = lost_in_rounds(set("displayName", "name-"), set("primaryIntent", "intent-"), [](Session& s, int i) {
-    Json me = s.json("GET", "/api/me", "", 200);
-    const Json& p = me["profile"];
-    return int(text(p["displayName"]) != "name-" + std::to_string(i)) +
-           int(text(p["primaryIntent"]) != "intent-" + std::to_string(i));
-  });
+  const int lost =
+      lost_in_rounds(set("displayName", "name-"), set("primaryIntent", "intent-"), [](Session& s, int i) {
+        Json me = s.json("GET", "/api/me", "", 200);
+        const Json& p = me["profile"];
+        return int(text(p["displayName"]) != "name-" + std::to_string(i)) +
+               int(text(p["primaryIntent"]) != "intent-" + std::to_string(i));
+      });
   EXPECT_EQ(lost, 0);
 }
 
@@ -149,7 +153,9 @@ TEST_F(ConcurrentChanges, TwoFieldsOfACanvasNodeChangedTogetherAreBothKept) {
   Json node = s.json("POST", "/api/canvas/nodes", R"({"entityId":"e-one","kind":"note","x":0,"y":0})", 201);
   const std::string path = "/api/canvas/nodes/" + text(node["id"]);
   auto set = [&](const char* key, const char* prefix) {
-    return [=](Session& c, int i) { return c.call("PATCH", path, Json{{key, prefix + std::to_string(i)}}.dump()); };
+    return [=](Session& c, int i) {
+      return c.call("PATCH", path, Json{{key, prefix + std::to_string(i)}}.dump());
+    };
   };
   const int lost = lost_in_rounds(set("label", "label-"), set("content", "content-"), [&](Session& c, int i) {
     Json canvas = c.json("GET", "/api/canvas?entity_id=e-one", "", 200);
@@ -174,15 +180,17 @@ TEST_F(ConcurrentChanges, TwoFieldsOfADirectorChangedTogetherAreBothKeptAndEachR
       return c.call("PATCH", "/api/directors/operations", Json{{key, prefix + std::to_string(i)}}.dump());
     };
   };
-  const int lost = lost_in_rounds(set("prompt", "prompt-"), set("modelName", "model-"), [](Session& c, int i) {
-    // An empty change answers the director as it stands (and raises its version once more).
-    Json d = c.json("PATCH", "/api/directors/operations", "{}", 200);
-    return int(text(d["prompt"]) != "prompt-" + std::to_string(i)) +
-           int(text(d["model_name"]) != "model-" + std::to_string(i));
-  });
+  const int lost =
+      lost_in_rounds(set("prompt", "prompt-"), set("modelName", "model-"), [](Session& c, int i) {
+        // An empty change answers the director as it stands (and raises its version once more).
+        Json d = c.json("PATCH", "/api/directors/operations", "{}", 200);
+        return int(text(d["prompt"]) != "prompt-" + std::to_string(i)) +
+               int(text(d["model_name"]) != "model-" + std::to_string(i));
+      });
   EXPECT_EQ(lost, 0);
   Json end = s.json("PATCH", "/api/directors/operations", "{}", 200);
-  EXPECT_EQ(end["version"].get<long long>(), first_version + 3 * kRounds + 1) << "a change's version raise was lost";
+  EXPECT_EQ(end["version"].get<long long>(), first_version + 3 * kRounds + 1)
+      << "a change's version raise was lost";
 }
 
 TEST_F(ConcurrentChanges, ACanvasNodeChangedWhileItIsRemovedStaysRemoved) {

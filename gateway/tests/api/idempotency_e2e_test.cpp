@@ -44,15 +44,18 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
     start();
   }
   void start() {
-    process_.emplace(GatewayProcess::start(GatewayOptions{
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_.path()}));
+    process_.emplace(GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                       .home = home_.path()}));
     // The port listens before start-up has finished; the first answer means the stores are ready.
     EXPECT_EQ(call("GET", "/api/tasks").status, 200);
   }
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
-                 const std::optional<std::string>& key = std::nullopt, const std::string& workspace = "default") {
+                 const std::optional<std::string>& key = std::nullopt,
+                 const std::string& workspace = "default") {
     GatewayClient client(process_->port());
-    const std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    const std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     if (key) headers.emplace_back("Idempotency-Key", *key);

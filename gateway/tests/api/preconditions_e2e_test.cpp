@@ -41,8 +41,9 @@ std::string read_text(const fs::path& p) {
 
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-  world->agent_groups.rewrite_all(
-      [](std::vector<AgentGroup>& v) { v = {AgentGroup{"operations", "Operations", "o", "Ops"}}; });
+  world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
+    v = {AgentGroup{"operations", "Operations", "o", "Ops"}};
+  });
   test::write_world_snapshot(home, *world);
 }
 
@@ -89,7 +90,7 @@ class Preconditions : public ::testing::Test {
 // whether its path has a GET, whether it can be deleted there, and how its field reads in the record.
 struct Kind {
   std::string name;
-  std::string method;  // of the change
+  std::string method;                        // of the change
   std::function<std::string(Client&)> make;  // answers the record's path
   std::function<std::string(const std::string&)> change;
   std::function<std::string(const Json&)> field;
@@ -97,7 +98,9 @@ struct Kind {
   bool deletes = false;
 };
 
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 std::vector<Kind> kinds() {
   auto made_id = [](Client& c, const std::string& target, const std::string& body, int status) {
@@ -112,36 +115,55 @@ std::vector<Kind> kinds() {
   };
   auto entity = [made_id](Client& c) { return made_id(c, "/api/entities", R"({"name":"Bakery"})", 200); };
   return {
-      {"task", "PATCH", [made_id](Client& c) { return "/api/tasks/" + made_id(c, "/api/tasks", R"({"title":"t"})", 200); },
-       [](const std::string& v) { return Json{{"title", v}}.dump(); }, [](const Json& r) { return text(r["title"]); }},
+      {"task", "PATCH",
+       [made_id](Client& c) { return "/api/tasks/" + made_id(c, "/api/tasks", R"({"title":"t"})", 200); },
+       [](const std::string& v) {
+         return Json{{"title", v}}.dump();
+       },
+       [](const Json& r) { return text(r["title"]); }},
       {"entity", "PATCH", [entity](Client& c) { return "/api/entities/" + entity(c); },
-       [](const std::string& v) { return Json{{"description", v}}.dump(); },
+       [](const std::string& v) {
+         return Json{{"description", v}}.dump();
+       },
        [](const Json& r) { return text(r["description"]); }, true, true},
       {"mission", "PATCH",
        [entity, made_id](Client& c) {
          const std::string e = entity(c);
-         return "/api/missions/" + made_id(c, "/api/missions", Json{{"title", "m"}, {"entity_id", e}}.dump(), 200);
+         return "/api/missions/" +
+                made_id(c, "/api/missions", Json{{"title", "m"}, {"entity_id", e}}.dump(), 200);
        },
-       [](const std::string& v) { return Json{{"summary", v}}.dump(); }, [](const Json& r) { return text(r["summary"]); }},
+       [](const std::string& v) {
+         return Json{{"summary", v}}.dump();
+       },
+       [](const Json& r) { return text(r["summary"]); }},
       {"connection", "PATCH",
        [entity, made_id](Client& c) {
          const std::string e = entity(c);
          const std::string base = "/api/entities/" + e + "/connections";
          return base + "/" + made_id(c, base, R"({"kind":"api_service","provider":"plain"})", 200);
        },
-       [](const std::string& v) { return Json{{"label", v}}.dump(); }, [](const Json& r) { return text(r["label"]); },
-       false, true},
+       [](const std::string& v) {
+         return Json{{"label", v}}.dump();
+       },
+       [](const Json& r) { return text(r["label"]); }, false, true},
       {"director", "PATCH", [](Client&) { return std::string("/api/directors/operations"); },
-       [](const std::string& v) { return Json{{"prompt", v}}.dump(); }, [](const Json& r) { return text(r["prompt"]); },
-       false},
+       [](const std::string& v) {
+         return Json{{"prompt", v}}.dump();
+       },
+       [](const Json& r) { return text(r["prompt"]); }, false},
       {"vault item", "PUT",
        [made_id](Client& c) {
-         EXPECT_EQ(c.call("POST", "/api/vault/init", R"({"masterPassword":"correct horse battery staple 12"})").status,
-                   200);
-         return "/api/vault/items/" +
-                made_id(c, "/api/vault/items", R"({"kind":"login","name":"Bank","secret":{"username":"me"}})", 201);
+         EXPECT_EQ(
+             c.call("POST", "/api/vault/init", R"({"masterPassword":"correct horse battery staple 12"})")
+                 .status,
+             200);
+         return "/api/vault/items/" + made_id(c, "/api/vault/items",
+                                              R"({"kind":"login","name":"Bank","secret":{"username":"me"}})",
+                                              201);
        },
-       [](const std::string& v) { return Json{{"username", "me"}, {"password", v}}.dump(); },
+       [](const std::string& v) {
+         return Json{{"username", "me"}, {"password", v}}.dump();
+       },
        [](const Json& r) { return text(r["password"]); }, true, true},
   };
 }
@@ -178,7 +200,8 @@ TEST_F(Preconditions, AStaleIfMatchIsRefused412WithTheRecordAsItIsAndChangesNoth
     HttpReply stale = c.call(k.method, path, k.change("lost"), first_tag);
     EXPECT_EQ(stale.status, 412) << stale.body;
     EXPECT_EQ(stale.header("ETag"), second_tag);
-    EXPECT_EQ(k.field(Json::parse(stale.body)), "second") << "412 answers the record as it is now: " << stale.body;
+    EXPECT_EQ(k.field(Json::parse(stale.body)), "second")
+        << "412 answers the record as it is now: " << stale.body;
     EXPECT_EQ(k.field(current().second), "second") << "a refused change changed the record";
     // A weak tag never matches; one of a list that does is enough; `*` takes any record.
     EXPECT_EQ(c.call(k.method, path, k.change("weak"), "W/" + second_tag).status, 412);
@@ -195,7 +218,8 @@ TEST_F(Preconditions, AStaleIfMatchIsRefused412WithTheRecordAsItIsAndChangesNoth
     EXPECT_EQ(c.call("DELETE", path, "", second_tag).status, 412) << "a stale removal";
     EXPECT_EQ(k.field(current().second), "plain") << "a refused removal removed the record";
     EXPECT_EQ(c.call("DELETE", path, "", now_tag).status, 204);
-    EXPECT_EQ(c.call(k.method, path, k.change("after"), std::string("*")).status, 404) << "a change of a removed record";
+    EXPECT_EQ(c.call(k.method, path, k.change("after"), std::string("*")).status, 404)
+        << "a change of a removed record";
   }
 }
 

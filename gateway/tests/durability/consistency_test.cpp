@@ -52,8 +52,8 @@ int64_t now_ns() {
 
 // ---- the checker on its own ----
 
-Op op(Op::Kind kind, Op::Outcome outcome, std::string record, std::string field, std::string value, int64_t from,
-      int64_t to, bool present = true) {
+Op op(Op::Kind kind, Op::Outcome outcome, std::string record, std::string field, std::string value,
+      int64_t from, int64_t to, bool present = true) {
   Op o;
   o.kind = kind;
   o.outcome = outcome;
@@ -88,10 +88,12 @@ TEST(ConsistencyChecker, CatchesEachPlantedAnomalyAndPassesACleanHistory) {
     std::vector<Op> extra;
   };
   const std::vector<Planted> planted{
-      {"lost update", {op(K::Write, O::Ok, "t", "a", "v3", 20, 30), op(K::Read, O::Ok, "t", "a", "v1", 100, 101)}},
+      {"lost update",
+       {op(K::Write, O::Ok, "t", "a", "v3", 20, 30), op(K::Read, O::Ok, "t", "a", "v1", 100, 101)}},
       {"refused seen", {op(K::Read, O::Ok, "t", "b", "r1", 6, 7)}},
       {"stale read", {op(K::Write, O::Ok, "t", "b", "w1", 8, 9), op(K::Read, O::Ok, "t", "b", "", 10, 11)}},
-      {"missing create", {op(K::Create, O::Ok, "f", "", "", 0, 1), op(K::Read, O::Ok, "f", "", "", 2, 3, false)}},
+      {"missing create",
+       {op(K::Create, O::Ok, "f", "", "", 0, 1), op(K::Read, O::Ok, "f", "", "", 2, 3, false)}},
       {"resurrected", {op(K::Read, O::Ok, "e", "", "", 9, 10, true)}},
   };
   for (const auto& p : planted) {
@@ -235,7 +237,8 @@ class Workload {
         Op o;
         o.kind = Op::Kind::Create;
         o.invoked = now_ns();
-        Reply r = send("POST", "/api/entities", Json{{"name", "e" + std::to_string(c) + "-" + std::to_string(n)}}.dump());
+        Reply r = send("POST", "/api/entities",
+                       Json{{"name", "e" + std::to_string(c) + "-" + std::to_string(n)}}.dump());
         o.outcome = outcome_of(r);
         if (o.outcome != Op::Outcome::Ok) continue;  // an unknown create has no id to follow
         o.completed = now_ns();
@@ -280,14 +283,17 @@ enum class Pending { Fails, Counted };
 void judge(Workload& load, int64_t final_after, Pending pending = Pending::Fails) {
   const std::vector<Op> history = load.history();
   ::testing::Test::RecordProperty("operations", static_cast<int>(history.size()));
-  ::testing::Test::RecordProperty("refused_writes", static_cast<int>(load.count(Op::Kind::Write, Op::Outcome::Refused)));
-  ::testing::Test::RecordProperty("unknown_writes", static_cast<int>(load.count(Op::Kind::Write, Op::Outcome::Unknown)));
+  ::testing::Test::RecordProperty("refused_writes",
+                                  static_cast<int>(load.count(Op::Kind::Write, Op::Outcome::Refused)));
+  ::testing::Test::RecordProperty("unknown_writes",
+                                  static_cast<int>(load.count(Op::Kind::Write, Op::Outcome::Unknown)));
   auto anomalies = test::check_history(history, final_after);
   if (pending == Pending::Counted) {
     const size_t shown = test::count_rule(anomalies, "refused shown while pending");
     ::testing::Test::RecordProperty("shown_while_pending", static_cast<int>(shown));
     std::cout << "refused changes shown to readers while pending: " << shown << "\n";
-    std::erase_if(anomalies, [](const test::ConsistencyAnomaly& a) { return a.rule == "refused shown while pending"; });
+    std::erase_if(anomalies,
+                  [](const test::ConsistencyAnomaly& a) { return a.rule == "refused shown while pending"; });
   }
   for (size_t i = 0; i < anomalies.size() && i < 20; ++i) {
     ADD_FAILURE() << anomalies[i].rule << ": " << anomalies[i].detail;
@@ -311,7 +317,8 @@ void judge(Workload& load, int64_t final_after, Pending pending = Pending::Fails
   old.value = "never-written";
   planted.push_back(old);
   const auto caught = test::check_history(planted, final_after);
-  EXPECT_GT(test::count_rule(caught, "refused seen") + test::count_rule(caught, "refused shown while pending"), 0u)
+  EXPECT_GT(
+      test::count_rule(caught, "refused seen") + test::count_rule(caught, "refused shown while pending"), 0u)
       << "the planted refused value was not caught";
   EXPECT_GT(test::count_rule(caught, "stale read") + test::count_rule(caught, "lost update"), 0u)
       << "the planted lost value was not caught";

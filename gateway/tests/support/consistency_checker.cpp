@@ -10,16 +10,20 @@ using Op = ConsistencyOp;
 
 std::string describe(const Op& op) {
   return op.record + "." + op.field + "=" + op.value + " [" + std::to_string(op.invoked) + ", " +
-         (op.completed == std::numeric_limits<int64_t>::max() ? std::string("no answer") : std::to_string(op.completed)) +
+         (op.completed == std::numeric_limits<int64_t>::max() ? std::string("no answer")
+                                                              : std::to_string(op.completed)) +
          "]";
 }
 
 // Whether `later` came strictly after `earlier`: it began after the other's answer.
-bool strictly_after(const Op& later, const Op& earlier) { return later.invoked > earlier.completed; }
+bool strictly_after(const Op& later, const Op& earlier) {
+  return later.invoked > earlier.completed;
+}
 
 }  // namespace
 
-std::vector<ConsistencyAnomaly> check_history(const std::vector<ConsistencyOp>& history, int64_t final_after) {
+std::vector<ConsistencyAnomaly> check_history(const std::vector<ConsistencyOp>& history,
+                                              int64_t final_after) {
   std::vector<ConsistencyAnomaly> out;
   using Register = std::pair<std::string, std::string>;
   std::map<Register, std::vector<const Op*>> writes;
@@ -47,7 +51,8 @@ std::vector<ConsistencyAnomaly> check_history(const std::vector<ConsistencyOp>& 
     if (!read.present) {
       for (const Op* c : creates[read.record]) {
         if (c->outcome == Op::Outcome::Ok && strictly_after(read, *c) && !removal_begun) {
-          out.push_back({"missing create", read.record + " absent from a read at " + std::to_string(read.invoked)});
+          out.push_back(
+              {"missing create", read.record + " absent from a read at " + std::to_string(read.invoked)});
         }
       }
       continue;
@@ -81,7 +86,8 @@ std::vector<ConsistencyAnomaly> check_history(const std::vector<ConsistencyOp>& 
       const bool replaced = source ? strictly_after(*w, *source) : true;
       if (replaced && w->completed < read.invoked) {
         out.push_back({"stale read", "read at " + std::to_string(read.invoked) + " shows " +
-                                         (source ? describe(*source) : std::string("nothing")) + " after " + describe(*w)});
+                                         (source ? describe(*source) : std::string("nothing")) + " after " +
+                                         describe(*w)});
         break;
       }
     }

@@ -32,8 +32,8 @@ struct ConsistencyOp {
   Kind kind = Kind::Read;
   Outcome outcome = Outcome::Ok;
   std::string record;
-  std::string field;  // Write, Read
-  std::string value;  // Write: the value written; Read: the value seen (empty: none)
+  std::string field;    // Write, Read
+  std::string value;    // Write: the value written; Read: the value seen (empty: none)
   bool present = true;  // Read: whether the record was there
   int64_t invoked = 0;
   int64_t completed = std::numeric_limits<int64_t>::max();  // max: no answer

@@ -74,7 +74,8 @@ TEST_F(VaultItemsEndToEnd, CreateListReadReplaceAndDelete) {
   EXPECT_EQ(alice_.ok("GET", "/api/vault/items/" + bank)["passwordHistory"].size(), 1u);
   // A body that names none of the secret's fields keeps the secret (and says where a name changes);
   // the empty secret still clears it.
-  const std::string notes_item = create({{"kind", "login"}, {"name", "Keep"}, {"secret", {{"username", "u"}, {"password", "p"}}}});
+  const std::string notes_item =
+      create({{"kind", "login"}, {"name", "Keep"}, {"secret", {{"username", "u"}, {"password", "p"}}}});
   const Json kept_before = alice_.ok("GET", "/api/vault/items/" + notes_item);
   HttpReply renamed = alice_.call("PUT", "/api/vault/items/" + notes_item, Json{{"name", "x"}});
   EXPECT_EQ(renamed.status, 422) << renamed.body;

@@ -347,8 +347,9 @@ void register_connection_routes(ApiRouter& api, const ServerState& state) {
   api.patch("/api/entities/{id}/connections/{connection_id}", Access::SignedIn, std::move(update));
   api.del("/api/entities/{id}/connections/{connection_id}", Access::SignedIn, std::move(remove));
   api.get("/api/entities/{id}/connection-events", Access::SignedIn, std::move(events));
-  api.record_reader("/api/entities/{id}/connections/{connection_id}",
-                    [state](Request& req, const WorkspaceCtx& ctx) { return get_entity_connection(state, req, ctx); });
+  api.record_reader(
+      "/api/entities/{id}/connections/{connection_id}",
+      [state](Request& req, const WorkspaceCtx& ctx) { return get_entity_connection(state, req, ctx); });
 }
 
 }  // namespace qv::gateway::api

@@ -36,7 +36,9 @@ Middleware declared_length_limit(std::size_t limit) {
 VaultManager* VaultCall::vault_manager() const { return state.vault_manager.get(); }
 
 VaultRoutes::VaultRoutes(Router& router, const ServerState& state)
-    : router_(router), state_(std::make_shared<const ServerState>(state)), readers_(std::make_shared<RecordReaders>()) {}
+    : router_(router),
+      state_(std::make_shared<const ServerState>(state)),
+      readers_(std::make_shared<RecordReaders>()) {}
 
 VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view pattern, Access access,
                                 VaultHandler handler, std::size_t body_limit) {

@@ -26,7 +26,7 @@ constexpr std::string_view kNoSecretField =
 // least one of the secret's fields, or it is the empty secret itself ({} or [], what a form whose
 // every field was cleared sends). Only an object that names other keys alone is refused.
 bool names_a_secret_field(std::string_view body) {
-  static constexpr std::array<std::string_view, 6> kFields{"username", "notes", "password",
+  static constexpr std::array<std::string_view, 6> kFields{"username",   "notes",        "password",
                                                            "totpSecret", "customFields", "passwordHistory"};
   const Json parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_object() || parsed.empty()) return true;
