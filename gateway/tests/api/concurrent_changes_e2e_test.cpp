@@ -1,8 +1,8 @@
 // Two sessions changing two different fields of one record at the same moment, through the real
 // binary: each change is applied to the record as the other left it, so both are kept, round after
-// round, for the records whose change reads the stored record and writes it back (the profile, a
-// canvas node, a director); and a canvas node changed at the moment it is removed stays removed,
-// also after a restart.
+// round, for every kind a client edits (the profile, a canvas node and a director, whose changes read
+// the stored record and write it back, and tasks, entities, missions, connections and vault items);
+// and a canvas node changed at the moment it is removed stays removed, also after a restart.
 
 #include <barrier>
 #include <filesystem>
@@ -191,6 +191,65 @@ TEST_F(ConcurrentChanges, TwoFieldsOfADirectorChangedTogetherAreBothKeptAndEachR
   Json end = s.json("PATCH", "/api/directors/operations", "{}", 200);
   EXPECT_EQ(end["version"].get<long long>(), first_version + 3 * kRounds + 1)
       << "a change's version raise was lost";
+}
+
+// The other kinds a client edits, each with two of its fields and where both are read back.
+TEST_F(ConcurrentChanges, TwoFieldsOfEveryOtherKindChangedTogetherAreBothKept) {
+  Session s = session();
+  auto made = [&](const std::string& target, const std::string& body, int status) {
+    return text(s.json("POST", target, body, status)["id"]);
+  };
+  const std::string entity = made("/api/entities", R"({"name":"Kinds"})", 200);
+  const std::string task = made("/api/tasks", R"({"title":"t"})", 200);
+  const std::string mission = made("/api/missions", Json{{"title", "m"}, {"entity_id", entity}}.dump(), 200);
+  const std::string connections = "/api/entities/" + entity + "/connections";
+  const std::string connection = made(connections, R"({"kind":"api_service","provider":"plain"})", 200);
+  ASSERT_EQ(s.call("POST", "/api/vault/init", R"({"masterPassword":"correct horse battery staple 12"})").status, 200);
+  const std::string item = made("/api/vault/items", R"({"kind":"login","name":"Bank"})", 201);
+
+  // A record as its kind's read shows it.
+  auto one = [](Session& c, const std::string& target) { return c.json("GET", target, "", 200); };
+  auto listed = [](Session& c, const std::string& target, const std::string& id) {
+    Json list = c.json("GET", target, "", 200);
+    const Json items = list.is_array() ? list : list.value("items", Json::array());
+    for (const auto& r : items) {
+      if (text(r["id"]) == id) return r;
+    }
+    return Json();
+  };
+  struct Kind {
+    std::string name, method, path, first, second;
+    std::function<Json(Session&)> read;
+  };
+  const std::vector<Kind> kinds{
+      {"task", "PATCH", "/api/tasks/" + task, "title", "result",
+       [&](Session& c) { return one(c, "/api/tasks/" + task); }},
+      {"entity", "PATCH", "/api/entities/" + entity, "goals", "notes",
+       [&](Session& c) { return one(c, "/api/entities/" + entity); }},
+      {"mission", "PATCH", "/api/missions/" + mission, "title", "summary",
+       [&](Session& c) { return one(c, "/api/missions/" + mission); }},
+      {"connection", "PATCH", connections + "/" + connection, "label", "externalHandle",
+       [&](Session& c) { return listed(c, connections, connection); }},
+      {"vault item", "PUT", "/api/vault/items/" + item + "/metadata", "name", "folder",
+       [&](Session& c) { return listed(c, "/api/vault/items", item); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto set = [&](const std::string& key) {
+      return [&k, key](Session& c, int i) {
+        HttpReply r = c.call(k.method, k.path, Json{{key, key + "-" + std::to_string(i)}}.dump());
+        // A change answered without a body is still a change made.
+        if (r.status == 204) r.status = 200;
+        return r;
+      };
+    };
+    const int lost = lost_in_rounds(set(k.first), set(k.second), [&](Session& c, int i) {
+      const Json r = k.read(c);
+      return int(text(r.value(k.first, Json())) != k.first + "-" + std::to_string(i)) +
+             int(text(r.value(k.second, Json())) != k.second + "-" + std::to_string(i));
+    });
+    EXPECT_EQ(lost, 0);
+  }
 }
 
 TEST_F(ConcurrentChanges, ACanvasNodeChangedWhileItIsRemovedStaysRemoved) {
