@@ -204,7 +204,9 @@ TEST_F(ConcurrentChanges, TwoFieldsOfEveryOtherKindChangedTogetherAreBothKept) {
   const std::string mission = made("/api/missions", Json{{"title", "m"}, {"entity_id", entity}}.dump(), 200);
   const std::string connections = "/api/entities/" + entity + "/connections";
   const std::string connection = made(connections, R"({"kind":"api_service","provider":"plain"})", 200);
-  ASSERT_EQ(s.call("POST", "/api/vault/init", R"({"masterPassword":"correct horse battery staple 12"})").status, 200);
+  ASSERT_EQ(
+      s.call("POST", "/api/vault/init", R"({"masterPassword":"correct horse battery staple 12"})").status,
+      200);
   const std::string item = made("/api/vault/items", R"({"kind":"login","name":"Bank"})", 201);
 
   // A record as its kind's read shows it.
