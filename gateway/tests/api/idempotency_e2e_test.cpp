@@ -53,7 +53,7 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::optional<std::string>& key = std::nullopt,
                  const std::string& workspace = "default") {
-    GatewayClient client(process_->port());
+    GatewayClient client(process_.value().port());
     const std::string bearer =
         workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
@@ -77,7 +77,7 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
 TEST_P(IdempotentCreates, ARetryAfterKill9AnswersTheFirstAnswerAndMakesNothingMore) {
   const std::string body = R"({"title":"Pay the rent"})";
   HttpReply first = call("POST", "/api/tasks", body, "press-1");
-  process_->stop(SIGKILL);  // the moment the answer is in
+  process_.value().stop(SIGKILL);  // the moment the answer is in
   ASSERT_EQ(first.status, 200) << first.body;
   start();
   HttpReply again = call("POST", "/api/tasks", body, "press-1");
