@@ -33,6 +33,7 @@
 #include "gateway/src/api/models/coding_agents_api.hpp"
 #include "gateway/src/api/models/llm_settings_api.hpp"
 #include "gateway/src/api/models/routing_api.hpp"
+#include "gateway/src/api/preconditions.hpp"
 #include "gateway/src/api/system/actions_api.hpp"
 #include "gateway/src/api/system/activity_api.hpp"
 #include "gateway/src/api/system/admin_backup_api.hpp"
@@ -60,33 +61,70 @@ const std::shared_ptr<spdlog::logger>& control_api_log() {
   return log;
 }
 
+ApiRouter::ApiRouter(Router& router, std::shared_ptr<RecordLocks> locks, std::shared_ptr<ControlState> world)
+    : router_(router),
+      readers_(std::make_shared<RecordReaders>()),
+      locks_(std::move(locks)),
+      world_(std::move(world)) {}
+
+namespace {
+
+// A pattern that names one record: its last segment captures one value.
+bool names_one_record(std::string_view pattern) {
+  const size_t slash = pattern.rfind('/');
+  const std::string_view last = pattern.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  return last.size() > 2 && last.front() == '{' && last.back() == '}' && last[1] != '*';
+}
+
+}  // namespace
+
 ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access, Handler handler) {
+  if (method == "GET" && names_one_record(pattern)) {
+    readers_->add(std::string(pattern), handler, EtagKind::Plain);
+    handler = with_read_etag(std::move(handler), EtagKind::Plain);
+  } else if (method == "PATCH" || method == "PUT" || method == "DELETE") {
+    handler = with_change_preconditions(readers_, std::string(pattern), locks_, std::move(handler));
+  } else if (method == "POST") {
+    handler = with_create_preconditions(readers_, std::string(pattern), locks_, world_, std::move(handler));
+  }
   router_.route(method, pattern, access, std::move(handler));
   return *this;
 }
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access,
-                            WorkspaceHandler handler) {
-  router_.route(method, pattern, access, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+Handler ApiRouter::bind(WorkspaceHandler handler) {
+  return [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
     auto ctx = workspace_ctx(req);
     if (!ctx) co_return std::move(ctx.error());
     co_return co_await handler(req, *ctx);
-  });
-  return *this;
+  };
 }
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access, AuthHandler handler) {
-  router_.route(method, pattern, access, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+Handler ApiRouter::bind(AuthHandler handler) {
+  return [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
     auto auth = auth_context(req);
     if (!auth) co_return std::move(auth.error());
     co_return co_await handler(req, *auth);
-  });
+  };
+}
+
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access,
+                            WorkspaceHandler handler) {
+  return route(method, pattern, access, bind(std::move(handler)));
+}
+
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access,
+                            AuthHandler handler) {
+  return route(method, pattern, access, bind(std::move(handler)));
+}
+
+ApiRouter& ApiRouter::record_reader(std::string_view pattern, WorkspaceHandler reader) {
+  readers_->add(std::string(pattern), bind(std::move(reader)), EtagKind::Plain);
   return *this;
 }
 
 Router control_routes(const ServerState& state) {
   Router router;
-  ApiRouter api(router);
+  ApiRouter api(router, state.record_locks, state.control_state);
   // One line per area, in the order of the control API's route table.
   register_workspaces_routes(api, state);
   register_tasks_routes(api, state);
@@ -141,7 +179,7 @@ Router control_routes(const ServerState& state) {
 
 Router inference_routes(const ServerState& state) {
   Router router;
-  ApiRouter api(router);
+  ApiRouter api(router, state.record_locks, state.control_state);
   register_capture_interpret_routes(api, state);
   register_capture_chat_routes(api, state);
   router.layer("workspace", workspace_context_layer());

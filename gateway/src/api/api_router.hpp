@@ -36,9 +36,17 @@ const std::shared_ptr<spdlog::logger>& control_api_log();
 using WorkspaceHandler = std::function<boost::asio::awaitable<Response>(Request&, const WorkspaceCtx&)>;
 using AuthHandler = std::function<boost::asio::awaitable<Response>(Request&, const AuthContext&)>;
 
+class RecordReaders;  // gateway/src/api/preconditions.hpp
+
+// Every GET of one record (a pattern whose last segment is `{name}`) is that record kind's reader
+// and answers with an ETag; every PATCH, PUT and DELETE honours If-Match against the reader of its
+// pattern, and every POST that makes a record honours Idempotency-Key and answers with the new
+// record's ETag (gateway/src/api/preconditions.hpp). `locks` holds the records' locks, `world` keeps
+// the first answers of creates; either may be null in tests.
 class ApiRouter {
  public:
-  explicit ApiRouter(Router& router) : router_(router) {}
+  explicit ApiRouter(Router& router, std::shared_ptr<RecordLocks> locks = nullptr,
+                     std::shared_ptr<ControlState> world = nullptr);
 
   // Every route names who may call it (gateway/src/server/access.hpp); the router enforces it.
   ApiRouter& route(std::string_view method, std::string_view pattern, Access access, Handler handler);
@@ -66,10 +74,20 @@ class ApiRouter {
     return route("DELETE", pattern, access, std::forward<H>(h));
   }
 
+  // The reader of the records at `pattern`, for a kind whose path has no GET of its own: it answers
+  // 200 with the record as the kind's changes answer it, 404 when there is none.
+  ApiRouter& record_reader(std::string_view pattern, WorkspaceHandler reader);
+
   Router& router() { return router_; }
 
  private:
+  Handler bind(WorkspaceHandler handler);
+  Handler bind(AuthHandler handler);
+
   Router& router_;
+  std::shared_ptr<RecordReaders> readers_;
+  std::shared_ptr<RecordLocks> locks_;
+  std::shared_ptr<ControlState> world_;
 };
 
 // The control API: every area's routes under the workspace layer, state bound.

@@ -58,7 +58,7 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   protected_api.merge(api::control_routes(state));
   protected_api.merge(api::inference_routes(state));
   {
-    api::ApiRouter system_api(protected_api);
+    api::ApiRouter system_api(protected_api, state.record_locks);
     register_sessions_routes(system_api, state);
     api::register_schedule_routes(system_api, state);
     register_auth_protected_routes(system_api, state);

@@ -206,6 +206,9 @@ class ControlState {
   Guarded<std::vector<ChatAttachment>> chat_attachments;
   Guarded<std::vector<RawCapture>> raw_captures;
   DurableList<ExternalAgentRun> external_agent_runs{journal, "world_external_agent_runs"};
+  // The first answer of each create sent with an Idempotency-Key, by caller and key, as JSON text
+  // (gateway/src/api/idempotency.hpp). Kept in the tables only, beside the records those creates made.
+  DurableMap<std::string> idempotent_answers{journal, "world_idempotent_answers"};
   Guarded<std::vector<VerificationRun>> verifications;
 
   // The collections kept row by row, in declaration order (see durable_list.hpp).

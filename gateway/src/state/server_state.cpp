@@ -4,6 +4,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/config/served_names.hpp"
+#include "gateway/src/state/record_locks.hpp"
 
 namespace qv::gateway {
 
@@ -16,6 +17,7 @@ ServerState ServerState::create(std::string version, std::optional<std::string> 
   s.memory_backend = std::move(memory_backend);
   s.session_cache = std::make_shared<ChatSessionCache>();
   s.served_names = std::make_shared<config::ServedNames>();
+  s.record_locks = std::make_shared<RecordLocks>();
   return s;
 }
 

@@ -61,6 +61,7 @@ class HeartbeatResultsStore;
 class CanvasStore;
 class VaultManager;
 class DatabaseHold;
+class RecordLocks;  // gateway/src/state/record_locks.hpp
 
 // The chat agent's short memory of one session (its recent turns; gateway/src/chat/memory_buffer.hpp).
 class ShortMemoryBuffer;
@@ -107,6 +108,8 @@ struct ServerState {
   // The names requests may address the gateway by beyond loopback and the configured ones (the relay's,
   // the tailnet's); always present, added to while the gateway runs.
   std::shared_ptr<config::ServedNames> served_names{};
+  // The write locks of the records kept in stores of their own; always present.
+  std::shared_ptr<RecordLocks> record_locks{};
   std::shared_ptr<identity::TenantStore> tenant_store{};
   std::shared_ptr<identity::AuthStore> auth_store{};
   std::shared_ptr<identity::PasskeyService> passkey{};

@@ -41,6 +41,7 @@ QV_WORLD_ROW(EntityConnectionSession);
 QV_WORLD_ROW(EntityConnectionEvent);
 QV_WORLD_ROW(UploadedEntityFile);
 QV_WORLD_ROW(ExternalAgentRun);
+QV_WORLD_ROW(std::string);
 
 #undef QV_WORLD_ROW
 
@@ -52,7 +53,7 @@ std::vector<DurableCollection*> ControlState::durable_collections() {
           &routing_task_kind_overrides, &routing_model_tier_overrides,
           &entity_connections, &entity_connection_sessions,
           &entity_connection_events, &entity_files,
-          &external_agent_runs};
+          &external_agent_runs, &idempotent_answers};
 }
 
 }  // namespace qv::gateway

@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/digest.hpp"
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/work_scope.hpp"
@@ -255,16 +257,68 @@ asio::awaitable<Status> commit_journal_now(ControlState& world) {
   co_return committed;
 }
 
+namespace {
+
+// Takes back what one change did to the record, field by field: each field the change set (before
+// and after differ) that still holds what the change left goes back to what it was before; a field
+// another change has set since keeps that change's value. So two changes of one record refused
+// together are both undone, whichever is taken back first, and a refused change beside a kept one
+// takes nothing of the kept one's with it.
+template <class T>
+bool take_back_fields(Guarded<std::vector<T>>& list, const T& before, const T& after) {
+  const Json was = Json::parse(json::to_json(before), nullptr, false);
+  const Json left = Json::parse(json::to_json(after), nullptr, false);
+  return list.write_noted([&](std::vector<T>& records, ListEdits& edits) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].id != after.id) continue;
+      if (records[i] == after) {
+        records[i] = before;
+        edits.changed(i);
+        return true;
+      }
+      if (!was.is_object() || !left.is_object()) return false;
+      Json current = Json::parse(json::to_json(records[i]), nullptr, false);
+      if (!current.is_object()) return false;
+      bool restored = false;
+      for (const auto& [key, value] : left.items()) {
+        const bool had = was.contains(key);
+        if (had && was[key] == value) continue;                         // not this change's
+        if (!current.contains(key) || current[key] != value) continue;  // set again since
+        if (had)
+          current[key] = was[key];
+        else
+          current.erase(key);
+        restored = true;
+      }
+      // Fields the change took away come back where nothing has set them since.
+      for (const auto& [key, value] : was.items()) {
+        if (left.contains(key) || current.contains(key)) continue;
+        current[key] = value;
+        restored = true;
+      }
+      if (!restored) return false;
+      auto back = json::from_json<T>(current.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!back) return false;
+      records[i] = std::move(*back);
+      edits.changed(i);
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after) {
-  return take_back_change(world.tasks, before, after);
+  return take_back_fields(world.tasks, before, after);
 }
 
 bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after) {
-  return take_back_change(world.entities, before, after);
+  return take_back_fields(world.entities, before, after);
 }
 
 bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after) {
-  return take_back_change(world.missions, before, after);
+  return take_back_fields(world.missions, before, after);
 }
 
 }  // namespace qv::gateway

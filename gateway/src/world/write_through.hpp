@@ -35,9 +35,9 @@ boost::asio::awaitable<void> persist_task_row(const ControlState& world, const W
 boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
                                                         const Task& changed);
 
-// Takes back a change of a task whose row the database refused: the task is `before` again, unless a
-// later change overtook this one (the task is no longer as `after` left it) or it is gone. True when
-// taken back.
+// Takes back a change of a task whose row the database refused: each field the change set that still
+// holds what it left goes back to `before`'s; a field a later change set since keeps that change's
+// value, and a task that is gone stays gone. True when anything was taken back.
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after);
 // The same for an entity, a mission.
 bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after);

@@ -72,6 +72,18 @@ TEST_F(VaultItemsEndToEnd, CreateListReadReplaceAndDelete) {
   EXPECT_EQ(secret["passwordHistory"][0]["password"], "first");
   EXPECT_EQ(alice_.call("PUT", "/api/vault/items/" + bank, Json{{"password", "second"}, {"passwordHistory", Json::array()}}).status, 204);
   EXPECT_EQ(alice_.ok("GET", "/api/vault/items/" + bank)["passwordHistory"].size(), 1u);
+  // A body that names none of the secret's fields keeps the secret (and says where a name changes);
+  // the empty secret still clears it.
+  const std::string notes_item =
+      create({{"kind", "login"}, {"name", "Keep"}, {"secret", {{"username", "u"}, {"password", "p"}}}});
+  const Json kept_before = alice_.ok("GET", "/api/vault/items/" + notes_item);
+  HttpReply renamed = alice_.call("PUT", "/api/vault/items/" + notes_item, Json{{"name", "x"}});
+  EXPECT_EQ(renamed.status, 422) << renamed.body;
+  EXPECT_NE(api_error(renamed).find("/metadata"), std::string::npos) << renamed.body;
+  EXPECT_EQ(alice_.ok("GET", "/api/vault/items/" + notes_item), kept_before);
+  EXPECT_EQ(alice_.call("PUT", "/api/vault/items/" + notes_item, Json::object()).status, 204);
+  EXPECT_FALSE(alice_.ok("GET", "/api/vault/items/" + notes_item).contains("username"));
+  EXPECT_EQ(alice_.call("DELETE", "/api/vault/items/" + notes_item).status, 204);
 
   // Metadata: a folder set, then cleared by null, left alone when absent.
   const std::string meta = "/api/vault/items/" + bank + "/metadata";

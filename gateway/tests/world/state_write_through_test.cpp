@@ -150,3 +150,55 @@ TEST_F(WriteThroughTest, MissionPassPrunesRemovedMissions) {
 
 }  // namespace
 }  // namespace qv::gateway
+
+namespace qv::gateway {
+namespace {
+
+using test_support::task;
+
+// Two changes of one task, each of its own field, made one after the other and then refused: taken
+// back in either order, or only one of them, each undoes exactly what it did.
+TEST(TakeBack, EachRefusedChangeUndoesOnlyItsOwnFieldsWhateverOverlappedIt) {
+  const Task start = task("t");
+  Task titled = start;
+  titled.title = "title by the first";
+  Task prioritised = titled;
+  prioritised.priority = "high";
+  Task retitled = prioritised;
+  retitled.title = "title by the third";
+
+  struct Case {
+    const char* name;
+    std::vector<int> refused;  // which of the first two changes are taken back, in that order
+    std::string title;
+    std::optional<std::string> priority;
+  };
+  const std::vector<Case> cases{
+      {"both, newest first", {1, 0}, start.title, std::nullopt},
+      {"both, oldest first", {0, 1}, start.title, std::nullopt},
+      {"only the first", {0}, start.title, "high"},
+      {"only the second", {1}, "title by the first", std::nullopt},
+  };
+  const std::pair<Task, Task> changes[] = {{start, titled}, {titled, prioritised}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlState world;
+    world.tasks.write([&](auto& l) { l = {prioritised}; });
+    for (int i : c.refused) EXPECT_TRUE(take_back_task_change(world, changes[i].first, changes[i].second));
+    const Task now = world.tasks.read([](const auto& l) { return l.front(); });
+    EXPECT_EQ(now.title, c.title);
+    EXPECT_EQ(now.priority, c.priority);
+  }
+
+  // A field set again by a later change keeps that change's value; a task that is gone stays gone.
+  ControlState world;
+  world.tasks.write([&](auto& l) { l = {retitled}; });
+  EXPECT_FALSE(take_back_task_change(world, start, titled));
+  EXPECT_EQ(world.tasks.read([](const auto& l) { return l.front().title; }), "title by the third");
+  world.tasks.write([](auto& l) { l.clear(); });
+  EXPECT_FALSE(take_back_task_change(world, titled, prioritised));
+  EXPECT_TRUE(world.tasks.read([](const auto& l) { return l.empty(); }));
+}
+
+}  // namespace
+}  // namespace qv::gateway

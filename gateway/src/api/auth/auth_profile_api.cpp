@@ -10,6 +10,7 @@
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/server/rate_limit.hpp"
 #include "gateway/src/server/store_refusal.hpp"
+#include "gateway/src/state/record_locks.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::auth_api {
@@ -21,6 +22,9 @@ using identity::WorkingStyle;
 
 constexpr size_t kTextLimit = 2000;
 constexpr size_t kAutonomyLimit = 64;
+// A profile changes by read, change, write: each change holds this lock over all three, so a change
+// made at the same moment from another session is applied to the profile this one left, not lost.
+constexpr std::string_view kProfiles = "profiles";
 
 // The account's profile (the default one when none is stored); 503 without a store or when the
 // account cannot be read now, 404 when there is no account, each with its reason.
@@ -108,6 +112,7 @@ awaitable<Response> me(const ServerState& state, Request&, const AuthContext& au
 awaitable<Response> update_profile(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<UpdateProfileRequest>(req);
   if (!body) co_return std::move(body.error());
+  auto held = co_await lock_collection(state.record_locks, kProfiles);
   auto profile = co_await owner_profile(state, auth);
   if (!profile) co_return std::move(profile.error());
   if (body->working_style) {
@@ -130,6 +135,7 @@ awaitable<Response> update_profile(const ServerState& state, Request& req, const
 awaitable<Response> submit_onboarding(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<OnboardingRequest>(req);
   if (!body) co_return std::move(body.error());
+  auto held = co_await lock_collection(state.record_locks, kProfiles);
   auto profile = co_await owner_profile(state, auth);
   if (!profile) co_return std::move(profile.error());
   const identity::OnboardingAnswers answers = tidy_answers(body->answers);
@@ -140,6 +146,7 @@ awaitable<Response> submit_onboarding(const ServerState& state, Request& req, co
   profile->answers = answers;
   if (blank(profile->onboarded_at)) profile->onboarded_at = now_text(state);
   if (auto refused = co_await save_profile(state, auth.principal, *profile)) co_return std::move(*refused);
+  held.unlock();
   co_await seed_personal_space(state, auth, answers);
   auth_api_log()->info("user onboarding recorded user={} working_style={}", auth.principal,
                        style_name(profile->working_style));

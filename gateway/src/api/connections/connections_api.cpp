@@ -129,6 +129,24 @@ awaitable<Response> list_entity_connections(const ServerState& state, Request& r
   co_return json_ok(mine);
 }
 
+// One connection as its changes answer it: what If-Match on those changes is checked against.
+awaitable<Response> get_entity_connection(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto connection_id = path_value(req, "connection_id");
+  if (!connection_id) co_return std::move(connection_id.error());
+  if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
+  auto found = state.control_state->entity_connections.read(
+      [&](const std::vector<EntityConnection>& list) -> std::optional<EntityConnection> {
+        for (const auto& c : list) {
+          if (c.id == *connection_id && c.entity_id == *id) return c;
+        }
+        return std::nullopt;
+      });
+  if (!found) co_return connection_missing();
+  co_return json_ok(*found);
+}
+
 awaitable<Response> create_entity_connection(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -329,6 +347,9 @@ void register_connection_routes(ApiRouter& api, const ServerState& state) {
   api.patch("/api/entities/{id}/connections/{connection_id}", Access::SignedIn, std::move(update));
   api.del("/api/entities/{id}/connections/{connection_id}", Access::SignedIn, std::move(remove));
   api.get("/api/entities/{id}/connection-events", Access::SignedIn, std::move(events));
+  api.record_reader(
+      "/api/entities/{id}/connections/{connection_id}",
+      [state](Request& req, const WorkspaceCtx& ctx) { return get_entity_connection(state, req, ctx); });
 }
 
 }  // namespace qv::gateway::api

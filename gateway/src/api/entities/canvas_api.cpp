@@ -12,12 +12,18 @@
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/record_locks.hpp"
 #include "gateway/src/store/canvas_store.hpp"
 #include "gateway/src/world/personal_space.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
 namespace {
+
+// A node changes by read, change, write and goes with its edges: each change, removal and new edge
+// holds this lock from its read until its write, so two changes of one node both land, and neither a
+// change nor a new edge brings back a node removed meanwhile.
+constexpr std::string_view kCanvasRecords = "canvas";
 
 struct CanvasQuery {
   std::optional<std::string> entity_id;
@@ -298,6 +304,7 @@ awaitable<Response> update_node(const ServerState& state, Request& req, const Wo
   auto body = json_body<UpdateNodeRequest>(req);
   if (!body) co_return std::move(body.error());
   std::string node_id = *id;
+  auto held = co_await lock_collection(state.record_locks, kCanvasRecords);
   auto loaded = co_await load_visible_node(state, ctx, std::move(node_id));
   if (!loaded) co_return std::move(loaded.error());
   CanvasNode node = std::move(*loaded);
@@ -319,6 +326,7 @@ awaitable<Response> delete_node(const ServerState& state, Request& req, const Wo
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   std::string node_id = *id;
+  auto held = co_await lock_collection(state.record_locks, kCanvasRecords);
   auto loaded = co_await load_visible_node(state, ctx, std::move(node_id));
   if (!loaded) co_return std::move(loaded.error());
   if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
@@ -334,6 +342,7 @@ awaitable<Response> create_edge(const ServerState& state, Request& req, const Wo
   if (!body) co_return std::move(body.error());
   std::string from_id = body->fromNode;
   std::string to_id = body->toNode;
+  auto held = co_await lock_collection(state.record_locks, kCanvasRecords);
   auto from = co_await load_visible_node(state, ctx, std::move(from_id),
                                          "fromNode names no canvas node in your workspace");
   if (!from) co_return std::move(from.error());
@@ -361,6 +370,7 @@ awaitable<Response> delete_edge(const ServerState& state, Request& req, const Wo
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
+  auto held = co_await lock_collection(state.record_locks, kCanvasRecords);
   auto found = co_await state.canvas_store->get_edge(*id);
   if (!found) co_return store_unreadable("canvas edge", found.error().joined());
   if (!*found) co_return error_response(404, kCanvasNoEdge);

@@ -12,6 +12,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/record_locks.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -203,6 +204,9 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   if (!body) co_return std::move(body.error());
   auto store = director_store_of(state);
   if (!store) co_return error_response(503, "The director store is not set up on this gateway");
+  // Read, change, write under the directors' lock: a change made at the same moment from another
+  // session is applied to the director this one left (and raises its version once more), not lost.
+  auto held = co_await lock_collection(state.record_locks, "directors");
   auto found = co_await find_director(*store, *id);
   if (!found) co_return error_response(404, "No director with this id");
   Director d = std::move(*found);
@@ -210,6 +214,17 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   auto written = co_await store->upsert(d);
   if (!written) co_return store_refused("director", written.error().joined());
   co_return json_ok(d);
+}
+
+// One director as its change answers it: what If-Match on that change is checked against.
+awaitable<Response> get_director(const ServerState& state, Request& req) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto store = director_store_of(state);
+  if (!store) co_return error_response(503, "The director store is not set up on this gateway");
+  auto found = co_await find_director(*store, *id);
+  if (!found) co_return error_response(404, "No director with this id");
+  co_return json_ok(*found);
 }
 
 awaitable<Response> set_director_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx&) {
@@ -295,6 +310,8 @@ void register_directors_routes(ApiRouter& api, const ServerState& state) {
   };
   api.get("/api/directors", Access::SignedIn, std::move(list));
   api.patch("/api/directors/{id}", Access::Operator, std::move(update));
+  api.record_reader("/api/directors/{id}",
+                    [state](Request& req, const WorkspaceCtx&) { return get_director(state, req); });
   api.post("/api/directors/{id}/heartbeat", Access::Operator, std::move(heartbeat));
   api.get("/api/directors/{id}/lessons", Access::SignedIn, std::move(lessons));
   api.del("/api/directors/{id}/lessons/{lesson_id}", Access::Operator, std::move(remove));

@@ -36,7 +36,9 @@ Middleware declared_length_limit(std::size_t limit) {
 VaultManager* VaultCall::vault_manager() const { return state.vault_manager.get(); }
 
 VaultRoutes::VaultRoutes(Router& router, const ServerState& state)
-    : router_(router), state_(std::make_shared<const ServerState>(state)) {}
+    : router_(router),
+      state_(std::make_shared<const ServerState>(state)),
+      readers_(std::make_shared<RecordReaders>()) {}
 
 VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view pattern, Access access,
                                 VaultHandler handler, std::size_t body_limit) {
@@ -50,6 +52,12 @@ VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view patter
     const VaultCall call{*state, auth->principal};
     co_return co_await handler(req, call);
   };
+  if (method == "GET" && pattern.ends_with("}") && pattern.find("{*") == std::string_view::npos) {
+    readers_->add(std::string(pattern), bound, EtagKind::Keyed);
+    bound = with_read_etag(std::move(bound), EtagKind::Keyed);
+  } else if (method == "PUT" || method == "DELETE" || method == "PATCH") {
+    bound = with_change_preconditions(readers_, std::string(pattern), state_->record_locks, std::move(bound));
+  }
   // A router of its own per route, so that its limit wraps this route alone.
   Router one;
   one.route(method, pattern, access, std::move(bound));

@@ -40,6 +40,7 @@
 #include "common/result.hpp"
 #include "common/run_blocking.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/preconditions.hpp"
 #include "gateway/src/server/router.hpp"
 #include "gateway/src/state/server_state.hpp"
 
@@ -92,6 +93,10 @@ class VaultRoutes {
  private:
   Router& router_;
   std::shared_ptr<const ServerState> state_;
+  // Each GET of one record (an item's secret, a scoped secret) is its kind's reader: PUT and DELETE
+  // of the same path honour If-Match against it (gateway/src/api/preconditions.hpp). The tags are
+  // keyed, since what they digest is secret.
+  std::shared_ptr<RecordReaders> readers_;
 };
 
 // Mounts every vault route on `router` (the signed-in group, before its layers are applied).

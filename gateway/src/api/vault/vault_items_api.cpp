@@ -4,6 +4,9 @@
 
 #include "gateway/src/api/vault/vault_api.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "common/text.hpp"
 #include "credentials/totp.hpp"
 #include "credentials/vault.hpp"
@@ -13,6 +16,25 @@ namespace qv::gateway::api::vault_api {
 namespace {
 
 using credentials::ItemSecret;
+
+constexpr std::string_view kNoSecretField =
+    "The body names no field of the item's secret (username, password, totpSecret, notes, customFields, "
+    "passwordHistory), so the secret was kept: nothing was changed. The item's name, folder, links and "
+    "favourite flag change through PUT /api/vault/items/{id}/metadata";
+
+// Whether a secret body that already read as an ItemSecret may replace the secret: it names at
+// least one of the secret's fields, or it is the empty secret itself ({} or [], what a form whose
+// every field was cleared sends). Only an object that names other keys alone is refused.
+bool names_a_secret_field(std::string_view body) {
+  static constexpr std::array<std::string_view, 6> kFields{"username",   "notes",        "password",
+                                                           "totpSecret", "customFields", "passwordHistory"};
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object() || parsed.empty()) return true;
+  for (const auto& [key, value] : parsed.items()) {
+    if (std::find(kFields.begin(), kFields.end(), key) != kFields.end()) return true;
+  }
+  return false;
+}
 
 struct ItemScopeQuery {
   std::optional<std::string> scope;
@@ -187,6 +209,10 @@ awaitable<Response> update_item(Request& req, const VaultCall& call) {
   if (!id) co_return std::move(id.error());
   auto body = vault_api::body<ItemSecret>(req);
   if (!body) co_return std::move(body.error());
+  // A body that names none of the secret's fields ({"name": "x"} meant for the item) would replace the
+  // secret with an empty one: the user name and password would be gone for a change that never
+  // spoke of them.
+  if (!names_a_secret_field(req.body)) co_return err(422, kNoSecretField);
   co_return co_await saved_change(call, [&](Vault& v) { return v.update_item_secret(*id, std::move(*body)); });
 }
 
