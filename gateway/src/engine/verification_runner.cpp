@@ -58,7 +58,7 @@ boost::asio::awaitable<CheckResult> run_shell(std::string command, std::shared_p
 
   CheckResult result;
   if (!ran) {
-    result.logs = fmt::format("failed to launch command: {}", ran.error().message());
+    result.logs = fmt::format("failed to launch command: {}", ran.error().joined());
     co_return result;
   }
   if (ran->end == ProcessEnd::TimedOut || ran->end == ProcessEnd::IdleTimedOut ||

@@ -362,7 +362,11 @@ TEST_F(HostGateRaceEndToEnd, ShellVerificationsWhileTheFolderIsSwappedRunInTheAp
   int passed = 0;
   int refused = 0;
   test::FolderSwapper swapper(c.work, c.link);
-  for (int i = 0; i < tries; ++i) {
+  // In its sandbox a check needs the folder in place both when the gate opens it and when the
+  // sandbox binds it; on a busy machine that may take more tries than the rest, so it goes on, within
+  // a bound, until one has run.
+  int tried = 0;
+  for (; tried < tries || (passed == 0 && tried < 10 * tries); ++tried) {
     const HttpReply r = call(gw, "POST", "/api/verifications", body, c.bearer);
     ASSERT_TRUE(r.status == 200 || r.status == 400 || r.status == 403) << r.status << " " << r.body;
     if (r.status != 200) ++refused;
@@ -372,7 +376,7 @@ TEST_F(HostGateRaceEndToEnd, ShellVerificationsWhileTheFolderIsSwappedRunInTheAp
   const int ran = expect_all_ran_in(c, real);
   EXPECT_EQ(ran, passed);
   EXPECT_GT(ran, 0) << "no check ran, so the race proves nothing";
-  std::cout << "shell verifications: " << tries << " tried, " << refused << " refused by the gate, " << ran
+  std::cout << "shell verifications: " << tried << " tried, " << refused << " refused by the gate, " << ran
             << " ran, each checked against the approved folder\n";
   expect_outside_untouched();
 }
