@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/process.hpp"
 #include "gateway/src/config/host_access.hpp"
@@ -101,6 +102,8 @@ struct PendingResume {
   // The task an entity's own run works for: the resumed session's ending settles it as the run's
   // first session would have.
   std::optional<std::string> entity_run_task_id;
+  // The folder's state when the run first started, as its record keeps it.
+  std::optional<RecordedStart> start;
 };
 
 asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
@@ -112,6 +115,16 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
     while (!(lease = options->lease_busy())) {
       timer.expires_after(options->claim_retry);
       co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // An executor's run is judged against the folder's state at its first start, which its record keeps.
+  evidence::FolderUse folder_use;
+  std::shared_ptr<const FileDescriptor> folder;
+  if (pending.task_id && pending.start && !pending.cwd.empty()) {
+    if (auto opened = open_folder_exactly(pending.cwd)) {
+      folder = std::move(*opened);
+      folder_use = evidence::FolderUse::enter(*folder, pending.run_id);
     }
   }
 
@@ -145,8 +158,20 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   // settled task would be resumed once more by the next start.
   co_await write_world_through(*world, services_or_none(services));
   if (pending.task_id) {
+    std::optional<evidence::EvidencePack> pack;
+    std::optional<std::string> unverified;
+    if (pending.start && !pending.start->baseline) {
+      pack = evidence::EvidencePack{};  // no git work tree at its start: no file-level evidence to take
+    } else if (folder) {
+      pack = co_await evidence::collect(folder, std::move(pending.start->baseline));
+      if (folder_use.shared()) unverified = std::string(evidence::kSharedFolderReason);
+    } else {
+      unverified = "the run was resumed after a restart and nothing recorded its start, so its changes could not "
+                   "be checked";
+    }
+    folder_use = {};
     co_await apply_run_outcome_to_task(*world, services_or_none(services), *pending.task_id, std::move(outcome),
-                                       std::nullopt, *options->clock);
+                                       std::move(pack), *options->clock, std::move(unverified));
   } else if (pending.entity_run_task_id) {
     const bool its_task = world->tasks.read([&](const std::vector<Task>& tasks) {
       auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *pending.entity_run_task_id; });
@@ -280,27 +305,52 @@ asio::awaitable<size_t> settle_tasks_of_ended_runs(ControlState& world, const Wo
   });
   if (named.empty()) co_return 0;
 
-  std::vector<std::pair<Named, SessionOutcome>> settle;
+  struct Settle {
+    Named named;
+    SessionOutcome outcome;
+    std::string cwd;
+    std::optional<RecordedStart> start;
+  };
+  std::vector<Settle> settle;
   world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
     for (auto& n : named) {
       auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == n.run_id; });
       // Still cut off: resumed or released below.
       if (it != runs.end() && cut_off(*it)) continue;
-      SessionOutcome outcome;
+      Settle s;
       if (it == runs.end()) {
-        outcome.status = "failed";
-        outcome.error = std::string(kReleasedTaskError);
+        s.outcome.status = "failed";
+        s.outcome.error = std::string(kReleasedTaskError);
       } else {
-        outcome.status = it->status;
-        outcome.output = it->output;
-        outcome.error = it->error;
-        outcome.rate_limited = it->status == "rate_limited";
+        s.outcome.status = it->status;
+        s.outcome.output = it->output;
+        s.outcome.error = it->error;
+        s.outcome.rate_limited = it->status == "rate_limited";
+        s.cwd = it->cwd;
+        s.start = recorded_start(*it);
       }
-      settle.emplace_back(std::move(n), std::move(outcome));
+      s.named = std::move(n);
+      settle.push_back(std::move(s));
     }
   });
-  for (auto& [n, outcome] : settle) {
-    co_await apply_run_outcome_to_task(world, services, n.task_id, std::move(outcome), std::nullopt, clock);
+  for (auto& [n, outcome, cwd, start] : settle) {
+    // Judged as it would have been had the gateway stayed up: against the folder's state at the run's
+    // start, which its record keeps. Without it nothing shows what the run did.
+    std::optional<evidence::EvidencePack> pack;
+    std::optional<std::string> unverified;
+    std::shared_ptr<const FileDescriptor> folder;
+    if (start && !cwd.empty()) {
+      if (auto opened = open_folder_exactly(cwd)) folder = std::move(*opened);
+    }
+    if (start && !start->baseline) {
+      pack = evidence::EvidencePack{};  // no git work tree at its start: no file-level evidence to take
+    } else if (folder) {
+      pack = co_await evidence::collect(folder, std::move(start->baseline));
+    } else {
+      unverified = std::string(kEndedWhileDownReason);
+    }
+    co_await apply_run_outcome_to_task(world, services, n.task_id, std::move(outcome), std::move(pack), clock,
+                                       std::move(unverified));
     recovery_log()->info("settled a task whose run ended before the restart run_id={} task_id={}", n.run_id,
                          n.task_id);
   }
@@ -329,7 +379,7 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
       const bool executor = from_task_executor(run);
       pending.push_back({run.id, std::move(*session), run.prompt, run.cwd, executor ? run.taskId : std::nullopt,
                          operators ? PermissionMode::SkipPermissions : PermissionMode::AcceptEdits,
-                         executor ? std::nullopt : run.taskId});
+                         executor ? std::nullopt : run.taskId, recorded_start(run)});
     }
   });
 

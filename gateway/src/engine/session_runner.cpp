@@ -18,6 +18,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/config/host_access.hpp"
+#include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/world_loading.hpp"
@@ -157,6 +158,8 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
     o.not_retryable = true;
     co_return o;
   }
+  // Known to the evidence of any other run in the same folder for as long as the program works there.
+  const evidence::FolderUse folder_use = evidence::FolderUse::enter(**folder, request.run_id);
 
   // The session's id is in the record, and the record on disk, before the program can do anything:
   // the program reports its id only just before it first asks the model, and a save started then

@@ -194,7 +194,12 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   // The ticker outlives its jobs in the gateway; holding it keeps that true in every caller.
   auto self = shared_from_this();
   const WorldServices& services = services_or_none(services_);
+  // Held until the evidence is taken: another run in the folder meanwhile makes it no longer this run's.
+  evidence::FolderUse folder_use = evidence::FolderUse::enter(*job->folder_dir, job->run_id);
   auto baseline = co_await evidence::snapshot(job->folder_dir);
+  // The start goes on the run's record, which the session saves before the program starts: a run
+  // that ends while the gateway is down is judged against it at the next start.
+  record_baseline(*world_, job->run_id, baseline);
   SessionRequest request = session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path);
   request.cwd_dir = job->folder_dir;
   request.save_world = save_world_through(world_, services_);
@@ -213,8 +218,12 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   co_await write_world_through(*world_, services);
 
   const evidence::EvidencePack pack = co_await evidence::collect(job->folder_dir, std::move(baseline));
+  std::optional<std::string> unverified;
+  if (folder_use.shared()) unverified = std::string(evidence::kSharedFolderReason);
+  folder_use = {};
   const double cost = outcome.cost_usd.value_or(0.0);
-  co_await apply_run_outcome_to_task(*world_, services, job->task_id, std::move(outcome), pack, *clock_);
+  co_await apply_run_outcome_to_task(*world_, services, job->task_id, std::move(outcome), pack, *clock_,
+                                     std::move(unverified));
 
   const auto task = find_task(*world_, job->task_id);
   if (task && task->mission_id) co_await accrue_loop_cost(*world_, services, *task->mission_id, cost);

@@ -121,15 +121,22 @@ TaskRunUpdate plan_task_run_update(const SessionOutcome& outcome, uint32_t attem
   return blocked(blocked_summary(trailer, outcome));
 }
 
+namespace {
+
+bool browser_work(const Task& task) {
+  if (!task.metadata || !task.metadata->is_object()) return false;
+  auto it = task.metadata->find("actionKind");
+  return it != task.metadata->end() && it->is_string() && it->get_ref<const std::string&>() == "browser";
+}
+
+}  // namespace
+
 void apply_evidence_to_update(TaskRunUpdate& update, const Task& task, const evidence::EvidencePack& pack) {
   if (update.status != TaskStatus::Completed) return;
   const bool nothing_happened = pack.is_git && pack.commits == 0 && pack.files_changed == 0 &&
                                 pack.dirty_delta.empty() && !pack.dirty_content_changed;
   if (!nothing_happened) return;
-  if (task.metadata && task.metadata->is_object()) {
-    auto it = task.metadata->find("actionKind");
-    if (it != task.metadata->end() && it->is_string() && it->get_ref<const std::string&>() == "browser") return;
-  }
+  if (browser_work(task)) return;
   update.status = TaskStatus::Failed;
   update.outcome = TaskOutcome::NeedsReview;
   update.summary = fmt::format(
@@ -137,6 +144,36 @@ void apply_evidence_to_update(TaskRunUpdate& update, const Task& task, const evi
       update.summary);
   update.feed_title = "Unverified";
   update.feed_kind = OperatorFeedKind::TaskBlocked;
+}
+
+void apply_unverified_to_update(TaskRunUpdate& update, const Task& task, std::string_view reason) {
+  if (update.status != TaskStatus::Completed || browser_work(task)) return;
+  update.status = TaskStatus::Failed;
+  update.outcome = TaskOutcome::NeedsReview;
+  update.summary = fmt::format("Reported done, but {} \u2014 needs a look. The agent said: {}", reason, update.summary);
+  update.feed_title = "Unverified";
+  update.feed_kind = OperatorFeedKind::TaskBlocked;
+}
+
+void record_baseline(ControlState& world, const std::string& run_id,
+                     const std::optional<evidence::GitBaseline>& baseline) {
+  Json stored = baseline ? json::to_json_value(evidence::stored_baseline(*baseline)) : Json(nullptr);
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* run = runs.find(run_id);
+    if (!run) return;
+    if (!run->metadata.is_object()) run->metadata = Json::object();
+    json::set_member(run->metadata, "evidenceBaseline", std::move(stored));
+  });
+}
+
+std::optional<RecordedStart> recorded_start(const ExternalAgentRun& run) {
+  if (!run.metadata.is_object()) return std::nullopt;
+  auto it = run.metadata.find("evidenceBaseline");
+  if (it == run.metadata.end()) return std::nullopt;
+  if (it->is_null()) return RecordedStart{};
+  auto stored = json::from_json_value<evidence::StoredBaseline>(*it);
+  if (!stored) return std::nullopt;
+  return RecordedStart{evidence::from_stored(std::move(*stored))};
 }
 
 std::string evidence_summary(const evidence::EvidencePack& pack) {
@@ -150,7 +187,8 @@ std::string evidence_summary(const evidence::EvidencePack& pack) {
 
 boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, const WorldServices& services,
                                                        std::string task_id, SessionOutcome outcome,
-                                                       std::optional<evidence::EvidencePack> pack, const Clock& clock) {
+                                                       std::optional<evidence::EvidencePack> pack, const Clock& clock,
+                                                       std::optional<std::string> unverified) {
   std::optional<Task> changed;
   std::optional<TaskRunUpdate> applied;
   world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
@@ -172,6 +210,7 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
     }
     const uint32_t attempts = attempt_count(task);
     TaskRunUpdate update = plan_task_run_update(outcome, attempts, clock.now());
+    if (unverified) apply_unverified_to_update(update, task, *unverified);
     if (pack) {
       apply_evidence_to_update(update, task, *pack);
       if (!task.metadata) task.metadata = Json::object();

@@ -106,6 +106,68 @@ TEST_F(EvidenceTest, CommittingWhatWasDirtyClearsTheDelta) {
   EXPECT_TRUE(pack.dirty_content_changed);
 }
 
+// What was uncommitted before the run and changed by it, in ways a line count does not see.
+TEST_F(EvidenceTest, FurtherEditsOfWhatWasUncommittedCount) {
+  struct Case {
+    const char* name;
+    std::string before;  // shell, after the base commit, before the start is taken
+    std::string run;     // the run
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"a line appended to an untracked file", "echo a > notes.txt", "echo b >> notes.txt", true},
+      {"an untracked file in a new folder rewritten", "mkdir -p d && echo a > d/n.txt", "echo b > d/n.txt", true},
+      {"a modified file rewritten to the same line counts", "echo one > a.txt", "echo two > a.txt", true},
+      {"a staged file changed in the index only", "echo one > a.txt && git add a.txt",
+       "echo two > a.txt && git add a.txt && echo one > a.txt", true},
+      {"nothing done", "echo a > notes.txt && echo one > a.txt", "true", false},
+      {"an untracked file read", "echo a > notes.txt", "cat notes.txt > /dev/null", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = dir_.path() / ("case-" + std::to_string(n++));
+    fs::create_directories(repo);
+    sh("cd '" + repo.string() + "' && git init -q . && echo base > a.txt && git add . && git commit -qm base && " +
+       c.before);
+    auto opened = open_folder(repo);
+    ASSERT_TRUE(opened);
+    auto baseline = run_coro(snapshot(opened->fd));
+    ASSERT_TRUE(baseline);
+    sh("cd '" + repo.string() + "' && " + c.run);
+    const EvidencePack pack = run_coro(collect(opened->fd, baseline));
+    EXPECT_TRUE(pack.dirty_delta.empty()) << ::testing::PrintToString(pack.dirty_delta);
+    EXPECT_EQ(pack.dirty_content_changed, c.changed);
+  }
+}
+
+// Two runs in one folder are told of each other; one run's own uses are not.
+TEST(FolderUses, AnotherRunInTheSameFolderMeanwhileIsNoticed) {
+  qv::test::TempDir a;
+  qv::test::TempDir b;
+  auto fa = open_folder(a.path());
+  auto fb = open_folder(b.path());
+  ASSERT_TRUE(fa && fb);
+  FolderUse mine = FolderUse::enter(*fa->fd, "run-1");
+  {
+    FolderUse own_session = FolderUse::enter(*fa->fd, "run-1");
+    FolderUse elsewhere = FolderUse::enter(*fb->fd, "run-2");
+    EXPECT_FALSE(own_session.shared());
+    EXPECT_FALSE(elsewhere.shared());
+  }
+  EXPECT_FALSE(mine.shared());
+  {
+    // The same folder by another path.
+    auto again = open_folder(a.path() / ".");
+    ASSERT_TRUE(again);
+    FolderUse other = FolderUse::enter(*again->fd, "run-2");
+    EXPECT_TRUE(other.shared());
+  }
+  EXPECT_TRUE(mine.shared()) << "the other run has ended, but it worked here during this run";
+  FolderUse later = FolderUse::enter(*fa->fd, "run-3");
+  EXPECT_TRUE(later.shared()) << "run-1 still works here";
+}
+
 // A run may rewrite its repository's configuration, attributes and hooks; measuring what it did
 // must never start what they name. Each case arms one way git starts a program, shows that plain git
 // starts it there, and then takes the evidence: no marker, and the evidence still measured.

@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/json/record.hpp"
+#include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
@@ -31,6 +34,7 @@
 #include "memory/database.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/waits.hpp"
 #include "tools/claude_permissions.hpp"
@@ -70,7 +74,7 @@ ExternalAgentRun executor_run(const std::string& task_id, Json session, const fs
   r.status = "running";
   r.taskId = task_id;
   r.startedAt = "2026-01-01T00:00:00+00:00";
-  r.metadata = Json{{"source", "task-executor"}};
+  r.metadata = Json{{"source", "task-executor"}, {"evidenceBaseline", nullptr}};
   if (!session.is_null()) r.metadata["sessionId"] = session;
   return r;
 }
@@ -820,6 +824,86 @@ TEST_P(RestartKill, NoTaskReopenedStuckOrRunTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, RestartKill, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+
+// A run whose program ended just before the gateway was killed, its task not yet judged: the next start
+// judges it as the gateway would have, against the folder's state recorded at the run's start, or
+// leaves it for review when nothing recorded that start. The same run judged without a restart comes
+// first, for comparison.
+TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
+  qv::test::ScopedEnv env{{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                          {"GIT_AUTHOR_NAME", "t"},          {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                          {"GIT_COMMITTER_NAME", "t"},       {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+  struct Case {
+    const char* name;
+    bool restart;         // false: the run is started and judged by one life of the gateway
+    bool record_start;    // the run's record keeps the folder's state at its start
+    std::string run_did;  // shell, in the repository, after the start was taken
+    TaskStatus want;
+    std::string result_has;
+  };
+  const std::vector<Case> cases = {
+      {"no restart, nothing changed", false, true, "", TaskStatus::Failed, "nothing in the project directory changed"},
+      {"restart, nothing changed", true, true, "", TaskStatus::Failed, "nothing in the project directory changed"},
+      {"restart, a line appended to a file already untracked", true, true, "echo more >> notes.txt",
+       TaskStatus::Completed, "Task completed."},
+      {"restart, no start on the run's record", true, false, "", TaskStatus::Failed,
+       "ended while the gateway was down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test::FakeCliOnPath fake({"claude"});
+    qv::test::TempDir home;
+    qv::test::TempDir work_dir;
+    const Paths p{home.path(), fs::canonical(work_dir.path()), fake.dir() / "journal"};
+    const auto sh = [&](const std::string& command) {
+      ProcessOptions o;
+      o.program = "sh";
+      o.args = {"-c", command};
+      o.cwd = p.work;
+      o.env = scrubbed_environment({"GIT_*"});
+      auto r = run_process_blocking(std::move(o));
+      return r && r->success();
+    };
+    ASSERT_TRUE(sh("git init -q . && echo base > base.txt && git add . && git commit -qm base && echo a > notes.txt"));
+    test::configure_claude_for_root(p.home);
+    if (!c.restart) {
+      test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+      fake.set_scenario("claude", sessions(p, "only", {}, {result_event("Added.\nTASK_STATUS: done", "s-1")}));
+    } else {
+      auto opened = open_folder(p.work);
+      ASSERT_TRUE(opened);
+      auto baseline = qv::test::run_coro(evidence::snapshot(opened->fd));
+      ASSERT_TRUE(baseline);
+      ASSERT_TRUE(sh(c.run_did.empty() ? "true" : c.run_did));
+      // As the kill left it: the run's ending on disk, its task still in progress on it.
+      Task running = entity_task("t1", TaskStatus::InProgress,
+                                 Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
+      ExternalAgentRun ended = executor_run("t1", "s-1", p.work);
+      ended.status = "completed";
+      ended.output = "Added.\nTASK_STATUS: done";
+      ended.completedAt = kCreated;
+      ended.metadata.erase("evidenceBaseline");
+      if (c.record_start)
+        ended.metadata["evidenceBaseline"] = json::to_json_value(evidence::stored_baseline(*baseline));
+      test::write_world_snapshot(p.home, *world_with(p, {running}, {ended}));
+      fake.set_scenario("claude", sessions(p, "second", {result_event("Redone.\nTASK_STATUS: done", "s-1")}, {}));
+    }
+    auto gw = GatewayProcess::start({.home = p.home});
+    ASSERT_TRUE(eventually([&] {
+      auto row = task_row(p, "t1");
+      return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+    })) << gw.output();
+    ASSERT_EQ(gw.stop(), 0) << gw.output();
+    auto row = task_row(p, "t1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, c.want);
+    EXPECT_NE(row->result.value_or("").find(c.result_has), std::string::npos) << row->result.value_or("");
+    if (c.want == TaskStatus::Failed) {
+      EXPECT_EQ(row->outcome, TaskOutcome::NeedsReview);
+    }
+    EXPECT_EQ(journal_count(p, "second resume") + journal_count(p, "second fresh"), 0u) << "the run is not run again";
+  }
+}
 
 // claude refuses to skip its permission checks for root. A root gateway left without a permission
 // mode for root (the template leaves it to the operator) fails the executor's run once, with the

@@ -35,6 +35,8 @@ ExternalAgentRun interrupted(std::string id, Json session, std::string source, s
   r.metadata = Json::object();
   if (!session.is_null()) r.metadata["sessionId"] = session;
   if (!source.empty()) r.metadata["source"] = source;
+  // What the executor records at every run's start: here, a folder that is no git work tree.
+  if (source == "task-executor") r.metadata["evidenceBaseline"] = nullptr;
   return r;
 }
 
@@ -528,10 +530,16 @@ TEST_F(RunRecoveryTest, ATaskWhoseRunEndedIsSettledByTheExecutorsRules) {
     size_t settled;
     TaskStatus want;
     std::optional<std::string> next_attempt_at;
+    std::string result_has = "";
   };
+  ExternalAgentRun unrecorded = ended("completed", "Built.\nTASK_STATUS: done");
+  unrecorded.metadata.erase("evidenceBaseline");
   const std::vector<Case> cases = {
       {"run completed and said done", {ended("completed", "Built.\nTASK_STATUS: done")}, "1", 1,
        TaskStatus::Completed, std::nullopt},
+      // A record from before the start was kept: nothing shows what the run did.
+      {"run completed and said done, no start on its record", {unrecorded}, "1", 1, TaskStatus::Failed,
+       std::nullopt, "ended while the gateway was down"},
       {"run failed, first attempt", {ended("failed", "")}, "1", 1, TaskStatus::Queued, retry_at},
       {"run never reached the disk, first attempt", {}, "1", 1, TaskStatus::Queued, retry_at},
       {"run never reached the disk, second attempt", {}, "2", 1, TaskStatus::Failed, std::nullopt},
@@ -549,6 +557,7 @@ TEST_F(RunRecoveryTest, ATaskWhoseRunEndedIsSettledByTheExecutorsRules) {
     const Task t = task("t1");
     EXPECT_EQ(t.status, c.want);
     EXPECT_EQ(meta_marker(t, "nextAttemptAt"), c.next_attempt_at);
+    EXPECT_NE(t.result.value_or("").find(c.result_has), std::string::npos) << t.result.value_or("");
     if (c.settled) {
       EXPECT_EQ(meta_marker(t, "activeRunId"), std::nullopt);
       EXPECT_EQ(meta_marker(t, "lastRunId"), "r1");

@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
+#include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/store/director_store.hpp"
 #include "gateway/tests/world/state_feed_support.hpp"
@@ -206,7 +208,11 @@ TEST_F(TaskExecutorTest, OneTickRunsTheTaskToCompletionWithEvidence) {
   EXPECT_EQ((*t.metadata)["lastRunId"], all[0].id);
   EXPECT_EQ(all[0].status, "completed");
   EXPECT_EQ(all[0].workspaceId, "default");
-  EXPECT_EQ(all[0].metadata.dump(), R"({"source":"task-executor","taskId":"t1","missionId":null,"sessionId":"s-1"})");
+  Json recorded = all[0].metadata;
+  ASSERT_TRUE(recorded.contains("evidenceBaseline"));
+  EXPECT_TRUE(recorded["evidenceBaseline"]["head"].is_string()) << "the start a restart judges the run by";
+  recorded.erase("evidenceBaseline");
+  EXPECT_EQ(recorded.dump(), R"({"source":"task-executor","taskId":"t1","missionId":null,"sessionId":"s-1"})");
   EXPECT_EQ(fake_.record("claude")["cwd"], fs::canonical(repo_.path()).string());
 
   const auto& feed = world_.operator_feed.unlocked();
@@ -215,6 +221,28 @@ TEST_F(TaskExecutorTest, OneTickRunsTheTaskToCompletionWithEvidence) {
   EXPECT_EQ(feed[0].title, "Executed: Add the greeting file");
   // Done: nothing left to take.
   EXPECT_FALSE(tick());
+}
+
+
+// Another run worked in the folder while the task's run did, and committed: the task's run changed
+// nothing, but its folder did. Its evidence is not its own, and the task says so instead of taking the
+// other run's commit as its work.
+TEST_F(TaskExecutorTest, AnotherRunsCommitInTheSameFolderIsNotTakenAsTheTasksWork) {
+  sh("git init -q . && echo base > base.txt && git add base.txt && git commit -qm base");
+  add(repo_entity(), executable_task("t1"));
+  // The other run's program, holding the folder for the whole of the task's run, commits meanwhile.
+  auto folder = open_folder(repo_.path());
+  ASSERT_TRUE(folder);
+  evidence::FolderUse other = evidence::FolderUse::enter(*folder->fd, "other-run");
+  scenario({{{"sh", kCommit}}, result("Nothing to do.\nTASK_STATUS: done")});
+
+  EXPECT_TRUE(tick());
+  const Task t = task("t1");
+  EXPECT_EQ(t.status, TaskStatus::Failed);
+  EXPECT_EQ(t.outcome, TaskOutcome::NeedsReview);
+  EXPECT_NE(t.result.value_or("").find(evidence::kSharedFolderReason), std::string::npos) << t.result.value_or("");
+  ASSERT_TRUE(t.metadata);
+  EXPECT_EQ((*t.metadata)["evidence"]["commits"], 1) << "the evidence is kept as measured";
 }
 
 TEST_F(TaskExecutorTest, ClaimWithoutChangesIsUnverified) {
