@@ -173,6 +173,11 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   if (auth->kind != AuthKind::Account) {
     co_return error_response(403, "Only a person signed in to an account can decide an approval");
   }
+  // A decision is made once: going back to pending would let it be made again.
+  if (body->status == ApprovalStatus::Pending) {
+    co_return error_response(422, "status: a decision is \"approved\", \"rejected\" or \"expired\"; an approval "
+                                  "is not set back to pending");
+  }
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
@@ -185,6 +190,9 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
       if (r.id != *id) continue;
       if (!visible.contains(r.entityId)) return tl::unexpected(403);
       was = r;
+      // Checked and set under the one lock: of two devices deciding at once, one decides, and the
+      // other is told what was decided; the task follows the one decision.
+      if (r.status != ApprovalStatus::Pending) return tl::unexpected(409);
       r.status = body->status;
       r.updatedAt = now;
       return r;
@@ -192,6 +200,14 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
     return tl::unexpected(404);
   });
   if (!decided && decided.error() == 404) co_return error_response(404, "No approval with this id");
+  if (!decided && decided.error() == 409) {
+    Json answer = Json::object();
+    json::set_member(answer, "error",
+                     fmt::format("This approval was already decided: {} at {}. A decision is made once.",
+                                 json::to_wire(was.status), was.updatedAt));
+    json::set_member(answer, "approval", json::to_json_value(was));
+    co_return json_ok(answer, 409);
+  }
   if (!decided) co_return error_response(decided.error(), "The approval's entity is not visible to your workspace");
 
   std::optional<Task> changed;

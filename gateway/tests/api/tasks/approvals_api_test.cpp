@@ -241,7 +241,6 @@ TEST_F(ApprovalsApiTest, DecisionReachesTheLinkedTaskAndItsRow) {
       {"rejected queued", TaskStatus::Queued, std::nullopt, "rejected", TaskStatus::Cancelled, false, true, declined},
       {"expired running", TaskStatus::InProgress, std::nullopt, "expired", TaskStatus::Cancelled, false, true, declined},
       {"rejected completed", TaskStatus::Completed, std::nullopt, "rejected", TaskStatus::Completed, false, true, {}},
-      {"pending", TaskStatus::Backlog, Json{{"executable", true}}, "pending", TaskStatus::Backlog, false, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,9 +259,9 @@ TEST_F(ApprovalsApiTest, DecisionReachesTheLinkedTaskAndItsRow) {
     const bool stamped = t.metadata && t.metadata->is_object() && t.metadata->contains("approvedAt");
     EXPECT_EQ(stamped, c.approved_at);
     EXPECT_EQ(t.result, c.result);
-    // Every decision but "pending" writes the task through, changed or not.
+    // Every decision writes the task through, changed or not.
     const auto row = stored_task("t");
-    EXPECT_EQ(row.has_value(), c.decision != "pending");
+    EXPECT_TRUE(row.has_value());
     if (row) {
       EXPECT_EQ(Json::parse(*row)["status"], json::to_wire(c.after)) << *row;
     }
@@ -273,7 +272,7 @@ TEST_F(ApprovalsApiTest, DecisionReachesTheLinkedTaskAndItsRow) {
   const auto feed = world_->operator_feed.unlocked();
   ASSERT_FALSE(feed.empty());
   EXPECT_EQ(feed.back().kind, OperatorFeedKind::ApprovalRequestResolved);
-  EXPECT_EQ(feed.back().detail, "status=Pending");
+  EXPECT_EQ(feed.back().detail, "status=Rejected");
 }
 
 TEST_F(ApprovalsApiTest, DecisionsAreRefusedToTheTokenAndOutsideTheCallersView) {
@@ -318,22 +317,65 @@ TEST_F(ApprovalsApiTest, ATaskThatMovedToAnotherEntityIsNotTouchedByTheDecision)
   EXPECT_FALSE(stored_task("t").has_value());
 }
 
-TEST_F(ApprovalsApiTest, ARepeatedApprovalIsPromotedToTheEntitysLongMemoryOnce) {
+// A decision is made once. A second one, whatever it says, is answered 409 with the first and moves
+// neither the approval nor its task; nor is an approval set back to pending.
+TEST_F(ApprovalsApiTest, ASecondDecisionIsRefusedWithTheFirst) {
+  struct Case {
+    const char* name;
+    TaskStatus task_before;
+    const char* first;
+    const char* second;
+    TaskStatus task_after;
+  };
+  const Case cases[] = {
+      {"rejected, then approved", TaskStatus::Backlog, "rejected", "approved", TaskStatus::Cancelled},
+      {"approved, then rejected after the work ran", TaskStatus::Backlog, "approved", "rejected", TaskStatus::Queued},
+      {"approved, then approved again", TaskStatus::Backlog, "approved", "approved", TaskStatus::Queued},
+      {"expired, then approved", TaskStatus::Queued, "expired", "approved", TaskStatus::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_->tasks.write([&](std::vector<Task>& ts) { ts = {task("t", "e1", c.task_before, Json{{"executable", true}})}; });
+    world_->approvals.write([](std::vector<ApprovalRequest>& v) { v = {request("r", "e1", ApprovalStatus::Pending, "t")}; });
+    Response first = decide("r", c.first);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const size_t feed_after_first = world_->operator_feed.unlocked().size();
+    const Task task_after_first = *task_in_world("t");
+    EXPECT_EQ(task_after_first.status, c.task_after);
+
+    Response second = decide("r", c.second);
+    ASSERT_EQ(second.status, 409) << second.body;
+    const Json answer = body_json(second);
+    EXPECT_EQ(answer["approval"]["status"], c.first);
+    EXPECT_EQ(answer["approval"]["updatedAt"], body_json(first)["updatedAt"]);
+    EXPECT_NE(answer["error"].get<std::string>().find(std::string("already decided: ") + c.first), std::string::npos)
+        << answer.dump();
+    EXPECT_EQ(json::to_wire(world_->approvals.copy()[0].status), c.first);
+    const Task t = *task_in_world("t");
+    EXPECT_EQ(t.status, task_after_first.status);
+    EXPECT_EQ(t.result, task_after_first.result);
+    EXPECT_EQ(t.requires_human_approval, task_after_first.requires_human_approval);
+    EXPECT_EQ(world_->operator_feed.unlocked().size(), feed_after_first) << "nothing announced";
+    const auto stored = stored_approvals();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(json::to_wire(stored[0].status), c.first);
+  }
+
+  world_->approvals.write([](std::vector<ApprovalRequest>& v) { v = {request("p", "e1")}; });
+  Response back = decide("p", "pending");
+  EXPECT_EQ(back.status, 422) << back.body;
+  EXPECT_NE(back.body.find("not set back to pending"), std::string::npos) << back.body;
+  EXPECT_EQ(world_->approvals.copy()[0].status, ApprovalStatus::Pending);
+}
+
+TEST_F(ApprovalsApiTest, AnApprovalIsRememberedInTheEntitysShortMemory) {
   world_->approvals.write([](std::vector<ApprovalRequest>& v) { v = {request("r", "e1")}; });
   const std::string line = "approval:send the newsletter:r";
-  auto long_lines = [&] { return run_coro(entity_memory::recall_entity_long(*memory_, "e1", 200)); };
-  auto short_lines = [&] { return run_coro(entity_memory::recall_entity_short(*memory_, "e1", 64)); };
-
   ASSERT_EQ(decide("r", "approved").status, 200);
-  EXPECT_EQ(short_lines(), std::vector<std::string>{line});
-  EXPECT_TRUE(long_lines().empty());
-  ASSERT_EQ(decide("r", "rejected").status, 200);
-  EXPECT_EQ(short_lines().size(), 1u);
-  ASSERT_EQ(decide("r", "approved").status, 200);
-  EXPECT_EQ(long_lines(), std::vector<std::string>{line});
-  ASSERT_EQ(decide("r", "approved").status, 200);
-  EXPECT_EQ(long_lines(), std::vector<std::string>{line});
-  EXPECT_EQ(short_lines().size(), 3u);
+  EXPECT_EQ(run_coro(entity_memory::recall_entity_short(*memory_, "e1", 64)), std::vector<std::string>{line});
+  EXPECT_TRUE(run_coro(entity_memory::recall_entity_long(*memory_, "e1", 200)).empty());
+  ASSERT_EQ(decide("r", "approved").status, 409);
+  EXPECT_EQ(run_coro(entity_memory::recall_entity_short(*memory_, "e1", 64)).size(), 1u) << "a refused one adds nothing";
 }
 
 TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {

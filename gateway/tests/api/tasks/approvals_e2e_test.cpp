@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,81 @@ TEST_F(ApprovalsEndToEnd, ApprovalByASignedInUserQueuesTheTaskAndSurvivesKill9) 
   ASSERT_EQ(list.size(), 1u) << listed.body;
   EXPECT_EQ(list[0]["id"], id);
   EXPECT_EQ(list[0]["taskId"], "t-exec");
+}
+
+
+// Decided once: rejected then approved, the second answer is 409 with the first, and the task stays
+// cancelled. Then two devices (two connections of the person) decide each of several requests at the
+// same moment, one approving and one rejecting: one of them decides, the other is told that decision, and the task follows it.
+TEST_F(ApprovalsEndToEnd, ADecisionIsMadeOnceAlsoByTwoDevicesAtOnce) {
+  constexpr int kRounds = 6;
+  {
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    world->entities.write([](std::vector<Entity>& v) {
+      Entity e;
+      e.id = "e-def";
+      e.name = "e-def";
+      e.status = "active";
+      e.owner = "default";
+      v = {e};
+    });
+    world->tasks.write([](std::vector<Task>& v) {
+      for (int i = 0; i <= kRounds; ++i) {
+        Task t;
+        t.id = "t" + std::to_string(i);
+        t.title = t.id;
+        t.entity_id = "e-def";
+        t.requires_human_approval = true;
+        t.metadata = Json{{"executable", true}};
+        t.created_at = "2025-03-01T00:00:00+00:00";
+        v.push_back(t);
+      }
+    });
+    std::ofstream(data_dir(home_.path()) / "control_state.json", std::ios::binary)
+        << json::to_json_pretty(run_coro(world->snapshot()));
+  }
+  GatewayProcess gw = start();
+  auto ask = [&](const std::string& task) {
+    HttpReply made = call(gw, token(), "POST", "/api/approvals",
+                          R"({"entityId":"e-def","taskId":")" + task + R"(","action":"deploy"})");
+    EXPECT_EQ(made.status, 200) << made.body;
+    return made.status == 200 ? Json::parse(made.body)["id"].get<std::string>() : std::string();
+  };
+  auto task_json = [&](const std::string& id) {
+    HttpReply got = call(gw, token(), "GET", "/api/tasks/" + id);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.status == 200 ? Json::parse(got.body) : Json();
+  };
+
+  const std::string first = ask("t0");
+  ASSERT_EQ(call(gw, session_, "PATCH", "/api/approvals/" + first, R"({"status":"rejected"})").status, 200);
+  HttpReply again = call(gw, session_, "PATCH", "/api/approvals/" + first, R"({"status":"approved"})");
+  ASSERT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["approval"]["status"], "rejected") << again.body;
+  EXPECT_EQ(task_json("t0")["status"], "cancelled");
+  EXPECT_EQ(call(gw, session_, "PATCH", "/api/approvals/" + first, R"({"status":"pending"})").status, 422);
+
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string task = "t" + std::to_string(i);
+    const std::string id = ask(task);
+    HttpReply approve;
+    HttpReply reject;
+    std::thread a([&] { approve = call(gw, session_, "PATCH", "/api/approvals/" + id, R"({"status":"approved"})"); });
+    std::thread r([&] { reject = call(gw, session_, "PATCH", "/api/approvals/" + id, R"({"status":"rejected"})"); });
+    a.join();
+    r.join();
+    ASSERT_TRUE((approve.status == 200 && reject.status == 409) || (approve.status == 409 && reject.status == 200))
+        << approve.status << " " << reject.status << " " << approve.body << reject.body;
+    const std::string decided = approve.status == 200 ? "approved" : "rejected";
+    const HttpReply& refused = approve.status == 409 ? approve : reject;
+    EXPECT_EQ(Json::parse(refused.body)["approval"]["status"], decided) << refused.body;
+    const Json t = task_json(task);
+    EXPECT_EQ(t["status"], decided == "approved" ? "queued" : "cancelled") << t.dump();
+    HttpReply listed = call(gw, token(), "GET", "/api/approvals?status=" + decided);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find(id), std::string::npos);
+  }
 }
 
 }  // namespace
