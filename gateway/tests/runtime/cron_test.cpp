@@ -1,6 +1,12 @@
 #include "gateway/src/store/cron.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "common/json/value.hpp"
+#include "testing/source_root.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -146,6 +152,37 @@ TEST(CronTest, SuccessiveRunsOfOneSchedule) {
   }
   EXPECT_EQ(runs, (std::vector<std::string>{"2025-02-01T12:00:00+00:00", "2025-02-15T12:00:00+00:00",
                                             "2025-03-01T12:00:00+00:00", "2025-03-15T12:00:00+00:00"}));
+}
+
+// The days of the week each expression of the table fires on, over two weeks from a Monday, or its
+// refusal. The dashboard's words for a check-in read the same table (dashboard/tests), so the words
+// name the days the gateway fires on.
+TEST(CronTest, WeekdaysAreTheOnesTheDashboardNames) {
+  const auto table = Json::parse(qv::test::read_text_file(qv::test::source_path("gateway/tests/fixtures/cron_weekdays.json")));
+  ASSERT_TRUE(table.is_array() && !table.empty());
+  static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  for (const auto& row : table) {
+    const std::string expression = row["cron"].get<std::string>();
+    SCOPED_TRACE(expression);
+    auto schedule = CronSchedule::parse(expression);
+    if (row["fires"].is_null()) {
+      EXPECT_FALSE(schedule) << "accepted";
+      continue;
+    }
+    ASSERT_TRUE(schedule) << schedule.error().joined();
+    std::set<std::string> fired;
+    Timestamp t = at("2025-03-03T00:00:00Z");  // a Monday
+    const Timestamp end = at("2025-03-17T00:00:00Z");
+    while (auto next = schedule->next_after(t)) {
+      if (*next >= end) break;
+      const auto day = std::chrono::floor<std::chrono::days>(*next);
+      fired.insert(kNames[std::chrono::weekday{day}.c_encoding()]);
+      t = *next;
+    }
+    std::set<std::string> want;
+    for (const auto& d : row["fires"]) want.insert(d.get<std::string>());
+    EXPECT_EQ(fired, want);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,17 @@ std::shared_ptr<HeartbeatStore> beat_store(const ServerState& state) {
   return state.world_services ? state.world_services->heartbeats : nullptr;
 }
 
-bool cron_parses(const std::string& expression) { return CronSchedule::parse(expression).has_value(); }
+// None when the scheduler can fire `expression` after `now`, else the refusal: a beat stored enabled
+// with a schedule that never comes would look planned and never run.
+std::optional<Response> cron_refusal(const std::string& expression, Timestamp now) {
+  auto schedule = CronSchedule::parse(expression);
+  if (!schedule) {
+    return error_response(400, fmt::format("cron is not a valid cron expression: {}", schedule.error().message()));
+  }
+  auto next = next_run_from_cron(expression, now);
+  if (!next) return error_response(400, fmt::format("cron has no upcoming run: {}", next.error().message()));
+  return std::nullopt;
+}
 
 // A beat needs a cron or a cadence; a cadence is above 0 and no longer than the bound. None when the
 // schedule is sound, else the refusal saying what to fix.
@@ -90,10 +100,6 @@ std::optional<Response> schedule_refusal(const Heartbeat& beat) {
     return error_response(400, fmt::format("cadenceSecs must be between 1 and {}", kMaxHeartbeatCadenceSecs));
   }
   return std::nullopt;
-}
-
-Response bad_cron() {
-  return error_response(400, "cron is not a valid cron expression");
 }
 
 Response no_beat_store() {
@@ -200,9 +206,11 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
   if (!body) co_return std::move(body.error());
   const std::string name(trim_unicode(body->name));
   if (name.empty()) co_return error_response(400, "name must not be blank");
-  if (body->cron && !cron_parses(*body->cron)) co_return bad_cron();
-
   const Timestamp now = system_clock()->now();
+  if (body->cron) {
+    if (auto refused = cron_refusal(*body->cron, now)) co_return std::move(*refused);
+  }
+
   const std::string stamp = schedule_time_text(now);
   Heartbeat beat;
   beat.id = "hb_" + new_uuid();
@@ -242,7 +250,7 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
   if (body->name) beat.name = *body->name;
   if (body->enabled) beat.enabled = *body->enabled;
   if (body->cron) {
-    if (!cron_parses(*body->cron)) co_return bad_cron();
+    if (auto refused = cron_refusal(*body->cron, system_clock()->now())) co_return std::move(*refused);
     beat.cron = body->cron;
   }
   if (body->cadenceSecs) beat.cadence_secs = body->cadenceSecs;
