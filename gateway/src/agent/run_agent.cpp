@@ -26,6 +26,7 @@
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/state/enrichment.hpp"
 #include "gateway/src/world/action_appender.hpp"
+#include "gateway/src/world/entity_workspace_status.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/write_through.hpp"
 #include "memory/memory_store.hpp"
@@ -212,6 +213,12 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   // shell, http) act from this machine as the gateway's user: a task of a workspace the host rule
   // does not admit gets a scope without a workspace folder, and so none of them.
   ExecutionContext tool_scope = ctx;
+  // The folder the person chose for the entity is where its work happens, for a director's run as
+  // for a coding agent's: not a folder named from the entity's other settings that nothing made.
+  if (entity) {
+    const WorkspaceStatus decided = workspace_status(*entity);
+    if (!decided.needs_decision && decided.exists && decided.path) tool_scope.effective_workspace = *decided.path;
+  }
   const std::string workspace = entity ? entity_workspace(*entity) : std::string(config::kOperatorWorkspace);
   if (!config::may_use_host(config.host, workspace)) {
     run_log()->info("run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
@@ -321,7 +328,9 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       conversation.push_back(
           {llm::ChatRole::Assistant, response.content.value_or(""), response.tool_calls, std::nullopt});
       for (const ToolCall& call : response.tool_calls) {
-        ToolCallOutcome done = co_await execute_tool_call(world, services, call, *registry, ctx, *task, *agent, clock);
+        // The tools act in the folders the host gate admitted above, not the ones the context named.
+        ToolCallOutcome done =
+            co_await execute_tool_call(world, services, call, *registry, tool_scope, *task, *agent, clock);
         if (done.outcome == ActionOutcome::ApprovalRequired) {
           // 14: a person must allow the call before the task can go on.
           std::string a = fmt::format("Tool call '{}' requires human approval before task can continue. {}",

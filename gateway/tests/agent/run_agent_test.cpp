@@ -4,6 +4,8 @@
 
 #include "gateway/tests/agent/run_agent_support.hpp"
 
+#include <fstream>
+
 #include "common/time.hpp"
 #include "gateway/src/engine/orchestrator_run.hpp"
 #include "llm/openai.hpp"
@@ -270,6 +272,34 @@ TEST_F(RunAgentTest, TheScopedShellStopsTheRunForApprovalOfAPrivilegedCommand) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().outcome, ActionOutcome::ApprovalRequired);
   EXPECT_EQ(ev.back().target, "shell:sudo true");
+}
+
+// The person chose the entity's own folder (its workspace decision): a director's run of its task
+// lists and edits the files there, as a coding agent's run would, though the entity's mirror folder
+// was never made.
+TEST_F(RunAgentTest, ADirectorsRunWorksInTheFolderTheWorkspaceDecisionChose) {
+  qv::test::TempDir chosen;
+  qv::test::TempDir data;
+  std::ofstream(chosen / "readme.md") << "the project\n";
+  Entity e = test_support::entity("e1");
+  e.local_path = chosen.path().string();
+  e.setup.workspace_choice = "local_folder";
+  e.path = (data.path() / "projects" / "default" / "e1").string();  // what nothing makes
+  world_->entities.write([&](auto& l) { l = {e}; });
+  set_task([](Task& t) { t.entity_id = "e1"; });
+  env_.tool_registry = nullptr;
+  primary_->push(ScriptedProvider::calls({call("c1", "shell", {{"command", "ls"}})}));
+  primary_->push(ScriptedProvider::calls({call("c2", "shell", {{"command", "echo edited > notes.md"}})}));
+  primary_->push(ScriptedProvider::text("Listed the project and wrote the notes file for it."));
+
+  const auto r = result_of(run());
+  EXPECT_EQ(r.outcome, TaskOutcome::Completed) << r.message.value_or("");
+  const auto reqs = primary_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_GE(reqs[1].messages.size(), 4u);
+  EXPECT_NE(reqs[1].messages.back().content.find("readme.md"), std::string::npos) << reqs[1].messages.back().content;
+  EXPECT_EQ(qv::test::read_text_file(chosen / "notes.md"), "edited\n");
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "projects"));
 }
 
 TEST_F(RunAgentTest, EnrichmentRejectedOutrightEndsProviderInvalidWithoutFallback) {
