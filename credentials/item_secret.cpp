@@ -59,6 +59,8 @@ struct qv::json::RecordFields<qv::credentials::CustomField> {
   using T = qv::credentials::CustomField;
   static constexpr std::string_view name = "CustomField";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("name", &T::name), required("value", &T::value), defaulted("hidden", &T::hidden));
 };
@@ -70,6 +72,8 @@ struct qv::json::RecordFields<qv::credentials::PasswordHistoryEntry> {
   using T = qv::credentials::PasswordHistoryEntry;
   static constexpr std::string_view name = "PasswordHistoryEntry";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("password", &T::password), required("changedAt", &T::changedAt));
 };
 
@@ -80,6 +84,8 @@ struct qv::json::RecordFields<qv::credentials::ItemSecret> {
   using T = qv::credentials::ItemSecret;
   static constexpr std::string_view name = "ItemSecret";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(optional("username", &T::username), optional("password", &T::password),
                       optional("totpSecret", &T::totpSecret), optional("notes", &T::notes),

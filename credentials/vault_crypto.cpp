@@ -409,6 +409,8 @@ struct qv::json::RecordFields<qv::credentials::KdfParams> {
   using T = qv::credentials::KdfParams;
   static constexpr std::string_view name = "KdfParams";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("algorithm", &T::algorithm), required("m_cost", &T::m_cost),
                                                  required("t_cost", &T::t_cost), required("p_cost", &T::p_cost),
                                                  required("salt_b64", &T::salt_b64));
@@ -421,6 +423,8 @@ struct qv::json::RecordFields<qv::credentials::Sealed> {
   using T = qv::credentials::Sealed;
   static constexpr std::string_view name = "Sealed";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("nonce_b64", &T::nonce_b64), required("ciphertext_b64", &T::ciphertext_b64));
 };
@@ -432,6 +436,8 @@ struct qv::json::RecordFields<qv::credentials::SealedBox> {
   using T = qv::credentials::SealedBox;
   static constexpr std::string_view name = "SealedBox";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("ephemeral_public_b64", &T::ephemeral_public_b64), required("nonce_b64", &T::nonce_b64),
                       required("ciphertext_b64", &T::ciphertext_b64));

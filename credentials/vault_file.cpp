@@ -53,6 +53,8 @@ struct qv::json::RecordFields<qv::credentials::UnlockMethod> {
   using T = qv::credentials::UnlockMethod;
   static constexpr std::string_view name = "UnlockMethod";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("kind", &T::kind), required("label", &T::label),
       also_reads(required("wrapped_user_key", &T::wrapped_user_key), "wrappedUserKey"), optional("kdf", &T::kdf),

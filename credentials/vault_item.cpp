@@ -14,6 +14,8 @@ struct qv::json::RecordFields<qv::credentials::VaultItem> {
   using T = qv::credentials::VaultItem;
   static constexpr std::string_view name = "VaultItem";
   static constexpr bool array_form = true;
+  // A short array leaves its missing optional values absent, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("kind", &T::kind), required("name", &T::name), defaulted("scope", &T::scope),
@@ -29,6 +31,8 @@ struct qv::json::RecordFields<qv::credentials::PlainItem> {
   using T = qv::credentials::PlainItem;
   static constexpr std::string_view name = "PlainItem";
   static constexpr bool array_form = true;
+  // A short array leaves its missing optional values absent, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(
       required("kind", &T::kind), required("name", &T::name), defaulted("scope", &T::scope),
@@ -55,6 +59,8 @@ struct qv::json::RecordFields<qv::credentials::AuditEntry> {
   using T = qv::credentials::AuditEntry;
   static constexpr std::string_view name = "AuditEntry";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("at", &T::at), required("action", &T::action), optional("detail", &T::detail));
 };
@@ -87,6 +93,8 @@ struct qv::json::RecordFields<qv::credentials::VaultExport> {
   using T = qv::credentials::VaultExport;
   static constexpr std::string_view name = "VaultExport";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("format", &T::format), required("version", &T::version), required("createdAt", &T::createdAt),
       defaulted("itemCount", &T::itemCount), required("kdf", &T::kdf), required("payload", &T::payload));
@@ -99,6 +107,8 @@ struct qv::json::RecordFields<qv::credentials::ShareEnvelope> {
   using T = qv::credentials::ShareEnvelope;
   static constexpr std::string_view name = "ShareEnvelope";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("shareId", &T::shareId), optional("scenario", &T::scenario), required("fromUser", &T::fromUser),
       required("toPublicKeyB64", &T::toPublicKeyB64), required("kind", &T::kind), required("name", &T::name),

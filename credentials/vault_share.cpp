@@ -38,6 +38,8 @@ struct qv::json::RecordFields<qv::credentials::PlainExport> {
   using T = qv::credentials::PlainExport;
   static constexpr std::string_view name = "PlainExport";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(defaulted("envs", &T::envs), defaulted("items", &T::items), defaulted("folders", &T::folders));
 };

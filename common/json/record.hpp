@@ -544,8 +544,11 @@ struct RecordCodec {
   }
 
   // Records that declare `array_form = true` also read from an array of their values in declaration
-  // order: a missing trailing value takes the field's default unless a required field is among the
-  // missing ones; a value beyond the last field is a syntax error.
+  // order. The one rule of its length: a value left off at the end takes its field's default only
+  // where the field has one (defaulted, omit_empty); a required or optional field holds its place
+  // (an optional one as null), so a short array is not read as a record whose last values were
+  // never sent. A record whose form lets its last optional values be left off says from how many
+  // values on (`array_min_values`). A value beyond the last field is a syntax error.
   static bool read_array(JsonReader& r, R& out) {
     if (!r.begin_array()) return false;
     bool more = true;
@@ -575,9 +578,14 @@ struct RecordCodec {
     // ones before it are filled in.
     size_t missing = kFields;
     size_t i = 0;
+    size_t optional_from = kFields;  // optional values at and after this position may be left off
+    if constexpr (requires { RecordFields<R>::array_min_values; }) optional_from = RecordFields<R>::array_min_values;
+    auto holds_its_place = [&](Presence p) {
+      return p == Presence::Required || ((p == Presence::Optional || p == Presence::Nullable) && i < optional_from);
+    };
     std::apply(
         [&](const auto&... f) {
-          ((missing = (missing == kFields && i >= count && f.presence == Presence::Required) ? i : missing, ++i), ...);
+          ((missing = (missing == kFields && i >= count && holds_its_place(f.presence)) ? i : missing, ++i), ...);
         },
         RecordFields<R>::fields);
     if constexpr (requires { RecordFields<R>::array_needs_every_value; }) {

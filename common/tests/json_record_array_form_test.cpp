@@ -12,6 +12,12 @@ struct Pair {
   bool flag = false;
 };
 
+struct LenientPair {
+  std::string first;
+  std::optional<std::string> second;
+  bool flag = false;
+};
+
 struct Plain {
   std::string id;
 };
@@ -42,6 +48,16 @@ struct qv::json::RecordFields<Pair> {
 };
 
 template <>
+struct qv::json::RecordFields<LenientPair> {
+  using T = LenientPair;
+  static constexpr std::string_view name = "LenientPair";
+  static constexpr bool array_form = true;
+  static constexpr size_t array_min_values = 1;
+  static constexpr auto fields =
+      std::make_tuple(required("first", &T::first), optional("second", &T::second), defaulted("flag", &T::flag));
+};
+
+template <>
 struct qv::json::RecordFields<Plain> {
   using T = Plain;
   static constexpr std::string_view name = "Plain";
@@ -59,10 +75,18 @@ TEST(JsonRecordArrayForm, ValuesInOrderWithDefaultsForMissingTrailingOnes) {
   EXPECT_EQ(full->first, "a");
   EXPECT_FALSE(full->second);
   EXPECT_TRUE(full->flag);
-  auto short_one = decode<Pair>(R"(["a"])");
+  // A defaulted value may be left off; an optional one holds its place, as null.
+  auto short_one = decode<Pair>(R"(["a", null])");
   ASSERT_TRUE(short_one);
   EXPECT_FALSE(short_one->flag);
   EXPECT_EQ(qv::json::to_json(*short_one), R"({"first":"a","flag":false})");
+  auto without_optional = decode<Pair>(R"(["a"])");
+  ASSERT_FALSE(without_optional);
+  EXPECT_EQ(without_optional.error().render(), "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
+  // A record whose form lets its optional values be left off says from where.
+  auto lenient = decode<LenientPair>(R"(["a"])");
+  ASSERT_TRUE(lenient);
+  EXPECT_FALSE(lenient->second);
 }
 
 TEST(JsonRecordArrayForm, Errors) {

@@ -30,6 +30,8 @@ struct qv::json::RecordFields<cap::PromoteCaptureTaskRequest> {
   using T = cap::PromoteCaptureTaskRequest;
   static constexpr std::string_view name = "PromoteCaptureTaskRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(optional("title", &T::title), optional("dept", &T::dept), optional("priority", &T::priority),
                       optional("director_id", &T::director_id), optional("task_kind", &T::task_kind),
@@ -41,6 +43,8 @@ struct qv::json::RecordFields<cap::PromoteCaptureMemoryRequest> {
   using T = cap::PromoteCaptureMemoryRequest;
   static constexpr std::string_view name = "PromoteCaptureMemoryRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("title", &T::title), optional("entity_id", &T::entity_id),
                                                  optional("kind", &T::kind), optional("summary", &T::summary));
 };
@@ -50,6 +54,8 @@ struct qv::json::RecordFields<cap::UpdateCaptureNarrativeRequest> {
   using T = cap::UpdateCaptureNarrativeRequest;
   static constexpr std::string_view name = "UpdateCaptureNarrativeRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id), optional("note", &T::note));
 };
 
@@ -58,6 +64,8 @@ struct qv::json::RecordFields<cap::ExternalCaptureRequest> {
   using T = cap::ExternalCaptureRequest;
   static constexpr std::string_view name = "ExternalCaptureRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("raw_text", &T::raw_text), required("source", &T::source), optional("source_ref", &T::source_ref),
       optional("external_id", &T::external_id), optional("provider", &T::provider),
@@ -72,6 +80,8 @@ struct qv::json::RecordFields<cap::ExternalCaptureBatchRequest> {
   using T = cap::ExternalCaptureBatchRequest;
   static constexpr std::string_view name = "ExternalCaptureBatchRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("items", &T::items));
 };
 

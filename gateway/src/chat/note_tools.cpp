@@ -35,6 +35,8 @@ struct qv::json::RecordFields<qv::gateway::chat::CreateNoteArgs> {
   using R = qv::gateway::chat::CreateNoteArgs;
   static constexpr std::string_view name = "CreateNoteArgs";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(defaulted("content", &R::content), optional("title", &R::title));
 };
 template <>
@@ -42,6 +44,8 @@ struct qv::json::RecordFields<qv::gateway::chat::RecordLessonArgs> {
   using R = qv::gateway::chat::RecordLessonArgs;
   static constexpr std::string_view name = "RecordLessonArgs";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(defaulted("lesson", &R::lesson), optional("source", &R::source),
                                                  optional("severity", &R::severity));
 };

@@ -26,6 +26,8 @@ struct qv::json::RecordFields<qv::gateway::chat::RecallArgs> {
   using R = qv::gateway::chat::RecallArgs;
   static constexpr std::string_view name = "RecallArgs";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(defaulted("limit", &R::limit));
 };
 

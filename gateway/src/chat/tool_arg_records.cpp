@@ -85,6 +85,8 @@ struct qv::json::RecordFields<qv::gateway::chat::UpdateEntityArgs> {
   using T = qv::gateway::chat::UpdateEntityArgs;
   static constexpr std::string_view name = "UpdateEntityArgs";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       optional("entity_id", &T::entity_id), optional("entity_name", &T::entity_name), optional("goals", &T::goals),
       optional("active_context", &T::active_context), optional("operating_rules", &T::operating_rules),

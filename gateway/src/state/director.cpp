@@ -18,6 +18,8 @@ struct qv::json::RecordFields<qv::gateway::Director> {
   using T = qv::gateway::Director;
   static constexpr std::string_view name = "Director";
   static constexpr bool array_form = true;
+  // A short array leaves its missing optional values absent, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("slug", &T::slug), required("name", &T::name),
       defaulted("kind", &T::kind), defaulted("description", &T::description), defaulted("role", &T::role),
@@ -52,6 +54,8 @@ struct qv::json::RecordFields<qv::gateway::DirectorLesson> {
   using T = qv::gateway::DirectorLesson;
   static constexpr std::string_view name = "DirectorLesson";
   static constexpr bool array_form = true;
+  // A short array leaves its missing optional values absent, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("director_id", &T::director_id), required("scope", &T::scope),
       required("lesson", &T::lesson), required("source", &T::source), defaulted("severity", &T::severity),

@@ -40,6 +40,8 @@ struct qv::json::RecordFields<qv::gateway::EntityConnection> {
   using T = qv::gateway::EntityConnection;
   static constexpr std::string_view name = "EntityConnection";
   static constexpr bool array_form = true;
+  // Its form holds seventeen values; the verification token kept after them may be left off.
+  static constexpr size_t array_min_values = 17;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("entityId", &T::entity_id), required("kind", &T::kind),
       required("provider", &T::provider), required("label", &T::label), required("status", &T::status),

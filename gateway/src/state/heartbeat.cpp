@@ -63,6 +63,8 @@ struct qv::json::RecordFields<qv::gateway::Heartbeat> {
   using T = qv::gateway::Heartbeat;
   static constexpr std::string_view name = "Heartbeat";
   static constexpr bool array_form = true;
+  // A short array leaves its missing optional values absent, as the record's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), optional("workspace_id", &T::workspace_id), required("name", &T::name),
       defaulted("enabled", &T::enabled), required("target_kind", &T::target_kind),

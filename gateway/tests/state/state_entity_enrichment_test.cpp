@@ -68,6 +68,9 @@ TEST(EnrichmentDraftParsing, ModelAnswers) {
       {"```JSON\n{\"profile\":\"p\"}\n```", std::nullopt},
       {"{\"profile\":\"p\"} trailing", std::nullopt},
       {"Here it is: {\"profile\":\"p\"}", std::nullopt},
+      // The array form holds all six values: five are not a draft whose last value was left out.
+      {R"(["p", "g", "a", "o", "n", null])", "p"},
+      {R"(["p", "g", "a", "o", "n"])", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

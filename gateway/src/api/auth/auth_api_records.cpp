@@ -8,6 +8,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::CheckUsernameRequest> {
   using T = qv::gateway::auth_api::CheckUsernameRequest;
   static constexpr std::string_view name = "CheckUsernameRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("username", &T::username));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::CheckUsernameRequest)
@@ -25,6 +27,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::RegisterRequest> {
   using T = qv::gateway::auth_api::RegisterRequest;
   static constexpr std::string_view name = "RegisterRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("username", &T::username),
       required("password", &T::password),
       optional("email", &T::email),
@@ -39,6 +43,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::LoginRequest> {
   using T = qv::gateway::auth_api::LoginRequest;
   static constexpr std::string_view name = "LoginRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("username", &T::username),
       required("password", &T::password),
       optional("device", &T::device));
@@ -50,6 +56,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::RecoverRequest> {
   using T = qv::gateway::auth_api::RecoverRequest;
   static constexpr std::string_view name = "RecoverRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("username", &T::username),
       required("code", &T::code),
       optional("device", &T::device),
@@ -74,6 +82,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ApprovalStartRequest> {
   using T = qv::gateway::auth_api::ApprovalStartRequest;
   static constexpr std::string_view name = "ApprovalStartRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("username", &T::username),
       optional("context", &T::context),
       optional("codeChallenge", &T::code_challenge));
@@ -104,6 +114,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ApproveRequest> {
   using T = qv::gateway::auth_api::ApproveRequest;
   static constexpr std::string_view name = "ApproveRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("code", &T::code),
       optional("device", &T::device));
 };
@@ -114,6 +126,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::CreateApiKeyRequest> {
   using T = qv::gateway::auth_api::CreateApiKeyRequest;
   static constexpr std::string_view name = "CreateApiKeyRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("name", &T::name));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::CreateApiKeyRequest)
@@ -135,6 +149,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::RegisterDeviceRequest> {
   using T = qv::gateway::auth_api::RegisterDeviceRequest;
   static constexpr std::string_view name = "RegisterDeviceRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("label", &T::label),
       optional("platform", &T::platform));
 };
@@ -161,6 +177,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ClaimRequest> {
   using T = qv::gateway::auth_api::ClaimRequest;
   static constexpr std::string_view name = "ClaimRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("username", &T::username),
       required("password", &T::password));
 };
@@ -202,6 +220,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::UpdateProfileRequest> {
   using T = qv::gateway::auth_api::UpdateProfileRequest;
   static constexpr std::string_view name = "UpdateProfileRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("displayName", &T::display_name),
       optional("role", &T::role),
       optional("primaryIntent", &T::primary_intent),
@@ -216,6 +236,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::OnboardingRequest> {
   using T = qv::gateway::auth_api::OnboardingRequest;
   static constexpr std::string_view name = "OnboardingRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("displayName", &T::display_name),
       defaulted("answers", &T::answers));
 };
@@ -226,6 +248,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ChangePasswordRequest> {
   using T = qv::gateway::auth_api::ChangePasswordRequest;
   static constexpr std::string_view name = "ChangePasswordRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("currentPassword", &T::current_password),
       required("newPassword", &T::new_password));
 };

@@ -8,6 +8,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::PasskeyLoginStartRequest> {
   using T = qv::gateway::auth_api::PasskeyLoginStartRequest;
   static constexpr std::string_view name = "PasskeyLoginStartRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("username", &T::username));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::PasskeyLoginStartRequest)
@@ -17,6 +19,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::PasskeyFinishRequest> {
   using T = qv::gateway::auth_api::PasskeyFinishRequest;
   static constexpr std::string_view name = "PasskeyFinishRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("stateId", &T::state_id), required("credential", &T::credential));
 };

@@ -70,6 +70,8 @@ struct qv::json::RecordFields<qv::gateway::api::CreateEntityAgentRunRequest> {
   using T = qv::gateway::api::CreateEntityAgentRunRequest;
   static constexpr std::string_view name = "CreateEntityAgentRunRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("kind", &T::kind), required("prompt", &T::prompt), optional("cwd", &T::cwd),
       optional("timeoutSecs", &T::timeoutSecs), optional("title", &T::title), optional("createTask", &T::createTask),

@@ -49,6 +49,8 @@ struct qv::json::RecordFields<qv::gateway::api::PerformEntityActionRequest> {
   using T = qv::gateway::api::PerformEntityActionRequest;
   static constexpr std::string_view name = "PerformEntityActionRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("action", &T::action), required("channel", &T::channel), optional("payload", &T::payload),
                       optional("taskId", &T::task_id), optional("agentId", &T::agent_id));

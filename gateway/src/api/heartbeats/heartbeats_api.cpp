@@ -50,6 +50,8 @@ struct qv::json::RecordFields<qv::gateway::api::CreateHeartbeatBody> {
   using T = qv::gateway::api::CreateHeartbeatBody;
   static constexpr std::string_view name = "CreateHeartbeatBody";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("name", &T::name), required("targetKind", &T::targetKind), optional("targetId", &T::targetId),
       required("directorId", &T::directorId), optional("cron", &T::cron), optional("cadenceSecs", &T::cadenceSecs),
@@ -62,6 +64,8 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateHeartbeatBody> {
   using T = qv::gateway::api::UpdateHeartbeatBody;
   static constexpr std::string_view name = "UpdateHeartbeatBody";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       optional("name", &T::name), optional("enabled", &T::enabled), optional("cron", &T::cron),
       optional("cadenceSecs", &T::cadenceSecs), optional("condition", &T::condition));

@@ -121,6 +121,8 @@ struct RecordFields<CreateLlmProviderRequest> {
   using T = CreateLlmProviderRequest;
   static constexpr std::string_view name = "CreateLlmProviderRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("name", &T::name), required("provider_type", &T::provider_type),
                       optional("base_url", &T::base_url), optional("api_key_env", &T::api_key_env));
@@ -130,6 +132,8 @@ struct RecordFields<UpdateLlmProviderRequest> {
   using T = UpdateLlmProviderRequest;
   static constexpr std::string_view name = "UpdateLlmProviderRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(optional("name", &T::name), optional("provider_type", &T::provider_type),
                       optional("base_url", &T::base_url), optional("api_key_env", &T::api_key_env));
@@ -139,6 +143,8 @@ struct RecordFields<SetLlmProviderCredentialBody> {
   using T = SetLlmProviderCredentialBody;
   static constexpr std::string_view name = "SetLlmProviderCredentialBody";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(also_reads(required("api_key", &T::api_key), "apiKey"));
 };
 template <>
@@ -154,6 +160,8 @@ struct RecordFields<TestLlmProviderBody> {
   using T = TestLlmProviderBody;
   static constexpr std::string_view name = "TestLlmProviderBody";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("baseUrl", &T::baseUrl));
 };
 template <>
@@ -161,6 +169,8 @@ struct RecordFields<VerifyLlmProviderBody> {
   using T = VerifyLlmProviderBody;
   static constexpr std::string_view name = "VerifyLlmProviderBody";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("model", &T::model));
 };
 template <>

@@ -102,6 +102,8 @@ struct RecordFields<CreateLlmModelRequest> {
   using T = CreateLlmModelRequest;
   static constexpr std::string_view name = "CreateLlmModelRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("provider_id", &T::provider_id), required("name", &T::name),
                                                  optional("is_default", &T::is_default));
 };
@@ -110,6 +112,8 @@ struct RecordFields<UpdateLlmModelRequest> {
   using T = UpdateLlmModelRequest;
   static constexpr std::string_view name = "UpdateLlmModelRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("name", &T::name), optional("is_default", &T::is_default));
 };
 template <>
@@ -124,6 +128,8 @@ struct RecordFields<UpdateModelTierRouteRequest> {
   using T = UpdateModelTierRouteRequest;
   static constexpr std::string_view name = "UpdateModelTierRouteRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("provider", &T::provider), optional("model", &T::model),
                                                  optional("mode", &T::mode));
 };
@@ -132,6 +138,8 @@ struct RecordFields<ModeObject> {
   using T = ModeObject;
   static constexpr std::string_view name = "SetLlmModeRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("mode", &T::mode));
 };
 template <>
@@ -145,6 +153,8 @@ struct RecordFields<SetLlmProfileRequest> {
   using T = SetLlmProfileRequest;
   static constexpr std::string_view name = "SetLlmProfileRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("provider", &T::provider), required("model", &T::model));
 };
 template <>

@@ -33,6 +33,8 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateCloudConfigRequest> {
   using T = qv::gateway::api::UpdateCloudConfigRequest;
   static constexpr std::string_view name = "UpdateCloudConfigRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("provider", &T::provider), optional("region", &T::region),
                                                  optional("compute_profile", &T::compute_profile));
 };
@@ -42,6 +44,8 @@ struct qv::json::RecordFields<qv::gateway::api::CreateStorageBackendRequest> {
   using T = qv::gateway::api::CreateStorageBackendRequest;
   static constexpr std::string_view name = "CreateStorageBackendRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("name", &T::name), required("backend_type", &T::backend_type),
                                                  optional("config", &T::config));
 };

@@ -50,12 +50,16 @@ template <>
 struct RecordFields<ExportRequest> {
   static constexpr std::string_view name = "ExportRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("passphrase", &ExportRequest::passphrase));
 };
 template <>
 struct RecordFields<ImportRequest> {
   static constexpr std::string_view name = "ImportRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("passphrase", &ImportRequest::passphrase), required("backup", &ImportRequest::backup));
 };
@@ -64,6 +68,8 @@ struct RecordFields<ImportCsvRequest> {
   using T = ImportCsvRequest;
   static constexpr std::string_view name = "ImportCsvRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("csv", &T::csv), optional("commit", &T::commit), optional("scope", &T::scope));
 };

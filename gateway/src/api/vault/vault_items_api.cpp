@@ -114,6 +114,8 @@ struct RecordFields<CreateItemRequest> {
   using T = CreateItemRequest;
   static constexpr std::string_view name = "CreateItemRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("kind", &T::kind), required("name", &T::name), optional("scope", &T::scope),
                       optional("folder", &T::folder), defaulted("uris", &T::uris),
@@ -124,6 +126,8 @@ struct RecordFields<UpdateMetadataRequest> {
   using T = UpdateMetadataRequest;
   static constexpr std::string_view name = "UpdateMetadataRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(optional("name", &T::name), defaulted("folder", &T::folder),
                                                  optional("uris", &T::uris), optional("favorite", &T::favorite));
 };
@@ -131,6 +135,8 @@ template <>
 struct RecordFields<MoveItemRequest> {
   static constexpr std::string_view name = "MoveItemRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("scope", &MoveItemRequest::scope));
 };
 template <>

@@ -74,6 +74,8 @@ struct RecordFields<SetSecretRequest> {
   using T = SetSecretRequest;
   static constexpr std::string_view name = "SetSecretRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("key", &T::key), required("value", &T::value), optional("scope", &T::scope));
 };

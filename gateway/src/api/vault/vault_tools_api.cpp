@@ -70,6 +70,8 @@ struct RecordFields<GenerateRequest> {
   using T = GenerateRequest;
   static constexpr std::string_view name = "GenerateRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       optional("mode", &T::mode), optional("length", &T::length), optional("lowercase", &T::lowercase),
       optional("uppercase", &T::uppercase), optional("digits", &T::digits), optional("symbols", &T::symbols),
@@ -80,6 +82,8 @@ template <>
 struct RecordFields<StrengthRequest> {
   static constexpr std::string_view name = "StrengthRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("password", &StrengthRequest::password),
                                                  defaulted("context", &StrengthRequest::context));
 };
