@@ -103,6 +103,10 @@ Status Vault::check_file() const {
   auto bytes = read_vault_bytes(path_);
   if (!bytes) return fail(std::move(bytes.error()));
   if (auto damage = vault_file_damage(*bytes)) return fail(damaged_vault(path_, damage->what));
+  // A record this build cannot read is no wrong password either: said before anything asks for one.
+  if (auto file = parse_vault_file(*bytes); file && file->version != 2 && file->version != 3) {
+    return fail(unsupported_vault_format(file->version));
+  }
   return {};
 }
 
@@ -132,7 +136,7 @@ Status Vault::unlock(std::string_view master_password) {
     return {};
   }
   if (file->version != 2 && file->version != 3) {
-    return fail("unsupported vault format version {} (this build understands [2, 3])", file->version);
+    return fail(unsupported_vault_format(file->version));
   }
   const UnlockMethod* method = nullptr;
   for (const auto& m : file->unlock_methods) {

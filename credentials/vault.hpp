@@ -78,8 +78,9 @@ class Vault {
   // nothing, when anything exists at the path, also when another creator wins the race.
   Result<std::string> init(std::string_view master_password);
   bool exists() const;
-  // Whether the file, when there is one, can be what it should (vault_file_damage): the error
-  // naming the damage and what to do about it (or the one reading it) when not. No password needed.
+  // Whether the file, when there is one, can be what it should (vault_file_damage) and is in a format
+  // this build reads: the error naming the damage and what to do about it, the format's
+  // (unsupported_vault_format), or the one reading it, when not. No password needed.
   Status check_file() const;
   // Unlocks with the master password; a format-1 file is migrated to format 3 on the way. A failed
   // unlock leaves the earlier state (locked or unlocked) as it was. A damaged file is refused as

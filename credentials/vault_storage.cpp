@@ -116,6 +116,14 @@ Error damaged_vault(const fs::path& path, std::string_view damage) {
       quoted(path), damage));
 }
 
+Error unsupported_vault_format(uint32_t version) {
+  return Error(fmt::format("unsupported vault format version {} (this build understands [2, 3])", version));
+}
+
+bool is_unsupported_vault_format(const Error& failure) {
+  return failure.message().starts_with("unsupported vault format version ");
+}
+
 bool is_damaged_vault(const Error& failure) {
   const std::string& message = failure.message();
   return message.starts_with("the vault file ") && message.find(" is damaged: ") != std::string::npos;
@@ -171,7 +179,7 @@ Result<VaultFile> read_vault_file(const fs::path& path) {
   auto file = read_vault_file_any_version(path);
   if (!file) return file;
   if (file->version != 2 && file->version != 3) {
-    return fail("unsupported vault format version {} (this build understands [2, 3])", file->version);
+    return fail(unsupported_vault_format(file->version));
   }
   return file;
 }

@@ -43,6 +43,10 @@ std::optional<VaultFileDamage> vault_file_damage(std::string_view bytes);
 Error damaged_vault(const std::filesystem::path& path, std::string_view damage);
 // Whether `failure` is that error.
 bool is_damaged_vault(const Error& failure);
+// The error of a vault record in a format version this build does not read (a newer build wrote it:
+// what a downgrade leaves), and whether `failure` is that error. No password opens such a file here.
+Error unsupported_vault_format(uint32_t version);
+bool is_unsupported_vault_format(const Error& failure);
 
 // The file's bytes ("read vault file {}" with the system error).
 Result<std::string> read_vault_bytes(const std::filesystem::path& path);

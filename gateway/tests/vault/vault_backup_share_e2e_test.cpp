@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials/vault.hpp"
+#include "gateway/tests/vault/vault_e2e_support.hpp"
 #include "gateway/tests/vault/vault_user_support.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -265,6 +266,32 @@ TEST_F(VaultBackupEndToEnd, ShareFromOnePrincipalToAnothersPublicKey) {
 
   VaultUser carol(gw_, "carol");
   EXPECT_EQ(api_error(carol.call("GET", "/api/vault/public-key")), "vault has not been created yet");
+}
+
+// The operator, calling with the gateway's own token, is named in a share as the operator, not by the
+// token's internal principal.
+TEST(VaultShareSender, TheOperatorIsNamedAsTheOperator) {
+  test::VaultGateway gw;
+  ASSERT_EQ(gw.post("/api/vault/init", Json{{"masterPassword", "correct horse"}}).status, 200);
+  test::VaultReply made = gw.post("/api/vault/items", Json{{"kind", "secure-note"}, {"name", "Door code"},
+                                                           {"secret", {{"notes", "1234"}}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = gw.call("GET", "/api/vault/public-key").json()["publicKey"];
+  test::VaultReply shared =
+      gw.post("/api/vault/share", Json{{"itemId", made.json()["id"]}, {"recipientPublicKey", key}});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_EQ(shared.json()["fromUser"], "the operator") << shared.body;
+  test::VaultReply accepted = gw.post("/api/vault/share/accept", shared.json());
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const test::VaultReply listed = gw.call("GET", "/api/vault/items");
+  bool found = false;
+  const Json items = listed.json()["items"];
+  for (const auto& item : items) {
+    if (!item["sharedFrom"].is_string()) continue;
+    found = true;
+    EXPECT_EQ(item["sharedFrom"], "the operator (unverified)");
+  }
+  EXPECT_TRUE(found) << listed.body;
 }
 
 }  // namespace

@@ -71,5 +71,36 @@ TEST(VaultDamageE2E, EveryAnswerNamesTheDamageUntilTheFileIsMovedAside) {
   EXPECT_EQ(gw.post("/api/vault/init", password("a new one")).status, 200);
 }
 
+// A vault file a newer build wrote (what a downgrade leaves): status and unlock say the format is one
+// this build does not read, in the answer and in the log; the right password is no 401 and no
+// attempt counts toward the throttle.
+TEST(VaultDamageE2E, AFormatThisBuildDoesNotReadIsSaidSoAndCountsNoGuess) {
+  VaultGateway gw;
+  ASSERT_EQ(gw.post("/api/vault/init", password("correct horse")).status, 200);
+  const fs::path file = gw.vault_dir() / "bearer.json";
+  ASSERT_EQ(gw.call("POST", "/api/vault/lock").status, 204);
+  Json record;
+  {
+    std::ifstream in(file, std::ios::binary);
+    record = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  record["version"] = 4;
+  write_bytes(file, record.dump());
+  auto unsupported = [&](const VaultReply& r) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.error().find("unsupported vault format version 4 (this build understands [2, 3])"), std::string::npos)
+        << r.body;
+  };
+  unsupported(gw.call("GET", "/api/vault/status"));
+  for (int i = 0; i < 7; ++i) unsupported(gw.post("/api/vault/unlock", password(i % 2 ? "correct horse" : "wrong")));
+  EXPECT_NE(gw.process().output().find("a vault file is in a format this build does not read"), std::string::npos)
+      << gw.process().output();
+
+  // The file as this build wrote it opens again with its password: nothing was counted against it.
+  record["version"] = 3;
+  write_bytes(file, record.dump());
+  EXPECT_EQ(gw.post("/api/vault/unlock", password("correct horse")).status, 200);
+}
+
 }  // namespace vault_damage_e2e_test
 }  // namespace qv::gateway::test

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "common/logging.hpp"
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
 #include "credentials/vault_storage.hpp"
@@ -96,6 +97,13 @@ Response vault_err(const Error& failure) {
   // A damaged file is no mistake of the caller's either, and no password or retry opens it: the
   // answer says what the operator can do.
   if (credentials::is_damaged_vault(failure)) return err(503, message);
+  // Nor is a file a newer build wrote: no password opens it here, and the operator is told why.
+  if (credentials::is_unsupported_vault_format(failure)) {
+    control_api_log()->warn("a vault file is in a format this build does not read: {}", message);
+    return err(503, fmt::format("{}: a newer build of the gateway wrote this vault; run that build again, or restore "
+                                "the vault file from a copy made by this one",
+                                message));
+  }
   if (message.find("not found") != std::string::npos) return err(404, message);
   if (message.find("locked") != std::string::npos) return err(423, message);
   return err(400, message);

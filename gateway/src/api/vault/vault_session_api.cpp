@@ -63,6 +63,8 @@ struct qv::json::RecordFields<vault_records::MasterPasswordRequest> {
   using T = vault_records::MasterPasswordRequest;
   static constexpr std::string_view name = "MasterPasswordRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("masterPassword", &T::masterPassword));
 };
 template <>
@@ -70,6 +72,8 @@ struct qv::json::RecordFields<vault_records::KeyUnlockRequest> {
   using T = vault_records::KeyUnlockRequest;
   static constexpr std::string_view name = "KeyUnlockRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("methodId", &T::methodId), required("key", &T::key));
 };
 template <>
@@ -77,6 +81,8 @@ struct qv::json::RecordFields<vault_records::RecoveryUnlockRequest> {
   using T = vault_records::RecoveryUnlockRequest;
   static constexpr std::string_view name = "RecoveryUnlockRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("recoveryCode", &T::recoveryCode));
 };
 template <>
@@ -84,6 +90,8 @@ struct qv::json::RecordFields<vault_records::ChangePasswordRequest> {
   using T = vault_records::ChangePasswordRequest;
   static constexpr std::string_view name = "ChangePasswordRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("currentPassword", &T::currentPassword), required("newPassword", &T::newPassword));
 };
@@ -92,6 +100,8 @@ struct qv::json::RecordFields<vault_records::AddUnlockMethodRequest> {
   using T = vault_records::AddUnlockMethodRequest;
   static constexpr std::string_view name = "AddUnlockMethodRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("kind", &T::kind), required("label", &T::label),
                                                  required("key", &T::key), defaulted("params", &T::params));
 };
@@ -180,14 +190,18 @@ awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck
   auto m = manager(call);
   if (!m) co_return std::move(m.error());
   std::shared_ptr<Vault> vault = (*m)->handle(call.principal);
+  auto unopenable = [](const Error& e) {
+    return credentials::is_damaged_vault(e) || credentials::is_unsupported_vault_format(e);
+  };
   auto exists = co_await on_blocking_pool(call, [&]() -> Result<bool> {
-    if (auto checked = vault->check_file(); !checked && credentials::is_damaged_vault(checked.error())) {
+    if (auto checked = vault->check_file(); !checked && unopenable(checked.error())) {
       return fail(std::move(checked.error()));
     }
     return vault->exists();
   });
-  // A damaged file opens under no secret: refused as damaged before any guess is counted.
-  if (!exists && credentials::is_damaged_vault(exists.error())) co_return vault_err(exists.error());
+  // A damaged file, or one in a format this build does not read, opens under no secret: refused as
+  // what it is before any guess is counted.
+  if (!exists && unopenable(exists.error())) co_return vault_err(exists.error());
   if (!exists || !*exists) co_return err(404, "vault has not been created yet");
   auto guess = co_await (*m)->throttle().begin(call.principal);
   if (!guess) co_return refused_guess(guess.error());

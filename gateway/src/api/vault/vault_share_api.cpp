@@ -8,6 +8,7 @@
 
 #include "common/time.hpp"
 #include "credentials/vault.hpp"
+#include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 
 namespace qv::gateway::api::vault_api {
@@ -42,6 +43,8 @@ struct RecordFields<CreateShareRequest> {
   using T = CreateShareRequest;
   static constexpr std::string_view name = "CreateShareRequest";
   static constexpr bool array_form = true;
+  // Missing trailing values take their defaults, as the request's form says.
+  static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
       std::make_tuple(required("itemId", &T::itemId), required("recipientPublicKey", &T::recipientPublicKey),
                       optional("scenario", &T::scenario), optional("expiresAt", &T::expiresAt));
@@ -79,6 +82,21 @@ awaitable<Response> public_key(Request&, const VaultCall& call) {
   co_return json_ok(PublicKeyAnswer{std::move(**key)});
 }
 
+// The name a share gives its sender. A person signs in as themselves; the operator, who calls with
+// the gateway's own token, is named by the operator's local account when it has a name of its own,
+// else as the operator, never by the token's internal principal.
+awaitable<std::string> sender_name(const VaultCall& call) {
+  if (call.principal != "bearer" && call.principal != "anonymous") co_return call.principal;
+  if (call.state.auth_store) {
+    auto user = co_await call.state.auth_store->get_user_by_id(call.principal);
+    if (user && *user) {
+      const std::string& name = (*user)->username;
+      if (!name.empty() && name != "bearer" && name != "anonymous") co_return name;
+    }
+  }
+  co_return "the operator";
+}
+
 awaitable<Response> create_share(Request& req, const VaultCall& call) {
   auto body = vault_api::body<CreateShareRequest>(req);
   if (!body) co_return std::move(body.error());
@@ -92,8 +110,9 @@ awaitable<Response> create_share(Request& req, const VaultCall& call) {
   auto vault = unlocked(call);
   if (!vault) co_return std::move(vault.error());
   // The sender is always the authenticated caller, never a name taken from the request.
+  const std::string sender = co_await sender_name(call);
   auto envelope = co_await on_blocking_pool(call, [&] {
-    return (*vault)->create_share(body->itemId, body->recipientPublicKey, call.principal, body->scenario,
+    return (*vault)->create_share(body->itemId, body->recipientPublicKey, sender, body->scenario,
                                   body->expiresAt);
   });
   if (!envelope) co_return vault_err(envelope.error());
