@@ -25,6 +25,8 @@ namespace qv::gateway::capture {
 
 // The answer of a change that is in the world but whose row could not be written.
 inline constexpr int kCaptureNotSaved = 500;
+// The answer of a change whose file in the mirror could not be written: nothing was changed.
+inline constexpr int kCaptureFileNotWritten = 507;
 
 // Appends `capture` to the world and writes its row. Error: the store's, after a warning; the capture
 // is then taken out of the world again.

@@ -369,7 +369,7 @@ asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(Control
   auto written = co_await file_work(world, std::move(write));
   if (!written) {
     api_log()->warn("failed to write memory note capture_id={} error={}", id, written.error().joined());
-    co_return tl::unexpected(500);
+    co_return tl::unexpected(kCaptureFileNotWritten);
   }
 
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
@@ -405,7 +405,7 @@ asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(Contr
   auto written = co_await file_work(world, std::move(append));
   if (!written) {
     api_log()->warn("failed to append narrative note capture_id={} error={}", id, written.error().joined());
-    co_return tl::unexpected(500);
+    co_return tl::unexpected(kCaptureFileNotWritten);
   }
 
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);

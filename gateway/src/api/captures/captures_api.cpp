@@ -27,13 +27,15 @@ Response answer(const Json& body) {
 
 // The capture operations answer a bare status; the route knows what it asked and so what the status
 // means: `bad_request` is its 400, `failed` names what its 500 (a row the store refused, taken back)
-// did not save. A capture the caller may not see is not found, like one that does not exist.
+// or a file the mirror could not write did not save. A capture the caller may not see is not found, like one that does not exist.
 Response capture_refusal(int status, std::string_view bad_request, std::string_view failed = "capture's change") {
   switch (status) {
     case 400: return error_response(status, bad_request);
     case 403: return error_response(status, "The entity is not visible to your workspace");
     case 404: return error_response(status, "No capture with this id in your workspace");
     case capture::kCaptureNotSaved: return not_made_response(failed);
+    // The file, not the database: the log line names what the file system said.
+    case capture::kCaptureFileNotWritten: return file_refused(failed, "");
     default: return error_response(status, bad_request);
   }
 }

@@ -494,6 +494,25 @@ TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   EXPECT_NE(log.find("\nshipped v2\n"), std::string::npos) << log;
   EXPECT_LT(log.find("shipped v2"), log.find("and v3"));
   EXPECT_NE(log.find("_Source capture: `" + loose + "`_"), std::string::npos) << log;
+
+  // The mirror's entities folder replaced by a file: the file system refused, and the answer says
+  // so, not that the database did not take it; the capture is left as it was.
+  const fs::path entities = vault(home_.path()) / "default" / "entities";
+  fs::rename(entities, entities.string() + ".kept");
+  std::ofstream(entities) << "not a folder";
+  const std::string third = gw.capture({{"raw_text", "noted"}, {"entity_id", "e-def"}})["id"];
+  for (const std::string route : {"/promote-memory", "/update-narrative"}) {
+    SCOPED_TRACE(route);
+    HttpReply r = gw.call("POST", "/api/captures/" + third + route, R"({"entity_id":"e-def"})");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find("could not write its file"), std::string::npos) << r.body;
+    EXPECT_EQ(test::refusal_reason(r.body).find("database"), std::string::npos) << r.body;
+  }
+  // With the folder back, the same capture is promoted: the refusals left it as it was.
+  fs::remove(entities);
+  fs::rename(entities.string() + ".kept", entities);
+  EXPECT_EQ(gw.ok("POST", "/api/captures/" + third + "/promote-memory", R"({"entity_id":"e-def"})")["capture"]["status"],
+            "promoted_to_memory");
 }
 
 TEST_P(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
