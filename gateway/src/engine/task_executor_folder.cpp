@@ -87,7 +87,7 @@ bool is_executable(const Task& task) { return marked_executable(task); }
 
 bool selectable(const Task& task, const Entity& entity, Timestamp now) {
   if (!is_executable(task)) return false;
-  if (task.task_kind == kPersonalTaskKind) return false;
+  if (task.task_kind == kPersonalTaskKind || task.task_kind == kToDoTaskKind) return false;
   if (task.status != TaskStatus::Queued || task.requires_human_approval) return false;
   if (attempt_count(task) > 1) return false;
   if (meta_marker(task, "autoRunAttempted")) return false;

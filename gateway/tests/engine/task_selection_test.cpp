@@ -51,7 +51,14 @@ TEST(TaskSelectionTest, OwnerOfATask) {
   Task note = make_task("n");
   note.task_kind = "note";
   Task note_marked = with_meta(note, {{"executable", true}});
+  // The to-do the chat, a capture or an import makes for the person, filed under a director or not.
+  Task to_do = make_task("t");
+  to_do.task_kind = "task";
+  to_do.assigned_director_id = "operations";
+  Task to_do_marked = with_meta(to_do, {{"executable", true}});
   const std::vector<Case> cases = {
+      {"the person's to-do", to_do, kPersonOwned},
+      {"the person's to-do marked executable", to_do_marked, kPersonOwned},
       {"plain", make_task("p"), std::nullopt},
       {"engine beat", beat, kMissionEngineOwned},
       {"beat in capitals", beat_caps, std::nullopt},
