@@ -128,6 +128,8 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
           .with_architect(in.world ? build_architect(in.world, stores.missions, stores.audit) : nullptr)
           .with_heartbeat_results_store(stores.heartbeat_results)
           .with_canvas_store(stores.canvas)
+          // Its rows go with their entity when the entity is deleted.
+          .with_entity_docs_store(stores.entity_docs)
           .with_vault_manager(vaults)
           .with_embedding_provider(in.embedding_provider)
           .with_blocking_pools(*in.pools);

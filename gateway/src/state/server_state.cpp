@@ -55,6 +55,7 @@ QV_SERVER_STATE_BUILDER(with_heartbeat_results_store, heartbeat_results_store,
 QV_SERVER_STATE_BUILDER(with_architect, architect, std::shared_ptr<architect::Architect>)
 QV_SERVER_STATE_BUILDER(with_audit_store, audit_store, std::shared_ptr<architect::AuditStore>)
 QV_SERVER_STATE_BUILDER(with_canvas_store, canvas_store, std::shared_ptr<CanvasStore>)
+QV_SERVER_STATE_BUILDER(with_entity_docs_store, entity_docs_store, std::shared_ptr<EntityDocsStore>)
 QV_SERVER_STATE_BUILDER(with_vault_manager, vault_manager, std::shared_ptr<VaultManager>)
 QV_SERVER_STATE_BUILDER(with_model_keys, model_keys, std::shared_ptr<const config::KeyAvailability>)
 

@@ -159,6 +159,7 @@ struct ServerState {
   ServerState with_architect(std::shared_ptr<architect::Architect> h) const;
   ServerState with_audit_store(std::shared_ptr<architect::AuditStore> h) const;
   ServerState with_canvas_store(std::shared_ptr<CanvasStore> h) const;
+  ServerState with_entity_docs_store(std::shared_ptr<EntityDocsStore> h) const;
   ServerState with_vault_manager(std::shared_ptr<VaultManager> h) const;
   ServerState with_blocking_pools(BlockingPools& pools) const;
 };

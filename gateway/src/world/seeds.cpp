@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -246,10 +247,19 @@ asio::awaitable<void> load_entities_seed_if_empty(ControlState& world) {
   co_return;
 }
 
+// The document the director seed reads (QUORVESSAN_WORLD_AGENTS_SEED, else the data folder's): the
+// groups and agents of the world and the directors listed from them come from one place, never from
+// a file in whatever folder the gateway was first started from.
+std::vector<std::string> agents_seed_paths() {
+  const char* named = std::getenv("QUORVESSAN_WORLD_AGENTS_SEED");
+  if (named && *named) return {std::string(named)};
+  return {config::expand_tilde("~/.quorvessan-world/agents_seed.json")};
+}
+
 asio::awaitable<void> load_agents_seed_if_empty(ControlState& world) {
   const bool has_groups = world.agent_groups.read([](const std::vector<AgentGroup>& g) { return !g.empty(); });
   if (has_groups) co_return;
-  for (const auto& path : seed_candidate_paths("agents_seed.json")) {
+  for (const auto& path : agents_seed_paths()) {
     if (!candidate_exists(path)) continue;
     auto text = read_utf8_file(path);
     if (!text) {

@@ -42,7 +42,8 @@ std::vector<std::string> seed_candidate_paths(std::string_view name);
 // Unreadable and unparsable candidates are logged and skipped. Never fails.
 boost::asio::awaitable<void> load_entities_seed_if_empty(ControlState& world);
 
-// When the world has no agent group: applies the first candidate agents seed that parses (even one
+// When the world has no agent group: applies the agents seed the director seed reads (the file named
+// by QUORVESSAN_WORLD_AGENTS_SEED, else ~/.quorvessan-world/agents_seed.json) when it parses (even
 // with empty lists), else the embedded seed. Never fails.
 boost::asio::awaitable<void> load_agents_seed_if_empty(ControlState& world);
 

@@ -375,7 +375,9 @@ TEST_F(EntitiesEndToEnd, PatchChangesWhatItNamesAndGuardsTheWorkingFolder) {
   EXPECT_EQ(gw.json("GET", target)["localPath"], work.string());
   EXPECT_EQ(gw.json("PATCH", target, R"({"localPath":null})")["localPath"], work.string());
 
-  for (const std::string bad : {R"({"name":1})", R"({"name":"a","name":"b"})", R"({"setup":"x"})"}) {
+  // A record in its array form holds every value the record has: three of four are refused.
+  for (const std::string bad : {R"({"name":1})", R"({"name":"a","name":"b"})", R"({"setup":"x"})",
+                                R"({"flowDiagrams":["a","b","c"]})", R"({"flowDiagrams":["a","b","c",null,"e"]})"}) {
     EXPECT_EQ(gw.call("PATCH", target, bad).status, 422) << bad;
   }
   // Another workspace's entity is missing, whatever the body says.
@@ -424,6 +426,13 @@ TEST_F(EntitiesEndToEnd, DeleteRemovesEverythingThatNamesTheEntity) {
                      "INSERT INTO canvas_edges (id, workspace_id, entity_id, from_node, to_node, data) "
                      "VALUES ($1, 'default', $2, 'a', 'b', '{}')",
                      {"edge-" + e, e});
+    const std::string doc = "doc-" + e;
+    test::db_execute(home_.path(),
+                     "INSERT INTO entity_docs (id, entity_id, created_at, data) VALUES ($1, $2, $3, $4)",
+                     {doc, e, std::string("2026-01-01T00:00:00Z"),
+                      Json{{"id", doc}, {"entityId", e}, {"title", "Brief"}, {"content", "what it is"},
+                           {"createdAt", "2026-01-01T00:00:00Z"}, {"updatedAt", "2026-01-01T00:00:00Z"}}
+                          .dump()});
   }
   const std::string like = "%" + id + "%";
   ASSERT_GT(count_rows(home_.path(), "SELECT COUNT(*) FROM heartbeats WHERE data LIKE '" + like + "'"), 0u);
@@ -454,7 +463,9 @@ TEST_F(EntitiesEndToEnd, DeleteRemovesEverythingThatNamesTheEntity) {
             0u);
   EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM canvas_nodes WHERE entity_id = '" + id + "'"), 0u);
   EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM canvas_edges WHERE entity_id = '" + id + "'"), 0u);
+  EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM entity_docs WHERE entity_id = '" + id + "'"), 0u);
   // What names another entity stays.
+  EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM entity_docs WHERE entity_id = 'keep'"), 1u);
   EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM memories WHERE agent_id LIKE 'entity_mem:keep:%'"), 2u);
   EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM canvas_nodes WHERE entity_id = 'keep'"), 1u);
   EXPECT_EQ(count_rows(home, "SELECT COUNT(*) FROM control_tasks WHERE id = '" + kept_task + "'"), 1u);

@@ -144,9 +144,11 @@ TEST(Seeds, AgentsSeedFileRules) {
   };
   std::vector<Case> cases = {
       {"a file in the data folder", {}, one_group, 2, 1, 1},  // a repeated group id gets one state
-      {"empty lists are applied as they are", R"({"groups":[],"agents":[]})", one_group, 0, 0, 0},
-      {"a broken file falls through to the next", R"({"groups":[]})", one_group, 2, 1, 1},
-      {"nothing readable: the embedded seed", R"({"version":"1","groups":[],"agents":[]})", {}, 6, 9, 6},
+      {"empty lists are applied as they are", {}, R"({"groups":[],"agents":[]})", 0, 0, 0},
+      // As the director seed: a file in the folder the gateway was started from decides nothing.
+      {"a file in the working folder is not read", one_group, {}, 6, 9, 6},
+      {"nor does it stand in for the data folder's", one_group, R"({"groups":[],"agents":[]})", 0, 0, 0},
+      {"nothing readable: the embedded seed", {}, R"({"version":"1","groups":[],"agents":[]})", 6, 9, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
