@@ -377,9 +377,11 @@ TEST_F(EntitiesEndToEnd, PatchChangesWhatItNamesAndGuardsTheWorkingFolder) {
 
   // A record in its array form holds every value the record has: three of four are refused.
   for (const std::string bad : {R"({"name":1})", R"({"name":"a","name":"b"})", R"({"setup":"x"})",
-                                R"({"flowDiagrams":["a","b","c"]})", R"({"flowDiagrams":["a","b","c",null,"e"]})"}) {
+                                R"({"flowDiagrams":["a","b","c"]})"}) {
     EXPECT_EQ(gw.call("PATCH", target, bad).status, 422) << bad;
   }
+  // A value past the record's last is no record at all.
+  EXPECT_EQ(gw.call("PATCH", target, R"({"flowDiagrams":["a","b","c",null,"e"]})").status, 400);
   // Another workspace's entity is missing, whatever the body says.
   EXPECT_EQ(gw.call("PATCH", "/api/entities/other", R"({"name":"Mine"})").status, 404);
   EXPECT_EQ(gw.call("PATCH", "/api/entities/other", R"({"localPath":"/"})").status, 404);
