@@ -579,13 +579,16 @@ struct RecordCodec {
     size_t missing = kFields;
     size_t i = 0;
     size_t optional_from = kFields;  // optional values at and after this position may be left off
-    if constexpr (requires { RecordFields<R>::array_min_values; }) optional_from = RecordFields<R>::array_min_values;
+    if constexpr (requires { RecordFields<R>::array_min_values; })
+      optional_from = RecordFields<R>::array_min_values;
     auto holds_its_place = [&](Presence p) {
-      return p == Presence::Required || ((p == Presence::Optional || p == Presence::Nullable) && i < optional_from);
+      return p == Presence::Required ||
+             ((p == Presence::Optional || p == Presence::Nullable) && i < optional_from);
     };
     std::apply(
         [&](const auto&... f) {
-          ((missing = (missing == kFields && i >= count && holds_its_place(f.presence)) ? i : missing, ++i), ...);
+          ((missing = (missing == kFields && i >= count && holds_its_place(f.presence)) ? i : missing, ++i),
+           ...);
         },
         RecordFields<R>::fields);
     if constexpr (requires { RecordFields<R>::array_needs_every_value; }) {

@@ -53,8 +53,8 @@ struct qv::json::RecordFields<LenientPair> {
   static constexpr std::string_view name = "LenientPair";
   static constexpr bool array_form = true;
   static constexpr size_t array_min_values = 1;
-  static constexpr auto fields =
-      std::make_tuple(required("first", &T::first), optional("second", &T::second), defaulted("flag", &T::flag));
+  static constexpr auto fields = std::make_tuple(required("first", &T::first), optional("second", &T::second),
+                                                 defaulted("flag", &T::flag));
 };
 
 template <>
@@ -82,7 +82,8 @@ TEST(JsonRecordArrayForm, ValuesInOrderWithDefaultsForMissingTrailingOnes) {
   EXPECT_EQ(qv::json::to_json(*short_one), R"({"first":"a","flag":false})");
   auto without_optional = decode<Pair>(R"(["a"])");
   ASSERT_FALSE(without_optional);
-  EXPECT_EQ(without_optional.error().render(), "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
+  EXPECT_EQ(without_optional.error().render(),
+            "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
   // A record whose form lets its optional values be left off says from where.
   auto lenient = decode<LenientPair>(R"(["a"])");
   ASSERT_TRUE(lenient);

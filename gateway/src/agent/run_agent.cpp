@@ -217,7 +217,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   // for a coding agent's: not a folder named from the entity's other settings that nothing made.
   if (entity) {
     const WorkspaceStatus decided = workspace_status(*entity);
-    if (!decided.needs_decision && decided.exists && decided.path) tool_scope.effective_workspace = *decided.path;
+    if (!decided.needs_decision && decided.exists && decided.path)
+      tool_scope.effective_workspace = *decided.path;
   }
   const std::string workspace = entity ? entity_workspace(*entity) : std::string(config::kOperatorWorkspace);
   if (!config::may_use_host(config.host, workspace)) {

@@ -17,9 +17,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::evidence::StoredBaseline> {
   using T = qv::gateway::evidence::StoredBaseline;
   static constexpr std::string_view name = "StoredBaseline";
-  static constexpr auto fields = std::make_tuple(optional("head", &T::head),
-                                                 optional("fingerprint", &T::fingerprint),
-                                                 required("dirtyPaths", &T::dirty_paths));
+  static constexpr auto fields =
+      std::make_tuple(optional("head", &T::head), optional("fingerprint", &T::fingerprint),
+                      required("dirtyPaths", &T::dirty_paths));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::evidence::StoredBaseline)

@@ -166,12 +166,14 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
       pack = co_await evidence::collect(folder, std::move(pending.start->baseline));
       if (folder_use.shared()) unverified = std::string(evidence::kSharedFolderReason);
     } else {
-      unverified = "the run was resumed after a restart and nothing recorded its start, so its changes could not "
-                   "be checked";
+      unverified =
+          "the run was resumed after a restart and nothing recorded its start, so its changes could not "
+          "be checked";
     }
     folder_use = {};
-    co_await apply_run_outcome_to_task(*world, services_or_none(services), *pending.task_id, std::move(outcome),
-                                       std::move(pack), *options->clock, std::move(unverified));
+    co_await apply_run_outcome_to_task(*world, services_or_none(services), *pending.task_id,
+                                       std::move(outcome), std::move(pack), *options->clock,
+                                       std::move(unverified));
   } else if (pending.entity_run_task_id) {
     const bool its_task = world->tasks.read([&](const std::vector<Task>& tasks) {
       auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *pending.entity_run_task_id; });
@@ -377,7 +379,8 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
       // A run another workspace started kept the program's own checks; so does its continuation.
       const bool operators = run.workspaceId.empty() || run.workspaceId == "default";
       const bool executor = from_task_executor(run);
-      pending.push_back({run.id, std::move(*session), run.prompt, run.cwd, executor ? run.taskId : std::nullopt,
+      pending.push_back({run.id, std::move(*session), run.prompt, run.cwd,
+                         executor ? run.taskId : std::nullopt,
                          operators ? PermissionMode::SkipPermissions : PermissionMode::AcceptEdits,
                          executor ? std::nullopt : run.taskId, recorded_start(run)});
     }

@@ -150,7 +150,8 @@ void apply_unverified_to_update(TaskRunUpdate& update, const Task& task, std::st
   if (update.status != TaskStatus::Completed || browser_work(task)) return;
   update.status = TaskStatus::Failed;
   update.outcome = TaskOutcome::NeedsReview;
-  update.summary = fmt::format("Reported done, but {} \u2014 needs a look. The agent said: {}", reason, update.summary);
+  update.summary =
+      fmt::format("Reported done, but {} \u2014 needs a look. The agent said: {}", reason, update.summary);
   update.feed_title = "Unverified";
   update.feed_kind = OperatorFeedKind::TaskBlocked;
 }
@@ -187,7 +188,8 @@ std::string evidence_summary(const evidence::EvidencePack& pack) {
 
 boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, const WorldServices& services,
                                                        std::string task_id, SessionOutcome outcome,
-                                                       std::optional<evidence::EvidencePack> pack, const Clock& clock,
+                                                       std::optional<evidence::EvidencePack> pack,
+                                                       const Clock& clock,
                                                        std::optional<std::string> unverified) {
   std::optional<Task> changed;
   std::optional<TaskRunUpdate> applied;

@@ -21,7 +21,8 @@ bool is_true_text(std::string_view s) {
 
 std::optional<std::string_view> specialized_loop_owner(const Task& task) {
   if (task.task_kind && *task.task_kind == "agent-session-beat") return kMissionEngineOwned;
-  if (task.task_kind && (*task.task_kind == kPersonalTaskKind || *task.task_kind == kToDoTaskKind)) return kPersonOwned;
+  if (task.task_kind && (*task.task_kind == kPersonalTaskKind || *task.task_kind == kToDoTaskKind))
+    return kPersonOwned;
   if (task.task_kind && *task.task_kind == "reminder") return kReminderOwned;
   if (task.task_kind && *task.task_kind == "note") return kNoteKept;
   if (!task.metadata || !task.metadata->is_object()) return std::nullopt;

@@ -297,7 +297,8 @@ TEST_F(RunAgentTest, ADirectorsRunWorksInTheFolderTheWorkspaceDecisionChose) {
   const auto reqs = primary_->requests();
   ASSERT_EQ(reqs.size(), 3u);
   ASSERT_GE(reqs[1].messages.size(), 4u);
-  EXPECT_NE(reqs[1].messages.back().content.find("readme.md"), std::string::npos) << reqs[1].messages.back().content;
+  EXPECT_NE(reqs[1].messages.back().content.find("readme.md"), std::string::npos)
+      << reqs[1].messages.back().content;
   EXPECT_EQ(qv::test::read_text_file(chosen / "notes.md"), "edited\n");
   EXPECT_FALSE(std::filesystem::exists(data.path() / "projects"));
 }

@@ -116,7 +116,8 @@ TEST_F(EvidenceTest, FurtherEditsOfWhatWasUncommittedCount) {
   };
   const std::vector<Case> cases = {
       {"a line appended to an untracked file", "echo a > notes.txt", "echo b >> notes.txt", true},
-      {"an untracked file in a new folder rewritten", "mkdir -p d && echo a > d/n.txt", "echo b > d/n.txt", true},
+      {"an untracked file in a new folder rewritten", "mkdir -p d && echo a > d/n.txt", "echo b > d/n.txt",
+       true},
       {"a modified file rewritten to the same line counts", "echo one > a.txt", "echo two > a.txt", true},
       {"a staged file changed in the index only", "echo one > a.txt && git add a.txt",
        "echo two > a.txt && git add a.txt && echo one > a.txt", true},
@@ -128,8 +129,8 @@ TEST_F(EvidenceTest, FurtherEditsOfWhatWasUncommittedCount) {
     SCOPED_TRACE(c.name);
     const fs::path repo = dir_.path() / ("case-" + std::to_string(n++));
     fs::create_directories(repo);
-    sh("cd '" + repo.string() + "' && git init -q . && echo base > a.txt && git add . && git commit -qm base && " +
-       c.before);
+    sh("cd '" + repo.string() +
+       "' && git init -q . && echo base > a.txt && git add . && git commit -qm base && " + c.before);
     auto opened = open_folder(repo);
     ASSERT_TRUE(opened);
     auto baseline = run_coro(snapshot(opened->fd));

@@ -19,8 +19,8 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/files.hpp"
-#include "common/process.hpp"
 #include "common/json/record.hpp"
+#include "common/process.hpp"
 #include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/engine/session_runner.hpp"
@@ -831,8 +831,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, RestartKill, ::testing::ValuesIn(cases()),
 // first, for comparison.
 TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
   qv::test::ScopedEnv env{{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-                          {"GIT_AUTHOR_NAME", "t"},          {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-                          {"GIT_COMMITTER_NAME", "t"},       {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+                          {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                          {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
   struct Case {
     const char* name;
     bool restart;         // false: the run is started and judged by one life of the gateway
@@ -842,8 +842,10 @@ TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
     std::string result_has;
   };
   const std::vector<Case> cases = {
-      {"no restart, nothing changed", false, true, "", TaskStatus::Failed, "nothing in the project directory changed"},
-      {"restart, nothing changed", true, true, "", TaskStatus::Failed, "nothing in the project directory changed"},
+      {"no restart, nothing changed", false, true, "", TaskStatus::Failed,
+       "nothing in the project directory changed"},
+      {"restart, nothing changed", true, true, "", TaskStatus::Failed,
+       "nothing in the project directory changed"},
       {"restart, a line appended to a file already untracked", true, true, "echo more >> notes.txt",
        TaskStatus::Completed, "Task completed."},
       {"restart, no start on the run's record", true, false, "", TaskStatus::Failed,
@@ -864,11 +866,14 @@ TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
       auto r = run_process_blocking(std::move(o));
       return r && r->success();
     };
-    ASSERT_TRUE(sh("git init -q . && echo base > base.txt && git add . && git commit -qm base && echo a > notes.txt"));
+    ASSERT_TRUE(sh(
+        "git init -q . && echo base > base.txt && git add . && git commit -qm base && echo a > notes.txt"));
     test::configure_claude_for_root(p.home);
     if (!c.restart) {
-      test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
-      fake.set_scenario("claude", sessions(p, "only", {}, {result_event("Added.\nTASK_STATUS: done", "s-1")}));
+      test::write_world_snapshot(p.home,
+                                 *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+      fake.set_scenario("claude",
+                        sessions(p, "only", {}, {result_event("Added.\nTASK_STATUS: done", "s-1")}));
     } else {
       auto opened = open_folder(p.work);
       ASSERT_TRUE(opened);
@@ -876,8 +881,9 @@ TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
       ASSERT_TRUE(baseline);
       ASSERT_TRUE(sh(c.run_did.empty() ? "true" : c.run_did));
       // As the kill left it: the run's ending on disk, its task still in progress on it.
-      Task running = entity_task("t1", TaskStatus::InProgress,
-                                 Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
+      Task running = entity_task(
+          "t1", TaskStatus::InProgress,
+          Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
       ExternalAgentRun ended = executor_run("t1", "s-1", p.work);
       ended.status = "completed";
       ended.output = "Added.\nTASK_STATUS: done";
@@ -886,7 +892,8 @@ TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
       if (c.record_start)
         ended.metadata["evidenceBaseline"] = json::to_json_value(evidence::stored_baseline(*baseline));
       test::write_world_snapshot(p.home, *world_with(p, {running}, {ended}));
-      fake.set_scenario("claude", sessions(p, "second", {result_event("Redone.\nTASK_STATUS: done", "s-1")}, {}));
+      fake.set_scenario("claude",
+                        sessions(p, "second", {result_event("Redone.\nTASK_STATUS: done", "s-1")}, {}));
     }
     auto gw = GatewayProcess::start({.home = p.home});
     ASSERT_TRUE(eventually([&] {
@@ -901,7 +908,8 @@ TEST(RunRecoveryRestart, ARunEndedBeforeTheRestartIsJudgedByItsOwnStart) {
     if (c.want == TaskStatus::Failed) {
       EXPECT_EQ(row->outcome, TaskOutcome::NeedsReview);
     }
-    EXPECT_EQ(journal_count(p, "second resume") + journal_count(p, "second fresh"), 0u) << "the run is not run again";
+    EXPECT_EQ(journal_count(p, "second resume") + journal_count(p, "second fresh"), 0u)
+        << "the run is not run again";
   }
 }
 

@@ -535,15 +535,28 @@ TEST_F(RunRecoveryTest, ATaskWhoseRunEndedIsSettledByTheExecutorsRules) {
   ExternalAgentRun unrecorded = ended("completed", "Built.\nTASK_STATUS: done");
   unrecorded.metadata.erase("evidenceBaseline");
   const std::vector<Case> cases = {
-      {"run completed and said done", {ended("completed", "Built.\nTASK_STATUS: done")}, "1", 1,
-       TaskStatus::Completed, std::nullopt},
+      {"run completed and said done",
+       {ended("completed", "Built.\nTASK_STATUS: done")},
+       "1",
+       1,
+       TaskStatus::Completed,
+       std::nullopt},
       // A record from before the start was kept: nothing shows what the run did.
-      {"run completed and said done, no start on its record", {unrecorded}, "1", 1, TaskStatus::Failed,
-       std::nullopt, "ended while the gateway was down"},
+      {"run completed and said done, no start on its record",
+       {unrecorded},
+       "1",
+       1,
+       TaskStatus::Failed,
+       std::nullopt,
+       "ended while the gateway was down"},
       {"run failed, first attempt", {ended("failed", "")}, "1", 1, TaskStatus::Queued, retry_at},
       {"run never reached the disk, first attempt", {}, "1", 1, TaskStatus::Queued, retry_at},
       {"run never reached the disk, second attempt", {}, "2", 1, TaskStatus::Failed, std::nullopt},
-      {"run still cut off: left to resume or release", {ended("running", "")}, "1", 0, TaskStatus::InProgress,
+      {"run still cut off: left to resume or release",
+       {ended("running", "")},
+       "1",
+       0,
+       TaskStatus::InProgress,
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -212,7 +212,8 @@ TEST_F(TaskExecutorTest, OneTickRunsTheTaskToCompletionWithEvidence) {
   ASSERT_TRUE(recorded.contains("evidenceBaseline"));
   EXPECT_TRUE(recorded["evidenceBaseline"]["head"].is_string()) << "the start a restart judges the run by";
   recorded.erase("evidenceBaseline");
-  EXPECT_EQ(recorded.dump(), R"({"source":"task-executor","taskId":"t1","missionId":null,"sessionId":"s-1"})");
+  EXPECT_EQ(recorded.dump(),
+            R"({"source":"task-executor","taskId":"t1","missionId":null,"sessionId":"s-1"})");
   EXPECT_EQ(fake_.record("claude")["cwd"], fs::canonical(repo_.path()).string());
 
   const auto& feed = world_.operator_feed.unlocked();
@@ -222,7 +223,6 @@ TEST_F(TaskExecutorTest, OneTickRunsTheTaskToCompletionWithEvidence) {
   // Done: nothing left to take.
   EXPECT_FALSE(tick());
 }
-
 
 // Another run worked in the folder while the task's run did, and committed: the task's run changed
 // nothing, but its folder did. Its evidence is not its own, and the task says so instead of taking the
@@ -240,7 +240,8 @@ TEST_F(TaskExecutorTest, AnotherRunsCommitInTheSameFolderIsNotTakenAsTheTasksWor
   const Task t = task("t1");
   EXPECT_EQ(t.status, TaskStatus::Failed);
   EXPECT_EQ(t.outcome, TaskOutcome::NeedsReview);
-  EXPECT_NE(t.result.value_or("").find(evidence::kSharedFolderReason), std::string::npos) << t.result.value_or("");
+  EXPECT_NE(t.result.value_or("").find(evidence::kSharedFolderReason), std::string::npos)
+      << t.result.value_or("");
   ASSERT_TRUE(t.metadata);
   EXPECT_EQ((*t.metadata)["evidence"]["commits"], 1) << "the evidence is kept as measured";
 }

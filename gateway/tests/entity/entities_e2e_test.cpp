@@ -432,8 +432,12 @@ TEST_F(EntitiesEndToEnd, DeleteRemovesEverythingThatNamesTheEntity) {
     test::db_execute(home_.path(),
                      "INSERT INTO entity_docs (id, entity_id, created_at, data) VALUES ($1, $2, $3, $4)",
                      {doc, e, std::string("2026-01-01T00:00:00Z"),
-                      Json{{"id", doc}, {"entityId", e}, {"title", "Brief"}, {"content", "what it is"},
-                           {"createdAt", "2026-01-01T00:00:00Z"}, {"updatedAt", "2026-01-01T00:00:00Z"}}
+                      Json{{"id", doc},
+                           {"entityId", e},
+                           {"title", "Brief"},
+                           {"content", "what it is"},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
+                           {"updatedAt", "2026-01-01T00:00:00Z"}}
                           .dump()});
   }
   const std::string like = "%" + id + "%";

@@ -158,9 +158,11 @@ TEST(CronTest, SuccessiveRunsOfOneSchedule) {
 // refusal. The dashboard's words for a check-in read the same table (dashboard/tests), so the words
 // name the days the gateway fires on.
 TEST(CronTest, WeekdaysAreTheOnesTheDashboardNames) {
-  const auto table = Json::parse(qv::test::read_text_file(qv::test::source_path("gateway/tests/fixtures/cron_weekdays.json")));
+  const auto table = Json::parse(
+      qv::test::read_text_file(qv::test::source_path("gateway/tests/fixtures/cron_weekdays.json")));
   ASSERT_TRUE(table.is_array() && !table.empty());
-  static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
   for (const auto& row : table) {
     const std::string expression = row["cron"].get<std::string>();
     SCOPED_TRACE(expression);

@@ -273,8 +273,9 @@ TEST_F(VaultBackupEndToEnd, ShareFromOnePrincipalToAnothersPublicKey) {
 TEST(VaultShareSender, TheOperatorIsNamedAsTheOperator) {
   test::VaultGateway gw;
   ASSERT_EQ(gw.post("/api/vault/init", Json{{"masterPassword", "correct horse"}}).status, 200);
-  test::VaultReply made = gw.post("/api/vault/items", Json{{"kind", "secure-note"}, {"name", "Door code"},
-                                                           {"secret", {{"notes", "1234"}}}});
+  test::VaultReply made =
+      gw.post("/api/vault/items",
+              Json{{"kind", "secure-note"}, {"name", "Door code"}, {"secret", {{"notes", "1234"}}}});
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string key = gw.call("GET", "/api/vault/public-key").json()["publicKey"];
   test::VaultReply shared =

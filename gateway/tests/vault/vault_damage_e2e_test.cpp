@@ -88,12 +88,15 @@ TEST(VaultDamageE2E, AFormatThisBuildDoesNotReadIsSaidSoAndCountsNoGuess) {
   write_bytes(file, record.dump());
   auto unsupported = [&](const VaultReply& r) {
     EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_NE(r.error().find("unsupported vault format version 4 (this build understands [2, 3])"), std::string::npos)
+    EXPECT_NE(r.error().find("unsupported vault format version 4 (this build understands [2, 3])"),
+              std::string::npos)
         << r.body;
   };
   unsupported(gw.call("GET", "/api/vault/status"));
-  for (int i = 0; i < 7; ++i) unsupported(gw.post("/api/vault/unlock", password(i % 2 ? "correct horse" : "wrong")));
-  EXPECT_NE(gw.process().output().find("a vault file is in a format this build does not read"), std::string::npos)
+  for (int i = 0; i < 7; ++i)
+    unsupported(gw.post("/api/vault/unlock", password(i % 2 ? "correct horse" : "wrong")));
+  EXPECT_NE(gw.process().output().find("a vault file is in a format this build does not read"),
+            std::string::npos)
       << gw.process().output();
 
   // The file as this build wrote it opens again with its password: nothing was counted against it.

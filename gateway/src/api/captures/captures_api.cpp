@@ -27,7 +27,8 @@ Response answer(const Json& body) {
 
 // The capture operations answer a bare status; the route knows what it asked and so what the status
 // means: `bad_request` is its 400, `failed` names what its 500 (a row the store refused, taken back)
-// or a file the mirror could not write did not save. A capture the caller may not see is not found, like one that does not exist.
+// or a file the mirror could not write did not save. A capture the caller may not see is not found, like one
+// that does not exist.
 Response capture_refusal(int status, std::string_view bad_request, std::string_view failed = "capture's change") {
   switch (status) {
     case 400: return error_response(status, bad_request);

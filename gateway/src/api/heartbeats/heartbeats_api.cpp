@@ -87,7 +87,8 @@ std::shared_ptr<HeartbeatStore> beat_store(const ServerState& state) {
 std::optional<Response> cron_refusal(const std::string& expression, Timestamp now) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) {
-    return error_response(400, fmt::format("cron is not a valid cron expression: {}", schedule.error().message()));
+    return error_response(400,
+                          fmt::format("cron is not a valid cron expression: {}", schedule.error().message()));
   }
   auto next = next_run_from_cron(expression, now);
   if (!next) return error_response(400, fmt::format("cron has no upcoming run: {}", next.error().message()));

@@ -175,8 +175,9 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   }
   // A decision is made once: going back to pending would let it be made again.
   if (body->status == ApprovalStatus::Pending) {
-    co_return error_response(422, "status: a decision is \"approved\", \"rejected\" or \"expired\"; an approval "
-                                  "is not set back to pending");
+    co_return error_response(422,
+                             "status: a decision is \"approved\", \"rejected\" or \"expired\"; an approval "
+                             "is not set back to pending");
   }
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;

@@ -100,9 +100,10 @@ Response vault_err(const Error& failure) {
   // Nor is a file a newer build wrote: no password opens it here, and the operator is told why.
   if (credentials::is_unsupported_vault_format(failure)) {
     control_api_log()->warn("a vault file is in a format this build does not read: {}", message);
-    return err(503, fmt::format("{}: a newer build of the gateway wrote this vault; run that build again, or restore "
-                                "the vault file from a copy made by this one",
-                                message));
+    return err(503, fmt::format(
+                        "{}: a newer build of the gateway wrote this vault; run that build again, or restore "
+                        "the vault file from a copy made by this one",
+                        message));
   }
   if (message.find("not found") != std::string::npos) return err(404, message);
   if (message.find("locked") != std::string::npos) return err(423, message);

@@ -44,8 +44,9 @@ boost::asio::awaitable<Extracted<StatusResponse>> status_for(const VaultCall& ca
     s.initialized = vault->exists();
     // A file that is there but damaged, or in a format this build does not read, is no vault to
     // report on: the answer says which.
-    if (auto checked = vault->check_file(); !checked && (credentials::is_damaged_vault(checked.error()) ||
-                                                        credentials::is_unsupported_vault_format(checked.error()))) {
+    if (auto checked = vault->check_file();
+        !checked && (credentials::is_damaged_vault(checked.error()) ||
+                     credentials::is_unsupported_vault_format(checked.error()))) {
       return fail(std::move(checked.error()));
     }
     if (s.initialized) {

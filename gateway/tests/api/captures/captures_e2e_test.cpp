@@ -511,7 +511,8 @@ TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   // With the folder back, the same capture is promoted: the refusals left it as it was.
   fs::remove(entities);
   fs::rename(entities.string() + ".kept", entities);
-  EXPECT_EQ(gw.ok("POST", "/api/captures/" + third + "/promote-memory", R"({"entity_id":"e-def"})")["capture"]["status"],
+  EXPECT_EQ(gw.ok("POST", "/api/captures/" + third + "/promote-memory",
+                  R"({"entity_id":"e-def"})")["capture"]["status"],
             "promoted_to_memory");
 }
 

@@ -229,18 +229,67 @@ TEST_F(ApprovalsApiTest, DecisionReachesTheLinkedTaskAndItsRow) {
   };
   const std::string declined = "Cancelled: the operator declined the approval.";
   const Case cases[] = {
-      {"executable true", TaskStatus::Backlog, Json{{"executable", true}}, "approved", TaskStatus::Queued, true, false, {}},
-      {"executable text", TaskStatus::Backlog, Json{{"executable", "true"}}, "approved", TaskStatus::Queued, true, false, {}},
-      {"executable any case", TaskStatus::Backlog, Json{{"executable", "True"}}, "approved", TaskStatus::Queued, true,
-       false, {}},
-      {"executable false", TaskStatus::Backlog, Json{{"executable", false}}, "approved", TaskStatus::Backlog, true, false,
+      {"executable true",
+       TaskStatus::Backlog,
+       Json{{"executable", true}},
+       "approved",
+       TaskStatus::Queued,
+       true,
+       false,
+       {}},
+      {"executable text",
+       TaskStatus::Backlog,
+       Json{{"executable", "true"}},
+       "approved",
+       TaskStatus::Queued,
+       true,
+       false,
+       {}},
+      {"executable any case",
+       TaskStatus::Backlog,
+       Json{{"executable", "True"}},
+       "approved",
+       TaskStatus::Queued,
+       true,
+       false,
+       {}},
+      {"executable false",
+       TaskStatus::Backlog,
+       Json{{"executable", false}},
+       "approved",
+       TaskStatus::Backlog,
+       true,
+       false,
        {}},
       {"not executable", TaskStatus::Backlog, std::nullopt, "approved", TaskStatus::Backlog, true, false, {}},
-      {"metadata not an object", TaskStatus::Backlog, Json("x"), "approved", TaskStatus::Backlog, true, false, {}},
-      {"running", TaskStatus::InProgress, Json{{"executable", true}}, "approved", TaskStatus::InProgress, true, false, {}},
-      {"rejected queued", TaskStatus::Queued, std::nullopt, "rejected", TaskStatus::Cancelled, false, true, declined},
-      {"expired running", TaskStatus::InProgress, std::nullopt, "expired", TaskStatus::Cancelled, false, true, declined},
-      {"rejected completed", TaskStatus::Completed, std::nullopt, "rejected", TaskStatus::Completed, false, true, {}},
+      {"metadata not an object",
+       TaskStatus::Backlog,
+       Json("x"),
+       "approved",
+       TaskStatus::Backlog,
+       true,
+       false,
+       {}},
+      {"running",
+       TaskStatus::InProgress,
+       Json{{"executable", true}},
+       "approved",
+       TaskStatus::InProgress,
+       true,
+       false,
+       {}},
+      {"rejected queued", TaskStatus::Queued, std::nullopt, "rejected", TaskStatus::Cancelled, false, true,
+       declined},
+      {"expired running", TaskStatus::InProgress, std::nullopt, "expired", TaskStatus::Cancelled, false, true,
+       declined},
+      {"rejected completed",
+       TaskStatus::Completed,
+       std::nullopt,
+       "rejected",
+       TaskStatus::Completed,
+       false,
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,14 +378,18 @@ TEST_F(ApprovalsApiTest, ASecondDecisionIsRefusedWithTheFirst) {
   };
   const Case cases[] = {
       {"rejected, then approved", TaskStatus::Backlog, "rejected", "approved", TaskStatus::Cancelled},
-      {"approved, then rejected after the work ran", TaskStatus::Backlog, "approved", "rejected", TaskStatus::Queued},
+      {"approved, then rejected after the work ran", TaskStatus::Backlog, "approved", "rejected",
+       TaskStatus::Queued},
       {"approved, then approved again", TaskStatus::Backlog, "approved", "approved", TaskStatus::Queued},
       {"expired, then approved", TaskStatus::Queued, "expired", "approved", TaskStatus::Cancelled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    world_->tasks.write([&](std::vector<Task>& ts) { ts = {task("t", "e1", c.task_before, Json{{"executable", true}})}; });
-    world_->approvals.write([](std::vector<ApprovalRequest>& v) { v = {request("r", "e1", ApprovalStatus::Pending, "t")}; });
+    world_->tasks.write([&](std::vector<Task>& ts) {
+      ts = {task("t", "e1", c.task_before, Json{{"executable", true}})};
+    });
+    world_->approvals.write(
+        [](std::vector<ApprovalRequest>& v) { v = {request("r", "e1", ApprovalStatus::Pending, "t")}; });
     Response first = decide("r", c.first);
     ASSERT_EQ(first.status, 200) << first.body;
     const size_t feed_after_first = world_->operator_feed.unlocked().size();
@@ -348,7 +401,8 @@ TEST_F(ApprovalsApiTest, ASecondDecisionIsRefusedWithTheFirst) {
     const Json answer = body_json(second);
     EXPECT_EQ(answer["approval"]["status"], c.first);
     EXPECT_EQ(answer["approval"]["updatedAt"], body_json(first)["updatedAt"]);
-    EXPECT_NE(answer["error"].get<std::string>().find(std::string("already decided: ") + c.first), std::string::npos)
+    EXPECT_NE(answer["error"].get<std::string>().find(std::string("already decided: ") + c.first),
+              std::string::npos)
         << answer.dump();
     EXPECT_EQ(json::to_wire(world_->approvals.copy()[0].status), c.first);
     const Task t = *task_in_world("t");
@@ -375,7 +429,8 @@ TEST_F(ApprovalsApiTest, AnApprovalIsRememberedInTheEntitysShortMemory) {
   EXPECT_EQ(run_coro(entity_memory::recall_entity_short(*memory_, "e1", 64)), std::vector<std::string>{line});
   EXPECT_TRUE(run_coro(entity_memory::recall_entity_long(*memory_, "e1", 200)).empty());
   ASSERT_EQ(decide("r", "approved").status, 409);
-  EXPECT_EQ(run_coro(entity_memory::recall_entity_short(*memory_, "e1", 64)).size(), 1u) << "a refused one adds nothing";
+  EXPECT_EQ(run_coro(entity_memory::recall_entity_short(*memory_, "e1", 64)).size(), 1u)
+      << "a refused one adds nothing";
 }
 
 TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {

@@ -148,10 +148,10 @@ TEST_F(ApprovalsEndToEnd, ApprovalByASignedInUserQueuesTheTaskAndSurvivesKill9) 
   EXPECT_EQ(list[0]["taskId"], "t-exec");
 }
 
-
 // Decided once: rejected then approved, the second answer is 409 with the first, and the task stays
 // cancelled. Then two devices (two connections of the person) decide each of several requests at the
-// same moment, one approving and one rejecting: one of them decides, the other is told that decision, and the task follows it.
+// same moment, one approving and one rejecting: one of them decides, the other is told that decision, and the
+// task follows it.
 TEST_F(ApprovalsEndToEnd, ADecisionIsMadeOnceAlsoByTwoDevicesAtOnce) {
   constexpr int kRounds = 6;
   {
@@ -206,11 +206,14 @@ TEST_F(ApprovalsEndToEnd, ADecisionIsMadeOnceAlsoByTwoDevicesAtOnce) {
     const std::string id = ask(task);
     HttpReply approve;
     HttpReply reject;
-    std::thread a([&] { approve = call(gw, session_, "PATCH", "/api/approvals/" + id, R"({"status":"approved"})"); });
-    std::thread r([&] { reject = call(gw, session_, "PATCH", "/api/approvals/" + id, R"({"status":"rejected"})"); });
+    std::thread a(
+        [&] { approve = call(gw, session_, "PATCH", "/api/approvals/" + id, R"({"status":"approved"})"); });
+    std::thread r(
+        [&] { reject = call(gw, session_, "PATCH", "/api/approvals/" + id, R"({"status":"rejected"})"); });
     a.join();
     r.join();
-    ASSERT_TRUE((approve.status == 200 && reject.status == 409) || (approve.status == 409 && reject.status == 200))
+    ASSERT_TRUE((approve.status == 200 && reject.status == 409) ||
+                (approve.status == 409 && reject.status == 200))
         << approve.status << " " << reject.status << " " << approve.body << reject.body;
     const std::string decided = approve.status == 200 ? "approved" : "rejected";
     const HttpReply& refused = approve.status == 409 ? approve : reject;
