@@ -156,6 +156,18 @@ TEST(StartupListener, AProgramLeftRunningByAKilledGatewayDoesNotHoldItsPort) {
   options.args = {"--port", reserved.text(), "--config",
                   dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")};
   options.ephemeral_port = false;
+  // A sandbox ends its program with the gateway whatever is stopped; only where none can be made (no
+  // bwrap on the gateway's PATH) does a keeper stand between them, and a stopped keeper can leave it.
+  qv::test::TempDir no_sandbox;
+  for (const char* folder : {"/usr/bin", "/bin"}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename();
+      std::error_code made;
+      if (name != "bwrap") std::filesystem::create_symlink(it->path(), no_sandbox.path() / name, made);
+    }
+  }
+  options.env = {{"PATH", fake.dir().string() + ":" + no_sandbox.path().string()}};
 
   // The program's keeper would end it with the gateway; stopped, it cannot, and the program is left
   // running as it would be if its keeper had been killed. Meanwhile this process takes in orphans, so

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -299,7 +300,8 @@ TEST_P(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
   std::set<std::string> open;
   for (const auto& r : router.routes()) {
     if (!r.pattern.starts_with("/api/auth/") && !r.pattern.starts_with("/api/me")) continue;
-    const bool guarded = !r.layers.empty() && r.layers.front() == "bearer";
+    // Another layer may stand in front of the bearer check (the database hold's, say).
+    const bool guarded = std::find(r.layers.begin(), r.layers.end(), "bearer") != r.layers.end();
     if (guarded) {
       signed_in.push_back(r);
     } else {
