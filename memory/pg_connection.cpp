@@ -145,7 +145,7 @@ tl::expected<StatementCache::Entry, StatementError> PgConnection::prepared(std::
 
 Status PgConnection::stream(std::string_view sql, const DbParams& params, size_t batch,
                             const RowBatchTaker& take) {
-  if (pipeline_.lost()) return fail(Error(*pipeline_.lost()));
+  if (const auto& lost = pipeline_.lost(); lost) return fail(Error(*lost));
   // Rows come one by one outside a pipeline: what waits goes first.
   if (auto s = pipeline_.flush(); !s) return s;
   auto found = prepared(sql, params);
@@ -168,7 +168,7 @@ Status PgConnection::stream_whole(std::string_view sql, const DbParams& params, 
 }
 
 Status PgConnection::writable() {
-  if (lock_.stopped()) return fail(Error(*lock_.stopped()));
+  if (const auto& stopped = lock_.stopped(); stopped) return fail(Error(*stopped));
   if (!session_.reconnect_if_broken()) {
     return fail("the connection to the database was lost: {}", session_.reconnect_error());
   }

@@ -193,6 +193,7 @@ Status HolderLock::ensure_held() {
 // the other, whose world it no longer matches. Held still by this gateway's own earlier session,
 // writes wait until it is taken.
 void HolderLock::retake() {
+  if (!hold_) return;
   const Hold& h = *hold_;
   const std::string key = std::to_string(h.key);
   if (orphans_.any()) orphans_.end();
@@ -217,6 +218,7 @@ void HolderLock::retake() {
 
 // Who holds it: this process's earlier session, not yet ended, or someone else.
 void HolderLock::judge_locker() {
+  if (!hold_) return;
   const Hold& h = *hold_;
   const std::optional<int> locker = locker_pid(h.key);
   const int pid = locker.value_or(0);
