@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/logger.h>
 
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/chat/line_channel.hpp"
