@@ -64,7 +64,9 @@ class CreateTaskTool final : public ScopedTool {
     // Only the workspace "default" keeps a task of no entity; elsewhere a chat about the whole
     // workspace files it in the person's personal space, as the task form does.
     if (!request.entity_id && scope().workspace_id != "default") {
-      if (scope().actor) request.entity_id = find_personal_space(*w, *scope().actor, scope().workspace_id);
+      if (const auto& actor = scope().actor; actor) {
+        request.entity_id = find_personal_space(*w, *actor, scope().workspace_id);
+      }
     }
     if (args->priority) {
       request.priority = system_priority(*args->priority);

@@ -162,7 +162,7 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
     std::optional<std::string> unverified;
     if (pending.start && !pending.start->baseline) {
       pack = evidence::EvidencePack{};  // no git work tree at its start: no file-level evidence to take
-    } else if (folder) {
+    } else if (folder && pending.start) {
       pack = co_await evidence::collect(folder, std::move(pending.start->baseline));
       if (folder_use.shared()) unverified = std::string(evidence::kSharedFolderReason);
     } else {
@@ -346,7 +346,7 @@ asio::awaitable<size_t> settle_tasks_of_ended_runs(ControlState& world, const Wo
     }
     if (start && !start->baseline) {
       pack = evidence::EvidencePack{};  // no git work tree at its start: no file-level evidence to take
-    } else if (folder) {
+    } else if (folder && start) {
       pack = co_await evidence::collect(folder, std::move(start->baseline));
     } else {
       unverified = std::string(kEndedWhileDownReason);
