@@ -112,7 +112,12 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   world->claude_root_permissions = config->claude_root_permissions;
   // A commit answered as not known that the server kept after all shows in the world at once.
-  connection->db->on_outcome_learned([executor = io.get_executor(), world](bool kept, size_t still_unknown) {
+  // The database keeps the listener for its life and the world keeps the database: the listener holds
+  // the world weakly, or neither would ever be freed.
+  connection->db->on_outcome_learned([executor = io.get_executor(), held = std::weak_ptr<ControlState>(world)](
+                                         bool kept, size_t still_unknown) {
+    auto world = held.lock();
+    if (!world) return;
     main_log()->warn("database: a commit answered as not known was {}; its rows are read back into memory",
                      kept ? "kept by the server" : "not kept by the server");
     auto reread = [world, none_left = still_unknown == 0]() -> asio::awaitable<void> {
