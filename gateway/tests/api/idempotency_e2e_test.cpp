@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,14 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
     // The port listens before start-up has finished; the first answer means the stores are ready.
     EXPECT_EQ(call("GET", "/api/tasks").status, 200);
   }
+  GatewayProcess& gateway() {
+    if (!process_) throw std::logic_error("the gateway was not started");
+    return *process_;
+  }
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::optional<std::string>& key = std::nullopt,
                  const std::string& workspace = "default") {
-    GatewayClient client(process_.value().port());
+    GatewayClient client(gateway().port());
     const std::string bearer =
         workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
@@ -77,7 +82,7 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
 TEST_P(IdempotentCreates, ARetryAfterKill9AnswersTheFirstAnswerAndMakesNothingMore) {
   const std::string body = R"({"title":"Pay the rent"})";
   HttpReply first = call("POST", "/api/tasks", body, "press-1");
-  process_.value().stop(SIGKILL);  // the moment the answer is in
+  gateway().stop(SIGKILL);  // the moment the answer is in
   ASSERT_EQ(first.status, 200) << first.body;
   start();
   HttpReply again = call("POST", "/api/tasks", body, "press-1");
