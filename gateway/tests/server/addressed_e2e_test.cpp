@@ -4,6 +4,7 @@
 // address, `gateway.allowed_hosts`) are served; sign-in guesses from this machine are throttled.
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,18 +44,22 @@ struct Gateway {
     options.env.emplace_back("QUORVESSAN_WORLD_CONFIG", config);
     process.emplace(GatewayProcess::start(std::move(options)));
   }
+  GatewayProcess& gateway() const {
+    if (!process) throw std::logic_error("the gateway was not started");
+    return *process;
+  }
   HttpReply call(const std::string& method, const std::string& target, const HeaderList& headers,
                  const std::string& body = "") {
-    GatewayClient client(process->port());
+    GatewayClient client(gateway().port());
     HeaderList all = headers;
     all.emplace_back("Authorization", std::string("Bearer ") + kToken);
     if (!body.empty()) all.emplace_back("Content-Type", "application/json");
     return client.request(method, target, body, all);
   }
-  std::string port() const { return std::to_string(process->port()); }
+  std::string port() const { return std::to_string(gateway().port()); }
 
   qv::test::TempDir dir;
-  std::optional<GatewayProcess> process;
+  mutable std::optional<GatewayProcess> process;
 };
 
 // Every route's pattern with each captured segment filled in.
@@ -138,7 +143,7 @@ TEST(AddressedEndToEnd, TheGatewaysOwnNamesAndPagesAreServed) {
   }
   // A malformed configured entry was left out with a warning, not taken as a name.
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "bad.example"}}).status, 421);
-  EXPECT_NE(gw.process->output().find("gateway.allowed_hosts"), std::string::npos);
+  EXPECT_NE(gw.gateway().output().find("gateway.allowed_hosts"), std::string::npos);
 
   // Pages of the gateway's own names may change things; requests without Origin (programs) too.
   int n = 0;
@@ -163,7 +168,7 @@ TEST(AddressedEndToEnd, TheTailnetNameIsAnsweredFromTheStart) {
       std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}});
   EXPECT_TRUE(qv::test::eventually([&] {
     return gw.call("GET", "/health", {{"Host", "box.tail1.ts.net"}}).status == 200;
-  })) << gw.process->output();
+  })) << gw.gateway().output();
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "BOX.tail1.ts.net."}}).status, 200);
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "other.tail1.ts.net"}}).status, 421);
   EXPECT_EQ(gw.call("GET", "/health", {{"Host", "box.tail1.ts.net.attacker.example"}}).status, 421);
