@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
+#include "common/json/value.hpp"
 #include "common/sandbox.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
