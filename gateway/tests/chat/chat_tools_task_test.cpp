@@ -119,7 +119,9 @@ TEST_F(ChatTaskTools, CreateTaskOfTheWholeWorkspaceGoesToThePersonsOwnSpace) {
   add_entity("alice-space", "Alice's space", std::string("w2"), std::string("alice"));
   Called c = call(scope("w2"), "create_task", Json{{"title", "Order the seeds"}});
   ASSERT_FALSE(c.is_error) << c.text;
-  EXPECT_EQ(task(c.output["id"])->entity_id, std::optional<std::string>("alice-space"));
+  const auto made = task(c.output["id"]);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->entity_id, std::optional<std::string>("alice-space"));
 }
 
 TEST_F(ChatTaskTools, UpdateTaskAppliesEachActionToTheLiveRecord) {
