@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,10 @@ constexpr const char* kToken = "e2e-race-token-7c41";
 constexpr int kTries = 300;
 // Clients bringing interviews to their folder question at once.
 constexpr size_t kLanes = 8;
+// A program starts only with its folder in place at each of several moments; under swaps without
+// rest, so few starts find it so that a busy machine may see none in thousands of tries.
+constexpr test::SwapRhythm kProgramRhythm{.swapping = std::chrono::milliseconds(1),
+                                          .resting = std::chrono::milliseconds(2)};
 
 // Tries on each route that starts a program: `fallback`, or as many as QV_TEST_RACE_TRIES says (a
 // run by hand takes 300 of each; the suite keeps to fewer, as each try of some starts a gateway).
@@ -361,7 +366,7 @@ TEST_F(HostGateRaceEndToEnd, ShellVerificationsWhileTheFolderIsSwappedRunInTheAp
   const int tries = program_tries(300);
   int passed = 0;
   int refused = 0;
-  test::FolderSwapper swapper(c.work, c.link);
+  test::FolderSwapper swapper(c.work, c.link, kProgramRhythm);
   // In its sandbox a check needs the folder in place both when the gate opens it and when the
   // sandbox binds it; on a busy machine that may take more tries than the rest, so it goes on, within
   // a bound, until one has run.
@@ -395,7 +400,7 @@ TEST_F(HostGateRaceEndToEnd, AgentRunsWhileTheFolderIsSwappedRunInTheApprovedFol
     const std::string body = Json{{"kind", "claude"}, {"prompt", "Note where you are"}, {"createTask", false}}.dump();
     int tried = 0;
     int started = 0;
-    test::FolderSwapper swapper(c->work, c->link);
+    test::FolderSwapper swapper(c->work, c->link, kProgramRhythm);
     // More tries while no program ran yet: the swaps may have had the link in place at every start.
     for (; tried < 20 * tries && (tried < tries || traces() == 0); ++tried) {
       const HttpReply r = call(gw, "POST", runs, body, c->bearer);
@@ -434,7 +439,7 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
     int tried = 0;
     int settled = 0;
     std::string task;  // queued for the next start's tick
-    test::FolderSwapper swapper(c->work, c->link);
+    test::FolderSwapper swapper(c->work, c->link, kProgramRhythm);
     while (true) {
       auto gw = start();
       if (!task.empty()) {

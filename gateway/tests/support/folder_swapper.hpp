@@ -5,16 +5,26 @@
 // where it is missing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <thread>
 
 namespace qv::gateway::test {
 
+// How the swaps come: without rest, one after another for good. With it, swaps for `swapping`, then
+// each name as it was at the start for `resting`, and so on: a program that needs its folder in
+// place at several moments of its start (the gate's opening, its sandbox's binding, its change into
+// it) then starts often enough to show where it ran, while starts still meet swaps.
+struct SwapRhythm {
+  std::chrono::microseconds swapping{0};
+  std::chrono::microseconds resting{0};
+};
+
 class FolderSwapper {
  public:
   // Starts swapping `a` and `b` (entries of one folder: say a folder and a link beside it).
-  FolderSwapper(std::filesystem::path a, std::filesystem::path b);
+  FolderSwapper(std::filesystem::path a, std::filesystem::path b, SwapRhythm rhythm = {});
   // Stops as `stop` does.
   ~FolderSwapper();
   FolderSwapper(const FolderSwapper&) = delete;
@@ -28,6 +38,7 @@ class FolderSwapper {
  private:
   std::filesystem::path a_;
   std::filesystem::path b_;
+  SwapRhythm rhythm_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> swaps_{0};
   std::thread thread_;
