@@ -38,7 +38,8 @@ Agent Agent::with_cost_tracking(std::shared_ptr<Guarded<CostTracker>> tracker,
   return std::move(*this);
 }
 
-void push_system_with_memory(std::vector<llm::ChatMessage>& messages, const std::optional<std::string>& system_prompt,
+void push_system_with_memory(std::vector<llm::ChatMessage>& messages,
+                             const std::optional<std::string>& system_prompt,
                              const std::vector<std::string>& memories) {
   // Recalled memories go before the system prompt.
   if (!memories.empty()) {
@@ -63,11 +64,12 @@ llm::ChatRole chat_role_from_stored(std::string_view role) {
 }
 
 boost::asio::awaitable<Result<tools::ToolResult>> Agent::execute_tool_for_message(ToolCall call,
-                                                                                   Message message) const {
+                                                                                  Message message) const {
   const tools::Tool* tool = tools ? tools->get(call.name) : nullptr;
   if (!tool) co_return fail("unknown tool: {}", call.name);
-  Json arguments = tool_policy ? tool_policy->enrich_tool_arguments(message, call.name, call.arguments, workspace)
-                               : call.arguments;
+  Json arguments = tool_policy
+                       ? tool_policy->enrich_tool_arguments(message, call.name, call.arguments, workspace)
+                       : call.arguments;
   auto result = co_await tool->execute(std::move(arguments));
   if (!result) co_return fail(std::move(result.error()));
   result->tool_call_id = call.id;

@@ -69,12 +69,14 @@ struct Agent {
   // Runs one tool call of `message`: looks the tool up by name ("unknown tool: <name>" when
   // missing), passes the arguments through the policy provider when there is one, and answers the
   // tool's result with `tool_call_id` set to the call's id. A tool's error is passed on unchanged.
-  boost::asio::awaitable<Result<tools::ToolResult>> execute_tool_for_message(ToolCall call, Message message) const;
+  boost::asio::awaitable<Result<tools::ToolResult>> execute_tool_for_message(ToolCall call,
+                                                                             Message message) const;
 };
 
 // Appends to `messages`: when `memories` is not empty, a System message "[Memory]\n" followed by
 // the memories joined by "\n"; then, when `system_prompt` is present, a System message holding it.
-void push_system_with_memory(std::vector<llm::ChatMessage>& messages, const std::optional<std::string>& system_prompt,
+void push_system_with_memory(std::vector<llm::ChatMessage>& messages,
+                             const std::optional<std::string>& system_prompt,
                              const std::vector<std::string>& memories);
 
 // The chat role a stored role text replays as: "system", "assistant" and "tool" (exact case) as

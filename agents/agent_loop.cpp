@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<std::string>> Agent::handle_message(Message messag
 
   std::vector<llm::ChatMessage> conversation;
   push_system_with_memory(conversation, system_prompt, memories);
-  for (auto& [role, content] : *history) conversation.push_back(chat_message(chat_role_from_stored(role), content));
+  for (auto& [role, content] : *history)
+    conversation.push_back(chat_message(chat_role_from_stored(role), content));
   conversation.push_back(chat_message(llm::ChatRole::User, message.content));
 
   std::optional<std::vector<llm::ToolDefinition>> definitions;
@@ -66,7 +67,8 @@ boost::asio::awaitable<Result<std::string>> Agent::handle_message(Message messag
 
     if (cost_tracker && cost_calculator) {
       const double cost =
-          cost_calculator->calculate(response->model, response->input_tokens, response->output_tokens).value_or(0.0);
+          cost_calculator->calculate(response->model, response->input_tokens, response->output_tokens)
+              .value_or(0.0);
       cost_tracker->write([&](CostTracker& tracker) {
         tracker.record(id, response->model, response->input_tokens, response->output_tokens, cost,
                        response->latency_ms);
@@ -95,7 +97,8 @@ boost::asio::awaitable<Result<std::string>> Agent::handle_message(Message messag
       co_return reply;
     }
 
-    llm::ChatMessage assistant = chat_message(llm::ChatRole::Assistant, response->content.value_or(std::string()));
+    llm::ChatMessage assistant =
+        chat_message(llm::ChatRole::Assistant, response->content.value_or(std::string()));
     assistant.tool_calls = response->tool_calls;
     conversation.push_back(std::move(assistant));
     // One at a time, in the model's order; a failing call stops the ones after it.

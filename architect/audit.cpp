@@ -26,8 +26,8 @@ const std::shared_ptr<spdlog::logger>& audit_log() {
 // `trigger` is an SQL keyword, so the column is always quoted.
 constexpr const char* kColumns =
     "id, turn_id, \"trigger\", workspace_id, entity_id, step, status, payload, occurred_at";
-constexpr std::array<std::string_view, 9> kColumnNames = {"id",   "turn_id", "trigger", "workspace_id", "entity_id",
-                                                          "step", "status",  "payload", "occurred_at"};
+constexpr std::array<std::string_view, 9> kColumnNames = {
+    "id", "turn_id", "trigger", "workspace_id", "entity_id", "step", "status", "payload", "occurred_at"};
 constexpr size_t kPayloadColumn = 7;
 
 DbValue optional_text(const std::optional<std::string>& v) {
@@ -41,7 +41,9 @@ constexpr const char* kPruneSql =
     "DELETE FROM audit_trail WHERE occurred_at < "
     "(SELECT occurred_at FROM audit_trail ORDER BY occurred_at DESC LIMIT 1 OFFSET $1)";
 
-int64_t as_limit(uint64_t limit) { return static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)); }
+int64_t as_limit(uint64_t limit) {
+  return static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX));
+}
 
 Json cell_json(const DbValue& cell) {
   if (const auto* s = std::get_if<std::string>(&cell)) return *s;
@@ -94,7 +96,8 @@ AuditStore::AuditStore(std::shared_ptr<memory::Database> db, uint64_t max_rows)
 asio::awaitable<Status> AuditStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS audit_trail (id TEXT PRIMARY KEY, turn_id TEXT NOT NULL, "
-      "\"trigger\" TEXT NOT NULL, workspace_id TEXT, entity_id TEXT, step TEXT NOT NULL, status TEXT NOT NULL, "
+      "\"trigger\" TEXT NOT NULL, workspace_id TEXT, entity_id TEXT, step TEXT NOT NULL, status TEXT NOT "
+      "NULL, "
       "payload TEXT NOT NULL, occurred_at TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS audit_turn_idx ON audit_trail (turn_id)",
       "CREATE INDEX IF NOT EXISTS audit_time_idx ON audit_trail (occurred_at)",
@@ -124,8 +127,8 @@ asio::awaitable<void> AuditStore::append(AuditEvent event) {
                     event.status,
                     event.payload.dump(-1, ' ', false, Json::error_handler_t::replace),
                     event.occurred_at};
-    const std::string sql = std::string("INSERT INTO audit_trail (") + kColumns +
-                            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+    const std::string sql =
+        std::string("INSERT INTO audit_trail (") + kColumns + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
     const DbParams prune_params{as_limit(max_rows_ - 1)};
     // The row and the pruning it makes due share one commit. A failed prune keeps the row: the next
     // append prunes again.
@@ -144,7 +147,8 @@ asio::awaitable<void> AuditStore::append(AuditEvent event) {
 }
 
 asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::recent(uint64_t limit) {
-  const std::string sql = std::string("SELECT ") + kColumns + " FROM audit_trail ORDER BY occurred_at DESC LIMIT $1";
+  const std::string sql =
+      std::string("SELECT ") + kColumns + " FROM audit_trail ORDER BY occurred_at DESC LIMIT $1";
   DbParams params{as_limit(limit)};
   auto rows = co_await db_->query(sql, std::move(params));
   if (!rows) co_return fail("recent audit query: {}", rows.error().joined());
@@ -152,7 +156,7 @@ asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::recent(uint64_t lim
 }
 
 asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::recent_for_workspace(std::string workspace_id,
-                                                                                 uint64_t limit) {
+                                                                                  uint64_t limit) {
   const std::string sql = std::string("SELECT ") + kColumns +
                           " FROM audit_trail WHERE workspace_id = $1 ORDER BY occurred_at DESC LIMIT $2";
   DbParams params{std::move(workspace_id), as_limit(limit)};
@@ -168,10 +172,11 @@ template <>
 struct qv::json::RecordFields<qv::architect::AuditEvent> {
   using T = qv::architect::AuditEvent;
   static constexpr std::string_view name = "AuditEvent";
-  static constexpr auto fields = std::make_tuple(
-      required("turn_id", &T::turn_id), required("trigger", &T::trigger), nullable("workspace_id", &T::workspace_id),
-      nullable("entity_id", &T::entity_id), required("step", &T::step), required("status", &T::status),
-      required("payload", &T::payload), required("occurred_at", &T::occurred_at));
+  static constexpr auto fields =
+      std::make_tuple(required("turn_id", &T::turn_id), required("trigger", &T::trigger),
+                      nullable("workspace_id", &T::workspace_id), nullable("entity_id", &T::entity_id),
+                      required("step", &T::step), required("status", &T::status),
+                      required("payload", &T::payload), required("occurred_at", &T::occurred_at));
 };
 
 QV_JSON_RECORD_CODEC(qv::architect::AuditEvent)

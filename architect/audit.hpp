@@ -23,9 +23,9 @@ struct AuditEvent {
   std::string trigger;  // what started the pass, e.g. "chat"
   std::optional<std::string> workspace_id;
   std::optional<std::string> entity_id;
-  std::string step;    // "inspect", "forward", "director", "generate" or "verify"
-  std::string status;  // "ok" or "unimplemented"
-  Json payload;        // an object: the inspection snapshot for "inspect", else empty
+  std::string step;         // "inspect", "forward", "director", "generate" or "verify"
+  std::string status;       // "ok" or "unimplemented"
+  Json payload;             // an object: the inspection snapshot for "inspect", else empty
   std::string occurred_at;  // RFC 3339 UTC; text order is time order
 
   bool operator==(const AuditEvent&) const = default;
@@ -66,7 +66,7 @@ class AuditStore final : public AuditWriter {
   // `recent` limited to the events whose workspace is `workspace_id` byte for byte (events without a
   // workspace never match), still up to `limit` of them. Same errors.
   boost::asio::awaitable<Result<std::vector<AuditEvent>>> recent_for_workspace(std::string workspace_id,
-                                                                              uint64_t limit);
+                                                                               uint64_t limit);
 
  private:
   std::shared_ptr<memory::Database> db_;

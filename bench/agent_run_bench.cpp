@@ -40,10 +40,18 @@ class OneProvider final : public LlmAdapterFactory {
  public:
   explicit OneProvider(std::shared_ptr<llm::LlmProvider> p) : p_(std::move(p)) {}
   bool program_on_path(std::string_view) const override { return false; }
-  std::unique_ptr<llm::LlmProvider> ollama(std::string) const override { return std::make_unique<Forward>(p_); }
-  std::unique_ptr<llm::LlmProvider> google(std::string, std::string) const override { return std::make_unique<Forward>(p_); }
-  std::unique_ptr<llm::LlmProvider> anthropic(std::string, std::string) const override { return std::make_unique<Forward>(p_); }
-  std::unique_ptr<llm::LlmProvider> openai(std::string, std::string) const override { return std::make_unique<Forward>(p_); }
+  std::unique_ptr<llm::LlmProvider> ollama(std::string) const override {
+    return std::make_unique<Forward>(p_);
+  }
+  std::unique_ptr<llm::LlmProvider> google(std::string, std::string) const override {
+    return std::make_unique<Forward>(p_);
+  }
+  std::unique_ptr<llm::LlmProvider> anthropic(std::string, std::string) const override {
+    return std::make_unique<Forward>(p_);
+  }
+  std::unique_ptr<llm::LlmProvider> openai(std::string, std::string) const override {
+    return std::make_unique<Forward>(p_);
+  }
   std::unique_ptr<llm::LlmProvider> claude_code() const override { return nullptr; }
   std::unique_ptr<llm::LlmProvider> codex() const override { return nullptr; }
 
@@ -62,7 +70,8 @@ class LoopingModel final : public llm::LlmProvider {
   std::string provider_name() const override { return "looping"; }
 
  private:
-  const llm::CompletionResponse call_ = qv::test::ScriptedProvider::calls({ToolCall{"c", "noop", Json{{"n", 1}}}});
+  const llm::CompletionResponse call_ =
+      qv::test::ScriptedProvider::calls({ToolCall{"c", "noop", Json{{"n", 1}}}});
   const llm::CompletionResponse final_ =
       qv::test::ScriptedProvider::text("A complete answer that passes verification easily.");
 };
@@ -86,7 +95,9 @@ void BM_AgentLoopToolRoundTrip(benchmark::State& state) {
 
   auto world = std::make_shared<ControlState>();
   world->llm_mode.write([](std::string& m) { m = "balance"; });
-  world->agents.rewrite_all([](auto& l) { l = {Agent{"a1", "g1", "Ada", "writer", "creative", "", "", "m", "p"}}; });
+  world->agents.rewrite_all([](auto& l) {
+    l = {Agent{"a1", "g1", "Ada", "writer", "creative", "", "", "m", "p"}};
+  });
   auto config = std::make_shared<config::AppConfig>();
   config->agent_max_tool_turns = 1000;
   auto script = std::make_shared<LoopingModel>();

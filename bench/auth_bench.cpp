@@ -29,7 +29,8 @@ struct Fixture {
     if (!db) throw std::runtime_error(db.error().joined());
     store = std::make_shared<identity::AuthStore>(*db, pools.cpu());
     if (!qv::test::run_coro(store->init_schema())) throw std::runtime_error("schema");
-    auto made = qv::test::run_coro(store->register_account("alice", "correct horse battery", std::nullopt, std::nullopt));
+    auto made = qv::test::run_coro(
+        store->register_account("alice", "correct horse battery", std::nullopt, std::nullopt));
     if (!made) throw std::runtime_error(made.error().joined());
   }
 };
@@ -47,9 +48,15 @@ void login(benchmark::State& state, const char* name, const char* password, bool
   }
 }
 
-void BM_LoginWrongPassword(benchmark::State& state) { login(state, "alice", "wrong password", false); }
-void BM_LoginUnknownUser(benchmark::State& state) { login(state, "nobody", "wrong password", false); }
-void BM_LoginRightPassword(benchmark::State& state) { login(state, "alice", "correct horse battery", true); }
+void BM_LoginWrongPassword(benchmark::State& state) {
+  login(state, "alice", "wrong password", false);
+}
+void BM_LoginUnknownUser(benchmark::State& state) {
+  login(state, "nobody", "wrong password", false);
+}
+void BM_LoginRightPassword(benchmark::State& state) {
+  login(state, "alice", "correct horse battery", true);
+}
 
 BENCHMARK(BM_LoginWrongPassword)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LoginUnknownUser)->Unit(benchmark::kMillisecond)->MinTime(1.0);

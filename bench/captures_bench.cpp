@@ -25,10 +25,10 @@
 namespace qv::gateway {
 namespace {
 
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
@@ -112,8 +112,8 @@ void BM_Create_Plain(benchmark::State& state) {
   Figures f;
   for (auto _ : state) {
     f = load(t.gateway.port(), [&](GatewayClient& c, int thread, size_t n) {
-      const std::string body =
-          R"({"raw_text":"load note )" + std::to_string(thread) + "-" + std::to_string(n) + R"(","source":"bench"})";
+      const std::string body = R"({"raw_text":"load note )" + std::to_string(thread) + "-" +
+                               std::to_string(n) + R"(","source":"bench"})";
       return c.request("POST", "/api/captures", body, t.json_auth).status == 200;
     });
   }

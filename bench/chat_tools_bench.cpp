@@ -30,7 +30,8 @@ BENCHMARK(BM_BuildWorkspaceTools);
 
 void BM_ParseReminderTime(benchmark::State& state) {
   const Timestamp now = *parse_rfc3339("2025-06-01T21:30:00Z");
-  const char* phrases[] = {"in 2 hours", "tomorrow at 5pm", "tonight", "2025-06-03T08:00:00+02:00", "someday"};
+  const char* phrases[] = {"in 2 hours", "tomorrow at 5pm", "tonight", "2025-06-03T08:00:00+02:00",
+                           "someday"};
   for (auto _ : state) {
     for (const char* p : phrases) benchmark::DoNotOptimize(reminders::parse_when_in_timezone(p, now, 120));
   }
@@ -39,7 +40,8 @@ void BM_ParseReminderTime(benchmark::State& state) {
 BENCHMARK(BM_ParseReminderTime);
 
 void BM_ToolEffect(benchmark::State& state) {
-  const std::string output = R"({"ok":true,"id":"0b6f1d7e-2f5a-4c1e-9d57-3f1c2a9b8e11","kind":"task","title":"Draft copy"})";
+  const std::string output =
+      R"({"ok":true,"id":"0b6f1d7e-2f5a-4c1e-9d57-3f1c2a9b8e11","kind":"task","title":"Draft copy"})";
   for (auto _ : state) benchmark::DoNotOptimize(chat::tool_effect_from_output("create_task", output));
 }
 BENCHMARK(BM_ToolEffect);

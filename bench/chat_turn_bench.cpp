@@ -11,9 +11,9 @@
 //   hosted services do. Right after each turn the benchmark sends the model the same request itself
 //   (the bytes the gateway sent, on a kept connection of its own); a turn's own time is the turn
 //   minus that call. `/0`: each turn opens a conversation (a chat file made per turn); `/1`: the turns
-//   go on one conversation, as most of a user's turns do. Counters: `own_p50_us`, the median own time (target: 1 ms or less);
-//   `turn_p50_us`; `model_connections`, the connections the gateway opened to the model;
-//   `waits_per_turn`, the voluntary context switches of all the gateway's threads over the measured
+//   go on one conversation, as most of a user's turns do. Counters: `own_p50_us`, the median own time
+//   (target: 1 ms or less); `turn_p50_us`; `model_connections`, the connections the gateway opened to the
+//   model; `waits_per_turn`, the voluntary context switches of all the gateway's threads over the measured
 //   turns (summed from /proc/<pid>/task/*/status before and after) divided by the turns: a thread
 //   that hands work on and has nothing left sleeps (a futex or poll wait, one switch), so it counts
 //   the hand-offs a turn makes without tracing the process; `preempted_per_turn`, the involuntary
@@ -26,15 +26,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -152,7 +152,8 @@ class TimedModel {
   }
   static void put(int c, const std::string& data) { (void)::send(c, data.data(), data.size(), MSG_NOSIGNAL); }
   static std::string header_value(const std::string& head, std::string_view name) {
-    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
       const size_t line = at + 2;
       const size_t colon = head.find(':', line);
       if (colon == std::string::npos) break;
@@ -204,8 +205,8 @@ class TimedModel {
     if (answer_delay_.count() > 0) std::this_thread::sleep_for(answer_delay_);
     const std::string body =
         R"({"id":"c1","object":"chat.completion","model":"bench-1","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})";
-    put(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body);
+    put(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
     return true;
   }
 
@@ -232,12 +233,14 @@ struct Rig {
   test::GatewayProcess gateway;
 
   // `program`: the gateway to run; empty: QV_BENCH_WORLD_BINARY, else this build's.
-  explicit Rig(std::string program = {}) : gateway(test::GatewayProcess::start(options(std::move(program)))) {}
+  explicit Rig(std::string program = {})
+      : gateway(test::GatewayProcess::start(options(std::move(program)))) {}
 
   test::GatewayOptions options(std::string program) {
     const std::string config = dir.write(
-        "quorvessan_world.toml", "[llm]\nprovider = \"benchlab\"\n\n[llm.providers.benchlab]\nbase_url = \"http://127.0.0.1:" +
-                                     std::to_string(model.port()) + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
+        "quorvessan_world.toml",
+        "[llm]\nprovider = \"benchlab\"\n\n[llm.providers.benchlab]\nbase_url = \"http://127.0.0.1:" +
+            std::to_string(model.port()) + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
     test::GatewayOptions o{.args = {"--config", config},
                            .env = {{kKeyVariable, "sk-bench"}, {"GATEWAY_AUTH_TOKEN", kToken}}};
     if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) o.program = other;
@@ -250,8 +253,8 @@ void BM_ChatStream_FirstModelByteToFirstLine(benchmark::State& state) {
   Rig rig;
   for (auto _ : state) {
     rig.model.hold();
-    test::LineStream stream(rig.gateway.port(), "/api/capture/chat/stream", R"({"message":"hi","scope":"workspace"})",
-                            kToken);
+    test::LineStream stream(rig.gateway.port(), "/api/capture/chat/stream",
+                            R"({"message":"hi","scope":"workspace"})", kToken);
     if (stream.status() != 200 || !stream.next_line()) {
       state.SkipWithError("no meta line");
       rig.model.release();
@@ -269,14 +272,17 @@ void BM_ChatStream_FirstModelByteToFirstLine(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ChatStream_FirstModelByteToFirstLine)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ChatStream_FirstModelByteToFirstLine)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 void BM_ChatStream_LastModelEventToDone(benchmark::State& state) {
   Rig rig;
   for (auto _ : state) {
     rig.model.hold();
-    test::LineStream stream(rig.gateway.port(), "/api/capture/chat/stream", R"({"message":"hi","scope":"workspace"})",
-                            kToken);
+    test::LineStream stream(rig.gateway.port(), "/api/capture/chat/stream",
+                            R"({"message":"hi","scope":"workspace"})", kToken);
     if (stream.status() != 200 || !stream.next_line() || !stream.next_line()) {
       state.SkipWithError("no meta or first token line");
       rig.model.release();
@@ -296,7 +302,10 @@ void BM_ChatStream_LastModelEventToDone(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ChatStream_LastModelEventToDone)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ChatStream_LastModelEventToDone)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 struct Switches {
   long long voluntary = 0;
@@ -346,7 +355,8 @@ struct PlainSide {
     return turn_us.empty() ? 0 : static_cast<double>(count) / static_cast<double>(turn_us.size());
   }
 
-  explicit PlainSide(std::string program = {}) : rig(std::move(program)), gateway(rig.gateway.port()), model(rig.model.port()) {}
+  explicit PlainSide(std::string program = {})
+      : rig(std::move(program)), gateway(rig.gateway.port()), model(rig.model.port()) {}
 
   // Set: every turn goes on the conversation the first one opened (its history comes along, up to
   // what a turn keeps); unset: each turn opens a conversation of its own (and its chat file).
@@ -434,7 +444,12 @@ void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
     state.counters["base_model_connections"] = base->rig.model.accepted() - base->model.connections_opened();
   }
 }
-BENCHMARK(BM_ChatPlain_TurnOverModel)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_ChatPlain_TurnOverModel)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 }  // namespace
 }  // namespace qv::gateway

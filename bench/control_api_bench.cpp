@@ -19,7 +19,8 @@ constexpr const char* kToken = "bench-token-0123456789abcdef";
 
 std::shared_ptr<ControlState> busy_world() {
   ControlStateSnapshot snap;
-  const Timestamp now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const Timestamp now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   for (int i = 0; i < 200; ++i) {
     Entity e;
     e.id = "entity-" + std::to_string(i);
@@ -95,13 +96,19 @@ void run_request(benchmark::State& state, const char* path) {
 }
 
 // The frame's own cost: a small answer behind the bearer and workspace layers.
-void BM_Departments(benchmark::State& state) { run_request(state, "/api/departments"); }
+void BM_Departments(benchmark::State& state) {
+  run_request(state, "/api/departments");
+}
 BENCHMARK(BM_Departments)->Unit(benchmark::kMicrosecond);
 
-void BM_DailyReview(benchmark::State& state) { run_request(state, "/api/daily-review"); }
+void BM_DailyReview(benchmark::State& state) {
+  run_request(state, "/api/daily-review");
+}
 BENCHMARK(BM_DailyReview)->Unit(benchmark::kMillisecond);
 
-void BM_Activity(benchmark::State& state) { run_request(state, "/api/activity"); }
+void BM_Activity(benchmark::State& state) {
+  run_request(state, "/api/activity");
+}
 BENCHMARK(BM_Activity)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Acknowledged writes under load through kill -9: sixteen client threads write to the real binary
 // (four each on entity connections, captures, approvals and tasks, whose creation also files a feed
-// event, looked up in the feed's table), the gateway is killed with SIGKILL at a random moment 0.3 to 2 s in, and after a restart on
-// the same home every change that was answered 2xx must be there. Each trial has a fresh home.
+// event, looked up in the feed's table), the gateway is killed with SIGKILL at a random moment 0.3 to 2 s in,
+// and after a restart on the same home every change that was answered 2xx must be there. Each trial has a
+// fresh home.
 //
 //   acked_<kind>     changes answered 2xx, over all trials
 //   missing_<kind>   of those, absent after the restart (the figure that must be 0)

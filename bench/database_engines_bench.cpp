@@ -62,7 +62,8 @@ Target* target(const std::string& engine, std::string* why) {
   }
   if (!on_server && server_missing.empty()) {
     auto* server = qv::test::PostgresServer::durable(&server_missing);
-    if (server) on_server = std::make_unique<Target>(gateway_options({{"SURREAL_URL", server->fresh_schema_url()}}));
+    if (server)
+      on_server = std::make_unique<Target>(gateway_options({{"SURREAL_URL", server->fresh_schema_url()}}));
   }
   *why = server_missing;
   return on_server.get();
@@ -83,8 +84,9 @@ qv::bench::LoadFigures run_load(benchmark::State& state, Request request) {
     return f;
   }
   for (auto _ : state) {
-    f = qv::bench::load(t->gateway.port(), kClients, kRun,
-                        [&](GatewayClient& c, int thread, size_t n) { return request(c, t->json_auth, thread, n); });
+    f = qv::bench::load(t->gateway.port(), kClients, kRun, [&](GatewayClient& c, int thread, size_t n) {
+      return request(c, t->json_auth, thread, n);
+    });
   }
   state.SetLabel(engine_of(state));
   qv::bench::report(state, f);
@@ -119,8 +121,8 @@ BENCHMARK(BM_CreateTask)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillis
 void BM_CreateCapture(benchmark::State& state) {
   static qv::bench::LoadFigures on_sqlite;
   const auto f = run_load(state, [](GatewayClient& c, const HeaderList& auth, int thread, size_t n) {
-    const std::string body =
-        R"({"raw_text":"load note )" + std::to_string(thread) + "-" + std::to_string(n) + R"(","source":"bench"})";
+    const std::string body = R"({"raw_text":"load note )" + std::to_string(thread) + "-" + std::to_string(n) +
+                             R"(","source":"bench"})";
     return c.request("POST", "/api/captures", body, auth).status == 200;
   });
   compare_with_sqlite(state, f, on_sqlite);

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/load_figures.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/json/record.hpp"
@@ -39,7 +40,6 @@
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
-#include "bench/load_figures.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
@@ -50,10 +50,10 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 
 constexpr int kClients = 16;
 constexpr size_t kEntities = 10'000;
@@ -219,10 +219,12 @@ void BM_EntityCreate(benchmark::State& state) {
       HeaderList headers = t.auth;
       headers.emplace_back("Content-Type", "application/json");
       const std::string body = fmt::format(
-          R"({{"name":"Bench venture {}","description":"Goals: sell the first hundred boxes this month."}})", n);
+          R"({{"name":"Bench venture {}","description":"Goals: sell the first hundred boxes this month."}})",
+          n);
       const auto sent = std::chrono::steady_clock::now();
       auto r = c.request("POST", "/api/entities", body, headers);
-      into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      into.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
       if (r.status != 200 || r.body.find("\"id\"") == std::string::npos) ++failures;
     };
     const auto end = std::chrono::steady_clock::now() + 2 * kRun;

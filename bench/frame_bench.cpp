@@ -77,7 +77,8 @@ Cores pick_cores() {
     }
   }
   if (mine.size() < 4) return {};
-  return {std::to_string(mine[0]) + "," + std::to_string(mine[1]), std::to_string(mine[2]) + "," + std::to_string(mine[3])};
+  return {std::to_string(mine[0]) + "," + std::to_string(mine[1]),
+          std::to_string(mine[2]) + "," + std::to_string(mine[3])};
 }
 
 int env_number(const char* name, int fallback) {
@@ -140,8 +141,8 @@ std::optional<std::thread> contend(const Cores& cores, int seconds) {
 }
 
 // One wrk run against `port`; the server's CPU from /proc over the same time.
-Slice slice(pid_t server, uint16_t port, const std::string& path, const std::string& bearer, const Cores& cores,
-            int seconds) {
+Slice slice(pid_t server, uint16_t port, const std::string& path, const std::string& bearer,
+            const Cores& cores, int seconds) {
   auto hog = contend(cores, seconds);
   std::vector<std::string> wrk{"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s", "--latency"};
   if (!bearer.empty()) {
@@ -164,7 +165,8 @@ Slice slice(pid_t server, uint16_t port, const std::string& path, const std::str
   const double cpu = bench::cpu_seconds(server) - cpu_before;
   if (hog) hog->join();
   if (!run || !run->success()) {
-    throw std::runtime_error("wrk failed: " + (run ? run->status_text() + " " + run->err : run.error().joined()));
+    throw std::runtime_error("wrk failed: " +
+                             (run ? run->status_text() + " " + run->err : run.error().joined()));
   }
   Slice s;
   long long requests = 0;
@@ -205,8 +207,10 @@ double median(std::vector<double> v) {
 std::string session_token(uint16_t port) {
   test::GatewayClient client(port);
   const Json body{{"username", "frame-bench"}, {"password", "frame bench passphrase 4417"}};
-  const auto r = client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
-  if (r.status != 200) throw std::runtime_error("register failed: " + std::to_string(r.status) + " " + r.body);
+  const auto r =
+      client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
+  if (r.status != 200)
+    throw std::runtime_error("register failed: " + std::to_string(r.status) + " " + r.body);
   return Json::parse(r.body).at("token").get<std::string>();
 }
 
@@ -273,9 +277,15 @@ struct Target {
   const GatewayProcess* server = nullptr;           // set: this server instead of the gateways
 };
 
-std::string no_bearer(const Gateway&) { return ""; }
-std::string static_bearer(const Gateway& g) { return g.token; }
-std::string session_bearer(const Gateway& g) { return g.session; }
+std::string no_bearer(const Gateway&) {
+  return "";
+}
+std::string static_bearer(const Gateway& g) {
+  return g.token;
+}
+std::string session_bearer(const Gateway& g) {
+  return g.session;
+}
 
 // The medians of one measured server's slices, as multiples of the reference's in the same slices.
 struct Figures {
@@ -289,8 +299,8 @@ struct Figures {
     if (ref.p99_ms > 0) x_p99.push_back(m.p99_ms / ref.p99_ms);
   }
   void report(benchmark::State& state, const char* name, const std::string& prefix) const {
-    std::printf("%s median: %.2fx the reference's throughput, %.2fx its CPU per request, %.2fx its p99\n", name,
-                median(x_rate), median(x_cpu), median(x_p99));
+    std::printf("%s median: %.2fx the reference's throughput, %.2fx its CPU per request, %.2fx its p99\n",
+                name, median(x_rate), median(x_cpu), median(x_p99));
     state.counters[prefix + "per_s"] = median(rate);
     state.counters[prefix + "p99_ms"] = median(p99);
     state.counters[prefix + "cpu_us"] = median(cpu);
@@ -309,8 +319,8 @@ void paired(benchmark::State& state, const std::string& label, const Target& tar
   long long failures = 0;
   std::printf("\n%s, servers on cores [%s], load on [%s]\n", label.c_str(), s.cores.servers.c_str(),
               s.cores.load.c_str());
-  std::printf("%5s %14s %8s %7s %14s %8s %7s", "slice", "reference/s", "p99 ms", "cpu us", "measured/s", "p99 ms",
-              "cpu us");
+  std::printf("%5s %14s %8s %7s %14s %8s %7s", "slice", "reference/s", "p99 ms", "cpu us", "measured/s",
+              "p99 ms", "cpu us");
   if (with_baseline) std::printf(" %14s %8s %7s", "baseline/s", "p99 ms", "cpu us");
   std::printf("\n");
   const auto measure = [&](const GatewayProcess& server, const std::string& bearer) {
@@ -320,12 +330,14 @@ void paired(benchmark::State& state, const std::string& label, const Target& tar
     for (int i = 0; i < slices; ++i) {
       Slice ref, gw, old;
       std::vector<std::function<void()>> runs;
-      runs.emplace_back([&] { ref = slice(s.reference.pid(), s.reference.port(), "/health", "", s.cores, seconds); });
+      runs.emplace_back(
+          [&] { ref = slice(s.reference.pid(), s.reference.port(), "/health", "", s.cores, seconds); });
       if (target.server) {
         runs.emplace_back([&] { gw = measure(*target.server, ""); });
       } else {
         runs.emplace_back([&] { gw = measure(s.gateway.process, target.bearer(s.gateway)); });
-        if (with_baseline) runs.emplace_back([&] { old = measure(s.baseline->process, target.bearer(*s.baseline)); });
+        if (with_baseline)
+          runs.emplace_back([&] { old = measure(s.baseline->process, target.bearer(*s.baseline)); });
       }
       // Each slice starts with another server, so none is always measured first or last.
       std::rotate(runs.begin(), runs.begin() + i % runs.size(), runs.end());
@@ -392,7 +404,8 @@ void BM_Frame_SessionAfterIdle(benchmark::State& state) {
 BENCHMARK(BM_Frame_SessionAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Frame_Strand(benchmark::State& state) {
-  paired(state, "reference with a strand per connection, /health", {"/health", nullptr, &servers().strand_reference});
+  paired(state, "reference with a strand per connection, /health",
+         {"/health", nullptr, &servers().strand_reference});
 }
 BENCHMARK(BM_Frame_Strand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -32,10 +32,10 @@
 namespace qv::gateway {
 namespace {
 
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
@@ -66,9 +66,9 @@ struct Target {
     json_auth = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     GatewayClient client(gateway.port());
     for (int i = 0; i < 50; ++i) {
-      auto r = client.request("POST", "/api/devices",
-                              R"({"platform":"ios","installId":"seed-)" + std::to_string(i) + R"(","label":"Phone"})",
-                              json_auth);
+      auto r = client.request(
+          "POST", "/api/devices",
+          R"({"platform":"ios","installId":"seed-)" + std::to_string(i) + R"(","label":"Phone"})", json_auth);
       if (r.status != 200) throw std::runtime_error("seeding a device failed: " + r.body);
     }
   }
@@ -131,8 +131,8 @@ void BM_Reads_DevicesDuringWrites(benchmark::State& state) {
         [&](GatewayClient& c, int thread, size_t n) {
           if (thread < kClients / 2) return c.get("/api/devices", t.auth).status == 200;
           const std::string install = "seed-" + std::to_string((static_cast<size_t>(thread) * 7 + n) % 50);
-          return c.request("POST", "/api/devices", R"({"platform":"android","installId":")" + install + R"("})",
-                           t.json_auth)
+          return c.request("POST", "/api/devices",
+                           R"({"platform":"android","installId":")" + install + R"("})", t.json_auth)
                      .status == 200;
         },
         kClients / 2);
@@ -148,7 +148,8 @@ void BM_Writes_Devices(benchmark::State& state) {
   LoadFigures f;
   for (auto _ : state) {
     f = load(t.gateway.port(), [&](GatewayClient& c, int thread, size_t n) {
-      const std::string install = "load-" + std::to_string(r) + "-" + std::to_string(thread) + "-" + std::to_string(n);
+      const std::string install =
+          "load-" + std::to_string(r) + "-" + std::to_string(thread) + "-" + std::to_string(n);
       return c.request("POST", "/api/devices", R"({"platform":"android","installId":")" + install + R"("})",
                        t.json_auth)
                  .status == 200;
@@ -157,7 +158,6 @@ void BM_Writes_Devices(benchmark::State& state) {
   report(state, f);
 }
 BENCHMARK(BM_Writes_Devices)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 
 // From launch to the first answered /health in a fresh, empty home. The port is known beforehand so
 // that nothing waits on the log; the request sits in the listen backlog until serving begins.

@@ -51,8 +51,8 @@ struct RouteFigure {
 std::vector<std::string> get_patterns() {
   RateLimitSettings limits;
   limits.loopback_bind = true;
-  const Router router =
-      build_router(ServerState::initial("sqlite"), AuthServices{{"census", false}, nullptr, nullptr, nullptr}, limits);
+  const Router router = build_router(ServerState::initial("sqlite"),
+                                     AuthServices{{"census", false}, nullptr, nullptr, nullptr}, limits);
   std::vector<std::string> out;
   for (const auto& r : router.routes()) {
     if (r.method != "GET" || r.pattern.find("{*") != std::string::npos) continue;
@@ -91,11 +91,13 @@ std::string fill(const std::string& pattern, const std::map<std::string, std::st
   return out;
 }
 
-std::map<std::string, RouteFigure> measure_home(const Sizes& sizes, const std::vector<std::string>& patterns) {
+std::map<std::string, RouteFigure> measure_home(const Sizes& sizes,
+                                                const std::vector<std::string>& patterns) {
   qv::test::TempDir home;
   build_home(home.path(), sizes);
   GatewayProcess gw = GatewayProcess::start(GatewayOptions{.home = home.path()});
-  const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token =
+      qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
   const HeaderList auth{{"Authorization", "Bearer " + token}};
   std::this_thread::sleep_for(std::chrono::seconds(setting("QV_ROUTES_SETTLE_SECS", 20)));
   GatewayClient client(gw.port());
@@ -141,16 +143,18 @@ void GetRoutes(benchmark::State& state) {
   }
   double worst_large = 0;
   double worst_ratio = 0;
-  fmt::print(stderr, "\n| route | status | p50 at 10 tasks (ms) | p50 at {} tasks (ms) | ratio |\n|---|---|---|---|---|\n",
-             Sizes{}.tasks);
+  fmt::print(
+      stderr,
+      "\n| route | status | p50 at 10 tasks (ms) | p50 at {} tasks (ms) | ratio |\n|---|---|---|---|---|\n",
+      Sizes{}.tasks);
   for (const auto& pattern : patterns) {
     const RouteFigure& s = small[pattern];
     const RouteFigure& l = large[pattern];
     const double ratio = s.p50_ms > 0 ? l.p50_ms / s.p50_ms : 0;
     worst_large = std::max(worst_large, l.p50_ms);
     worst_ratio = std::max(worst_ratio, ratio);
-    fmt::print(stderr, "| `{}` | {} / {} | {:.2f} | {:.2f} | {:.1f} |\n", pattern, s.status, l.status, s.p50_ms,
-               l.p50_ms, ratio);
+    fmt::print(stderr, "| `{}` | {} / {} | {:.2f} | {:.2f} | {:.1f} |\n", pattern, s.status, l.status,
+               s.p50_ms, l.p50_ms, ratio);
   }
   state.counters["routes"] = static_cast<double>(patterns.size());
   state.counters["worst_p50_large_ms"] = worst_large;

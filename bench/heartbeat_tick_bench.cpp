@@ -57,9 +57,8 @@ void BM_HeartbeatTickPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // The same hundred beats are due again for every pass.
-    qv::test::run_coro(db->execute(
-                           "UPDATE heartbeats SET next_fire_at = '2026-02-01T11:00:00+00:00' WHERE "
-                           "CAST(SUBSTR(id, 4) AS INTEGER) % 100 = 0"))
+    qv::test::run_coro(db->execute("UPDATE heartbeats SET next_fire_at = '2026-02-01T11:00:00+00:00' WHERE "
+                                   "CAST(SUBSTR(id, 4) AS INTEGER) % 100 = 0"))
         .value();
     state.ResumeTiming();
     auto pass = qv::test::run_coro(ticker.run_one_tick());

@@ -32,7 +32,10 @@ std::string anthropic_body() {
 std::string gemini_body() {
   std::string body;
   for (int i = 0; i < kEvents; ++i) {
-    body += fmt::format("data: {{\"candidates\":[{{\"content\":{{\"role\":\"model\",\"parts\":[{{\"text\":\"token {} \"}}]}}}}]}}\r\n\r\n", i);
+    body += fmt::format(
+        "data: {{\"candidates\":[{{\"content\":{{\"role\":\"model\",\"parts\":[{{\"text\":\"token {} "
+        "\"}}]}}}}]}}\r\n\r\n",
+        i);
   }
   body += "data: {\"candidates\":[{\"content\":{\"parts\":[]},\"finishReason\":\"STOP\"}]}\r\n\r\n";
   return body;
@@ -60,7 +63,8 @@ void run(benchmark::State& state, const std::string& body, Feed feed) {
     events += out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
 void BM_AnthropicStream10k(benchmark::State& state) {
@@ -71,7 +75,8 @@ void BM_AnthropicStream10k(benchmark::State& state) {
 BENCHMARK(BM_AnthropicStream10k)->Unit(benchmark::kMillisecond);
 
 void BM_GeminiStream10k(benchmark::State& state) {
-  run<GeminiStreamDecoder>(state, gemini_body(), [](auto& d, const SseEvent& e, auto& out) { d.on_data(e.data, out); });
+  run<GeminiStreamDecoder>(state, gemini_body(),
+                           [](auto& d, const SseEvent& e, auto& out) { d.on_data(e.data, out); });
 }
 BENCHMARK(BM_GeminiStream10k)->Unit(benchmark::kMillisecond);
 

@@ -20,10 +20,12 @@ std::string ten_thousand_events() {
   std::vector<std::string> payloads;
   payloads.reserve(kEvents + 2);
   for (int i = 0; i < kEvents - 1; ++i) {
-    payloads.push_back(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"token )" +
-                       std::to_string(i) + R"("},"finish_reason":null}]})");
+    payloads.push_back(
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"token )" +
+        std::to_string(i) + R"("},"finish_reason":null}]})");
   }
-  payloads.push_back(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  payloads.push_back(
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
   payloads.push_back("[DONE]");
   return test::FakeModelServer::sse(payloads);
 }
@@ -46,8 +48,10 @@ void BM_OpenAiStreamFromFakeServer(benchmark::State& state) {
       co_return n;
     }(provider, req));
   }
-  if (events != static_cast<int64_t>(state.iterations()) * (kEvents + 1)) state.SkipWithError("events were lost");
-  state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  if (events != static_cast<int64_t>(state.iterations()) * (kEvents + 1))
+    state.SkipWithError("events were lost");
+  state.counters["events_per_second"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_OpenAiStreamFromFakeServer)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -60,7 +64,8 @@ void BM_ChunkParserAlone(benchmark::State& state) {
     auto events = parser.feed_line(payload);
     benchmark::DoNotOptimize(events);
   }
-  state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["events_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChunkParserAlone);
 

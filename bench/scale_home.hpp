@@ -60,7 +60,9 @@ struct Sizes {
   size_t feed = setting("QV_SCALE_FEED", 100'000);
 };
 
-inline std::string stamp(Timestamp now, std::chrono::minutes ago) { return format_rfc3339(now - ago); }
+inline std::string stamp(Timestamp now, std::chrono::minutes ago) {
+  return format_rfc3339(now - ago);
+}
 
 // Words enough that records weigh what a user's do.
 inline std::string sentence(std::mt19937& rng, size_t words) {
@@ -113,7 +115,8 @@ inline World make_world(const Sizes& sizes) {
     m.updated_at = m.created_at;
     // The newest are under way, reviewed just now; the rest ended long ago.
     const bool active = i + kActiveMissions >= sizes.missions;
-    m.status = active ? MissionStatus::Active : (i % 10 == 0 ? MissionStatus::Cancelled : MissionStatus::Completed);
+    m.status =
+        active ? MissionStatus::Active : (i % 10 == 0 ? MissionStatus::Cancelled : MissionStatus::Completed);
     if (active) m.last_reviewed_at = format_rfc3339(now);
     w.missions.push_back(std::move(m));
   }
@@ -174,7 +177,8 @@ inline World make_world(const Sizes& sizes) {
     c.raw_text = sentence(rng, 20);
     c.summary = sentence(rng, 8);
     c.status = rng() % 3 == 0 ? RawCaptureStatus::PromotedToTask : RawCaptureStatus::Dismissed;
-    c.created_at = stamp(now, minutes((sizes.captures - i) * days * 24 * 60 / std::max<size_t>(sizes.captures, 1)));
+    c.created_at =
+        stamp(now, minutes((sizes.captures - i) * days * 24 * 60 / std::max<size_t>(sizes.captures, 1)));
     c.updated_at = c.created_at;
     w.captures.push_back(std::move(c));
   }
@@ -202,7 +206,8 @@ inline void build_home(const fs::path& home, const Sizes& sizes, const std::stri
   fs::create_directories(home / ".quorvessan-world");
   BlockingPools pools;
   auto db = memory::open_database(
-      database_url.empty() ? "file://" + (home / ".quorvessan-world" / "db").string() : database_url, pools.io());
+      database_url.empty() ? "file://" + (home / ".quorvessan-world" / "db").string() : database_url,
+      pools.io());
   if (!db) throw std::runtime_error("open database: " + db.error().joined());
   auto check = [](const Status& s, const char* what) {
     if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().joined());
@@ -211,15 +216,18 @@ inline void build_home(const fs::path& home, const Sizes& sizes, const std::stri
   check(qv::test::run_coro((*db)->begin_setup()), "begin");
   std::function<std::vector<Entity>()> entities = [&] { return w.entities; };
   check(qv::test::run_coro(stores.entities->sync_all(entities)), "entities");
-  auto beats = qv::test::run_coro(backfill_default_heartbeats(stores.heartbeats, w.entities, *system_clock()));
+  auto beats =
+      qv::test::run_coro(backfill_default_heartbeats(stores.heartbeats, w.entities, *system_clock()));
   if (!beats) throw std::runtime_error("heartbeats: " + beats.error().joined());
   for (const auto& m : w.missions) check(qv::test::run_coro(stores.missions->upsert(m)), "mission");
   check(qv::test::run_coro(stores.tasks->upsert_all(w.tasks)), "tasks");
-  for (const auto& c : w.captures) check(qv::test::run_coro(stores.captures->upsert(c, stores.captures->next_revision())), "capture");
+  for (const auto& c : w.captures)
+    check(qv::test::run_coro(stores.captures->upsert(c, stores.captures->next_revision())), "capture");
   // Through the feed's own appender, which keeps the table at its newest 2,000 rows as it goes.
   for (size_t i = 0; i < w.feed.size(); i += 1000) {
     uint64_t last = 0;
-    for (size_t j = i; j < std::min(w.feed.size(), i + 1000); ++j) last = stores.feed->queue_operator_feed_event(w.feed[j]);
+    for (size_t j = i; j < std::min(w.feed.size(), i + 1000); ++j)
+      last = stores.feed->queue_operator_feed_event(w.feed[j]);
     check(qv::test::run_coro(stores.feed->commit_queued(last)), "feed");
   }
 
@@ -229,18 +237,21 @@ inline void build_home(const fs::path& home, const Sizes& sizes, const std::stri
   world.tasks.write([&](auto& l) { l = std::move(w.tasks); });
   world.raw_captures.write([&](auto& l) { l = std::move(w.captures); });
   {
-    std::vector<OperatorFeedEvent> newest(w.feed.end() - static_cast<std::ptrdiff_t>(std::min(kFeedInMemory, w.feed.size())),
-                                          w.feed.end());
+    std::vector<OperatorFeedEvent> newest(
+        w.feed.end() - static_cast<std::ptrdiff_t>(std::min(kFeedInMemory, w.feed.size())), w.feed.end());
     std::reverse(newest.begin(), newest.end());
     world.operator_feed.unlocked() = std::move(newest);
   }
   auto snapshot = qv::test::run_coro(world.snapshot());
   check(qv::test::run_coro(stores.snapshots->save(snapshot)), "snapshot record");
   check(qv::test::run_coro((*db)->end_setup()), "commit");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
-  fmt::print(stderr, "built the home in {:.1f} s: {} tasks, {} captures, {} missions, {} feed events; snapshot {:.1f} MB\n",
-             ms_since(started) / 1000, sizes.tasks, sizes.captures, sizes.missions, sizes.feed,
-             static_cast<double>(fs::file_size(home / ".quorvessan-world" / "control_state.json")) / 1e6);
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary)
+      << json::to_json_pretty(snapshot);
+  fmt::print(
+      stderr,
+      "built the home in {:.1f} s: {} tasks, {} captures, {} missions, {} feed events; snapshot {:.1f} MB\n",
+      ms_since(started) / 1000, sizes.tasks, sizes.captures, sizes.missions, sizes.feed,
+      static_cast<double>(fs::file_size(home / ".quorvessan-world" / "control_state.json")) / 1e6);
 }
 
 }  // namespace qv::gateway::scale_home

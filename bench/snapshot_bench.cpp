@@ -23,7 +23,8 @@ ControlStateSnapshot make_snapshot(size_t n) {
     t.priority = "medium";
     t.result = "Line one of the result.\nLine two with \"quotes\" and a tab\t.";
     t.task_kind = "task";
-    t.metadata = Json{{"startedAt", "2025-03-01T10:00:00.123+00:00"}, {"autoRunAttempts", "1"}, {"executable", true}};
+    t.metadata =
+        Json{{"startedAt", "2025-03-01T10:00:00.123+00:00"}, {"autoRunAttempts", "1"}, {"executable", true}};
     t.created_at = "2025-03-01T09:59:58.000001+00:00";
     t.status_changed_at = "2025-03-01T10:00:00.123+00:00";
     snap.tasks.push_back(std::move(t));

@@ -30,8 +30,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,7 +157,8 @@ Figures measure(const fs::path& program, bool on_server, std::string* why) {
   const auto window = std::chrono::seconds(setting("QV_WRITERS_SECS", 10));
 
   auto create = [&](GatewayClient& c, int thread, size_t n, const char* round) {
-    const std::string body = fmt::format(R"({{"title":"Written task {}-{}-{}","priority":"medium"}})", round, thread, n);
+    const std::string body =
+        fmt::format(R"({{"title":"Written task {}-{}-{}","priority":"medium"}})", round, thread, n);
     return c.request("POST", "/api/tasks", body, json_auth).status == 200;
   };
   f.load_before = load_average();
@@ -184,7 +185,8 @@ Figures measure(const fs::path& program, bool on_server, std::string* why) {
       [&](GatewayClient& c, int t, size_t n) {
         if (t < kCreators) return create(c, t, n, "b");
         const bool list = list_only || (!activity_only && t == kCreators);
-        const bool ok = c.request("GET", list ? "/api/compat/tasks" : "/api/activity", "", auth).status == 200;
+        const bool ok =
+            c.request("GET", list ? "/api/compat/tasks" : "/api/activity", "", auth).status == 200;
         (list ? lists : activities).fetch_add(1);
         return ok;
       },

@@ -105,10 +105,10 @@ std::shared_ptr<ControlState> task_world(int tasks) {
 }
 
 void BM_ListTasks(benchmark::State& state) {
-  static const Router router =
-      build_router(ServerState::create("0.1.0", kToken, nullptr, "sqlite").with_control_state(task_world(100000)),
-                   AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
-                   RateLimitSettings{true, {}, nullptr, nullptr});
+  static const Router router = build_router(
+      ServerState::create("0.1.0", kToken, nullptr, "sqlite").with_control_state(task_world(100000)),
+      AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
+      RateLimitSettings{true, {}, nullptr, nullptr});
   boost::asio::io_context io;
   for (auto _ : state) {
     Request req;
@@ -129,7 +129,12 @@ void BM_ListTasks(benchmark::State& state) {
   }
 }
 // 0: the first page of everything visible; 1: a filtered page further in.
-BENCHMARK(BM_ListTasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListTasks)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // ---- creating, on the real binary ----
 
@@ -166,9 +171,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The status of the answer; its body in `body`.
-  int request(const std::string& method, const std::string& target, const std::string& token, const std::string& json,
-              std::string* body = nullptr) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+  int request(const std::string& method, const std::string& target, const std::string& token,
+              const std::string& json, std::string* body = nullptr) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      token +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
                       "\r\n\r\n" + json;
     for (size_t sent = 0; sent < req.size();) {
@@ -182,7 +188,8 @@ class Connection {
     size_t length = 0;
     std::string lower = head;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+    if (auto at = lower.find("content-length:"); at != std::string::npos)
+      length = std::stoul(lower.substr(at + 15));
     while (buffer_.size() < header_end + 4 + length) fill();
     if (body) *body = buffer_.substr(header_end + 4, length);
     buffer_.erase(0, header_end + 4 + length);
@@ -227,8 +234,10 @@ struct Gateway {
     auto envp = ptrs(env);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, (home / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, (home / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 1, (home / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&files, 2, (home / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     if (::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("spawn");
     }
@@ -294,8 +303,8 @@ void BM_CreateTasks(benchmark::State& state) {
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kPerClient; ++i) {
-          const std::string body =
-              R"({"title":"Bench task )" + std::to_string(c) + "-" + std::to_string(i) + R"(","task_kind":"task"})";
+          const std::string body = R"({"title":"Bench task )" + std::to_string(c) + "-" + std::to_string(i) +
+                                   R"(","task_kind":"task"})";
           if (connections[static_cast<size_t>(c)]->request("POST", "/api/tasks", gw.token, body) == 200) {
             ++acknowledged;
           } else {
@@ -309,33 +318,36 @@ void BM_CreateTasks(benchmark::State& state) {
     gw.kill_hard();
     // Every acknowledged task must be in the table after the kill.
     BlockingPools pools;
-    auto db = memory::open_database(on_server ? url : "file://" + (gw.home / ".quorvessan-world" / "db").string(),
-                                    pools.io());
+    auto db = memory::open_database(
+        on_server ? url : "file://" + (gw.home / ".quorvessan-world" / "db").string(), pools.io());
     size_t stored = 0;
     size_t feed_rows = 0;
     if (db) {
       TaskStore store(*db);
       boost::asio::io_context io;
       auto rows = boost::asio::co_spawn(io, store.list_all(), boost::asio::use_future);
-      auto feed = boost::asio::co_spawn(io, (*db)->query("SELECT COUNT(*) FROM operator_feed"), boost::asio::use_future);
+      auto feed = boost::asio::co_spawn(io, (*db)->query("SELECT COUNT(*) FROM operator_feed"),
+                                        boost::asio::use_future);
       io.run();
       auto listed = rows.get();
       if (listed) stored = listed->size();
       auto counted = feed.get();
-      if (counted && !counted->empty()) feed_rows = static_cast<size_t>(counted->front().integer(0).value_or(0));
+      if (counted && !counted->empty())
+        feed_rows = static_cast<size_t>(counted->front().integer(0).value_or(0));
     }
     // Each acknowledged task announced itself; the table keeps only the newest events.
     const size_t feed_expected = std::min<size_t>(acknowledged, kFeedRowsKept);
     if (refused > 0 || stored < acknowledged || feed_rows < feed_expected) {
-      state.SkipWithError(("refused " + std::to_string(refused) + ", stored " + std::to_string(stored) + " of " +
-                           std::to_string(acknowledged) + ", feed rows " + std::to_string(feed_rows))
+      state.SkipWithError(("refused " + std::to_string(refused) + ", stored " + std::to_string(stored) +
+                           " of " + std::to_string(acknowledged) + ", feed rows " + std::to_string(feed_rows))
                               .c_str());
       break;
     }
     acknowledged_total += acknowledged;
     state.ResumeTiming();
   }
-  state.counters["tasks_per_s"] = benchmark::Counter(static_cast<double>(acknowledged_total), benchmark::Counter::kIsRate);
+  state.counters["tasks_per_s"] =
+      benchmark::Counter(static_cast<double>(acknowledged_total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CreateTasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

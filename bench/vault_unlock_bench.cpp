@@ -26,10 +26,10 @@
 namespace {
 
 using namespace qv::gateway;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUnlockers = 10;
@@ -50,8 +50,10 @@ struct Target {
     callers.push_back(json_auth(*token));
     GatewayClient client(gateway.port());
     for (int i = 0; i < kUnlockers; ++i) {
-      const qv::Json account{{"username", "unlocker" + std::to_string(i)}, {"password", "correct horse battery"}};
-      auto r = client.request("POST", "/api/auth/register", account.dump(), {{"Content-Type", "application/json"}});
+      const qv::Json account{{"username", "unlocker" + std::to_string(i)},
+                             {"password", "correct horse battery"}};
+      auto r = client.request("POST", "/api/auth/register", account.dump(),
+                              {{"Content-Type", "application/json"}});
       if (r.status != 200) throw std::runtime_error("registration failed: " + r.body);
       callers.push_back(json_auth(qv::Json::parse(r.body).at("token").get<std::string>()));
     }

@@ -32,18 +32,22 @@ struct Fixture {
                             RateLimitSettings{true, {}, nullptr, nullptr})) {
     world->journal.attach(std::make_shared<NullSink>(), {});
     world->orchestration_rules.rewrite_all([&](std::vector<OrchestrationRule>& rules) {
-      for (size_t i = 0; i < records; ++i) rules.push_back(OrchestrationRule{"rule-" + std::to_string(i), {}, {}, "tag", {}, {}, {}});
+      for (size_t i = 0; i < records; ++i)
+        rules.push_back(OrchestrationRule{"rule-" + std::to_string(i), {}, {}, "tag", {}, {}, {}});
     });
     world->agent_groups.rewrite_all([&](std::vector<AgentGroup>& groups) {
-      for (size_t i = 0; i < records; ++i) groups.push_back(AgentGroup{"group-" + std::to_string(i), "Group", "", ""});
+      for (size_t i = 0; i < records; ++i)
+        groups.push_back(AgentGroup{"group-" + std::to_string(i), "Group", "", ""});
     });
     world->agents.rewrite_all([&](std::vector<Agent>& agents) {
       for (size_t i = 0; i < records; ++i) {
-        agents.push_back(Agent{"agent-" + std::to_string(i), "group-0", "Agent", "writer", "general", "", "", "", ""});
+        agents.push_back(
+            Agent{"agent-" + std::to_string(i), "group-0", "Agent", "writer", "general", "", "", "", ""});
       }
     });
     world->llm_models.rewrite_all([&](std::vector<LlmModel>& models) {
-      for (size_t i = 0; i < records; ++i) models.push_back(LlmModel{"model-" + std::to_string(i), "p", "m", false});
+      for (size_t i = 0; i < records; ++i)
+        models.push_back(LlmModel{"model-" + std::to_string(i), "p", "m", false});
     });
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, world->journal.commit_all(), boost::asio::use_future);

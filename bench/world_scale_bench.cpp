@@ -45,10 +45,10 @@
 //   QV_BENCH_WORLD_BINARY another gateway binary to measure (an older build, to compare against)
 #include <benchmark/benchmark.h>
 
-#include "bench/load_figures.hpp"
-#include "bench/scale_home.hpp"
 #include <fcntl.h>
 #include <unistd.h>
+#include "bench/load_figures.hpp"
+#include "bench/scale_home.hpp"
 
 #include <algorithm>
 #include <array>
@@ -95,16 +95,14 @@ using qv::bench::cpu_seconds;
 using namespace qv::gateway::scale_home;
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 constexpr auto kLongWait = std::chrono::minutes(15);  // an old build may take minutes to start or stop
-
-
 
 // Starts the measured gateway on the home once and stops it, so that the home is as that build
 // keeps it: a build whose durable copies differ from the ones written above (an older one, or a
@@ -224,7 +222,9 @@ double io_mb(pid_t pid, std::string_view counter) {
 }
 
 // Bytes the process has caused to be written to storage.
-double written_mb(pid_t pid) { return io_mb(pid, "write_bytes"); }
+double written_mb(pid_t pid) {
+  return io_mb(pid, "write_bytes");
+}
 
 struct Latencies {
   double p50 = 0, p99 = 0, max = 0, per_second = 0;
@@ -239,7 +239,8 @@ Latencies summarise(std::vector<double> taken, Clock::time_point start, size_t f
   out.p50 = taken[taken.size() / 2];
   out.p99 = taken[std::min(taken.size() - 1, taken.size() * 99 / 100)];
   out.max = taken.back();
-  out.per_second = static_cast<double>(taken.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  out.per_second =
+      static_cast<double>(taken.size()) / std::chrono::duration<double>(Clock::now() - start).count();
   out.failures = failures;
   return out;
 }
@@ -247,7 +248,8 @@ Latencies summarise(std::vector<double> taken, Clock::time_point start, size_t f
 // Sixteen clients sending `request(client, thread, n)` for the window, each request counted under
 // its kind, `kind_of(n)` (below `Kinds`): the latencies of each kind.
 template <size_t Kinds, class Request, class KindOf>
-std::array<Latencies, Kinds> load_kinds(uint16_t port, std::chrono::seconds window, Request request, KindOf kind_of) {
+std::array<Latencies, Kinds> load_kinds(uint16_t port, std::chrono::seconds window, Request request,
+                                        KindOf kind_of) {
   std::vector<std::array<std::vector<double>, Kinds>> taken(kClients);
   std::array<std::atomic<size_t>, Kinds> failures{};
   const auto start = Clock::now();
@@ -336,7 +338,8 @@ void BM_LoadThenIdle(benchmark::State& state) {
     HomeCopy home;
     Launched l = launch(home.path);
     GatewayProcess& gw = *l.gateway;
-    const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+    const std::string token =
+        qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
     const HeaderList auth{{"Authorization", "Bearer " + token}};
     const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 
@@ -358,7 +361,8 @@ void BM_LoadThenIdle(benchmark::State& state) {
     const double disk_start = written_mb(gw.pid());
     std::this_thread::sleep_for(idle_window);
     const double idle_cpu = (cpu_seconds(gw.pid()) - cpu_start) / static_cast<double>(idle_window.count());
-    const double disk_per_min = (written_mb(gw.pid()) - disk_start) * 60 / static_cast<double>(idle_window.count());
+    const double disk_per_min =
+        (written_mb(gw.pid()) - disk_start) * 60 / static_cast<double>(idle_window.count());
     const double rss_end = static_cast<double>(gw.resident_kib()) / 1024;
 
     state.counters["start_ms"] = l.start_ms;
@@ -401,13 +405,17 @@ void BM_ListPages(benchmark::State& state) {
   for (auto _ : state) {
     HomeCopy home;
     Launched l = launch(home.path);
-    const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+    const std::string token =
+        qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
     const HeaderList auth{{"Authorization", "Bearer " + token}};
     std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
     // An entity and a mission the home's tasks carry, for the filtered lists.
-    const Json newest = Json::parse(GatewayClient(l.port).get("/api/tasks?limit=1&offset=99999999", auth).body);
+    const Json newest =
+        Json::parse(GatewayClient(l.port).get("/api/tasks?limit=1&offset=99999999", auth).body);
     const Json last = Json::parse(
-        GatewayClient(l.port).get(fmt::format("/api/tasks?limit=1&offset={}", newest.at("total").get<uint64_t>() - 1), auth).body);
+        GatewayClient(l.port)
+            .get(fmt::format("/api/tasks?limit=1&offset={}", newest.at("total").get<uint64_t>() - 1), auth)
+            .body);
     const std::string entity = last.at("items").at(0).value("entity_id", "");
     const std::string mission = last.at("items").at(0).value("mission_id", "");
     const std::vector<std::pair<std::string, std::string>> lists = {
@@ -443,7 +451,8 @@ void BM_ListPages(benchmark::State& state) {
         l.port, read_window,
         [&](GatewayClient& c, int thread, size_t n) {
           if (n % 2 == 0) {
-            const std::string body = fmt::format(R"({{"title":"Mixed task {}-{}","priority":"medium"}})", thread, n);
+            const std::string body =
+                fmt::format(R"({{"title":"Mixed task {}-{}","priority":"medium"}})", thread, n);
             return c.request("POST", "/api/tasks", body, json_auth).status == 200;
           }
           return c.get("/api/tasks?limit=50", auth).status == 200;
@@ -475,7 +484,8 @@ struct CreateCost {
 
 // Sixteen clients creating `total` tasks between them, each create's body from `body(client, n)`.
 template <class Body>
-CreateCost cost_per_create(GatewayProcess& gw, uint16_t port, const HeaderList& json_auth, size_t total, Body body) {
+CreateCost cost_per_create(GatewayProcess& gw, uint16_t port, const HeaderList& json_auth, size_t total,
+                           Body body) {
   const size_t each = std::max<size_t>(total / kClients, 1);
   std::vector<std::vector<double>> taken(kClients);
   std::atomic<size_t> failures{0};
@@ -513,7 +523,8 @@ void BM_CreateWrites(benchmark::State& state) {
   for (auto _ : state) {
     HomeCopy home;
     Launched l = launch(home.path);
-    const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+    const std::string token =
+        qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
     const HeaderList auth{{"Authorization", "Bearer " + token}};
     const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     // Past the start-up's first pass, and the next one a minute away: the window holds only creates.
@@ -524,9 +535,11 @@ void BM_CreateWrites(benchmark::State& state) {
     const CreateCost plain = cost_per_create(*l.gateway, l.port, json_auth, creates, [](int t, size_t n) {
       return fmt::format(R"({{"title":"Written task {}-{}","priority":"medium"}})", t, n);
     });
-    const CreateCost on_entity = cost_per_create(*l.gateway, l.port, json_auth, creates, [&](int t, size_t n) {
-      return fmt::format(R"({{"title":"Entity task {}-{}","priority":"medium","entity_id":"{}"}})", t, n, entity);
-    });
+    const CreateCost on_entity =
+        cost_per_create(*l.gateway, l.port, json_auth, creates, [&](int t, size_t n) {
+          return fmt::format(R"({{"title":"Entity task {}-{}","priority":"medium","entity_id":"{}"}})", t, n,
+                             entity);
+        });
     for (const auto& [name, cost] : {std::pair{"create", &plain}, std::pair{"entity_create", &on_entity}}) {
       state.counters[fmt::format("{}_write_bytes_kb", name)] = cost->write_bytes / 1024;
       state.counters[fmt::format("{}_wchar_kb", name)] = cost->wchar / 1024;
@@ -550,7 +563,8 @@ struct Settled {
 std::unique_ptr<Settled> settled_gateway() {
   auto s = std::make_unique<Settled>();
   s->launched = launch(s->home.path);
-  const std::string token = qv::test::read_text_file(s->home.path / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token =
+      qv::test::read_text_file(s->home.path / ".quorvessan-world" / "gateway_auth_token");
   s->auth = {{"Authorization", "Bearer " + token}};
   s->json_auth = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
@@ -640,7 +654,8 @@ void BM_KillUnderLoad(benchmark::State& state) {
     for (size_t trial = 0; trial < setting("QV_SCALE_KILLS", 20); ++trial) {
       HomeCopy home;
       Launched l = launch(home.path);
-      const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+      const std::string token =
+          qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
       const HeaderList auth{{"Authorization", "Bearer " + token}};
       const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
       std::mutex mutex;
@@ -653,7 +668,8 @@ void BM_KillUnderLoad(benchmark::State& state) {
             try {
               GatewayClient client(l.port);
               while (!killed.load()) {
-                const std::string body = fmt::format(R"({{"title":"Kill {}-{}-{}","priority":"medium"}})", trial, t, ++n);
+                const std::string body =
+                    fmt::format(R"({{"title":"Kill {}-{}-{}","priority":"medium"}})", trial, t, ++n);
                 const auto reply = client.request("POST", "/api/tasks", body, json_auth);
                 if (reply.status != 200) continue;
                 const std::string id = Json::parse(reply.body).at("id").get<std::string>();

@@ -12,7 +12,9 @@ namespace {
 using V6 = IpBytes;
 
 // The address a connection is about to be opened to, in the system's form (host_reading.hpp).
-std::optional<V6> parse_ip(std::string_view ip) { return read_ip_literal(ip); }
+std::optional<V6> parse_ip(std::string_view ip) {
+  return read_ip_literal(ip);
+}
 
 bool all_zero(const V6& a, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
@@ -28,7 +30,8 @@ AddressKind classify_v4(const uint8_t* b) {
   if (a0 == 0) return AddressKind::Unspecified;
   if (a0 == 127) return AddressKind::Loopback;
   if (a0 == 169 && a1 == 254) return AddressKind::LinkLocal;
-  if (a0 == 10 || (a0 == 172 && (a1 & 0xf0) == 16) || (a0 == 192 && a1 == 168) || (a0 == 100 && (a1 & 0xc0) == 64)) {
+  if (a0 == 10 || (a0 == 172 && (a1 & 0xf0) == 16) || (a0 == 192 && a1 == 168) ||
+      (a0 == 100 && (a1 & 0xc0) == 64)) {
     return AddressKind::Private;
   }
   // The benchmark range is no one's on the internet; proxies that answer every name with a stand-in
@@ -165,18 +168,24 @@ bool address_allowed(const AddressGuardOptions& options, std::string_view ip, ui
     if (allowed_port == port && parse_ip(allowed_ip) == a) return true;
   }
   switch (classify_v6(*a)) {
-    case AddressKind::Public: return true;
-    case AddressKind::Private: return options.allow_private;
-    case AddressKind::Loopback: return options.allow_loopback;
+    case AddressKind::Public:
+      return true;
+    case AddressKind::Private:
+      return options.allow_private;
+    case AddressKind::Loopback:
+      return options.allow_loopback;
     case AddressKind::LinkLocal:
     case AddressKind::Unspecified:
-    case AddressKind::Reserved: return false;
+    case AddressKind::Reserved:
+      return false;
   }
   return false;
 }
 
 AddressPolicy address_guard(AddressGuardOptions options) {
-  return [options = std::move(options)](std::string_view ip, uint16_t port) { return address_allowed(options, ip, port); };
+  return [options = std::move(options)](std::string_view ip, uint16_t port) {
+    return address_allowed(options, ip, port);
+  };
 }
 
 }  // namespace qv

@@ -66,7 +66,8 @@ PrefaultPages::PrefaultPages(const void* data, size_t bytes, size_t threads) {
   const uintptr_t per = (pages + threads - 1) / threads;
   for (uintptr_t from = first; from < end; from += per * kHugePageBytes) {
     const uintptr_t to = from + per * kHugePageBytes < end ? from + per * kHugePageBytes : end;
-    threads_.emplace_back([from, to] { (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
+    threads_.emplace_back(
+        [from, to] { (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
   }
 }
 

@@ -7,10 +7,10 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qv {
@@ -90,8 +90,8 @@ asio::awaitable<void> AsyncRwLock::acquire(Mode mode) {
 
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, mode](auto handler) {
-        asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler),
-                                                      asio::execution::outstanding_work.tracked);
+        asio::any_io_executor executor =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         State::Waiter waiter{mode, std::move(executor), std::move(handler)};
         std::unique_lock lock(state_->mutex);
         // The lock may have been released between the first attempt and this suspension.

@@ -13,9 +13,9 @@ class thread_pool;
 namespace qv {
 
 struct BlockingPoolSizes {
-  size_t io = 2;   // files, and the database of tests and tools that open it on one pool
-  size_t cpu = 1;  // password hashing and other long computations
-  size_t net = 1;  // blocking fetches and probes that wait on other hosts or programs
+  size_t io = 2;        // files, and the database of tests and tools that open it on one pool
+  size_t cpu = 1;       // password hashing and other long computations
+  size_t net = 1;       // blocking fetches and probes that wait on other hosts or programs
   size_t db_reads = 1;  // database queries beside the writer, one read connection each
   size_t bulk = 1;      // long answers written for one reader, below the requests' priority
 

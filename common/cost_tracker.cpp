@@ -70,12 +70,13 @@ MetricsSnapshot CostTracker::snapshot() const {
 template <>
 struct qv::json::RecordFields<qv::ModelMetricsJson> {
   static constexpr std::string_view name = "ModelMetricsJson";
-  static constexpr auto fields = std::make_tuple(
-      required("input_tokens", &ModelMetricsJson::input_tokens),
-      required("output_tokens", &ModelMetricsJson::output_tokens), required("cost_usd", &ModelMetricsJson::cost_usd),
-      required("request_count", &ModelMetricsJson::request_count),
-      required("latency_p50_ms", &ModelMetricsJson::latency_p50_ms),
-      required("latency_p95_ms", &ModelMetricsJson::latency_p95_ms));
+  static constexpr auto fields =
+      std::make_tuple(required("input_tokens", &ModelMetricsJson::input_tokens),
+                      required("output_tokens", &ModelMetricsJson::output_tokens),
+                      required("cost_usd", &ModelMetricsJson::cost_usd),
+                      required("request_count", &ModelMetricsJson::request_count),
+                      required("latency_p50_ms", &ModelMetricsJson::latency_p50_ms),
+                      required("latency_p95_ms", &ModelMetricsJson::latency_p95_ms));
 };
 
 QV_JSON_RECORD_CODEC(qv::ModelMetricsJson)
@@ -83,10 +84,10 @@ QV_JSON_RECORD_CODEC(qv::ModelMetricsJson)
 template <>
 struct qv::json::RecordFields<qv::AgentMetricsJson> {
   static constexpr std::string_view name = "AgentMetricsJson";
-  static constexpr auto fields = std::make_tuple(
-      required("input_tokens", &AgentMetricsJson::input_tokens),
-      required("output_tokens", &AgentMetricsJson::output_tokens), required("cost_usd", &AgentMetricsJson::cost_usd),
-      required("request_count", &AgentMetricsJson::request_count));
+  static constexpr auto fields = std::make_tuple(required("input_tokens", &AgentMetricsJson::input_tokens),
+                                                 required("output_tokens", &AgentMetricsJson::output_tokens),
+                                                 required("cost_usd", &AgentMetricsJson::cost_usd),
+                                                 required("request_count", &AgentMetricsJson::request_count));
 };
 
 QV_JSON_RECORD_CODEC(qv::AgentMetricsJson)

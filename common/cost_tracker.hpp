@@ -64,8 +64,8 @@ class CostTracker {
   // are created on first use; names are case-sensitive, "" included). Once a model holds
   // kMaxLatencySamples samples, the new one overwrites the slot at (total requests, this call
   // included) modulo kMaxLatencySamples. Counters wrap modulo 2^64. Cannot fail.
-  void record(std::string_view agent_id, std::string_view model, uint64_t input_tokens, uint64_t output_tokens,
-              double cost_usd, uint64_t latency_ms);
+  void record(std::string_view agent_id, std::string_view model, uint64_t input_tokens,
+              uint64_t output_tokens, double cost_usd, uint64_t latency_ms);
 
   // The counters with each model's p50 and p95 latency: with its n samples sorted ascending,
   // sorted[n*50/100] and sorted[n*95/100] (0 when it has none). Leaves the tracker unchanged.

@@ -127,12 +127,15 @@ std::atomic<bool> g_adopted{false};
 }  // namespace
 
 Status adopt_orphans() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail("PR_SET_CHILD_SUBREAPER: {}", std::strerror(errno));
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    return fail("PR_SET_CHILD_SUBREAPER: {}", std::strerror(errno));
   g_adopted = true;
   return {};
 }
 
-bool adopted_orphans() { return g_adopted; }
+bool adopted_orphans() {
+  return g_adopted;
+}
 
 size_t reap_orphans() {
   auto& started = detail::started_children();

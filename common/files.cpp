@@ -377,10 +377,12 @@ void remove_tree_at(int parent, const std::string& name, int depth = 0) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-FileResult<void> copy_file_at(int from, int into, const std::string& name, mode_t mode, const fs::path& where) {
+FileResult<void> copy_file_at(int from, int into, const std::string& name, mode_t mode,
+                              const fs::path& where) {
   FileDescriptor in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return failed("open", where, errno);
-  FileDescriptor out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor out(
+      ::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return failed("make", where, errno);
   std::string bytes;
   if (const int err = read_to_end(in.get(), bytes); err != 0) return failed("read", where, err);
@@ -431,7 +433,8 @@ FileResult<std::string> read_file_at(int folder, std::string_view name) {
   if (!single_name(name)) return failed("name", fs::path(name), EINVAL);
   const std::string file(name);
   // Non-blocking, so that a pipe put at the name cannot hold the open; fstat refuses it after.
-  FileDescriptor fd(::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor fd(
+      ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return failed("open", file, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("read", file, errno);
@@ -483,7 +486,8 @@ Result<PrivateFolder> PrivateFolder::make(std::string_view prefix) {
   std::string name = ((ec ? fs::path("/tmp") : base) / (std::string(prefix) + "XXXXXX")).string();
   // mkdtemp makes the folder 0700 under a name nobody had.
   if (!::mkdtemp(name.data())) return fail("make a private folder {}: {}", name, std::strerror(errno));
-  auto fd = std::make_shared<FileDescriptor>(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd =
+      std::make_shared<FileDescriptor>(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd->get() < 0) {
     const int err = errno;
     ::rmdir(name.c_str());
@@ -504,7 +508,9 @@ PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
   return *this;
 }
 
-PrivateFolder::~PrivateFolder() { remove(); }
+PrivateFolder::~PrivateFolder() {
+  remove();
+}
 
 void PrivateFolder::remove() {
   if (path_.empty()) return;

@@ -45,23 +45,61 @@ bool header_text_ok(std::string_view text) {
 }  // namespace
 
 std::string http_status_text(int status) {
-  static const std::unordered_map<int, const char*> kReasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::unordered_map<int, const char*> kReasons = {{100, "Continue"},
+                                                                {101, "Switching Protocols"},
+                                                                {200, "OK"},
+                                                                {201, "Created"},
+                                                                {202, "Accepted"},
+                                                                {203, "Non Authoritative Information"},
+                                                                {204, "No Content"},
+                                                                {205, "Reset Content"},
+                                                                {206, "Partial Content"},
+                                                                {300, "Multiple Choices"},
+                                                                {301, "Moved Permanently"},
+                                                                {302, "Found"},
+                                                                {303, "See Other"},
+                                                                {304, "Not Modified"},
+                                                                {307, "Temporary Redirect"},
+                                                                {308, "Permanent Redirect"},
+                                                                {400, "Bad Request"},
+                                                                {401, "Unauthorized"},
+                                                                {402, "Payment Required"},
+                                                                {403, "Forbidden"},
+                                                                {404, "Not Found"},
+                                                                {405, "Method Not Allowed"},
+                                                                {406, "Not Acceptable"},
+                                                                {407, "Proxy Authentication Required"},
+                                                                {408, "Request Timeout"},
+                                                                {409, "Conflict"},
+                                                                {410, "Gone"},
+                                                                {411, "Length Required"},
+                                                                {412, "Precondition Failed"},
+                                                                {413, "Payload Too Large"},
+                                                                {414, "URI Too Long"},
+                                                                {415, "Unsupported Media Type"},
+                                                                {416, "Range Not Satisfiable"},
+                                                                {417, "Expectation Failed"},
+                                                                {418, "I'm a teapot"},
+                                                                {421, "Misdirected Request"},
+                                                                {422, "Unprocessable Entity"},
+                                                                {423, "Locked"},
+                                                                {424, "Failed Dependency"},
+                                                                {426, "Upgrade Required"},
+                                                                {428, "Precondition Required"},
+                                                                {429, "Too Many Requests"},
+                                                                {431, "Request Header Fields Too Large"},
+                                                                {451, "Unavailable For Legal Reasons"},
+                                                                {500, "Internal Server Error"},
+                                                                {501, "Not Implemented"},
+                                                                {502, "Bad Gateway"},
+                                                                {503, "Service Unavailable"},
+                                                                {504, "Gateway Timeout"},
+                                                                {505, "HTTP Version Not Supported"},
+                                                                {506, "Variant Also Negotiates"},
+                                                                {507, "Insufficient Storage"},
+                                                                {508, "Loop Detected"},
+                                                                {510, "Not Extended"},
+                                                                {511, "Network Authentication Required"}};
   auto it = kReasons.find(status);
   return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
 }
@@ -84,9 +122,9 @@ struct HttpTransfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   Clock::time_point last_activity;
   bool added = false;
-  bool cancelled = false;  // read under `m` once finished
+  bool cancelled = false;              // read under `m` once finished
   std::optional<std::string> refusal;  // why a callback stopped the transfer
-  bool truncated = false;  // the body callback stopped at the size bound on purpose
+  bool truncated = false;              // the body callback stopped at the size bound on purpose
   // GET and HEAD change nothing on the server, so they may be sent again after a lost answer.
   bool resendable = false;
   int attempts = 0;           // requests curl began to send since the transfer was last added
@@ -117,7 +155,8 @@ struct HttpTransfer {
   void wake() {
     if (!waiter) return;
     auto handler = std::move(*waiter);
-    auto work = std::move(*waiter_work);  // NOLINT(bugprone-unchecked-optional-access) set and reset with waiter
+    auto work =
+        std::move(*waiter_work);  // NOLINT(bugprone-unchecked-optional-access) set and reset with waiter
     waiter.reset();
     waiter_work.reset();
     asio::post(work, [h = std::move(handler)]() mutable {
@@ -152,7 +191,8 @@ class HttpTransferEngine : public std::enable_shared_from_this<HttpTransferEngin
     std::weak_ptr<HttpTransferEngine> self = weak_from_this();
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [self, t, ready](auto handler) {
-          auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto work =
+              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           std::unique_lock lock(t->m);
           if (ready(*t)) {
             lock.unlock();
@@ -241,7 +281,8 @@ size_t HttpTransferEngine::on_header(char* data, size_t size, size_t count, void
     return line.size();
   }
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim_ascii(text.substr(0, colon))), std::string(trim_ascii(text.substr(colon + 1))));
+    t->headers.emplace_back(std::string(trim_ascii(text.substr(0, colon))),
+                            std::string(trim_ascii(text.substr(colon + 1))));
   }
   return line.size();
 }
@@ -288,7 +329,8 @@ curl_socket_t HttpTransferEngine::on_open_socket(void* user, curlsocktype, curl_
       port = ntohs(in6->sin6_port);
     }
     if (ip[0] == '\0' || !t->limits.address_policy(ip, port)) {
-      t->refusal = fmt::format("connecting to the address {} is not allowed", ip[0] ? ip : "of an unknown kind");
+      t->refusal =
+          fmt::format("connecting to the address {} is not allowed", ip[0] ? ip : "of an unknown kind");
       return CURL_SOCKET_BAD;
     }
   }
@@ -318,7 +360,8 @@ int HttpTransferEngine::on_before_request(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request, HttpLimits limits, bool streaming) {
+Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request, HttpLimits limits,
+                                                            bool streaming) {
   if (!multi_) return fail("the HTTP client could not be initialised");
   auto t = std::make_shared<Transfer>();
   t->limits = std::move(limits);
@@ -329,7 +372,8 @@ Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request,
 
   for (const auto& [name, value] : request.headers) {
     // A header value that could end the line would let its text forge other headers.
-    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value)) {
+    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos ||
+        !header_text_ok(value)) {
       return fail("the request header `{}` is not a valid header", header_text_ok(name) ? name : "?");
     }
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -432,7 +476,8 @@ void HttpTransferEngine::restart_fresh(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
   if (!t->streaming && t->limits.total_timeout.count() > 0) {
     // The total bound covers both tries together.
-    auto left = t->limits.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->started);
+    auto left = t->limits.total_timeout -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->started);
     curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
   }
   if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
@@ -528,15 +573,19 @@ void HttpTransferEngine::run() {
       }
     }
     for (auto& t : idle) {
-      fail_transfer(t, Error(fmt::format("no data from the server for {} ms", t->limits.idle_timeout.count())));
+      fail_transfer(t,
+                    Error(fmt::format("no data from the server for {} ms", t->limits.idle_timeout.count())));
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
 }
 
-HttpStream::HttpStream(std::shared_ptr<HttpTransferEngine> engine, std::shared_ptr<HttpTransfer> transfer, int status,
-                       HttpHeaders headers)
-    : engine_(std::move(engine)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+HttpStream::HttpStream(std::shared_ptr<HttpTransferEngine> engine, std::shared_ptr<HttpTransfer> transfer,
+                       int status, HttpHeaders headers)
+    : engine_(std::move(engine)),
+      transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)) {}
 
 HttpStream::~HttpStream() {
   bool running;
@@ -569,11 +618,12 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::read() {
 }
 
 std::function<void()> HttpStream::stopper() const {
-  return [engine = std::weak_ptr<HttpTransferEngine>(engine_), transfer = std::weak_ptr<Transfer>(transfer_)] {
-    auto e = engine.lock();
-    auto t = transfer.lock();
-    if (e && t) e->cancel(t);
-  };
+  return
+      [engine = std::weak_ptr<HttpTransferEngine>(engine_), transfer = std::weak_ptr<Transfer>(transfer_)] {
+        auto e = engine.lock();
+        auto t = transfer.lock();
+        if (e && t) e->cancel(t);
+      };
 }
 
 asio::awaitable<std::string> HttpStream::read_rest() {
@@ -588,19 +638,22 @@ asio::awaitable<std::string> HttpStream::read_rest() {
 
 HttpClient::HttpClient() : engine_(std::make_shared<HttpTransferEngine>()) {}
 
-HttpClient::~HttpClient() { engine_->shutdown(); }
+HttpClient::~HttpClient() {
+  engine_->shutdown();
+}
 
 namespace {
 
-asio::awaitable<Result<HttpResponse>> send_once(std::shared_ptr<HttpTransferEngine> engine, HttpRequest request,
-                                                HttpLimits limits) {
+asio::awaitable<Result<HttpResponse>> send_once(std::shared_ptr<HttpTransferEngine> engine,
+                                                HttpRequest request, HttpLimits limits) {
   auto started = engine->start(std::move(request), std::move(limits), false);
   if (!started) co_return fail(std::move(started.error()));
   auto t = *started;
   auto done = engine->wait_until(t, [](Transfer& x) { return x.finished; });
   co_await std::move(done);
   std::lock_guard lock(t->m);
-  if (!t->head_done || t->cancelled) co_return fail(t->error ? *t->error : Error("the server sent no answer"));
+  if (!t->head_done || t->cancelled)
+    co_return fail(t->error ? *t->error : Error("the server sent no answer"));
   HttpResponse response;
   response.status = t->status;
   response.headers = std::move(t->headers);
@@ -613,7 +666,9 @@ asio::awaitable<Result<HttpResponse>> send_once(std::shared_ptr<HttpTransferEngi
   co_return response;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 Result<boost::urls::url> resolve_location(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);
@@ -674,7 +729,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, Http
   for (int hop = 0;; ++hop) {
     if (hop > 0 && limits.total_timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) co_return fail("the request timed out after {} ms", limits.total_timeout.count());
+      if (left.count() <= 0)
+        co_return fail("the request timed out after {} ms", limits.total_timeout.count());
       limits.total_timeout = left;
     }
     auto once = send_once(engine_, request, limits);
@@ -686,7 +742,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, Http
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request, HttpLimits limits) {
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request,
+                                                                             HttpLimits limits) {
   for (int hop = 0;; ++hop) {
     auto started = engine_->start(request, limits, true);
     if (!started) co_return fail(std::move(started.error()));

@@ -73,9 +73,9 @@ struct HttpLimits {
   // never reused by a later transfer, whose policy may differ.
   AddressPolicy address_policy;
   // `send` and `open_stream` follow at most this many redirects (301, 302, 303, 307, 308 with a
-  // Location; a stream drops the redirect's own body); more fail the call. 303, and 301/302 after a POST, continue as a body-less GET (HEAD stays HEAD); a hop to
-  // another origin drops the Authorization, Cookie and Proxy-Authorization headers. For `send` the
-  // total time-out covers all hops together.
+  // Location; a stream drops the redirect's own body); more fail the call. 303, and 301/302 after a POST,
+  // continue as a body-less GET (HEAD stays HEAD); a hop to another origin drops the Authorization, Cookie
+  // and Proxy-Authorization headers. For `send` the total time-out covers all hops together.
   int max_redirects = 0;
   // Shown every redirect target (absolute URL) before it is fetched; an error refuses the hop and
   // fails the call with that error.
@@ -149,7 +149,8 @@ class HttpClient {
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, HttpLimits limits);
 
   // The answer's head, with its body to be read from the stream. Errors as for `send`.
-  boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_stream(HttpRequest request, HttpLimits limits);
+  boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_stream(HttpRequest request,
+                                                                          HttpLimits limits);
 
  private:
   std::shared_ptr<HttpTransferEngine> engine_;

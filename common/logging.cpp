@@ -48,7 +48,8 @@ bool parse_level(std::string_view text, level_enum& out) {
 
 Result<Directive> parse_directive(std::string_view text) {
   const auto eq = text.find('=');
-  const std::string_view target = eq == std::string_view::npos ? std::string_view{} : trim(text.substr(0, eq));
+  const std::string_view target =
+      eq == std::string_view::npos ? std::string_view{} : trim(text.substr(0, eq));
   const std::string_view level_text = eq == std::string_view::npos ? text : trim(text.substr(eq + 1));
   if (eq != std::string_view::npos && target.empty()) return fail("missing target before `=`");
   level_enum level;
@@ -72,21 +73,31 @@ void for_each_directive(std::string_view text, F&& each) {
 
 std::string_view level_label(level_enum level) {
   switch (level) {
-    case level_enum::trace: return "TRACE";
-    case level_enum::debug: return "DEBUG";
-    case level_enum::info: return " INFO";
-    case level_enum::warn: return " WARN";
-    default: return "ERROR";
+    case level_enum::trace:
+      return "TRACE";
+    case level_enum::debug:
+      return "DEBUG";
+    case level_enum::info:
+      return " INFO";
+    case level_enum::warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
 std::string_view level_color(level_enum level) {
   switch (level) {
-    case level_enum::trace: return "\x1b[35m";
-    case level_enum::debug: return "\x1b[34m";
-    case level_enum::info: return "\x1b[32m";
-    case level_enum::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case level_enum::trace:
+      return "\x1b[35m";
+    case level_enum::debug:
+      return "\x1b[34m";
+    case level_enum::info:
+      return "\x1b[32m";
+    case level_enum::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -138,7 +149,9 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(line.data(), line.data() + line.size());
   }
 
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(color_); }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>(color_);
+  }
 
  private:
   bool color_;
@@ -239,13 +252,13 @@ bool use_color(const char* no_color, bool output_is_terminal) {
   return output_is_terminal && (no_color == nullptr || *no_color == '\0');
 }
 
-std::string render_line(Timestamp time, level_enum level, std::string_view target, std::string_view message_in,
-                        bool color) {
+std::string render_line(Timestamp time, level_enum level, std::string_view target,
+                        std::string_view message_in, bool color) {
   const std::string stamp = format_rfc3339_micros_z(time);
   const std::string message = escape_controls(message_in);
   if (color) {
-    return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, stamp, kReset, level_color(level), level_label(level),
-                       kReset, kDim, target, kReset, message);
+    return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, stamp, kReset, level_color(level),
+                       level_label(level), kReset, kDim, target, kReset, message);
   }
   return fmt::format("{} {} {}: {}\n", stamp, level_label(level), target, message);
 }

@@ -22,13 +22,13 @@ namespace qv {
 // Installs the pipeline. The filter is the SPDLOG_LEVEL environment variable when it is set and all
 // of its directives parse; otherwise `configured_level`, read leniently (parse_filter_lenient), the
 // value of the setting named `setting`. Returns choose_filter's warnings, for the caller to log once
-// the pipeline runs (they are not shown otherwise). Colours only when standard output, where the lines go, is a terminal and NO_COLOR is unset or
-// empty (`use_color`), so a log kept in a file or read through a pipe carries no escape codes. Also
-// routes spdlog's default logger, through which libraries log, into the same pipeline and filter
-// under the target "log". Call once, at start-up, before other threads log; a second call aborts
-// the process.
+// the pipeline runs (they are not shown otherwise). Colours only when standard output, where the lines go, is
+// a terminal and NO_COLOR is unset or empty (`use_color`), so a log kept in a file or read through a pipe
+// carries no escape codes. Also routes spdlog's default logger, through which libraries log, into the same
+// pipeline and filter under the target "log". Call once, at start-up, before other threads log; a second call
+// aborts the process.
 [[nodiscard]] std::vector<std::string> init_tracing(std::string_view configured_level,
-                                                   std::string_view setting = "log level");
+                                                    std::string_view setting = "log level");
 
 // The logger for `target` (a name like "server" or "quorvessan_world::startup"), created on first
 // use and shared afterwards. Loggers made before `init_tracing` are silent until it runs, then

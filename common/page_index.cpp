@@ -63,7 +63,8 @@ uint64_t PageIndex::count(const std::vector<char>& admitted) const {
   return total;
 }
 
-std::vector<uint32_t> PageIndex::slice(const std::vector<char>& admitted, uint64_t begin, uint64_t end) const {
+std::vector<uint32_t> PageIndex::slice(const std::vector<char>& admitted, uint64_t begin,
+                                       uint64_t end) const {
   std::vector<std::span<const uint32_t>> lists;
   uint64_t total = 0;
   for (uint32_t k = 0; k < key_count(); ++k) {
@@ -89,7 +90,8 @@ std::vector<uint32_t> PageIndex::slice(const std::vector<char>& admitted, uint64
   // itself admitted, found by halving over the ranks.
   auto admitted_below = [&](uint32_t rank) {
     uint64_t n = 0;
-    for (const auto& l : lists) n += static_cast<uint64_t>(std::lower_bound(l.begin(), l.end(), rank) - l.begin());
+    for (const auto& l : lists)
+      n += static_cast<uint64_t>(std::lower_bound(l.begin(), l.end(), rank) - l.begin());
     return n;
   };
   uint32_t first = 0;
@@ -123,7 +125,8 @@ std::vector<uint32_t> PageIndex::slice(const std::vector<char>& admitted, uint64
   return out;
 }
 
-uint64_t count_among(const PageIndex& index, std::span<const uint32_t> ranks, const std::vector<char>& admitted) {
+uint64_t count_among(const PageIndex& index, std::span<const uint32_t> ranks,
+                     const std::vector<char>& admitted) {
   uint64_t total = 0;
   for (uint32_t r : ranks) total += admitted[index.key_at(r)] ? 1 : 0;
   return total;

@@ -76,7 +76,8 @@ class KeyNumbers {
 
 // The admitted items among `ranks` (ascending ranks of `index`), for a filter the keys do not
 // carry: how many there are, and those whose place among them lies in [begin, end).
-uint64_t count_among(const PageIndex& index, std::span<const uint32_t> ranks, const std::vector<char>& admitted);
+uint64_t count_among(const PageIndex& index, std::span<const uint32_t> ranks,
+                     const std::vector<char>& admitted);
 std::vector<uint32_t> slice_among(const PageIndex& index, std::span<const uint32_t> ranks,
                                   const std::vector<char>& admitted, uint64_t begin, uint64_t end);
 

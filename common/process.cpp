@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,9 +60,10 @@ using asio::use_awaitable;
 // same certificate authorities as the gateway can reach what the gateway reaches. None of these
 // carries a secret of the gateway's own.
 constexpr std::string_view kDefaultNames[] = {
-    "PATH",        "HOME",        "USER",      "LANG",      "TERM",     "TMPDIR",
-    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-    "NO_PROXY",    "no_proxy",    "NODE_EXTRA_CA_CERTS",    "SSL_CERT_FILE",          "SSL_CERT_DIR"};
+    "PATH",          "HOME",        "USER",        "LANG",       "TERM",
+    "TMPDIR",        "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+    "ALL_PROXY",     "all_proxy",   "NO_PROXY",    "no_proxy",   "NODE_EXTRA_CA_CERTS",
+    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 bool name_matches(std::string_view name, std::string_view pattern) {
   if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
@@ -141,8 +142,8 @@ bool exits_within(pid_t pid, std::chrono::milliseconds limit) {
 // or something threw), so no child outlives its run and no zombie is left. A keeper is told to end
 // everything at once, and killed itself only if it does not.
 struct ChildGuard {
-  pid_t pid = -1;     // our child: the keeper, or the program itself when it runs uncontained
-  pid_t group = -1;   // the program's process group, once it is known
+  pid_t pid = -1;    // our child: the keeper, or the program itself when it runs uncontained
+  pid_t group = -1;  // the program's process group, once it is known
   bool keeper = false;
   bool reaped = false;
 
@@ -170,7 +171,7 @@ struct Spawned {
   int err = -1;
   int in = -1;  // our end of a socket pair; -1 when stdin is /dev/null
   int pidfd = -1;
-  int control = -1;  // the reading end of the keeper's reports; -1 when the child runs uncontained
+  int control = -1;    // the reading end of the keeper's reports; -1 when the child runs uncontained
   bool boxed = false;  // the child is bwrap, which answers the program's status as its own
 
   Spawned() = default;
@@ -213,8 +214,8 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   const bool boxed = options.contained && !no_sandbox;
   const bool kept = options.contained && !boxed && keeper::available();
   if (options.sealed && !boxed) {
-    logger("process")->warn("{} runs outside a sandbox, with the gateway's files in its reach: {}", options.program,
-                            no_sandbox.value_or("it is not contained"));
+    logger("process")->warn("{} runs outside a sandbox, with the gateway's files in its reach: {}",
+                            options.program, no_sandbox.value_or("it is not contained"));
   }
 
   std::array<int, 2> out_pipe{-1, -1};
@@ -228,7 +229,8 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   FileDescriptor in_ours, in_child;
   if (options.stdin_bytes) {
     std::array<int, 2> pair{-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return fail(os_error_text(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0)
+      return fail(os_error_text(errno));
     in_ours.reset(pair[0]);
     in_child.reset(pair[1]);
     ::shutdown(pair[1], SHUT_WR);
@@ -346,8 +348,10 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
     posix_spawn_file_actions_adddup2(&files, control_copy, first_free);
     posix_spawn_file_actions_adddup2(&files, launch_copy, first_free + 1);
   }
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, first_closed); rc != 0) return refuse(rc);
-  if (!options.cwd_dir && !options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, first_closed); rc != 0)
+    return refuse(rc);
+  if (!options.cwd_dir && !options.cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -355,7 +359,8 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -544,7 +549,8 @@ asio::awaitable<void> feed_stdin(std::shared_ptr<Run> run) {
 }
 
 asio::awaitable<void> await_exit(std::shared_ptr<Run> run) {
-  auto [ec] = co_await run->pidfd.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
+  auto [ec] =
+      co_await run->pidfd.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
   if (ec) co_return;  // cancelled: the guard kills and reaps
   int status = 0;
   const pid_t r = reap_started(run->pid(), &status);
@@ -599,7 +605,8 @@ asio::awaitable<void> watch(std::shared_ptr<Run> run) {
     }
     if (run->exited && run->open_outputs > 0) {
       auto drain_until = run->exited_at + o.exit_drain;
-      if (run->term_sent_at && !run->kill_sent) drain_until = std::max(drain_until, *run->term_sent_at + o.kill_grace);
+      if (run->term_sent_at && !run->kill_sent)
+        drain_until = std::max(drain_until, *run->term_sent_at + o.kill_grace);
       if (now >= drain_until) {
         // Grandchildren still hold the pipes: stop listening to them.
         boost::system::error_code ignored;
@@ -625,8 +632,8 @@ ProcessResult finish(Run& run) {
   ProcessResult result;
   const int status = run.wait_status;
   // bwrap exits as a shell does: 128 and the number of the signal that ended its program.
-  const bool program_signaled = run.boxed && WIFEXITED(status) && WEXITSTATUS(status) > 128 &&
-                                WEXITSTATUS(status) <= 128 + SIGRTMAX;
+  const bool program_signaled =
+      run.boxed && WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) <= 128 + SIGRTMAX;
   if (program_signaled) {
     result.signal = WEXITSTATUS(status) - 128;
   } else if (WIFEXITED(status)) {
@@ -689,14 +696,16 @@ asio::awaitable<ProcessResult> supervised(std::shared_ptr<Run> run) {
             }
           });
         }
-        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::co_spawn(run->strand, supervise(run),
-                       [handler = std::move(handler), home](std::exception_ptr e, ProcessResult result) mutable {
-                         asio::post(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
-                           asio::get_associated_cancellation_slot(handler).clear();
-                           std::move(handler)(e, std::move(result));
-                         });
-                       });
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::co_spawn(
+            run->strand, supervise(run),
+            [handler = std::move(handler), home](std::exception_ptr e, ProcessResult result) mutable {
+              asio::post(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
+                asio::get_associated_cancellation_slot(handler).clear();
+                std::move(handler)(e, std::move(result));
+              });
+            });
       },
       use_awaitable);
 }
@@ -707,7 +716,8 @@ asio::awaitable<ProcessResult> supervised(std::shared_ptr<Run> run) {
 asio::awaitable<Status> keeper_started(Spawned& spawned) {
   asio::posix::stream_descriptor control(co_await asio::this_coro::executor, Spawned::take(spawned.control));
   keeper::Report report;
-  auto [ec, n] = co_await asio::async_read(control, asio::buffer(&report, sizeof report), as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(control, asio::buffer(&report, sizeof report), as_tuple(use_awaitable));
   spawned.control = control.release();
   if (!ec && n == sizeof report && report.kind == keeper::Report::Started && report.value > 0) {
     spawned.guard.group = report.value;
@@ -755,7 +765,9 @@ std::vector<std::string> scrubbed_environment(std::initializer_list<std::string_
   return out;
 }
 
-std::string truncation_marker(size_t dropped) { return fmt::format("\n[output truncated: {} more bytes]", dropped); }
+std::string truncation_marker(size_t dropped) {
+  return fmt::format("\n[output truncated: {} more bytes]", dropped);
+}
 
 std::string ProcessResult::status_text() const {
   if (signal != 0) {

@@ -98,14 +98,16 @@ bool child_exited(pid_t child) {
   siginfo_t info{};
   // Left a zombie: its number, and so its process group's, is not handed to anyone else until
   // everything else is over.
-  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child;
 }
 
 // Reaps the orphans that came to us and ended, while the child runs.
 void reap_others(pid_t child) {
   while (true) {
     siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == child) {
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+        info.si_pid == child) {
       return;
     }
     ::waitpid(info.si_pid, nullptr, WNOHANG);
@@ -130,9 +132,11 @@ void reap_others(pid_t child) {
   // handler; SIGPIPE only says the starter stopped listening.
   sigset_t taken;
   sigemptyset(&taken);
-  for (int s : {SIGCHLD, kStarterGone, kEndGently, kEndAtOnce, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&taken, s);
+  for (int s : {SIGCHLD, kStarterGone, kEndGently, kEndAtOnce, SIGHUP, SIGQUIT, SIGPIPE})
+    sigaddset(&taken, s);
   ::sigprocmask(SIG_BLOCK, &taken, nullptr);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, kStarterGone, 0, 0, 0) != 0) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_PDEATHSIG, kStarterGone, 0, 0, 0) != 0) {
     report(*control, Report::NotStarted, errno);
     ::_exit(kMisused);
   }
@@ -232,7 +236,8 @@ void reap_others(pid_t child) {
     }
   }
   // Everything beneath the keeper, the child first if it still runs; then the child's status.
-  end_descendants(ending == Ending::AskedAtOnce ? std::chrono::milliseconds(0) : std::chrono::milliseconds(*grace_ms));
+  end_descendants(ending == Ending::AskedAtOnce ? std::chrono::milliseconds(0)
+                                                : std::chrono::milliseconds(*grace_ms));
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -40,7 +40,9 @@ class Error {
   // The outermost message alone.
   const std::string& message() const;
   // The messages below the outermost one, outermost first.
-  std::vector<std::string> causes() const { return {chain_.begin() + (chain_.empty() ? 0 : 1), chain_.end()}; }
+  std::vector<std::string> causes() const {
+    return {chain_.begin() + (chain_.empty() ? 0 : 1), chain_.end()};
+  }
   const std::vector<std::string>& chain() const { return chain_; }
   // Kept whatever context is added on the way up.
   ErrorKind kind() const { return kind_; }
@@ -64,12 +66,16 @@ template <class T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
+inline tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected<Error>(Error(std::move(message)));
+}
 template <class... Args>
 tl::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
   return tl::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
 // Adds an outer message to a failed result and passes a good one through:
 //   return with_context(read_file(p), "read config");

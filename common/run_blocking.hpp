@@ -55,7 +55,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, F work) {
-        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(pool, [handler = std::move(handler), work = std::move(work), home]() mutable {
           R result = call_catching(work);
           asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -69,7 +70,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
 // `run_blocking` on `pool`, or on this thread when there is none (a world or service made without
 // pools, as tests make them).
 template <BlockingWork F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_or_inline(boost::asio::thread_pool* pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_or_inline(boost::asio::thread_pool* pool,
+                                                                        F fn) {
   if (pool) co_return co_await run_blocking(*pool, std::move(fn));
   co_return call_catching(fn);
 }

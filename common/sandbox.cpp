@@ -61,7 +61,8 @@ std::optional<std::string> find_on_path(std::string_view name) {
     if (!dir.empty()) {
       const std::string candidate = dir + "/" + std::string(name);
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }
     }
@@ -82,8 +83,19 @@ Found look() {
   if (!bwrap) return {std::nullopt, "bubblewrap (the bwrap program) is not installed"};
   ProcessOptions probe;
   probe.program = *bwrap;
-  probe.args = {"--die-with-parent", "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                "--",  "/bin/sh", "-c", ":"};
+  probe.args = {"--die-with-parent",
+                "--unshare-pid",
+                "--ro-bind",
+                "/",
+                "/",
+                "--dev",
+                "/dev",
+                "--proc",
+                "/proc",
+                "--",
+                "/bin/sh",
+                "-c",
+                ":"};
   probe.env = std::vector<std::string>{};
   probe.contained = false;
   probe.timeout = std::chrono::seconds(10);
@@ -165,7 +177,8 @@ Invocation invocation(const std::optional<Writable>& sealed, const std::optional
     const fs::path home = home_text.empty() ? fs::path() : resolved(home_text);
     std::vector<fs::path> homes{"/root"};
     std::error_code ec;
-    for (fs::directory_iterator it("/home", ec), end; !ec && it != end; it.increment(ec)) homes.push_back(it->path());
+    for (fs::directory_iterator it("/home", ec), end; !ec && it != end; it.increment(ec))
+      homes.push_back(it->path());
     for (const auto& other : homes) {
       const fs::path r = resolved(other);
       if (!folder_exists(r) || r == "/" || (!home.empty() && within(home, r))) continue;
@@ -210,11 +223,13 @@ std::vector<fs::path> program_configuration(std::string_view program, const std:
     return v && !v->empty() ? fs::path(*v) : otherwise;
   };
   if (name == "claude") {
-    return {named("CLAUDE_CONFIG_DIR", home / ".claude"), home / ".claude.json", home / ".claude.json.backup"};
+    return {named("CLAUDE_CONFIG_DIR", home / ".claude"), home / ".claude.json",
+            home / ".claude.json.backup"};
   }
   if (name == "codex") return {named("CODEX_HOME", home / ".codex")};
   if (name == "opencode") {
-    return {home / ".config" / "opencode", home / ".local" / "share" / "opencode", home / ".local" / "state" / "opencode"};
+    return {home / ".config" / "opencode", home / ".local" / "share" / "opencode",
+            home / ".local" / "state" / "opencode"};
   }
   if (name == "cursor-agent") return {home / ".cursor", home / ".config" / "cursor"};
   return {};

@@ -65,6 +65,7 @@ inline constexpr std::string_view kRefusalPrefix = "bwrap: ";
 
 // The configuration a coding-agent program keeps in its user's home and writes as it runs, for the
 // program `program` names (its last path part: claude, codex, opencode, cursor-agent), as `env` places it.
-std::vector<std::filesystem::path> program_configuration(std::string_view program, const std::vector<std::string>& env);
+std::vector<std::filesystem::path> program_configuration(std::string_view program,
+                                                         const std::vector<std::string>& env);
 
 }  // namespace qv::sandbox

@@ -56,7 +56,9 @@ size_t utf8_valid_length(std::string_view text) {
   return text.size();
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_valid_length(text) == text.size(); }
+bool is_valid_utf8(std::string_view text) {
+  return utf8_valid_length(text) == text.size();
+}
 
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

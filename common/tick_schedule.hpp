@@ -17,6 +17,7 @@ enum class MissedTicks {
 std::chrono::steady_clock::time_point next_tick_due(std::chrono::steady_clock::time_point start,
                                                     std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::duration period,
-                                                    std::chrono::steady_clock::time_point now, MissedTicks missed);
+                                                    std::chrono::steady_clock::time_point now,
+                                                    MissedTicks missed);
 
 }  // namespace qv

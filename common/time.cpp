@@ -42,7 +42,9 @@ constexpr Civil civil_from_days(int64_t z) {
 static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(civil_from_days(days_from_civil(2000, 2, 29)).day == 29);
 
-constexpr bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+constexpr bool is_leap(int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 constexpr unsigned days_in_month(int64_t y, unsigned m) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -133,11 +135,17 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-std::string format_rfc3339(Timestamp t) { return format(t, Fraction::Shortest, "+00:00"); }
+std::string format_rfc3339(Timestamp t) {
+  return format(t, Fraction::Shortest, "+00:00");
+}
 
-std::string format_rfc3339_z(Timestamp t) { return format(t, Fraction::Shortest, "Z"); }
+std::string format_rfc3339_z(Timestamp t) {
+  return format(t, Fraction::Shortest, "Z");
+}
 
-std::string format_rfc3339_micros_z(Timestamp t) { return format(t, Fraction::Micros, "Z"); }
+std::string format_rfc3339_micros_z(Timestamp t) {
+  return format(t, Fraction::Micros, "Z");
+}
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   Rfc3339Fault ignored;
@@ -216,7 +224,8 @@ std::optional<Timestamp> time_detail::add_units(Timestamp t, int64_t count, int6
   int64_t total = t.time_since_epoch().count();
   for (const int64_t part : {first, count - first}) {
     if (part == 0) continue;
-    if (__builtin_mul_overflow(part, nanos_per_unit, &delta) || __builtin_add_overflow(total, delta, &total)) {
+    if (__builtin_mul_overflow(part, nanos_per_unit, &delta) ||
+        __builtin_add_overflow(total, delta, &total)) {
       return std::nullopt;
     }
   }
@@ -259,6 +268,8 @@ void ManualClock::advance(nanoseconds by) {
   now_ += by;
 }
 
-std::string now_rfc3339(const Clock& clock) { return format_rfc3339(clock.now()); }
+std::string now_rfc3339(const Clock& clock) {
+  return format_rfc3339(clock.now());
+}
 
 }  // namespace qv

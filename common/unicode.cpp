@@ -31,7 +31,9 @@ std::vector<Utf8Char> utf8_chars(std::string_view s) {
 std::string_view trim_unicode(std::string_view text) {
   auto chars = utf8_chars(text);
   // A stray byte 0x85 or 0xA0 is no encoded NEL or no-break space: it is kept like any other.
-  const auto space = [](const Utf8Char& c) { return (c.length > 1 || c.code < 0x80) && is_unicode_space(c.code); };
+  const auto space = [](const Utf8Char& c) {
+    return (c.length > 1 || c.code < 0x80) && is_unicode_space(c.code);
+  };
   size_t begin = 0;
   size_t end = chars.size();
   while (begin < end && space(chars[begin])) ++begin;

@@ -1,6 +1,6 @@
 #pragma once
-// Percent-encoding (and form decoding) of one URL component (a query value, a form field), so that text from outside
-// can never add a parameter, a fragment or a path of its own.
+// Percent-encoding (and form decoding) of one URL component (a query value, a form field), so that text from
+// outside can never add a parameter, a fragment or a path of its own.
 
 #include <string>
 #include <string_view>

@@ -39,9 +39,8 @@ Result<Target> parse_target(std::string_view url) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(asio::any_io_executor executor,
-                                                                                    const std::string& url,
-                                                                                    const WebSocketOptions& options) {
+asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(
+    asio::any_io_executor executor, const std::string& url, const WebSocketOptions& options) {
   auto target = parse_target(url);
   if (!target) co_return fail(std::move(target.error()));
   // Awaited apart from the co_return, and with references: g++ 12 destroyed the by-value
@@ -65,7 +64,8 @@ asio::awaitable<Status> connect_tcp(boost::beast::tcp_stream& tcp, const Target&
   if (rec) co_return fail(Error(rec.message()).context(fmt::format("resolve {}", target.host)));
   tcp.expires_after(options.connect_timeout);
   auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return fail(Error(cec.message()).context(fmt::format("connect {}:{}", target.host, target.port)));
+  if (cec)
+    co_return fail(Error(cec.message()).context(fmt::format("connect {}:{}", target.host, target.port)));
   tcp.expires_never();
   co_return Status{};
 }

@@ -48,9 +48,8 @@ class WebSocketClient {
   // the network names the URL's host in the outermost message and leaves the cause below it bare
   // (chain().back(), e.g. "certificate verify failed"), for callers that must not show even the host.
   // The arguments are read until the connection is open: keep them alive until the await completes.
-  static boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect(boost::asio::any_io_executor executor,
-                                                                                  const std::string& url,
-                                                                                  const WebSocketOptions& options);
+  static boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect(
+      boost::asio::any_io_executor executor, const std::string& url, const WebSocketOptions& options);
   virtual ~WebSocketClient();
 
   // The next whole data message (pings and pongs are answered and skipped). An error when the

@@ -25,12 +25,10 @@ struct Target {
 };
 
 // The two kinds of connection, each in its own file.
-boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_plain(boost::asio::any_io_executor executor,
-                                                                                const Target& target,
-                                                                                const WebSocketOptions& options);
-boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(boost::asio::any_io_executor executor,
-                                                                              const Target& target,
-                                                                              const WebSocketOptions& options);
+boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_plain(
+    boost::asio::any_io_executor executor, const Target& target, const WebSocketOptions& options);
+boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(
+    boost::asio::any_io_executor executor, const Target& target, const WebSocketOptions& options);
 
 // Its members are defined below the class, not inside it, so that `extern template` keeps their
 // instantiation in the one file that asks for it.
@@ -81,7 +79,8 @@ boost::asio::awaitable<Status> Connection<Stream>::write_binary(std::string_view
 template <class Stream>
 boost::asio::awaitable<void> Connection<Stream>::close() {
   namespace asio = boost::asio;
-  auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_code::normal,
+                                       asio::as_tuple(asio::use_awaitable));
   (void)ec;
   abort();
 }
@@ -117,7 +116,8 @@ boost::asio::awaitable<Status> upgrade(Stream& ws, const Target& target, const W
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(options.max_message_bytes);
-  auto [ec] = co_await ws.async_handshake(target.host_header, target.resource, asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await ws.async_handshake(target.host_header, target.resource, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error(ec.message()).context(fmt::format("websocket upgrade at {}", target.host)));
   co_return Status{};
 }

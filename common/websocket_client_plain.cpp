@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_plain(asio::any_io_executor executor,
-                                                                         const Target& target,
-                                                                         const WebSocketOptions& options) {
+                                                                        const Target& target,
+                                                                        const WebSocketOptions& options) {
   auto connection = std::make_unique<Connection<PlainStream>>(executor);
   auto& ws = connection->stream();
   auto connected = co_await connect_tcp(beast::get_lowest_layer(ws), target, options);

@@ -13,7 +13,8 @@
 namespace qv::websocket_detail {
 
 extern template class Connection<TlsStream>;
-extern template boost::asio::awaitable<Status> upgrade<TlsStream>(TlsStream&, const Target&, const WebSocketOptions&);
+extern template boost::asio::awaitable<Status> upgrade<TlsStream>(TlsStream&, const Target&,
+                                                                  const WebSocketOptions&);
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -51,8 +52,8 @@ Result<std::shared_ptr<ssl::context>> client_context(const WebSocketOptions& opt
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(asio::any_io_executor executor,
-                                                                       const Target& target,
-                                                                       const WebSocketOptions& options) {
+                                                                      const Target& target,
+                                                                      const WebSocketOptions& options) {
   auto context = client_context(options);
   if (!context) co_return fail(std::move(context.error()));
   auto connection = std::make_unique<TlsConnection>(executor, *context);

@@ -6,6 +6,7 @@
 
 namespace qv::websocket_detail {
 
-template boost::asio::awaitable<Status> upgrade<TlsStream>(TlsStream&, const Target&, const WebSocketOptions&);
+template boost::asio::awaitable<Status> upgrade<TlsStream>(TlsStream&, const Target&,
+                                                           const WebSocketOptions&);
 
 }  // namespace qv::websocket_detail

@@ -53,7 +53,9 @@ inline thread_local WorkScope* t_work_scope = nullptr;
 }
 
 // The scope of the code running on this thread, null when it runs in none.
-inline WorkScope* current_work_scope() { return detail::t_work_scope; }
+inline WorkScope* current_work_scope() {
+  return detail::t_work_scope;
+}
 
 // Notes in the running scope (if any) why the store refused a write, for the answer to name.
 inline void note_store_failure(std::string why) {
@@ -63,7 +65,9 @@ inline void note_store_failure(std::string why) {
 // Sets the thread's scope for its lifetime; for code that runs a scope's work by hand (tests).
 class WorkScopeGuard {
  public:
-  explicit WorkScopeGuard(WorkScope* scope) : previous_(detail::t_work_scope) { detail::t_work_scope = scope; }
+  explicit WorkScopeGuard(WorkScope* scope) : previous_(detail::t_work_scope) {
+    detail::t_work_scope = scope;
+  }
   ~WorkScopeGuard() { detail::t_work_scope = previous_; }
   WorkScopeGuard(const WorkScopeGuard&) = delete;
   WorkScopeGuard& operator=(const WorkScopeGuard&) = delete;
@@ -80,14 +84,16 @@ class ScopedExecutor {
       : inner_(std::move(inner)), scope_(std::move(scope)) {}
 
   template <typename Property>
-  auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)))
-      -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
+  auto query(const Property& p) const
+      noexcept(noexcept(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)))
+          -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
     return boost::asio::query(inner_, p);
   }
 
   template <typename Property>
   auto require(const Property& p) const
-      -> std::enable_if_t<std::is_convertible_v<decltype(boost::asio::require(std::declval<const boost::asio::any_io_executor&>(), p)),
+      -> std::enable_if_t<std::is_convertible_v<decltype(boost::asio::require(
+                                                    std::declval<const boost::asio::any_io_executor&>(), p)),
                                                 boost::asio::any_io_executor>,
                           ScopedExecutor> {
     return ScopedExecutor(boost::asio::require(inner_, p), scope_);
@@ -95,7 +101,8 @@ class ScopedExecutor {
 
   template <typename Property>
   auto prefer(const Property& p) const
-      -> std::enable_if_t<std::is_convertible_v<decltype(boost::asio::prefer(std::declval<const boost::asio::any_io_executor&>(), p)),
+      -> std::enable_if_t<std::is_convertible_v<decltype(boost::asio::prefer(
+                                                    std::declval<const boost::asio::any_io_executor&>(), p)),
                                                 boost::asio::any_io_executor>,
                           ScopedExecutor> {
     return ScopedExecutor(boost::asio::prefer(inner_, p), scope_);

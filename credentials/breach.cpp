@@ -13,7 +13,9 @@ namespace qv::credentials {
 
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);

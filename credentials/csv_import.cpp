@@ -69,8 +69,8 @@ constexpr std::array<std::string_view, 4> kNotes{"notes", "note", "extra", "comm
 constexpr std::array<std::string_view, 4> kFolder{"folder", "grouping", "category", "group"};
 
 template <size_t N, class Allowed>
-std::optional<size_t> find_column(const std::vector<std::string>& names, const std::array<std::string_view, N>& synonyms,
-                                  Allowed allowed) {
+std::optional<size_t> find_column(const std::vector<std::string>& names,
+                                  const std::array<std::string_view, N>& synonyms, Allowed allowed) {
   for (auto syn : synonyms) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == syn && allowed(i)) return i;
@@ -119,12 +119,18 @@ std::optional<SecretString> secret_at(const Row& row, const std::optional<size_t
 
 std::string_view import_format_label(ImportFormat format) {
   switch (format) {
-    case ImportFormat::Bitwarden: return "Bitwarden";
-    case ImportFormat::SafariKeychain: return "Safari / iCloud Keychain";
-    case ImportFormat::LastPass: return "LastPass";
-    case ImportFormat::OnePassword: return "1Password";
-    case ImportFormat::ChromeEdgeBrave: return "Chrome / Edge / Brave";
-    case ImportFormat::GenericCsv: return "Generic CSV";
+    case ImportFormat::Bitwarden:
+      return "Bitwarden";
+    case ImportFormat::SafariKeychain:
+      return "Safari / iCloud Keychain";
+    case ImportFormat::LastPass:
+      return "LastPass";
+    case ImportFormat::OnePassword:
+      return "1Password";
+    case ImportFormat::ChromeEdgeBrave:
+      return "Chrome / Edge / Brave";
+    case ImportFormat::GenericCsv:
+      return "Generic CSV";
   }
   return "Generic CSV";
 }
@@ -178,7 +184,8 @@ Result<ImportResult> parse_csv(std::string_view text) {
   result.format = detect_format(names);
   const ColumnMapping m = ColumnMapping::from_header(names);
   if (!m.username && !m.password && !m.totp) {
-    return fail("this does not look like a password export \u2014 no username, password or TOTP column found");
+    return fail(
+        "this does not look like a password export \u2014 no username, password or TOTP column found");
   }
 
   for (size_t r = 1; r < rows->size(); ++r) {

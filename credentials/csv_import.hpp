@@ -30,8 +30,8 @@ struct ColumnMapping {
 };
 
 struct ImportResult {
-  std::vector<NewItem> items;         // kind login, global scope, in file order
-  std::vector<std::string> skipped;   // "row {}: nothing to import (empty login)"
+  std::vector<NewItem> items;        // kind login, global scope, in file order
+  std::vector<std::string> skipped;  // "row {}: nothing to import (empty login)"
   ImportFormat format = ImportFormat::GenericCsv;
 
   // The same result with every item in `scope`.

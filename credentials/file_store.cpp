@@ -411,7 +411,8 @@ Result<size_t> FileSecretStore::remove_leftovers(const fs::path& folder) {
   auto lock = FolderLock::take(folder);
   if (!lock) return tl::unexpected(std::move(lock.error()));
   auto removed = remove_atomic_leftovers(folder);
-  if (!removed) return fail(std::move(removed.error().error()).context("clear the credential store's folder"));
+  if (!removed)
+    return fail(std::move(removed.error().error()).context("clear the credential store's folder"));
   return *removed;
 }
 

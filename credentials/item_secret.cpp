@@ -4,10 +4,14 @@ namespace qv::credentials {
 
 std::string_view item_kind_label(ItemKind kind) {
   switch (kind) {
-    case ItemKind::Login: return "Login";
-    case ItemKind::SecureNote: return "Secure note";
-    case ItemKind::ApiCredential: return "API credential";
-    case ItemKind::Card: return "Card";
+    case ItemKind::Login:
+      return "Login";
+    case ItemKind::SecureNote:
+      return "Secure note";
+    case ItemKind::ApiCredential:
+      return "API credential";
+    case ItemKind::Card:
+      return "Card";
   }
   return "Login";
 }
@@ -23,7 +27,8 @@ bool kind_from_text(JsonReader& r, std::string_view s, credentials::ItemKind& ou
     out = *v;
     return true;
   }
-  return r.fail(fmt::format("unknown variant `{}`, expected one of `login`, `secure-note`, `api-credential`, `card`", s));
+  return r.fail(fmt::format(
+      "unknown variant `{}`, expected one of `login`, `secure-note`, `api-credential`, `card`", s));
 }
 
 }  // namespace
@@ -61,8 +66,8 @@ struct qv::json::RecordFields<qv::credentials::CustomField> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(required("name", &T::name), required("value", &T::value), defaulted("hidden", &T::hidden));
+  static constexpr auto fields = std::make_tuple(required("name", &T::name), required("value", &T::value),
+                                                 defaulted("hidden", &T::hidden));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::CustomField)
@@ -74,7 +79,8 @@ struct qv::json::RecordFields<qv::credentials::PasswordHistoryEntry> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("password", &T::password), required("changedAt", &T::changedAt));
+  static constexpr auto fields =
+      std::make_tuple(required("password", &T::password), required("changedAt", &T::changedAt));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::PasswordHistoryEntry)
@@ -86,10 +92,10 @@ struct qv::json::RecordFields<qv::credentials::ItemSecret> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(optional("username", &T::username), optional("password", &T::password),
-                      optional("totpSecret", &T::totpSecret), optional("notes", &T::notes),
-                      omit_empty("customFields", &T::customFields), omit_empty("passwordHistory", &T::passwordHistory));
+  static constexpr auto fields = std::make_tuple(
+      optional("username", &T::username), optional("password", &T::password),
+      optional("totpSecret", &T::totpSecret), optional("notes", &T::notes),
+      omit_empty("customFields", &T::customFields), omit_empty("passwordHistory", &T::passwordHistory));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::ItemSecret)

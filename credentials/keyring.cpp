@@ -16,21 +16,29 @@ namespace {
 
 const SecretSchema* schema() {
   // Matched by attributes only, so entries written by another build of this program are found too.
-  static const SecretSchema s = {
-      "org.quorvessan.World.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.quorvessan.World.Credential",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
 // No Secret Service on the session bus (no bus at all, or nothing provides org.freedesktop.secrets)
 // shows as a D-Bus or I/O error; everything else is the keychain's own answer.
-bool service_unavailable(const GError* e) { return e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR; }
+bool service_unavailable(const GError* e) {
+  return e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR;
+}
 
 Error keyring_error(GError* e) {
   Error err(e->message != nullptr ? e->message : "unknown keychain error");
@@ -72,15 +80,19 @@ Result<GVariant*> bus_call(GDBusConnection* bus, const char* path, const char* i
 }  // namespace
 
 const std::string_view kNoSecretServiceAdvice =
-    "no usable Secret Service keyring (none runs in this session, or its default keyring is locked): start and "
-    "unlock a keyring such as gnome-keyring, or set `backend = \"file\"` (or \"auto\") in the [credentials] table "
-    "to keep secrets in the encrypted file store of the data folder, or `backend = \"vault\"` to use the encrypted "
+    "no usable Secret Service keyring (none runs in this session, or its default keyring is locked): start "
+    "and "
+    "unlock a keyring such as gnome-keyring, or set `backend = \"file\"` (or \"auto\") in the [credentials] "
+    "table "
+    "to keep secrets in the encrypted file store of the data folder, or `backend = \"vault\"` to use the "
+    "encrypted "
     "vault, or provide the value in an environment variable";
 
 Status probe_secret_service(std::chrono::milliseconds timeout) {
   const auto address = session_bus_address();
   if (!address) {
-    return fail("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset and $XDG_RUNTIME_DIR/bus is absent)");
+    return fail(
+        "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset and $XDG_RUNTIME_DIR/bus is absent)");
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -89,7 +101,8 @@ Status probe_secret_service(std::chrono::milliseconds timeout) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (error != nullptr) {
-    Error err(fmt::format("the D-Bus session bus cannot be reached: {}", error->message ? error->message : "?"));
+    Error err(
+        fmt::format("the D-Bus session bus cannot be reached: {}", error->message ? error->message : "?"));
     g_error_free(error);
     return tl::unexpected(std::move(err));
   }
@@ -103,9 +116,11 @@ Status probe_secret_service(std::chrono::milliseconds timeout) {
     const std::string collection = path != nullptr ? path : "/";
     g_variant_unref(*alias);
     if (collection == "/") return fail("the Secret Service has no default keyring");
-    auto locked = bus_call(bus, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", timeout);
-    if (!locked) return fail("the Secret Service's default keyring cannot be asked: {}", locked.error().message());
+    auto locked =
+        bus_call(bus, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", timeout);
+    if (!locked)
+      return fail("the Secret Service's default keyring cannot be asked: {}", locked.error().message());
     GVariant* value = nullptr;
     g_variant_get(*locked, "(v)", &value);
     const bool is_locked = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
@@ -120,17 +135,21 @@ Status probe_secret_service(std::chrono::milliseconds timeout) {
   return answered;
 }
 
-std::string llm_api_key_entry(std::string_view key_variable) { return fmt::format("llm.api_key.{}", key_variable); }
+std::string llm_api_key_entry(std::string_view key_variable) {
+  return fmt::format("llm.api_key.{}", key_variable);
+}
 std::string entity_connection_entry(std::string_view connection_id) {
   return fmt::format("entity.connection.{}", connection_id);
 }
-std::string keyring_reference(std::string_view key) { return fmt::format("keyring://{}/{}", kKeyringService, key); }
+std::string keyring_reference(std::string_view key) {
+  return fmt::format("keyring://{}/{}", kKeyringService, key);
+}
 
 Result<SecretString> SecretServiceStore::get(std::string_view key) const {
   const std::string account(key);
   GError* error = nullptr;
-  gchar* password = secret_password_lookup_sync(schema(), nullptr, &error, "service", service().c_str(), "account",
-                                                account.c_str(), nullptr);
+  gchar* password = secret_password_lookup_sync(schema(), nullptr, &error, "service", service().c_str(),
+                                                "account", account.c_str(), nullptr);
   if (error != nullptr) return tl::unexpected(keyring_error(error));
   if (password == nullptr) return fail("no keyring entry `{}` for service `{}`", account, service());
   SecretString value{std::string_view(password)};
@@ -142,9 +161,9 @@ Status SecretServiceStore::set(std::string_view key, const SecretString& value) 
   const std::string account(key);
   const std::string label = fmt::format("{} {}", service(), account);
   GError* error = nullptr;
-  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                 nullptr, &error, "service", service().c_str(), "account",
-                                                 account.c_str(), nullptr);
+  const gboolean ok =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                 &error, "service", service().c_str(), "account", account.c_str(), nullptr);
   if (error != nullptr) return tl::unexpected(keyring_error(error));
   if (!ok) return fail("the keychain refused to store `{}`", account);
   return {};
@@ -154,8 +173,8 @@ Status SecretServiceStore::remove(std::string_view key) {
   const std::string account(key);
   GError* error = nullptr;
   // FALSE without an error means nothing matched, which is what the caller wants to be true.
-  secret_password_clear_sync(schema(), nullptr, &error, "service", service().c_str(), "account", account.c_str(),
-                             nullptr);
+  secret_password_clear_sync(schema(), nullptr, &error, "service", service().c_str(), "account",
+                             account.c_str(), nullptr);
   if (error != nullptr) return tl::unexpected(keyring_error(error));
   return {};
 }
@@ -163,8 +182,8 @@ Status SecretServiceStore::remove(std::string_view key) {
 Result<std::vector<std::string>> SecretServiceStore::keys() const {
   GError* error = nullptr;
   GList* items = secret_password_search_sync(
-      schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error, "service",
-      service().c_str(), nullptr);
+      schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error,
+      "service", service().c_str(), nullptr);
   if (error != nullptr) return tl::unexpected(keyring_error(error));
   std::vector<std::string> out;
   for (GList* at = items; at != nullptr; at = at->next) {

@@ -68,7 +68,8 @@ class KeyringStore {
 // blocks for the D-Bus round trip. Its errors of an unusable keychain carry kNoSecretServiceAdvice.
 class SecretServiceStore final : public KeyringStore {
  public:
-  explicit SecretServiceStore(std::string service = std::string(kKeyringService)) : KeyringStore(std::move(service)) {}
+  explicit SecretServiceStore(std::string service = std::string(kKeyringService))
+      : KeyringStore(std::move(service)) {}
   Result<SecretString> get(std::string_view key) const override;
   Status set(std::string_view key, const SecretString& value) override;
   Status remove(std::string_view key) override;
@@ -92,7 +93,8 @@ class MemoryKeyringBackend {
 
 class MemoryKeyringStore final : public KeyringStore {
  public:
-  MemoryKeyringStore(std::shared_ptr<MemoryKeyringBackend> backend, std::string service = std::string(kKeyringService))
+  MemoryKeyringStore(std::shared_ptr<MemoryKeyringBackend> backend,
+                     std::string service = std::string(kKeyringService))
       : KeyringStore(std::move(service)), backend_(std::move(backend)) {}
   Result<SecretString> get(std::string_view key) const override { return backend_->get(service(), key); }
   Status set(std::string_view key, const SecretString& value) override {

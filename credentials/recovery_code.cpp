@@ -69,7 +69,8 @@ std::string format_groups(std::string_view text, size_t group) {
 Result<std::array<uint8_t, kCodeBytes>> decode(std::string_view typed) {
   std::vector<std::pair<char32_t, std::string_view>> kept;
   for (const auto& c : characters(typed)) {
-    if (c.first == '\t' || c.first == '\n' || c.first == '\r' || c.first == ' ' || c.first == '-' || c.first == '_') {
+    if (c.first == '\t' || c.first == '\n' || c.first == '\r' || c.first == ' ' || c.first == '-' ||
+        c.first == '_') {
       continue;
     }
     kept.push_back(c);
@@ -84,7 +85,8 @@ Result<std::array<uint8_t, kCodeBytes>> decode(std::string_view typed) {
   for (const auto& [cp, text] : kept) {
     const int v = symbol_value(cp);
     if (v < 0) {
-      return fail(Error(fmt::format("'{}' is not a valid recovery code character", text)).context("recovery code"));
+      return fail(
+          Error(fmt::format("'{}' is not a valid recovery code character", text)).context("recovery code"));
     }
     acc = (acc << 5) | static_cast<uint32_t>(v);
     bits += 5;
@@ -99,15 +101,19 @@ Result<std::array<uint8_t, kCodeBytes>> decode(std::string_view typed) {
 Result<SecretKey> derive_key(std::string_view typed) {
   auto bytes = decode(typed);
   if (!bytes) return fail(std::move(bytes.error()));
-  Bytes okm = hkdf_sha256(*bytes, {}, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLabelRecoveryCode.data()),
-                                                               kLabelRecoveryCode.size()),
-                          SecretKey::kSize);
+  Bytes okm =
+      hkdf_sha256(*bytes, {},
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLabelRecoveryCode.data()),
+                                           kLabelRecoveryCode.size()),
+                  SecretKey::kSize);
   wipe(*bytes);
   SecretKey key(std::span<const uint8_t, SecretKey::kSize>(okm.data(), SecretKey::kSize));
   wipe(okm);
   return key;
 }
 
-SecretKey random_key() { return SecretKey::random(); }
+SecretKey random_key() {
+  return SecretKey::random();
+}
 
 }  // namespace qv::credentials::recovery

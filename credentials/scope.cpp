@@ -13,12 +13,18 @@ namespace {
 std::string escape_char(char32_t c, char quote) {
   std::string out;
   switch (c) {
-    case U'\n': return "\\n";
-    case U'\t': return "\\t";
-    case U'\r': return "\\r";
-    case U'\0': return "\\0";
-    case U'\\': return "\\\\";
-    default: break;
+    case U'\n':
+      return "\\n";
+    case U'\t':
+      return "\\t";
+    case U'\r':
+      return "\\r";
+    case U'\0':
+      return "\\0";
+    case U'\\':
+      return "\\\\";
+    default:
+      break;
   }
   if (c == static_cast<char32_t>(quote)) return std::string("\\") + quote;
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -26,7 +32,9 @@ std::string escape_char(char32_t c, char quote) {
   return out;
 }
 
-std::string quoted_char(char32_t c) { return "'" + escape_char(c, '\'') + "'"; }
+std::string quoted_char(char32_t c) {
+  return "'" + escape_char(c, '\'') + "'";
+}
 
 std::string quoted_string(std::string_view s) {
   std::string out = "\"";
@@ -40,7 +48,9 @@ char32_t char_at(std::string_view s, size_t i) {
   return chars.empty() ? 0 : chars.front().code;
 }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -50,7 +60,8 @@ Status validate_name(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') {
-      return fail("scope name may not contain {}; use letters, digits, '.', '_' or '-'", quoted_char(char_at(name, i)));
+      return fail("scope name may not contain {}; use letters, digits, '.', '_' or '-'",
+                  quoted_char(char_at(name, i)));
     }
   }
   return {};
@@ -86,23 +97,30 @@ Result<Scope> Scope::from_str(std::string_view text) {
       return Scope(kind, std::string(id));
     }
   }
-  return fail("unknown scope {}; expected \"global\", \"entity:<id>\" or \"project:<name>\"", quoted_string(t));
+  return fail("unknown scope {}; expected \"global\", \"entity:<id>\" or \"project:<name>\"",
+              quoted_string(t));
 }
 
 std::string Scope::to_string() const {
   switch (kind_) {
-    case Kind::Global: return "global";
-    case Kind::Entity: return "entity:" + id_;
-    case Kind::Project: return "project:" + id_;
+    case Kind::Global:
+      return "global";
+    case Kind::Entity:
+      return "entity:" + id_;
+    case Kind::Project:
+      return "project:" + id_;
   }
   return "global";
 }
 
 std::string Scope::label() const {
   switch (kind_) {
-    case Kind::Global: return "Global";
-    case Kind::Entity: return "Entity \u00b7 " + id_;
-    case Kind::Project: return "Project \u00b7 " + id_;
+    case Kind::Global:
+      return "Global";
+    case Kind::Entity:
+      return "Entity \u00b7 " + id_;
+    case Kind::Project:
+      return "Project \u00b7 " + id_;
   }
   return "Global";
 }
@@ -115,7 +133,9 @@ std::vector<Scope> Scope::resolution_order() const {
 std::strong_ordering operator<=>(const Scope& a, const Scope& b) {
   if (a.kind_ != b.kind_) return static_cast<int>(a.kind_) <=> static_cast<int>(b.kind_);
   int c = a.id_.compare(b.id_);  // std::string compares bytes as unsigned char
-  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 ItemScopeEntry item_scope_entry(const Scope& scope, uint64_t item_count) {
@@ -165,8 +185,8 @@ template <>
 struct qv::json::RecordFields<qv::credentials::ItemScopeEntry> {
   using T = qv::credentials::ItemScopeEntry;
   static constexpr std::string_view name = "ItemScopeEntry";
-  static constexpr auto fields =
-      std::make_tuple(required("scope", &T::scope), required("label", &T::label), required("itemCount", &T::itemCount));
+  static constexpr auto fields = std::make_tuple(required("scope", &T::scope), required("label", &T::label),
+                                                 required("itemCount", &T::itemCount));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::ItemScopeEntry)

@@ -17,9 +17,13 @@ void wipe_string(std::string& s) {
   s.clear();
 }
 
-SecretString::SecretString(std::string&& text) : value_(text) { wipe_string(text); }
+SecretString::SecretString(std::string&& text) : value_(text) {
+  wipe_string(text);
+}
 
-SecretString::SecretString(SecretString&& other) noexcept : value_(other.value_) { other.wipe(); }
+SecretString::SecretString(SecretString&& other) noexcept : value_(other.value_) {
+  other.wipe();
+}
 
 SecretString& SecretString::operator=(const SecretString& other) {
   if (this != &other) {

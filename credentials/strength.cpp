@@ -28,12 +28,14 @@ uint8_t score_of(double guesses_log10) {
 }
 
 bool is_straight_row(std::string_view token) {
-  static constexpr std::string_view kRows[] = {"`1234567890-=", "qwertyuiop[]\\", "asdfghjkl;'", "zxcvbnm,./",
-                                               "~!@#$%^&*()_+", "qwertyuiop{}|", "asdfghjkl:\"", "zxcvbnm<>?"};
+  static constexpr std::string_view kRows[] = {"`1234567890-=", "qwertyuiop[]\\", "asdfghjkl;'",
+                                               "zxcvbnm,./",    "~!@#$%^&*()_+",  "qwertyuiop{}|",
+                                               "asdfghjkl:\"",  "zxcvbnm<>?"};
   std::string lower = ascii_lower(token);
   std::string reversed(lower.rbegin(), lower.rend());
   for (auto row : kRows) {
-    if (row.find(lower) != std::string_view::npos || row.find(reversed) != std::string_view::npos) return true;
+    if (row.find(lower) != std::string_view::npos || row.find(reversed) != std::string_view::npos)
+      return true;
   }
   return false;
 }
@@ -87,11 +89,16 @@ std::optional<std::string> warning_for(const ZxcMatch_t& m, std::string_view tok
 
 std::string_view strength_label(uint8_t score) {
   switch (score) {
-    case 0: return "Very weak";
-    case 1: return "Weak";
-    case 2: return "Fair";
-    case 3: return "Strong";
-    default: return "Very strong";
+    case 0:
+      return "Very weak";
+    case 1:
+      return "Weak";
+    case 2:
+      return "Fair";
+    case 3:
+      return "Strong";
+    default:
+      return "Very strong";
   }
 }
 
@@ -147,9 +154,10 @@ template <>
 struct qv::json::RecordFields<qv::credentials::Strength> {
   using T = qv::credentials::Strength;
   static constexpr std::string_view name = "Strength";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &T::score), required("label", &T::label), required("acceptable", &T::acceptable),
-      optional("suggestion", &T::suggestion), optional("warning", &T::warning), required("guessesLog10", &T::guessesLog10));
+  static constexpr auto fields =
+      std::make_tuple(required("score", &T::score), required("label", &T::label),
+                      required("acceptable", &T::acceptable), optional("suggestion", &T::suggestion),
+                      optional("warning", &T::warning), required("guessesLog10", &T::guessesLog10));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::Strength)

@@ -13,9 +13,9 @@
 namespace qv::credentials {
 
 struct Strength {
-  uint8_t score = 0;         // 0 ..= 4
-  std::string label;         // "Very weak", "Weak", "Fair", "Strong", "Very strong"
-  bool acceptable = false;   // score >= 3
+  uint8_t score = 0;        // 0 ..= 4
+  std::string label;        // "Very weak", "Weak", "Fair", "Strong", "Very strong"
+  bool acceptable = false;  // score >= 3
   std::optional<std::string> suggestion;
   std::optional<std::string> warning;
   std::string guessesLog10;  // "10^7"

@@ -50,9 +50,12 @@ Result<T> parse_unsigned(std::string_view s) {
 
 const EVP_MD* digest_of(TotpAlgorithm a) {
   switch (a) {
-    case TotpAlgorithm::Sha1: return EVP_sha1();
-    case TotpAlgorithm::Sha256: return EVP_sha256();
-    case TotpAlgorithm::Sha512: return EVP_sha512();
+    case TotpAlgorithm::Sha1:
+      return EVP_sha1();
+    case TotpAlgorithm::Sha256:
+      return EVP_sha256();
+    case TotpAlgorithm::Sha512:
+      return EVP_sha512();
   }
   return EVP_sha1();
 }
@@ -77,7 +80,8 @@ std::string percent_decode(std::string_view text) {
   return lossy_utf8(bytes);
 }
 
-Result<Totp> Totp::from_base32(std::string_view secret, TotpAlgorithm algorithm, uint32_t digits, uint64_t period) {
+Result<Totp> Totp::from_base32(std::string_view secret, TotpAlgorithm algorithm, uint32_t digits,
+                               uint64_t period) {
   if (digits < 6 || digits > 8) return fail("TOTP digit count must be between 6 and 8");
   if (period == 0) return fail("TOTP period must be non-zero");
   std::string cleaned;
@@ -195,9 +199,11 @@ TotpCode Totp::code_at(uint64_t t) const {
   unsigned int mac_len = 0;
   const auto& key = secret_.bytes();
   // HMAC accepts an empty key; the secret is never empty here anyway.
-  HMAC(digest_of(algorithm_), key.data(), static_cast<int>(key.size()), message, sizeof message, mac, &mac_len);
+  HMAC(digest_of(algorithm_), key.data(), static_cast<int>(key.size()), message, sizeof message, mac,
+       &mac_len);
   size_t offset = mac[mac_len - 1] & 0x0F;
-  uint32_t number = ((mac[offset] & 0x7Fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) | mac[offset + 3];
+  uint32_t number =
+      ((mac[offset] & 0x7Fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) | mac[offset + 3];
   wipe_bytes(mac, sizeof mac);
   uint32_t modulus = 1;
   for (uint32_t i = 0; i < digits_; ++i) modulus *= 10;

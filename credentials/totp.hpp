@@ -30,7 +30,8 @@ class Totp {
   static Result<Totp> from_uri(std::string_view uri);
   // Checks digits (6 to 8) and period (non-zero), then decodes the secret: white space and "-" are
   // dropped, letters upper-cased, trailing "=" removed, and the rest must be strict RFC 4648 Base32.
-  static Result<Totp> from_base32(std::string_view secret, TotpAlgorithm algorithm, uint32_t digits, uint64_t period);
+  static Result<Totp> from_base32(std::string_view secret, TotpAlgorithm algorithm, uint32_t digits,
+                                  uint64_t period);
 
   // The code at Unix time `unix_seconds`.
   TotpCode code_at(uint64_t unix_seconds) const;

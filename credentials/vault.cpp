@@ -46,7 +46,9 @@ void fold_legacy_secrets(Payload& payload) {
 Vault::Vault(fs::path path, VaultOptions options)
     : path_(std::move(path)), options_(std::move(options)), file_lock_(vault_file_lock(path_)) {}
 
-Vault::~Vault() { lock(); }
+Vault::~Vault() {
+  lock();
+}
 
 bool Vault::exists() const {
   std::error_code ec;
@@ -79,10 +81,22 @@ Result<std::string> Vault::init(std::string_view master_password) {
   }
 
   VaultFile file;
-  file.unlock_methods.push_back(UnlockMethod{"master-password", UnlockKind::MasterPassword, "Master password",
-                                             std::move(*password_wrap), params, {}, now, std::nullopt});
-  file.unlock_methods.push_back(UnlockMethod{random_uuid(), UnlockKind::RecoveryKey, "Recovery code",
-                                             std::move(*recovery_wrap), std::nullopt, {}, now, std::nullopt});
+  file.unlock_methods.push_back(UnlockMethod{"master-password",
+                                             UnlockKind::MasterPassword,
+                                             "Master password",
+                                             std::move(*password_wrap),
+                                             params,
+                                             {},
+                                             now,
+                                             std::nullopt});
+  file.unlock_methods.push_back(UnlockMethod{random_uuid(),
+                                             UnlockKind::RecoveryKey,
+                                             "Recovery code",
+                                             std::move(*recovery_wrap),
+                                             std::nullopt,
+                                             {},
+                                             now,
+                                             std::nullopt});
   file.public_key_b64 = pair.public_key_b64();
   file.wrapped_private_key = std::move(*wrapped_private);
   file.payload = std::move(*sealed_payload);
@@ -157,7 +171,8 @@ Status Vault::unlock_with_key(std::string_view method_id, const SecretKey& key) 
   if (!file) return fail(std::move(file.error()));
   const UnlockMethod* method = find_method(*file, method_id);
   if (!method) return fail("unknown unlock method");
-  if (method->kind == UnlockKind::MasterPassword) return fail("this unlock method expects a password, not a key");
+  if (method->kind == UnlockKind::MasterPassword)
+    return fail("this unlock method expects a password, not a key");
   return finish_unlock(*file, method->id, key.derive_subkey(kLabelUserKeyWrap));
 }
 
@@ -306,15 +321,16 @@ Result<std::string> Vault::add_key_unlock_method(UnlockKind kind, std::string la
   if (kind == UnlockKind::MasterPassword) {
     return fail("MasterPassword is a password method; it cannot be added from a raw key");
   }
-  if (label.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return fail("unlock method label must not be empty");
+  if (label.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+    return fail("unlock method label must not be empty");
   auto user = user_key();
   if (!user) return fail(std::move(user.error()));
   const std::string id = random_uuid();
   auto wrapped = wrap_key(key.derive_subkey(kLabelUserKeyWrap), *user);
   if (!wrapped) return fail(std::move(wrapped.error()));
   auto rewritten = rewrite_file([&](VaultFile& f) -> Status {
-    f.unlock_methods.push_back(UnlockMethod{id, kind, label, std::move(*wrapped), std::nullopt, std::move(params),
-                                            now_rfc3339(clock()), std::nullopt});
+    f.unlock_methods.push_back(UnlockMethod{id, kind, label, std::move(*wrapped), std::nullopt,
+                                            std::move(params), now_rfc3339(clock()), std::nullopt});
     return {};
   });
   if (!rewritten) return fail(std::move(rewritten.error()));
@@ -339,7 +355,8 @@ Status Vault::remove_unlock_method(std::string_view id) {
   if (!is_unlocked()) return fail("vault is locked");
   std::string label;
   auto rewritten = rewrite_file([&](VaultFile& f) -> Status {
-    if (f.unlock_methods.size() < 2) return fail("this is the only way into the vault; add another before removing it");
+    if (f.unlock_methods.size() < 2)
+      return fail("this is the only way into the vault; add another before removing it");
     for (auto it = f.unlock_methods.begin(); it != f.unlock_methods.end(); ++it) {
       if (it->id == id) {
         label = it->label;

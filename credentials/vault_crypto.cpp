@@ -56,7 +56,9 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
   return t;
 }();
 
-int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
+int base64_value(char c) {
+  return kBase64Values[static_cast<unsigned char>(c)];
+}
 
 // X25519 of a private scalar (clamped by OpenSSL as RFC 7748 prescribes) with a peer's public key.
 // A low-order peer key gives an all-zero secret, which OpenSSL refuses; so do we.
@@ -66,7 +68,8 @@ Result<SecretKey> x25519(const SecretKey& private_key, std::span<const uint8_t, 
   std::array<uint8_t, 32> shared{};
   size_t len = shared.size();
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(own ? EVP_PKEY_CTX_new(own.get(), nullptr) : nullptr);
-  if (!ctx || !peer || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
+  if (!ctx || !peer || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &len) <= 0 || len != 32) {
     return fail("X25519 key agreement failed");
   }
@@ -83,7 +86,8 @@ std::array<uint8_t, 32> x25519_public(const SecretKey& private_key) {
   return pub;
 }
 
-SecretKey box_key(const SecretKey& shared, std::span<const uint8_t, 32> ephemeral, std::span<const uint8_t, 32> recipient) {
+SecretKey box_key(const SecretKey& shared, std::span<const uint8_t, 32> ephemeral,
+                  std::span<const uint8_t, 32> recipient) {
   Bytes info = sealed_box_context(ephemeral, recipient);
   Bytes okm = hkdf_sha256(shared.bytes(), {}, info, 32);
   SecretKey key(std::span<const uint8_t, 32>(okm.data(), 32));
@@ -142,7 +146,9 @@ ScopedRandomOverride::ScopedRandomOverride(std::function<void(std::span<uint8_t>
   g_random_override = std::move(source);
 }
 
-ScopedRandomOverride::~ScopedRandomOverride() { g_random_override = std::move(previous_); }
+ScopedRandomOverride::~ScopedRandomOverride() {
+  g_random_override = std::move(previous_);
+}
 
 std::string base64_encode(std::span<const uint8_t> data) {
   std::string out((data.size() + 2) / 3 * 4, '=');
@@ -171,7 +177,8 @@ std::string base64_encode(std::span<const uint8_t> data) {
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("invalid Base64 length {} (padded Base64 comes in groups of 4)", text.size());
+  if (text.size() % 4 != 0)
+    return fail("invalid Base64 length {} (padded Base64 comes in groups of 4)", text.size());
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   // Names the first symbol of group `i` that is not Base64.
@@ -180,7 +187,8 @@ Result<Bytes> base64_decode(std::string_view text) {
     while (base64_value(text[at]) >= 0) ++at;
     const char c = text[at];
     if (c == '=') return fail("invalid Base64 padding at offset {}", at);
-    return fail("invalid Base64 symbol {} at offset {}", static_cast<unsigned>(static_cast<unsigned char>(c)), at);
+    return fail("invalid Base64 symbol {} at offset {}", static_cast<unsigned>(static_cast<unsigned char>(c)),
+                at);
   };
   Bytes out(text.size() / 4 * 3 - pad);
   const size_t groups = text.size() / 4;
@@ -220,19 +228,25 @@ Bytes hkdf_sha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, s
   if (salt.empty()) salt = std::span<const uint8_t>(zero_salt, sizeof zero_salt);
   size_t out_len = length;
   static const uint8_t empty = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.empty() ? &empty : ikm.data(), static_cast<int>(ikm.size())) <= 0 ||
-      (!info.empty() && EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0) ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.empty() ? &empty : ikm.data(),
+                                 static_cast<int>(ikm.size())) <= 0 ||
+      (!info.empty() &&
+       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0) ||
       EVP_PKEY_derive(ctx.get(), out.data(), &out_len) <= 0 || out_len != length) {
     std::abort();  // only an impossible length or a broken library gets here
   }
   return out;
 }
 
-SecretKey::SecretKey(std::span<const uint8_t, kSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+SecretKey::SecretKey(std::span<const uint8_t, kSize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
-Result<SecretKey> SecretKey::from_bytes(std::span<const uint8_t> bytes, std::string_view wrong_length_message) {
+Result<SecretKey> SecretKey::from_bytes(std::span<const uint8_t> bytes,
+                                        std::string_view wrong_length_message) {
   if (bytes.size() != kSize) return fail(std::string(wrong_length_message));
   return SecretKey(std::span<const uint8_t, kSize>(bytes.data(), kSize));
 }
@@ -278,18 +292,22 @@ Result<SecretKey> KdfParams::derive(std::string_view password) const {
   if (t_cost < 1) return invalid("time cost is too small");
   if (p_cost < 1) return invalid("not enough threads");
   if (p_cost > 16777215) return invalid("too many threads");
-  if (m_cost > kMaxKdfMemoryKib) return invalid(fmt::format("memory cost is too large (at most {} KiB)", kMaxKdfMemoryKib));
-  if (t_cost > kMaxKdfPasses) return invalid(fmt::format("time cost is too large (at most {})", kMaxKdfPasses));
+  if (m_cost > kMaxKdfMemoryKib)
+    return invalid(fmt::format("memory cost is too large (at most {} KiB)", kMaxKdfMemoryKib));
+  if (t_cost > kMaxKdfPasses)
+    return invalid(fmt::format("time cost is too large (at most {})", kMaxKdfPasses));
   if (p_cost > kMaxKdfLanes) return invalid(fmt::format("too many threads (at most {})", kMaxKdfLanes));
   if (salt->size() < kMinSaltBytes) {
-    return fail("argon2: salt is too short ({} bytes; {} to {} are accepted)", salt->size(), kMinSaltBytes, kMaxSaltBytes);
+    return fail("argon2: salt is too short ({} bytes; {} to {} are accepted)", salt->size(), kMinSaltBytes,
+                kMaxSaltBytes);
   }
   if (salt->size() > kMaxSaltBytes) {
-    return fail("argon2: salt is too long ({} bytes; {} to {} are accepted)", salt->size(), kMinSaltBytes, kMaxSaltBytes);
+    return fail("argon2: salt is too long ({} bytes; {} to {} are accepted)", salt->size(), kMinSaltBytes,
+                kMaxSaltBytes);
   }
   std::array<uint8_t, SecretKey::kSize> out{};
-  const int rc = argon2id_hash_raw(t_cost, m_cost, p_cost, password.data(), password.size(), salt->data(), salt->size(),
-                                   out.data(), out.size());
+  const int rc = argon2id_hash_raw(t_cost, m_cost, p_cost, password.data(), password.size(), salt->data(),
+                                   salt->size(), out.data(), out.size());
   if (rc != ARGON2_OK) {
     std::string reason = argon2_error_message(rc);
     if (!reason.empty()) reason[0] = ascii_lower(reason[0]);
@@ -300,7 +318,9 @@ Result<SecretKey> KdfParams::derive(std::string_view password) const {
   return key;
 }
 
-KeyPair KeyPair::generate() { return from_private(SecretKey::random()); }
+KeyPair KeyPair::generate() {
+  return from_private(SecretKey::random());
+}
 
 KeyPair KeyPair::from_private(const SecretKey& private_key) {
   KeyPair pair;
@@ -336,7 +356,9 @@ Result<Sealed> seal(const SecretKey& key, std::span<const uint8_t> plaintext) {
   return Sealed{base64_encode(nonce), base64_encode(out)};
 }
 
-Result<Sealed> seal(const SecretKey& key, std::string_view plaintext) { return seal(key, as_bytes(plaintext)); }
+Result<Sealed> seal(const SecretKey& key, std::string_view plaintext) {
+  return seal(key, as_bytes(plaintext));
+}
 
 Result<SecretBytes> open(const SecretKey& key, const Sealed& sealed) {
   auto nonce = base64_decode(sealed.nonce_b64);
@@ -368,9 +390,12 @@ Result<SecretKey> unwrap_key(const SecretKey& key, const Sealed& sealed) {
   return SecretKey::from_bytes(plain->bytes(), "unwrapped key has wrong length");
 }
 
-Result<Sealed> wrap_key(const SecretKey& key, const SecretKey& wrapped) { return seal(key, wrapped.bytes()); }
+Result<Sealed> wrap_key(const SecretKey& key, const SecretKey& wrapped) {
+  return seal(key, wrapped.bytes());
+}
 
-Bytes sealed_box_context(std::span<const uint8_t, 32> ephemeral_public, std::span<const uint8_t, 32> recipient_public) {
+Bytes sealed_box_context(std::span<const uint8_t, 32> ephemeral_public,
+                         std::span<const uint8_t, 32> recipient_public) {
   Bytes info(kLabelSealedBox.begin(), kLabelSealedBox.end());
   info.insert(info.end(), ephemeral_public.begin(), ephemeral_public.end());
   info.insert(info.end(), recipient_public.begin(), recipient_public.end());
@@ -388,7 +413,8 @@ Result<SealedBox> seal_to_public(std::string_view recipient_public_b64, std::spa
   SecretKey key = box_key(*shared, ephemeral.public_key, recipient_key);
   auto sealed = seal(key, plaintext);
   if (!sealed) return fail(std::move(sealed.error()));
-  return SealedBox{ephemeral.public_key_b64(), std::move(sealed->nonce_b64), std::move(sealed->ciphertext_b64)};
+  return SealedBox{ephemeral.public_key_b64(), std::move(sealed->nonce_b64),
+                   std::move(sealed->ciphertext_b64)};
 }
 
 Result<SecretBytes> open_from_private(const KeyPair& recipient, const SealedBox& box) {
@@ -411,9 +437,9 @@ struct qv::json::RecordFields<qv::credentials::KdfParams> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("algorithm", &T::algorithm), required("m_cost", &T::m_cost),
-                                                 required("t_cost", &T::t_cost), required("p_cost", &T::p_cost),
-                                                 required("salt_b64", &T::salt_b64));
+  static constexpr auto fields = std::make_tuple(
+      required("algorithm", &T::algorithm), required("m_cost", &T::m_cost), required("t_cost", &T::t_cost),
+      required("p_cost", &T::p_cost), required("salt_b64", &T::salt_b64));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::KdfParams)
@@ -439,8 +465,8 @@ struct qv::json::RecordFields<qv::credentials::SealedBox> {
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
   static constexpr auto fields =
-      std::make_tuple(required("ephemeral_public_b64", &T::ephemeral_public_b64), required("nonce_b64", &T::nonce_b64),
-                      required("ciphertext_b64", &T::ciphertext_b64));
+      std::make_tuple(required("ephemeral_public_b64", &T::ephemeral_public_b64),
+                      required("nonce_b64", &T::nonce_b64), required("ciphertext_b64", &T::ciphertext_b64));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::SealedBox)

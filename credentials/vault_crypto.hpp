@@ -20,7 +20,9 @@ namespace qv::credentials {
 using Bytes = std::vector<uint8_t>;
 
 // Overwrites `data` with zeros in a way the compiler cannot drop.
-inline void wipe(std::span<uint8_t> data) { wipe_bytes(data.data(), data.size()); }
+inline void wipe(std::span<uint8_t> data) {
+  wipe_bytes(data.data(), data.size());
+}
 
 // Plaintext that was opened from a seal; zeroed when dropped.
 class SecretBytes {
@@ -166,7 +168,8 @@ Result<SecretKey> unwrap_key(const SecretKey& key, const Sealed& sealed);
 Result<Sealed> wrap_key(const SecretKey& key, const SecretKey& wrapped);
 
 // The HKDF info of a sealed box: the label, then both public keys.
-Bytes sealed_box_context(std::span<const uint8_t, 32> ephemeral_public, std::span<const uint8_t, 32> recipient_public);
+Bytes sealed_box_context(std::span<const uint8_t, 32> ephemeral_public,
+                         std::span<const uint8_t, 32> recipient_public);
 // Seals `plaintext` so that only the holder of the private key of `recipient_public_b64` can open it.
 Result<SealedBox> seal_to_public(std::string_view recipient_public_b64, std::span<const uint8_t> plaintext);
 Result<SecretBytes> open_from_private(const KeyPair& recipient, const SealedBox& box);

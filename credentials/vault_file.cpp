@@ -22,7 +22,8 @@ void Payload::record(std::string action, std::optional<std::string> detail, cons
   audit.push_back(AuditEntry{now_rfc3339(clock), std::move(action), std::move(detail)});
   while (audit.size() > kAuditLogLimit) {
     // The oldest routine entry goes first; only a log of security events alone loses its oldest.
-    auto oldest = std::find_if(audit.begin(), audit.end(), [](const AuditEntry& e) { return !security_event(e.action); });
+    auto oldest = std::find_if(audit.begin(), audit.end(),
+                               [](const AuditEntry& e) { return !security_event(e.action); });
     audit.erase(oldest != audit.end() ? oldest : audit.begin());
   }
 }
@@ -42,9 +43,13 @@ Result<Payload> open_payload(const SecretKey& user_key, const Sealed& sealed) {
   return with_context(json::from_json<Payload>(plain->view()), "parse vault payload");
 }
 
-std::string serialize_vault_file(const VaultFile& file) { return json::to_json_pretty(file); }
+std::string serialize_vault_file(const VaultFile& file) {
+  return json::to_json_pretty(file);
+}
 
-Result<VaultFile> parse_vault_file(std::string_view text) { return json::from_json<VaultFile>(text); }
+Result<VaultFile> parse_vault_file(std::string_view text) {
+  return json::from_json<VaultFile>(text);
+}
 
 }  // namespace qv::credentials
 
@@ -55,11 +60,12 @@ struct qv::json::RecordFields<qv::credentials::UnlockMethod> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("kind", &T::kind), required("label", &T::label),
-      also_reads(required("wrapped_user_key", &T::wrapped_user_key), "wrappedUserKey"), optional("kdf", &T::kdf),
-      omit_empty("params", &T::params), also_reads(required("created_at", &T::created_at), "createdAt"),
-      also_reads(optional("last_used_at", &T::last_used_at), "lastUsedAt"));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("kind", &T::kind), required("label", &T::label),
+                      also_reads(required("wrapped_user_key", &T::wrapped_user_key), "wrappedUserKey"),
+                      optional("kdf", &T::kdf), omit_empty("params", &T::params),
+                      also_reads(required("created_at", &T::created_at), "createdAt"),
+                      also_reads(optional("last_used_at", &T::last_used_at), "lastUsedAt"));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::UnlockMethod)
@@ -80,9 +86,9 @@ template <>
 struct qv::json::RecordFields<qv::credentials::Payload> {
   using T = qv::credentials::Payload;
   static constexpr std::string_view name = "Payload";
-  static constexpr auto fields =
-      std::make_tuple(omit_empty("secrets", &T::secrets), defaulted("envs", &T::envs), defaulted("items", &T::items),
-                      defaulted("folders", &T::folders), defaulted("audit", &T::audit), rest(&T::unknown));
+  static constexpr auto fields = std::make_tuple(
+      omit_empty("secrets", &T::secrets), defaulted("envs", &T::envs), defaulted("items", &T::items),
+      defaulted("folders", &T::folders), defaulted("audit", &T::audit), rest(&T::unknown));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::Payload)
@@ -91,10 +97,11 @@ template <>
 struct qv::json::RecordFields<qv::credentials::VaultFile> {
   using T = qv::credentials::VaultFile;
   static constexpr std::string_view name = "VaultFile";
-  static constexpr auto fields = std::make_tuple(
-      required("version", &T::version), required("unlock_methods", &T::unlock_methods),
-      required("public_key_b64", &T::public_key_b64), required("wrapped_private_key", &T::wrapped_private_key),
-      required("payload", &T::payload), rest(&T::unknown));
+  static constexpr auto fields =
+      std::make_tuple(required("version", &T::version), required("unlock_methods", &T::unlock_methods),
+                      required("public_key_b64", &T::public_key_b64),
+                      required("wrapped_private_key", &T::wrapped_private_key),
+                      required("payload", &T::payload), rest(&T::unknown));
 };
 
 QV_JSON_RECORD_CODEC(qv::credentials::VaultFile)

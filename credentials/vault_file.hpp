@@ -84,8 +84,10 @@ Result<VaultFile> parse_vault_file(std::string_view text);
 template <>
 struct qv::json::EnumWire<qv::credentials::UnlockKind> {
   static constexpr std::string_view type_name = "UnlockKind";
-  static constexpr std::array<std::string_view, 4> wire = {"master-password", "passkey", "recovery-key", "device-key"};
-  static constexpr std::array<std::string_view, 4> names = {"MasterPassword", "Passkey", "RecoveryKey", "DeviceKey"};
+  static constexpr std::array<std::string_view, 4> wire = {"master-password", "passkey", "recovery-key",
+                                                           "device-key"};
+  static constexpr std::array<std::string_view, 4> names = {"MasterPassword", "Passkey", "RecoveryKey",
+                                                            "DeviceKey"};
 };
 
 QV_JSON_CODEC(qv::credentials::UnlockMethod);

@@ -28,7 +28,8 @@ const VaultItem* find_item(const Payload& p, std::string_view id) {
   return nullptr;
 }
 
-Result<ItemSecret> open_item_secret(const VaultItem& item, const SecretKey& user_key, std::string_view parse_context) {
+Result<ItemSecret> open_item_secret(const VaultItem& item, const SecretKey& user_key,
+                                    std::string_view parse_context) {
   auto item_key = unwrap_key(user_key, item.wrappedItemKey);
   if (!item_key) return fail(std::move(item_key.error()));
   auto plain = open(*item_key, item.secret);
@@ -43,7 +44,9 @@ Result<Sealed> seal_item_secret(const ItemSecret& secret, const SecretKey& item_
   return sealed;
 }
 
-bool has_password(const ItemSecret& s) { return s.password && !s.password->empty(); }
+bool has_password(const ItemSecret& s) {
+  return s.password && !s.password->empty();
+}
 
 }  // namespace
 
@@ -54,8 +57,9 @@ Result<VaultItem> Vault::seal_new_item(const NewItem& item, const SecretKey& use
   if (!secret) return fail(std::move(secret.error()));
   auto wrapped = wrap_key(user_key, item_key);
   if (!wrapped) return fail(std::move(wrapped.error()));
-  return VaultItem{random_uuid(), item.kind, item.name,         item.scope, item.folder, item.uris, item.favorite,
-                   std::nullopt,  std::move(*wrapped), std::move(*secret), now, now};
+  return VaultItem{random_uuid(),       item.kind,          item.name,     item.scope,
+                   item.folder,         item.uris,          item.favorite, std::nullopt,
+                   std::move(*wrapped), std::move(*secret), now,           now};
 }
 
 Result<std::string> Vault::add_item(const NewItem& item) {
@@ -107,8 +111,7 @@ Status Vault::update_item_secret(std::string_view id, ItemSecret secret) {
     if (!stored) return fail(std::move(stored.error()));
     auto history = std::move(stored->passwordHistory);
     if (has_password(*stored) && (!secret.password || !(*secret.password == *stored->password))) {
-      history.insert(history.begin(),
-                     PasswordHistoryEntry{*stored->password, now_rfc3339(clock())});
+      history.insert(history.begin(), PasswordHistoryEntry{*stored->password, now_rfc3339(clock())});
     }
     if (history.size() > kPasswordHistoryLimit) history.resize(kPasswordHistoryLimit);
     secret.passwordHistory = std::move(history);
@@ -128,7 +131,8 @@ Status Vault::update_item_metadata(std::string_view id, const ItemMetadataChange
     VaultItem* item = find_item(p, id);
     if (!item) return fail("item not found: {}", id);
     if (change.name) {
-      if (change.name->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return fail("item name must not be empty");
+      if (change.name->find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+        return fail("item name must not be empty");
       item->name = *change.name;
     }
     if (change.folder) item->folder = *change.folder;
@@ -248,7 +252,8 @@ Result<std::vector<BreachTarget>> Vault::breach_scan_targets() const {
       if (!secret) return fail(std::move(secret.error()));
       if (!has_password(*secret)) continue;
       auto [prefix, suffix] = breach_prefix_suffix(secret->password->view());
-      out.push_back(BreachTarget{item.id, item.name, item.scope.to_string(), std::move(prefix), std::move(suffix)});
+      out.push_back(
+          BreachTarget{item.id, item.name, item.scope.to_string(), std::move(prefix), std::move(suffix)});
     }
     return out;
   });

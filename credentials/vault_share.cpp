@@ -19,7 +19,8 @@ struct PlainExport {
 constexpr uint32_t kMaxImportPasses = 10;
 
 bool importable_kdf(const KdfParams& kdf) {
-  if (kdf.m_cost > kMaxKdfMemoryKib || kdf.t_cost > kMaxImportPasses || kdf.p_cost > kMaxKdfLanes) return false;
+  if (kdf.m_cost > kMaxKdfMemoryKib || kdf.t_cost > kMaxImportPasses || kdf.p_cost > kMaxKdfLanes)
+    return false;
   auto salt = base64_decode(kdf.salt_b64);
   return salt && salt->size() >= kMinSaltBytes && salt->size() <= kMaxSaltBytes;
 }
@@ -40,8 +41,8 @@ struct qv::json::RecordFields<qv::credentials::PlainExport> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(defaulted("envs", &T::envs), defaulted("items", &T::items), defaulted("folders", &T::folders));
+  static constexpr auto fields = std::make_tuple(defaulted("envs", &T::envs), defaulted("items", &T::items),
+                                                 defaulted("folders", &T::folders));
 };
 
 namespace qv::credentials {
@@ -87,13 +88,15 @@ Result<std::string> Vault::accept_share(const ShareEnvelope& envelope) {
   if (envelope.expiresAt) {
     auto expiry = parse_rfc3339(*envelope.expiresAt);
     if (!expiry) {
-      return fail(Error(fmt::format("not an RFC 3339 time: {}", *envelope.expiresAt)).context("parse share expiry"));
+      return fail(
+          Error(fmt::format("not an RFC 3339 time: {}", *envelope.expiresAt)).context("parse share expiry"));
     }
     if (clock().now() > *expiry) return fail("this share expired at {}", *envelope.expiresAt);
   }
   auto file = read_vault_file(path_);
   if (!file) return fail(std::move(file.error()));
-  if (envelope.toPublicKeyB64 != file->public_key_b64) return fail("this share is addressed to a different vault");
+  if (envelope.toPublicKeyB64 != file->public_key_b64)
+    return fail("this share is addressed to a different vault");
   auto user = user_key();
   if (!user) return fail(std::move(user.error()));
   auto private_plain = open(*user, file->wrapped_private_key);
@@ -115,8 +118,9 @@ Result<std::string> Vault::accept_share(const ShareEnvelope& envelope) {
   auto wrapped = wrap_key(*user, *item_key);
   if (!wrapped) return fail(std::move(wrapped.error()));
   const std::string now = now_rfc3339(clock());
-  VaultItem item{random_uuid(), envelope.kind,         envelope.name,   Scope::global(), std::nullopt, envelope.uris,
-                 false,         envelope.fromUser,     std::move(*wrapped), envelope.secret, now, now};
+  VaultItem item{random_uuid(),       envelope.kind,   envelope.name, Scope::global(),
+                 std::nullopt,        envelope.uris,   false,         envelope.fromUser,
+                 std::move(*wrapped), envelope.secret, now,           now};
   const std::string id = item.id;
   auto done = mutate([&](Payload& p) -> Status {
     p.items.push_back(item);
@@ -156,8 +160,8 @@ Result<VaultExport> Vault::export_vault(std::string_view passphrase) {
     return {};
   });
   if (!recorded) return fail(std::move(recorded.error()));
-  return VaultExport{std::string(kVaultExportFormat), 1, now_rfc3339(clock()), plain->items.size(), kdf,
-                     std::move(*sealed)};
+  return VaultExport{
+      std::string(kVaultExportFormat), 1, now_rfc3339(clock()), plain->items.size(), kdf, std::move(*sealed)};
 }
 
 Result<ImportCounts> Vault::import_vault(const VaultExport& backup, std::string_view passphrase) {
@@ -169,7 +173,8 @@ Result<ImportCounts> Vault::import_vault(const VaultExport& backup, std::string_
   auto key = backup.kdf.derive(passphrase);
   if (!key) return fail(std::move(key.error()));
   auto opened = open(key->derive_subkey(kLabelExport), backup.payload);
-  if (!opened) return fail(std::move(opened.error()).context("could not decrypt the backup with that passphrase"));
+  if (!opened)
+    return fail(std::move(opened.error()).context("could not decrypt the backup with that passphrase"));
   auto plain = json::from_json<PlainExport>(opened->view());
   if (!plain) return fail(std::move(plain.error()).context("parse backup contents"));
 
@@ -179,7 +184,8 @@ Result<ImportCounts> Vault::import_vault(const VaultExport& backup, std::string_
   // folders at once: a failure anywhere leaves the vault exactly as it was.
   std::vector<VaultItem> items;
   for (const auto& p : plain->items) {
-    auto sealed = seal_new_item(NewItem{p.kind, p.name, p.scope, p.folder, p.uris, p.favorite, p.secret}, *user);
+    auto sealed =
+        seal_new_item(NewItem{p.kind, p.name, p.scope, p.folder, p.uris, p.favorite, p.secret}, *user);
     if (!sealed) return fail(std::move(sealed.error()));
     items.push_back(std::move(*sealed));
   }
@@ -198,9 +204,11 @@ Result<ImportCounts> Vault::import_vault(const VaultExport& backup, std::string_
       }
     }
     for (const auto& folder : plain->folders) {
-      if (std::find(p.folders.begin(), p.folders.end(), folder) == p.folders.end()) p.folders.push_back(folder);
+      if (std::find(p.folders.begin(), p.folders.end(), folder) == p.folders.end())
+        p.folders.push_back(folder);
     }
-    p.record("vault.imported", fmt::format("{} items, {} variables", counts.items, counts.variables), clock());
+    p.record("vault.imported", fmt::format("{} items, {} variables", counts.items, counts.variables),
+             clock());
     return {};
   });
   if (!done) return fail(std::move(done.error()));

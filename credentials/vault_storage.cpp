@@ -28,11 +28,21 @@ std::string quoted(const fs::path& p) {
   std::string out = "\"";
   for (char c : p.string()) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -55,8 +65,11 @@ Status copy_durably(const fs::path& from, const fs::path& to, bool replace) {
   if (!bytes) return system_fail(bytes.error().code, fmt::format("read {}", quoted(from)));
   struct stat st {};
   const mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  auto written = write_file_atomic(to, *bytes, {.mode = mode, .create_only = !replace, .temp_tag = random_uuid()});
-  if (!written) return system_fail(written.error().code, fmt::format("{} {}", written.error().action, quoted(written.error().path)));
+  auto written =
+      write_file_atomic(to, *bytes, {.mode = mode, .create_only = !replace, .temp_tag = random_uuid()});
+  if (!written)
+    return system_fail(written.error().code,
+                       fmt::format("{} {}", written.error().action, quoted(written.error().path)));
   return {};
 }
 
@@ -67,8 +80,8 @@ namespace {
 // Random bytes (a format-1 file) are next to never text that opens a JSON object.
 bool json_text(std::string_view bytes) {
   const size_t start = bytes.find_first_not_of(" \t\r\n");
-  return start != std::string_view::npos && bytes[start] == '{' && bytes.find('\0') == std::string_view::npos &&
-         is_valid_utf8(bytes);
+  return start != std::string_view::npos && bytes[start] == '{' &&
+         bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
 }
 
 // Damage that leaves no whole document: bytes that are no record of any kind.
@@ -106,7 +119,8 @@ std::optional<VaultFileDamage> vault_file_damage(std::string_view bytes) {
   if (record) return std::nullopt;
   return VaultFileDamage{
       VaultFileDamage::Kind::UnreadablePlainPart,
-      fmt::format("its plain part (the unlock methods and the public key) cannot be read: {}", record.error().joined())};
+      fmt::format("its plain part (the unlock methods and the public key) cannot be read: {}",
+                  record.error().joined())};
 }
 
 Error damaged_vault(const fs::path& path, std::string_view damage) {
@@ -201,8 +215,8 @@ void back_up_before_upgrade(const fs::path& path, uint32_t version_read) {
                         copied.error().message(), backup.string());
     return;
   }
-  storage_log()->info("upgraded vault format; kept a copy of the previous file from={} to={} backup={}", version_read,
-              kVaultFormatVersion, backup.string());
+  storage_log()->info("upgraded vault format; kept a copy of the previous file from={} to={} backup={}",
+                      version_read, kVaultFormatVersion, backup.string());
 }
 
 Status write_vault_file(const fs::path& path, const VaultFile& file) {
@@ -254,14 +268,22 @@ Result<MigratedVault> migrate_v1(const fs::path& path, std::string_view file_byt
 
   VaultFile file;
   file.version = kVaultFormatVersion;
-  file.unlock_methods.push_back(UnlockMethod{"master-password", UnlockKind::MasterPassword, "Master password",
-                                             std::move(*wrapped_user_key), params, {}, now, std::nullopt});
+  file.unlock_methods.push_back(UnlockMethod{"master-password",
+                                             UnlockKind::MasterPassword,
+                                             "Master password",
+                                             std::move(*wrapped_user_key),
+                                             params,
+                                             {},
+                                             now,
+                                             std::nullopt});
   file.public_key_b64 = pair.public_key_b64();
   file.wrapped_private_key = std::move(*wrapped_private);
   file.payload = std::move(*sealed_payload);
-  if (auto written = write_atomic(path, serialize_vault_file(file)); !written) return fail(std::move(written.error()));
-  storage_log()->info("migrated credentials vault from v1 (stronger KDF, per-item keys, scoped secrets) backup={}",
-              backup.string());
+  if (auto written = write_atomic(path, serialize_vault_file(file)); !written)
+    return fail(std::move(written.error()));
+  storage_log()->info(
+      "migrated credentials vault from v1 (stronger KDF, per-item keys, scoped secrets) backup={}",
+      backup.string());
   return migrated;
 }
 

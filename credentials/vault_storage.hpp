@@ -22,7 +22,8 @@ enum class WriteMode { Replace, CreateOnly };
 // replace an existing file and fails with "Vault file already exists at {}", so two creators of one
 // path cannot both win. Other failures: "write temporary vault {}", "restrict vault file permissions
 // to 0600", "replace vault file {}", "sync vault directory {}" (the new file is in place by then).
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteMode mode = WriteMode::Replace);
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                    WriteMode mode = WriteMode::Replace);
 
 // What is wrong with a vault file's bytes, told without any password.
 struct VaultFileDamage {

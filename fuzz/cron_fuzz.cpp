@@ -15,7 +15,9 @@ using qv::Timestamp;
 using qv::fuzz::require;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp at(const char* rfc3339) { return *qv::parse_rfc3339(rfc3339); }
+Timestamp at(const char* rfc3339) {
+  return *qv::parse_rfc3339(rfc3339);
+}
 
 }  // namespace
 

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qv::is_valid_utf8(qv::fuzz::bytes(data, size))) return 0;
   for (const auto& item : result->items) {
     require(qv::is_valid_utf8(item.name), "an imported name is not UTF-8", item.name);
-    for (const auto& uri : item.uris) require(qv::is_valid_utf8(uri), "an imported address is not UTF-8", uri);
+    for (const auto& uri : item.uris)
+      require(qv::is_valid_utf8(uri), "an imported address is not UTF-8", uri);
   }
   return 0;
 }

@@ -26,8 +26,10 @@ std::string device_answer, token_answer, user_answer;
 qv::test::FakeHttpServer& github() {
   static qv::test::FakeHttpServer fake([](const qv::test::FakeRequest& r) {
     std::lock_guard lock(answers_mutex);
-    if (r.target == "/login/device/code") return qv::test::FakeResponse{200, "application/json", device_answer};
-    if (r.target == "/login/oauth/access_token") return qv::test::FakeResponse{200, "application/json", token_answer};
+    if (r.target == "/login/device/code")
+      return qv::test::FakeResponse{200, "application/json", device_answer};
+    if (r.target == "/login/oauth/access_token")
+      return qv::test::FakeResponse{200, "application/json", token_answer};
     if (r.target == "/api/user") return qv::test::FakeResponse{200, "application/json", user_answer};
     return qv::test::FakeResponse{404, "text/plain", "no"};
   });
@@ -67,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto grant = qv::test::run_coro(complete_github_device_authorization(flow, kSession));
   if (grant) {
-    require(!grant->account_id.empty() &&
-                grant->account_id.find_first_not_of("0123456789") == std::string::npos,
-            "a grant's account id is not a decimal number", grant->account_id);
+    require(
+        !grant->account_id.empty() && grant->account_id.find_first_not_of("0123456789") == std::string::npos,
+        "a grant's account id is not a decimal number", grant->account_id);
   }
   return 0;
 }

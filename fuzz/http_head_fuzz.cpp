@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "fuzz/fuzz_support.hpp"
@@ -35,9 +35,9 @@ template <>
 struct qv::json::RecordFields<fuzzing::ListQuery> {
   using T = fuzzing::ListQuery;
   static constexpr std::string_view name = "ListQuery";
-  static constexpr auto fields =
-      std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset), optional("since", &T::since),
-                      optional("q", &T::q), optional("done", &T::done), optional("score", &T::score));
+  static constexpr auto fields = std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset),
+                                                 optional("since", &T::since), optional("q", &T::q),
+                                                 optional("done", &T::done), optional("score", &T::score));
 };
 
 namespace fuzzing {
@@ -72,11 +72,14 @@ const Router& router() {
     Router r;
     r.get("/health", Access::Public, read_everything);
     r.get("/api/tasks", Access::Public, read_everything).post("/api/tasks", Access::Public, read_everything);
-    r.get("/api/tasks/{id}", Access::Public, read_everything).patch("/api/tasks/{id}", Access::Public, read_everything);
+    r.get("/api/tasks/{id}", Access::Public, read_everything)
+        .patch("/api/tasks/{id}", Access::Public, read_everything);
     r.get("/api/entities/{id}/files/{file}", Access::Public, read_everything);
-    r.get("/api/storage/{*path}", Access::Public, read_everything).put("/api/storage/{*path}", Access::Public, read_everything);
+    r.get("/api/storage/{*path}", Access::Public, read_everything)
+        .put("/api/storage/{*path}", Access::Public, read_everything);
     r.layer("workspace", api::workspace_context_layer());
-    r.layer("bearer", bearer_layer(AuthServices{AuthSettings{std::string("static-token"), true}, {}, {}, {}}));
+    r.layer("bearer",
+            bearer_layer(AuthServices{AuthSettings{std::string("static-token"), true}, {}, {}, {}}));
     return r;
   }();
   return r;

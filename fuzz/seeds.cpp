@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/json/value.hpp"
+#include "desktop/whisper/testing/tiny_model.hpp"
 #include "fuzz/webauthn_input.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/identity/webauthn.hpp"
-#include "desktop/whisper/testing/tiny_model.hpp"
 #include "gateway/tests/support/soft_authenticator.hpp"
 
 namespace {
@@ -23,7 +23,9 @@ namespace in = qv::fuzz::webauthn;
 using qv::test::SoftAuthenticator;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws on a bad seed and stops the program.
-std::string unb64(const qv::Json& value) { return qv::gateway::identity::base64url_decode(value.get<std::string>()).value(); }
+std::string unb64(const qv::Json& value) {
+  return qv::gateway::identity::base64url_decode(value.get<std::string>()).value();
+}
 
 void write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -50,12 +52,14 @@ int webauthn_seeds(const std::filesystem::path& dir) {
       const std::string client_data = unb64(r.at("clientDataJSON"));
       const std::string raw_id = unb64(created.at("rawId"));
       ++n;
-      write(dir / ("register-" + std::to_string(n)),
-            std::string(1, '\0') + in::field(client_data) + in::field(raw_id) + unb64(r.at("attestationObject")));
+      write(dir / ("register-" + std::to_string(n)), std::string(1, '\0') + in::field(client_data) +
+                                                         in::field(raw_id) +
+                                                         unb64(r.at("attestationObject")));
       write(dir / ("register-json-" + std::to_string(n)), std::string(1, '\2') + created.dump());
 
       auto reg = wa::read_registration_response(created);
-      auto credential = reg ? wa::finish_registration(rp, *reg, state) : qv::Result<wa::Credential>(qv::fail("unread"));
+      auto credential =
+          reg ? wa::finish_registration(rp, *reg, state) : qv::Result<wa::Credential>(qv::fail("unread"));
       if (!credential) {
         std::fprintf(stderr, "webauthn seeds: the test authenticator did not register: %s\n",
                      credential.error().joined().c_str());

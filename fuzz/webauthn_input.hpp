@@ -32,7 +32,8 @@ inline std::optional<std::vector<std::string_view>> fields(std::string_view inpu
   std::vector<std::string_view> out;
   while (out.size() + 1 < count) {
     if (input.size() < 2) return std::nullopt;
-    const size_t n = (size_t{static_cast<unsigned char>(input[0])} << 8) | static_cast<unsigned char>(input[1]);
+    const size_t n =
+        (size_t{static_cast<unsigned char>(input[0])} << 8) | static_cast<unsigned char>(input[1]);
     if (input.size() < 2 + n) return std::nullopt;
     out.push_back(input.substr(2, n));
     input.remove_prefix(2 + n);

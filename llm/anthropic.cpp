@@ -169,7 +169,8 @@ std::string anthropic_messages_url(std::string_view base_url) {
   return std::string(base_url) + "/messages";
 }
 
-bool AnthropicStreamDecoder::on_event(std::string_view name, std::string_view data, std::vector<StreamEvent>& out) {
+bool AnthropicStreamDecoder::on_event(std::string_view name, std::string_view data,
+                                      std::vector<StreamEvent>& out) {
   if (finished_) return true;
   data = trim_ascii(data);
   if (data.empty()) return false;

@@ -46,7 +46,8 @@ AnthropicProvider::~AnthropicProvider() = default;
 
 boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(CompletionRequest req) {
   if (req.stream) {
-    co_return fail("streaming completions are not yet implemented for anthropic provider; use stream_complete");
+    co_return fail(
+        "streaming completions are not yet implemented for anthropic provider; use stream_complete");
   }
   const std::string url = anthropic_messages_url(base_url_);
   const auto start = std::chrono::steady_clock::now();
@@ -57,15 +58,19 @@ boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(C
         std::move(request.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
   auto sending = client_->send(std::move(*request), HttpLimits{});
   auto answer = co_await std::move(sending);
-  if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!answer)
+    co_return fail(
+        std::move(answer.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!answer->ok()) co_return fail(llm_http_error_text(answer->status, answer->body));
   auto response = parse_anthropic_response(answer->body, req.model);
   if (response) response->latency_ms = static_cast<uint64_t>(latency.count());
   co_return response;
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::stream_complete(CompletionRequest req) {
+boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::stream_complete(
+    CompletionRequest req) {
   const std::string url = anthropic_messages_url(base_url_);
   auto request = messages_request(url, api_key_, build_anthropic_body(req, true));
   if (!request)
@@ -73,11 +78,14 @@ boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::
         std::move(request.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
   auto opening = client_->open_stream(std::move(*request), streamed_answer_limits());
   auto body = co_await std::move(opening);
-  if (!body) co_return fail(std::move(body.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
-  auto starting = start_answer_stream(std::move(*body), llm_http_error_text, [](std::shared_ptr<HttpStream> http, EventSink sink) {
-    return pump_sse_answer(std::move(http), std::move(sink), std::make_unique<AnthropicSseDecoder>(),
-                           [](const Error& e) { return e.joined(); });
-  });
+  if (!body)
+    co_return fail(
+        std::move(body.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
+  auto starting = start_answer_stream(
+      std::move(*body), llm_http_error_text, [](std::shared_ptr<HttpStream> http, EventSink sink) {
+        return pump_sse_answer(std::move(http), std::move(sink), std::make_unique<AnthropicSseDecoder>(),
+                               [](const Error& e) { return e.joined(); });
+      });
   co_return co_await std::move(starting);
 }
 

@@ -40,9 +40,9 @@ struct qv::json::RecordFields<wire::Usage> {
 template <>
 struct qv::json::RecordFields<wire::Response> {
   static constexpr std::string_view name = "AnthropicResponse";
-  static constexpr auto fields = std::make_tuple(defaulted("content", &wire::Response::content),
-                                                 optional("model", &wire::Response::model),
-                                                 optional("usage", &wire::Response::usage));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("content", &wire::Response::content),
+                      optional("model", &wire::Response::model), optional("usage", &wire::Response::usage));
 };
 
 // The tag may come after the block's other members, so those are held until the object has been read.
@@ -58,8 +58,11 @@ struct qv::json::Codec<wire::ResponseBlock> {
     while (true) {
       if (!r.next_member(key, more)) return false;
       if (!more) break;
-      std::optional<Json>* held = key == "text" ? &text : key == "id" ? &id : key == "name" ? &name
-                                  : key == "input" ? &input : nullptr;
+      std::optional<Json>* held = key == "text"    ? &text
+                                  : key == "id"    ? &id
+                                  : key == "name"  ? &name
+                                  : key == "input" ? &input
+                                                   : nullptr;
       if (key == "type") {
         if (type) return r.fail("duplicate field `type`");
         r.push_key("type");
@@ -107,7 +110,8 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body, const
   if (!parsed) {
     // Formatted rather than a literal: GCC 12 misreads moving a long literal into the chain
     // (-Wstringop-overread).
-    return fail(std::move(parsed.error()).context(fmt::format("failed to deserialize {} response", "Anthropic messages")));
+    return fail(std::move(parsed.error())
+                    .context(fmt::format("failed to deserialize {} response", "Anthropic messages")));
   }
   CompletionResponse out;
   std::string text;

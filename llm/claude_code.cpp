@@ -39,23 +39,25 @@ template <>
 struct qv::json::RecordFields<qv::llm::claude_cli::CliUsage> {
   using T = qv::llm::claude_cli::CliUsage;
   static constexpr std::string_view name = "CliUsage";
-  static constexpr auto fields =
-      std::make_tuple(optional("input_tokens", &T::input_tokens), optional("output_tokens", &T::output_tokens));
+  static constexpr auto fields = std::make_tuple(optional("input_tokens", &T::input_tokens),
+                                                 optional("output_tokens", &T::output_tokens));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::claude_cli::CliResult> {
   using T = qv::llm::claude_cli::CliResult;
   static constexpr std::string_view name = "CliResult";
-  static constexpr auto fields = std::make_tuple(optional("result", &T::result), optional("subtype", &T::subtype),
-                                                 optional("is_error", &T::is_error), optional("usage", &T::usage));
+  static constexpr auto fields =
+      std::make_tuple(optional("result", &T::result), optional("subtype", &T::subtype),
+                      optional("is_error", &T::is_error), optional("usage", &T::usage));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::claude_cli::ProtocolObject> {
   using T = qv::llm::claude_cli::ProtocolObject;
   static constexpr std::string_view name = "TextProtocolCall";
-  static constexpr auto fields = std::make_tuple(optional("tool", &T::tool), optional("arguments", &T::arguments));
+  static constexpr auto fields =
+      std::make_tuple(optional("tool", &T::tool), optional("arguments", &T::arguments));
 };
 
 namespace qv::llm {
@@ -85,11 +87,13 @@ class TempTextFile {
   static Result<TempTextFile> write(std::string_view text) {
     std::string name = (std::filesystem::temp_directory_path() / "qv-claude-system-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) return fail("claude-code: could not create a file for the system prompt: {}", std::strerror(errno));
+    if (fd < 0)
+      return fail("claude-code: could not create a file for the system prompt: {}", std::strerror(errno));
     const int written = write_all(fd, text);
     ::close(fd);
     TempTextFile file(name);
-    if (written != 0) return fail("claude-code: could not write the system prompt file: {}", std::strerror(written));
+    if (written != 0)
+      return fail("claude-code: could not write the system prompt file: {}", std::strerror(written));
     return file;
   }
   TempTextFile(TempTextFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -107,7 +111,9 @@ class TempTextFile {
 
 }  // namespace
 
-std::optional<std::filesystem::path> locate_claude() { return locate_cli_program("claude", default_cli_search()); }
+std::optional<std::filesystem::path> locate_claude() {
+  return locate_cli_program("claude", default_cli_search());
+}
 
 std::shared_ptr<ClaudeCodeProvider> ClaudeCodeProvider::create(std::optional<std::string> default_model) {
   auto program = locate_claude();
@@ -115,21 +121,31 @@ std::shared_ptr<ClaudeCodeProvider> ClaudeCodeProvider::create(std::optional<std
   return std::make_shared<ClaudeCodeProvider>(std::move(*program), std::move(default_model));
 }
 
-ClaudeCodeProvider::ClaudeCodeProvider(std::filesystem::path program, std::optional<std::string> default_model,
+ClaudeCodeProvider::ClaudeCodeProvider(std::filesystem::path program,
+                                       std::optional<std::string> default_model,
                                        std::chrono::milliseconds timeout)
     : program_(std::move(program)), timeout_(timeout) {
   if (default_model && !is_blank_unicode(*default_model)) default_model_ = std::move(default_model);
 }
 
-ClaudeCodeProvider::RenderedPrompt ClaudeCodeProvider::render_prompt(const std::vector<ChatMessage>& messages) {
+ClaudeCodeProvider::RenderedPrompt ClaudeCodeProvider::render_prompt(
+    const std::vector<ChatMessage>& messages) {
   std::vector<std::string> system;
   std::vector<std::string> transcript;
   for (const auto& m : messages) {
     switch (m.role) {
-      case ChatRole::System: system.push_back(m.content); break;
-      case ChatRole::User: transcript.push_back("User: " + m.content); break;
-      case ChatRole::Assistant: transcript.push_back("Assistant: " + m.content); break;
-      case ChatRole::Tool: transcript.push_back("Tool result: " + m.content); break;
+      case ChatRole::System:
+        system.push_back(m.content);
+        break;
+      case ChatRole::User:
+        transcript.push_back("User: " + m.content);
+        break;
+      case ChatRole::Assistant:
+        transcript.push_back("Assistant: " + m.content);
+        break;
+      case ChatRole::Tool:
+        transcript.push_back("Tool result: " + m.content);
+        break;
     }
   }
   RenderedPrompt out;
@@ -144,8 +160,10 @@ std::string ClaudeCodeProvider::render_tool_protocol(const std::vector<ToolDefin
       "You can call the tools listed below. To call one, reply with ONLY this JSON object and nothing else "
       "\xE2\x80\x94 no prose before or after, no code fence:\n"
       "{\"tool\": \"<name>\", \"arguments\": { ... }}\n"
-      "After the tool runs you will see `Tool result: ...` and can then answer the user (or call another tool). "
-      "If no tool is needed, just answer normally in plain language. Never print a tool-call object as part of a "
+      "After the tool runs you will see `Tool result: ...` and can then answer the user (or call another "
+      "tool). "
+      "If no tool is needed, just answer normally in plain language. Never print a tool-call object as part "
+      "of a "
       "normal answer.\n"
       "\n"
       "Available tools:\n";
@@ -159,9 +177,9 @@ std::string ClaudeCodeProvider::render_tool_protocol(const std::vector<ToolDefin
 std::vector<std::string> ClaudeCodeProvider::build_args(const std::optional<std::string>& system,
                                                         const std::optional<std::string>& model,
                                                         const std::string& system_file) {
-  std::vector<std::string> args = {"-p",      "--output-format", "json",      "--max-turns",
-                                   "1",       "--tools",         "",          "--safe-mode",
-                                   "--no-session-persistence"};
+  std::vector<std::string> args = {
+      "-p",          "--output-format",         "json", "--max-turns", "1", "--tools", "",
+      "--safe-mode", "--no-session-persistence"};
   if (model && !is_blank_unicode(*model) && !ascii_iequals(*model, "default")) {
     args.push_back("--model");
     args.push_back(*model);
@@ -248,8 +266,8 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
   const auto started = Clock::now();
   auto finished = co_await run_process(std::move(run));
   if (!finished) co_return fail(std::move(finished.error()));
-  const uint64_t latency_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  const uint64_t latency_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   const ProcessResult& p = *finished;
   if (p.end == ProcessEnd::TimedOut) {
     co_return fail("claude-code provider timed out after {}s",
@@ -258,8 +276,8 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
   // The program reports its own failures (an API error, a spent window) as a result object on
   // standard output, with exit status 1 and nothing on standard error.
   auto text = result_text(p.out);
-  Result<claude_cli::CliResult> parsed =
-      text ? json::from_json<claude_cli::CliResult>(*text) : Result<claude_cli::CliResult>(fail(text.error()));
+  Result<claude_cli::CliResult> parsed = text ? json::from_json<claude_cli::CliResult>(*text)
+                                              : Result<claude_cli::CliResult>(fail(text.error()));
   // is_error wins over the subtype (an API error comes as "success"): the result text says what went
   // wrong, also when the program exited 1 with it.
   if (parsed && (parsed->is_error.value_or(false) || !p.success()) && parsed->result &&

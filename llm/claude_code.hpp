@@ -1,7 +1,7 @@
 #pragma once
 // A model answered by one non-interactive run of the `claude` coding-agent program: JSON output, one
-// turn, no tools of its own, no transcript left behind. The gateway's tools are offered through a small text protocol in the
-// system prompt and a tool call is recognised in the answer. It does not stream.
+// turn, no tools of its own, no transcript left behind. The gateway's tools are offered through a small text
+// protocol in the system prompt and a tool call is recognised in the answer. It does not stream.
 
 #include <chrono>
 #include <filesystem>

@@ -50,8 +50,8 @@ template <>
 struct qv::json::RecordFields<qv::llm::codex_events::EventUsage> {
   using T = qv::llm::codex_events::EventUsage;
   static constexpr std::string_view name = "EventUsage";
-  static constexpr auto fields =
-      std::make_tuple(optional("input_tokens", &T::input_tokens), optional("output_tokens", &T::output_tokens));
+  static constexpr auto fields = std::make_tuple(optional("input_tokens", &T::input_tokens),
+                                                 optional("output_tokens", &T::output_tokens));
 };
 
 template <>
@@ -88,10 +88,14 @@ constexpr std::string_view kToolInstruction =
 
 std::string_view role_label(ChatRole role) {
   switch (role) {
-    case ChatRole::System: return "SYSTEM";
-    case ChatRole::User: return "USER";
-    case ChatRole::Assistant: return "ASSISTANT";
-    case ChatRole::Tool: return "TOOL";
+    case ChatRole::System:
+      return "SYSTEM";
+    case ChatRole::User:
+      return "USER";
+    case ChatRole::Assistant:
+      return "ASSISTANT";
+    case ChatRole::Tool:
+      return "TOOL";
   }
   return "USER";
 }
@@ -160,7 +164,9 @@ std::vector<std::string> codex_base_url_args(const std::vector<std::string>& env
   return {"-c", "openai_base_url=" + toml_string(*url)};
 }
 
-std::optional<std::filesystem::path> locate_codex() { return locate_cli_program("codex", default_cli_search()); }
+std::optional<std::filesystem::path> locate_codex() {
+  return locate_cli_program("codex", default_cli_search());
+}
 
 std::shared_ptr<CodexProvider> CodexProvider::create(std::optional<std::string> fixed_model) {
   auto program = locate_codex();
@@ -188,8 +194,10 @@ std::string CodexProvider::build_prompt(const CompletionRequest& req) {
   return prompt;
 }
 
-std::vector<std::string> CodexProvider::build_args(const std::string& model, const std::vector<std::string>& env) {
-  std::vector<std::string> args = {"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check"};
+std::vector<std::string> CodexProvider::build_args(const std::string& model,
+                                                   const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"exec",      "--json",    "--ephemeral",
+                                   "--sandbox", "read-only", "--skip-git-repo-check"};
   for (auto& arg : codex_base_url_args(env)) args.push_back(std::move(arg));
   if (!names_no_model(model)) {
     args.push_back("--model");
@@ -252,7 +260,8 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
   // The program's standard error holds start-up warnings whatever happens; a failed turn's reason
   // is its event on standard output. Standard error is the only word left when it died before that.
   if (!p.success()) {
-    co_return fail("codex CLI failed: {}", failure.message().empty() ? trim_unicode(p.err) : failure.message());
+    co_return fail("codex CLI failed: {}",
+                   failure.message().empty() ? trim_unicode(p.err) : failure.message());
   }
   if (is_blank_unicode(answer)) {
     if (!failure.message().empty()) co_return fail("codex CLI failed: {}", failure.message());
@@ -264,16 +273,16 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
   if (req.tools && !req.tools->empty()) call = parse_tool_call(answer);
   if (call) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
-    response.tool_calls.push_back(ToolCall{fmt::format("codex-{}", nanos), std::move(call->first),
-                                           std::move(call->second)});
+    response.tool_calls.push_back(
+        ToolCall{fmt::format("codex-{}", nanos), std::move(call->first), std::move(call->second)});
   } else {
     response.content = std::move(answer);
   }
   response.model = fixed_model_.value_or("codex");
   response.input_tokens = input_tokens;
   response.output_tokens = output_tokens;
-  response.latency_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  response.latency_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   co_return response;
 }
 

@@ -2,8 +2,8 @@
 // A model answered by one run of the `codex` program's "exec" subcommand: the conversation is
 // flattened into one prompt, given on standard input (a long conversation would not fit in one
 // argument), the program's line-delimited JSON events are read back and the last agent message is
-// the answer; a failed turn's own message is the error. Tools are listed in the prompt; a reply that is one JSON object
-// naming a tool becomes a tool call for the gateway to run. It does not stream.
+// the answer; a failed turn's own message is the error. Tools are listed in the prompt; a reply that is one
+// JSON object naming a tool becomes a tool call for the gateway to run. It does not stream.
 
 #include <chrono>
 #include <filesystem>

@@ -4,9 +4,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,7 +22,8 @@ namespace asio = boost::asio;
 // channel when the consumer goes: closing does not wake a send already waiting for room and
 // cancelling must come first, so the two must not interleave with the producer's next send.
 struct EventChannel {
-  explicit EventChannel(asio::any_io_executor ex) : strand(asio::make_strand(ex)), channel(std::move(ex), kStreamCapacity) {}
+  explicit EventChannel(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), channel(std::move(ex), kStreamCapacity) {}
   asio::strand<asio::any_io_executor> strand;
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<StreamEvent>)> channel;
 };
@@ -46,10 +47,11 @@ class ChannelEventStream : public EventStream {
     // A queued event is taken without suspending; only an empty channel waits.
     boost::system::error_code ec;
     std::optional<StreamEvent> item;
-    bool taken = channel_->channel.try_receive([&](boost::system::error_code e, std::optional<StreamEvent> i) {
-      ec = e;
-      item = std::move(i);
-    });
+    bool taken =
+        channel_->channel.try_receive([&](boost::system::error_code e, std::optional<StreamEvent> i) {
+          ec = e;
+          item = std::move(i);
+        });
     if (!taken) {
       auto receiving = channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
       std::tie(ec, item) = co_await std::move(receiving);
@@ -75,7 +77,8 @@ asio::awaitable<bool> EventSink::send(StreamEvent event) {
   // With room in the channel the event is queued without suspending (the item is moved only then).
   if (channel_->channel.try_send(boost::system::error_code(), std::move(item))) co_return true;
   // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves its arguments as they were.
-  auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
+  auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(item),
+                                              asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(sending);
   co_return !ec;
 }
@@ -89,10 +92,12 @@ asio::awaitable<void> EventSink::end() {
   co_await std::move(sending);
 }
 
-void EventSink::close_after_failure() const { channel_->channel.close(); }
+void EventSink::close_after_failure() const {
+  channel_->channel.close();
+}
 
 std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(asio::any_io_executor executor,
-                                                                    std::function<void()> on_drop) {
+                                                                      std::function<void()> on_drop) {
   auto channel = std::make_shared<EventChannel>(std::move(executor));
   return {EventSink(channel), std::make_unique<ChannelEventStream>(channel, std::move(on_drop))};
 }
@@ -105,7 +110,8 @@ void spawn_producer(EventSink sink, asio::awaitable<void> producer) {
 }
 
 asio::awaitable<Result<std::unique_ptr<EventStream>>> start_answer_stream(
-    std::shared_ptr<HttpStream> http, std::function<std::string(int, std::string)> refusal, AnswerReader read) {
+    std::shared_ptr<HttpStream> http, std::function<std::string(int, std::string)> refusal,
+    AnswerReader read) {
   if (http->status() < 200 || http->status() > 299) {
     std::string rest = co_await http->read_rest();
     co_return fail(refusal(http->status(), lossy_utf8(rest)));

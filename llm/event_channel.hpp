@@ -45,7 +45,7 @@ class EventSink {
 // waiting for room wakes with a refusal) and calls `on_drop` (from the dropping thread), so a
 // producer waiting on the network stops too.
 std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(boost::asio::any_io_executor executor,
-                                                                    std::function<void()> on_drop = {});
+                                                                      std::function<void()> on_drop = {});
 
 // Runs `producer` as the stream's task, detached, on a strand of the channel's executor. Should it
 // throw, the channel is closed, so the consumer's stream ends instead of waiting for ever.

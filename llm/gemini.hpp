@@ -33,7 +33,8 @@ class GoogleProvider final : public LlmProvider {
   boost::asio::awaitable<Result<CompletionResponse>> complete(CompletionRequest req) override;
   // Streams whatever the request's flag says. A stream is limited by a connect and an idle time-out,
   // not by its total length.
-  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(CompletionRequest req) override;
+  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(
+      CompletionRequest req) override;
   std::string provider_name() const override { return "google"; }
 
  private:

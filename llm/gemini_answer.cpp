@@ -49,15 +49,15 @@ namespace wire = qv::llm::gemini_wire;
 template <>
 struct qv::json::RecordFields<wire::FunctionCall> {
   static constexpr std::string_view name = "GeminiFunctionCallIn";
-  static constexpr auto fields =
-      std::make_tuple(required("name", &wire::FunctionCall::name), defaulted("args", &wire::FunctionCall::args));
+  static constexpr auto fields = std::make_tuple(required("name", &wire::FunctionCall::name),
+                                                 defaulted("args", &wire::FunctionCall::args));
 };
 
 template <>
 struct qv::json::RecordFields<wire::Part> {
   static constexpr std::string_view name = "GeminiPartIn";
-  static constexpr auto fields =
-      std::make_tuple(optional("text", &wire::Part::text), optional("functionCall", &wire::Part::function_call));
+  static constexpr auto fields = std::make_tuple(optional("text", &wire::Part::text),
+                                                 optional("functionCall", &wire::Part::function_call));
 };
 
 template <>
@@ -76,24 +76,27 @@ struct qv::json::RecordFields<wire::Candidate> {
 template <>
 struct qv::json::RecordFields<wire::Usage> {
   static constexpr std::string_view name = "GeminiUsage";
-  static constexpr auto fields = std::make_tuple(defaulted("promptTokenCount", &wire::Usage::prompt_token_count),
-                                                 defaulted("candidatesTokenCount", &wire::Usage::candidates_token_count));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("promptTokenCount", &wire::Usage::prompt_token_count),
+                      defaulted("candidatesTokenCount", &wire::Usage::candidates_token_count));
 };
 
 template <>
 struct qv::json::RecordFields<wire::Response> {
   static constexpr std::string_view name = "GeminiResponse";
-  static constexpr auto fields = std::make_tuple(defaulted("candidates", &wire::Response::candidates),
-                                                 optional("usageMetadata", &wire::Response::usage_metadata),
-                                                 optional("modelVersion", &wire::Response::model_version),
-                                                 optional("error", &wire::Response::error),
-                                                 optional("promptFeedback", &wire::Response::prompt_feedback));
+  static constexpr auto fields = std::make_tuple(
+      defaulted("candidates", &wire::Response::candidates),
+      optional("usageMetadata", &wire::Response::usage_metadata),
+      optional("modelVersion", &wire::Response::model_version), optional("error", &wire::Response::error),
+      optional("promptFeedback", &wire::Response::prompt_feedback));
 };
 
 namespace qv::llm {
 namespace {
 
-std::string new_call_id() { return "call_" + new_uuid(); }
+std::string new_call_id() {
+  return "call_" + new_uuid();
+}
 
 const Json* present_member(const Json& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -115,7 +118,8 @@ Result<CompletionResponse> parse_gemini_response(std::string_view body, const st
   if (!parsed) {
     // Formatted rather than a literal: GCC 12 misreads moving a long literal into the chain
     // (-Wstringop-overread).
-    return fail(std::move(parsed.error()).context(fmt::format("failed to deserialize {} response", "Gemini generateContent")));
+    return fail(std::move(parsed.error())
+                    .context(fmt::format("failed to deserialize {} response", "Gemini generateContent")));
   }
   if (parsed->candidates.empty()) return fail("Gemini response contained no candidates");
   CompletionResponse out;
@@ -125,8 +129,8 @@ Result<CompletionResponse> parse_gemini_response(std::string_view body, const st
     for (auto& part : candidate.content->parts) {
       if (part.text) text += *part.text;
       if (part.function_call) {
-        out.tool_calls.push_back({new_call_id(), std::move(part.function_call->name),
-                                  std::move(part.function_call->args)});
+        out.tool_calls.push_back(
+            {new_call_id(), std::move(part.function_call->name), std::move(part.function_call->args)});
       }
     }
     if (!text.empty()) out.content = std::move(text);
@@ -166,7 +170,8 @@ bool GeminiStreamDecoder::on_data(std::string_view data, std::vector<StreamEvent
   }
   // A refused prompt comes back without candidates; passed over, it would read as an empty answer.
   if (parsed->candidates.empty() && parsed->prompt_feedback) {
-    if (const Json* reason = present_member(*parsed->prompt_feedback, "blockReason"); reason && reason->is_string()) {
+    if (const Json* reason = present_member(*parsed->prompt_feedback, "blockReason");
+        reason && reason->is_string()) {
       out.push_back({StreamEvent::Error{"Gemini blocked the prompt: " + reason->get<std::string>()}});
       finished_ = true;
     }

@@ -73,9 +73,12 @@ boost::asio::awaitable<Result<CompletionResponse>> GoogleProvider::complete(Comp
   auto sending = client_->send(std::move(*request), HttpLimits{});
   auto answer = co_await std::move(sending);
   if (!answer) {
-    co_return fail(redacted(answer.error()).context(fmt::format("failed to call Gemini generateContent for model {}", req.model)));
+    co_return fail(
+        redacted(answer.error())
+            .context(fmt::format("failed to call Gemini generateContent for model {}", req.model)));
   }
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!answer->ok()) co_return fail(http_error(answer->status, answer->body));
   auto response = parse_gemini_response(answer->body, req.model);
   if (!response) co_return fail(redacted(response.error()));
@@ -83,7 +86,8 @@ boost::asio::awaitable<Result<CompletionResponse>> GoogleProvider::complete(Comp
   co_return response;
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::stream_complete(CompletionRequest req) {
+boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::stream_complete(
+    CompletionRequest req) {
   auto request = gemini_request(gemini_url(base_url_, req.model, true), api_key_, build_gemini_body(req));
   if (!request)
     co_return fail(
@@ -92,12 +96,15 @@ boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::str
   auto opening = client_->open_stream(std::move(*request), streamed_answer_limits());
   auto body = co_await std::move(opening);
   if (!body) {
-    co_return fail(redacted(body.error()).context(fmt::format("failed to call Gemini streamGenerateContent for {}", req.model)));
+    co_return fail(
+        redacted(body.error())
+            .context(fmt::format("failed to call Gemini streamGenerateContent for {}", req.model)));
   }
-  auto starting = start_answer_stream(std::move(*body), http_error, [](std::shared_ptr<HttpStream> http, EventSink sink) {
-    return pump_sse_answer(std::move(http), std::move(sink), std::make_unique<GeminiSseDecoder>(),
-                           [](const Error& e) { return redact_key_parameters(e.joined()); });
-  });
+  auto starting =
+      start_answer_stream(std::move(*body), http_error, [](std::shared_ptr<HttpStream> http, EventSink sink) {
+        return pump_sse_answer(std::move(http), std::move(sink), std::make_unique<GeminiSseDecoder>(),
+                               [](const Error& e) { return redact_key_parameters(e.joined()); });
+      });
   co_return co_await std::move(starting);
 }
 

@@ -99,7 +99,9 @@ OllamaProvider::OllamaProvider(std::optional<std::string> base_url, std::shared_
       client_(client ? std::move(client) : std::make_shared<HttpClient>()),
       timeouts_(timeouts) {}
 
-AdapterTimeouts OllamaProvider::default_timeouts() { return {5s, 180s, 180s}; }
+AdapterTimeouts OllamaProvider::default_timeouts() {
+  return {5s, 180s, 180s};
+}
 
 OllamaProvider::~OllamaProvider() = default;
 
@@ -116,13 +118,16 @@ asio::awaitable<Result<CompletionResponse>> OllamaProvider::complete(CompletionR
   const auto started = std::chrono::steady_clock::now();
   auto sending = client_->send(std::move(request), whole_answer_limits(timeouts_));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return fail(std::move(sent.error()).context(fmt::format("failed to call Ollama chat at {}", url)));
+  if (!sent)
+    co_return fail(std::move(sent.error()).context(fmt::format("failed to call Ollama chat at {}", url)));
   const std::string body = lossy_utf8(sent->body);
   const uint64_t latency_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   if (!sent->ok()) co_return fail(http_error(sent->status, body));
   auto answer = read_ollama_chat_response(body);
-  if (!answer) co_return fail(std::move(answer.error()).context("failed to deserialize Ollama chat response"));
+  if (!answer)
+    co_return fail(std::move(answer.error()).context("failed to deserialize Ollama chat response"));
   CompletionResponse out;
   if (answer->message) out.content = std::move(answer->message->content);
   out.model = std::move(answer->model);
@@ -137,7 +142,8 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OllamaProvider::stream_com
   HttpRequest request = chat_request(url, ollama_request_body(req, true));
   auto opening = client_->open_stream(std::move(request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call Ollama stream at {}", url)));
+  if (!opened)
+    co_return fail(std::move(opened.error()).context(fmt::format("failed to call Ollama stream at {}", url)));
   auto starting = start_answer_stream(std::move(*opened), http_error, read_line_stream);
   co_return co_await std::move(starting);
 }

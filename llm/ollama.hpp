@@ -33,7 +33,8 @@ class OllamaProvider : public LlmProvider {
   // Streams line-delimited JSON whatever the request's flag says, bounded by the connect time-out
   // and a 180 s idle time-out, not by a total. An "error" line, a broken connection or a body that
   // ends before a line with "done" true each end the stream with an `Error` event.
-  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(CompletionRequest req) override;
+  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(
+      CompletionRequest req) override;
   std::string provider_name() const override { return "ollama"; }
 
   // The base URL without trailing "/" characters and without any number of trailing "/v1", followed

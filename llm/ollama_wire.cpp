@@ -16,9 +16,9 @@ template <>
 struct qv::json::RecordFields<qv::llm::OllamaChatResponse> {
   using T = qv::llm::OllamaChatResponse;
   static constexpr std::string_view name = "OllamaChatResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("model", &T::model), optional("message", &T::message),
-                      optional("prompt_eval_count", &T::prompt_eval_count), optional("eval_count", &T::eval_count));
+  static constexpr auto fields = std::make_tuple(
+      required("model", &T::model), optional("message", &T::message),
+      optional("prompt_eval_count", &T::prompt_eval_count), optional("eval_count", &T::eval_count));
 };
 
 namespace qv::llm {

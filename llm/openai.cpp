@@ -96,7 +96,9 @@ OpenAiProvider::OpenAiProvider(std::string api_key, std::optional<std::string> b
       client_(client ? std::move(client) : std::make_shared<HttpClient>()),
       timeouts_(timeouts) {}
 
-AdapterTimeouts OpenAiProvider::default_timeouts() { return {10s, 60s, 60s}; }
+AdapterTimeouts OpenAiProvider::default_timeouts() {
+  return {10s, 60s, 60s};
+}
 
 OpenAiProvider::~OpenAiProvider() = default;
 
@@ -115,22 +117,28 @@ asio::awaitable<Result<CompletionResponse>> OpenAiProvider::complete(CompletionR
   const auto started = std::chrono::steady_clock::now();
   auto sending = client_->send(std::move(*request), whole_answer_limits(timeouts_));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return fail(std::move(sent.error()).context(fmt::format("failed to call OpenAI chat completions at {}", url)));
+  if (!sent)
+    co_return fail(
+        std::move(sent.error()).context(fmt::format("failed to call OpenAI chat completions at {}", url)));
   // A body cut by the time-out counts as empty text, as one that could not be read.
   const std::string body = lossy_utf8(sent->body);
   const uint64_t latency_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   if (!sent->ok()) co_return fail(llm_http_error_text(sent->status, body));
 
   auto answer = read_openai_chat_response(body);
-  if (!answer) co_return fail(std::move(answer.error()).context("failed to deserialize OpenAI chat completion response"));
+  if (!answer)
+    co_return fail(
+        std::move(answer.error()).context("failed to deserialize OpenAI chat completion response"));
   if (answer->choices.empty()) co_return fail("LLM response contained no choices");
   auto& message = answer->choices.front().message;
   CompletionResponse out;
   out.content = std::move(message.content);
   for (auto& call : message.tool_calls) {
     if (call.type != "function") continue;
-    out.tool_calls.push_back(ToolCall{std::move(call.id), std::move(call.function.name), arguments_value(call.function.arguments)});
+    out.tool_calls.push_back(ToolCall{std::move(call.id), std::move(call.function.name),
+                                      arguments_value(call.function.arguments)});
   }
   out.model = std::move(answer->model);
   if (answer->usage) {
@@ -149,7 +157,8 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OpenAiProvider::stream_com
         std::move(request.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
   auto opening = client_->open_stream(std::move(*request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
+  if (!opened)
+    co_return fail(std::move(opened.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
   auto starting = start_answer_stream(std::move(*opened), llm_http_error_text, read_sse_stream);
   co_return co_await std::move(starting);
 }

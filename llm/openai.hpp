@@ -33,7 +33,8 @@ class OpenAiProvider : public LlmProvider {
   // Streams whatever the request's flag says. Bounded by a connect and an idle time-out, never by a
   // total, so a long answer is not cut. An error object inside the stream, a broken connection or a
   // body that ends before the answer did each end the stream with an `Error` event.
-  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(CompletionRequest req) override;
+  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(
+      CompletionRequest req) override;
   std::string provider_name() const override { return "openai"; }
 
   // The base URL without trailing "/" characters, followed by "/chat/completions".

@@ -7,7 +7,8 @@ template <>
 struct qv::json::RecordFields<qv::llm::OpenAiToolCallFunction> {
   using T = qv::llm::OpenAiToolCallFunction;
   static constexpr std::string_view name = "OpenAiToolCallFunction";
-  static constexpr auto fields = std::make_tuple(required("name", &T::name), required("arguments", &T::arguments));
+  static constexpr auto fields =
+      std::make_tuple(required("name", &T::name), required("arguments", &T::arguments));
 };
 
 template <>
@@ -22,7 +23,8 @@ template <>
 struct qv::json::RecordFields<qv::llm::OpenAiChatMessage> {
   using T = qv::llm::OpenAiChatMessage;
   static constexpr std::string_view name = "OpenAiChatMessage";
-  static constexpr auto fields = std::make_tuple(optional("content", &T::content), defaulted("tool_calls", &T::tool_calls));
+  static constexpr auto fields =
+      std::make_tuple(optional("content", &T::content), defaulted("tool_calls", &T::tool_calls));
 };
 
 template <>
@@ -36,16 +38,16 @@ template <>
 struct qv::json::RecordFields<qv::llm::OpenAiUsage> {
   using T = qv::llm::OpenAiUsage;
   static constexpr std::string_view name = "OpenAiUsage";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("prompt_tokens", &T::prompt_tokens), defaulted("completion_tokens", &T::completion_tokens));
+  static constexpr auto fields = std::make_tuple(defaulted("prompt_tokens", &T::prompt_tokens),
+                                                 defaulted("completion_tokens", &T::completion_tokens));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::OpenAiChatResponse> {
   using T = qv::llm::OpenAiChatResponse;
   static constexpr std::string_view name = "OpenAiChatResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("model", &T::model), required("choices", &T::choices), optional("usage", &T::usage));
+  static constexpr auto fields = std::make_tuple(
+      required("model", &T::model), required("choices", &T::choices), optional("usage", &T::usage));
 };
 
 namespace qv::llm {
@@ -54,10 +56,14 @@ namespace {
 
 std::string_view role_text(ChatRole role) {
   switch (role) {
-    case ChatRole::System: return "system";
-    case ChatRole::User: return "user";
-    case ChatRole::Assistant: return "assistant";
-    case ChatRole::Tool: return "tool";
+    case ChatRole::System:
+      return "system";
+    case ChatRole::User:
+      return "user";
+    case ChatRole::Assistant:
+      return "assistant";
+    case ChatRole::Tool:
+      return "tool";
   }
   return "user";
 }

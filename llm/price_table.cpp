@@ -4,10 +4,14 @@ namespace qv::llm {
 
 CostCalculator::CostCalculator()
     : table_{
-          {"claude-opus-4", {15.0, 75.0}},      {"claude-sonnet-4", {3.0, 15.0}},
-          {"claude-sonnet-4-6", {3.0, 15.0}},   {"claude-haiku-4-5", {0.8, 4.0}},
-          {"gpt-4o", {2.5, 10.0}},              {"gpt-4o-mini", {0.15, 0.6}},
-          {"gemini-2.0-flash-exp", {0.1, 0.4}}, {"gemini-2.5-flash", {0.3, 2.5}},
+          {"claude-opus-4", {15.0, 75.0}},
+          {"claude-sonnet-4", {3.0, 15.0}},
+          {"claude-sonnet-4-6", {3.0, 15.0}},
+          {"claude-haiku-4-5", {0.8, 4.0}},
+          {"gpt-4o", {2.5, 10.0}},
+          {"gpt-4o-mini", {0.15, 0.6}},
+          {"gemini-2.0-flash-exp", {0.1, 0.4}},
+          {"gemini-2.5-flash", {0.3, 2.5}},
           {"gemini-2.5-pro", {1.25, 10.0}},
       } {}
 

@@ -27,7 +27,8 @@ class CostCalculator {
 
   // The price of one call. A name with "/" is priced by the part after the last "/" (a vendor
   // prefix); none when the model has no price. Never fails.
-  std::optional<double> calculate(std::string_view model, uint64_t input_tokens, uint64_t output_tokens) const;
+  std::optional<double> calculate(std::string_view model, uint64_t input_tokens,
+                                  uint64_t output_tokens) const;
 
  private:
   std::unordered_map<std::string, ModelPricing> table_;

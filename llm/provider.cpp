@@ -18,7 +18,9 @@ ToolList::ToolList() : ToolList(std::vector<ToolDefinition>{}) {}
 ToolList::ToolList(std::vector<ToolDefinition> definitions)
     : shared_(std::make_shared<Shared>(std::move(definitions))) {}
 
-const std::vector<ToolDefinition>& ToolList::definitions() const { return shared_->definitions; }
+const std::vector<ToolDefinition>& ToolList::definitions() const {
+  return shared_->definitions;
+}
 
 const std::string& ToolList::rendered(Renderer render) const {
   std::lock_guard lock(shared_->m);

@@ -67,7 +67,9 @@ class ToolList {
   const std::string& rendered(Renderer render) const;
 
   friend bool operator==(const ToolList& a, const ToolList& b) { return a.definitions() == b.definitions(); }
-  friend bool operator==(const ToolList& a, const std::vector<ToolDefinition>& b) { return a.definitions() == b; }
+  friend bool operator==(const ToolList& a, const std::vector<ToolDefinition>& b) {
+    return a.definitions() == b;
+  }
 
  private:
   struct Shared;
@@ -76,10 +78,10 @@ class ToolList {
 
 struct CompletionRequest {
   std::string model;
-  std::vector<ChatMessage> messages;  // in order, system messages included
-  std::optional<ToolList> tools;  // absent: no tools offered
-  std::optional<uint32_t> max_tokens;                // absent: the adapter's default
-  std::optional<float> temperature;                  // absent: the backend's default
+  std::vector<ChatMessage> messages;   // in order, system messages included
+  std::optional<ToolList> tools;       // absent: no tools offered
+  std::optional<uint32_t> max_tokens;  // absent: the adapter's default
+  std::optional<float> temperature;    // absent: the backend's default
   bool stream = false;
 };
 

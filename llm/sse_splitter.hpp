@@ -30,8 +30,8 @@ class SseSplitter {
   void line(std::string_view text, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
 
-  std::string pending_;       // bytes of the unfinished line
-  bool after_cr_ = false;     // the last byte seen was a CR: a following LF belongs to it
+  std::string pending_;    // bytes of the unfinished line
+  bool after_cr_ = false;  // the last byte seen was a CR: a following LF belongs to it
   std::string event_;
   std::string data_;
   bool has_data_ = false;

@@ -55,36 +55,41 @@ template <>
 struct qv::json::RecordFields<qv::llm::StreamToolCallFunction> {
   using T = qv::llm::StreamToolCallFunction;
   static constexpr std::string_view name = "StreamToolCallFunction";
-  static constexpr auto fields = std::make_tuple(optional("name", &T::name), optional("arguments", &T::arguments));
+  static constexpr auto fields =
+      std::make_tuple(optional("name", &T::name), optional("arguments", &T::arguments));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::StreamToolCallDelta> {
   using T = qv::llm::StreamToolCallDelta;
   static constexpr std::string_view name = "StreamToolCallDelta";
-  static constexpr auto fields = std::make_tuple(optional("index", &T::index), optional("id", &T::id),
-                                                 optional("type", &T::type), optional("function", &T::function));
+  static constexpr auto fields =
+      std::make_tuple(optional("index", &T::index), optional("id", &T::id), optional("type", &T::type),
+                      optional("function", &T::function));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::StreamDelta> {
   using T = qv::llm::StreamDelta;
   static constexpr std::string_view name = "StreamDelta";
-  static constexpr auto fields = std::make_tuple(optional("content", &T::content), optional("tool_calls", &T::tool_calls));
+  static constexpr auto fields =
+      std::make_tuple(optional("content", &T::content), optional("tool_calls", &T::tool_calls));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::StreamChoice> {
   using T = qv::llm::StreamChoice;
   static constexpr std::string_view name = "StreamChoice";
-  static constexpr auto fields = std::make_tuple(optional("delta", &T::delta), optional("finish_reason", &T::finish_reason));
+  static constexpr auto fields =
+      std::make_tuple(optional("delta", &T::delta), optional("finish_reason", &T::finish_reason));
 };
 
 template <>
 struct qv::json::RecordFields<qv::llm::StreamChunk> {
   using T = qv::llm::StreamChunk;
   static constexpr std::string_view name = "StreamChunk";
-  static constexpr auto fields = std::make_tuple(optional("choices", &T::choices), optional("error", &T::error));
+  static constexpr auto fields =
+      std::make_tuple(optional("choices", &T::choices), optional("error", &T::error));
 };
 
 namespace qv::llm {
@@ -100,7 +105,8 @@ std::vector<StreamEvent> StreamParser::feed_line(std::string_view raw) {
   // which decodes the whole text.
   std::string_view payload = trim_ascii(raw);
   auto ascii_end = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  if (!payload.empty() && !(ascii_end(payload.front()) && ascii_end(payload.back()))) payload = trim_unicode(payload);
+  if (!payload.empty() && !(ascii_end(payload.front()) && ascii_end(payload.back())))
+    payload = trim_unicode(payload);
   if (payload.empty() || payload == "[DONE]") {
     close_open_calls(out);
     if (payload == "[DONE]") {
@@ -119,7 +125,8 @@ std::vector<StreamEvent> StreamParser::feed_line(std::string_view raw) {
   for (auto& choice : *chunk->choices) {
     if (choice.delta) {
       auto& delta = *choice.delta;
-      if (delta.content && !delta.content->empty()) out.push_back({StreamEvent::TextDelta{std::move(*delta.content)}});
+      if (delta.content && !delta.content->empty())
+        out.push_back({StreamEvent::TextDelta{std::move(*delta.content)}});
       if (delta.tool_calls) {
         for (auto& piece : *delta.tool_calls) {
           uint32_t index = piece.index.value_or(0);
@@ -130,7 +137,8 @@ std::vector<StreamEvent> StreamParser::feed_line(std::string_view raw) {
               // A repeated first piece continues the call. Its fragment goes under the id the call
               // started with, even when the piece names another: consumers assemble calls by id.
               if (piece.function->arguments) {
-                out.push_back({StreamEvent::ToolCallDelta{open->second, std::move(*piece.function->arguments)}});
+                out.push_back(
+                    {StreamEvent::ToolCallDelta{open->second, std::move(*piece.function->arguments)}});
               }
               continue;
             }

@@ -10,8 +10,8 @@
 #include <initializer_list>
 
 #include "common/files.hpp"
-#include "common/text.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "memory/postgres_database.hpp"
 #include "memory/sqlite_database.hpp"
 
@@ -26,15 +26,16 @@ std::string_view failure_cause(std::string_view error, std::string_view otherwis
     return false;
   };
   if (any({"stopped writing to the database"})) return "another gateway holds the database";
-  if (any({"disk is full", "no space left", "disk full", "could not extend file", "could not write to file"})) {
+  if (any({"disk is full", "no space left", "disk full", "could not extend file",
+           "could not write to file"})) {
     return "no space left on the disk";
   }
   if (any({"readonly database", "read-only file system", "read-only", "permission denied"})) {
     return "the data folder cannot be written to";
   }
-  if (any({"connection to the database was lost", "could not connect", "connection refused", "server closed the connection",
-           "no connection to the server", "terminating connection", "the database system is", "timed out", "timeout",
-           "sent no answer"})) {
+  if (any({"connection to the database was lost", "could not connect", "connection refused",
+           "server closed the connection", "no connection to the server", "terminating connection",
+           "the database system is", "timed out", "timeout", "sent no answer"})) {
     return "the database server does not answer";
   }
   if (any({"database is locked", "database is busy", "deadlock"})) return "the database is busy";
@@ -91,7 +92,9 @@ bool commit_outcome_unknown(std::string_view error) {
   return error.find(kCommitOutcomeUnknown) != std::string_view::npos;
 }
 
-bool DbRow::is_null(size_t i) const { return i >= cells.size() || std::holds_alternative<std::monostate>(cells[i]); }
+bool DbRow::is_null(size_t i) const {
+  return i >= cells.size() || std::holds_alternative<std::monostate>(cells[i]);
+}
 
 const std::string* DbRow::text(size_t i) const {
   if (i >= cells.size()) return nullptr;
@@ -125,7 +128,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 // commits are durable only once the folder holding its files is.
 Status make_private_dirs(const std::filesystem::path& dir) {
   if (auto made = make_folders(dir, 0700); !made) {
-    return fail("create database folder {}: {}", made.error().path.string(), std::strerror(made.error().code));
+    return fail("create database folder {}: {}", made.error().path.string(),
+                std::strerror(made.error().code));
   }
   return {};
 }
@@ -136,7 +140,8 @@ std::optional<EmbeddedUrlParts> embedded_file_url_parts(std::string_view url) {
   // Longest first, so a scheme that prefixes another never shadows it.
   for (std::string_view scheme : {"surrealkv://", "rocksdb://", "file://"}) {
     if (starts_with_ci(url, scheme)) {
-      return EmbeddedUrlParts{std::string(url.substr(0, scheme.size())), std::string(url.substr(scheme.size()))};
+      return EmbeddedUrlParts{std::string(url.substr(0, scheme.size())),
+                              std::string(url.substr(scheme.size()))};
     }
   }
   return std::nullopt;
@@ -172,7 +177,8 @@ std::string redact_url(std::string_view url) {
          std::string(url.substr(authority_end));
 }
 
-std::optional<DbLogin> database_server_login(std::string_view url, const std::optional<std::string>& configured_user,
+std::optional<DbLogin> database_server_login(std::string_view url,
+                                             const std::optional<std::string>& configured_user,
                                              const std::optional<std::string>& configured_password,
                                              const char* user_variable, const char* password_variable,
                                              const DbLogin& local_fallback) {
@@ -227,7 +233,8 @@ Result<std::shared_ptr<Database>> open_database_as(std::string_view url, Databas
   if (scheme_end == std::string_view::npos) {
     return fail("unsupported database URL {}: expected file://, memory or postgres://", redact_url(url));
   }
-  return fail("unsupported database URL scheme `{}` in {}", ascii_lower(url.substr(0, scheme_end)), redact_url(url));
+  return fail("unsupported database URL scheme `{}` in {}", ascii_lower(url.substr(0, scheme_end)),
+              redact_url(url));
 }
 
 boost::asio::awaitable<Status> define_schema(Database& db, std::string component, int64_t version,
@@ -301,7 +308,8 @@ Blob floats_to_blob(const std::vector<float>& v) {
 }
 
 Result<std::vector<float>> blob_to_floats(const Blob& b) {
-  if (b.bytes.size() % 4 != 0) return fail("embedding blob of {} bytes is not a list of 32-bit floats", b.bytes.size());
+  if (b.bytes.size() % 4 != 0)
+    return fail("embedding blob of {} bytes is not a list of 32-bit floats", b.bytes.size());
   std::vector<float> v(b.bytes.size() / 4);
   for (size_t i = 0; i < v.size(); ++i) {
     uint32_t u = 0;

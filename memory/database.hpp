@@ -84,7 +84,8 @@ class DbConnection {
 // What a failed statement or commit means, in words for the person told their change was not saved:
 // "no space left on the disk", "the data folder cannot be written to", "the database server does not
 // answer", "the database is busy", "another gateway holds the database", or else `otherwise`.
-std::string_view failure_cause(std::string_view error, std::string_view otherwise = "the database refused the change");
+std::string_view failure_cause(std::string_view error,
+                               std::string_view otherwise = "the database refused the change");
 
 // The process that holds a database for its writes (see `Database::hold`).
 struct DatabaseHolder {
@@ -93,7 +94,9 @@ struct DatabaseHolder {
   std::string since;  // when it took the database, RFC 3339
   // How it holds it, for a message to the process refused: the lock file, or the server's lock.
   std::string lock{};
-  bool operator==(const DatabaseHolder& o) const { return host == o.host && pid == o.pid && since == o.since; }
+  bool operator==(const DatabaseHolder& o) const {
+    return host == o.host && pid == o.pid && since == o.since;
+  }
 };
 
 // "host <host>, pid <pid>, since <since>", or that the holder did not say who it is.
@@ -196,7 +199,8 @@ struct DatabaseThreads {
   DatabaseThreads(boost::asio::thread_pool& reads, boost::asio::thread_pool& writes, size_t readers)
       : reads(reads), writes(writes), readers(readers) {}
 
-  boost::asio::thread_pool& reads;   // queries that change nothing and run long, one read connection per busy thread
+  boost::asio::thread_pool&
+      reads;  // queries that change nothing and run long, one read connection per busy thread
   boost::asio::thread_pool& writes;  // the writer's transactions; it uses one thread at a time
   // The read threads' connections kept open between queries; as many again are kept for the short
   // reads answered on the asking thread.
@@ -233,7 +237,8 @@ struct DbLogin {
   std::string password;
   bool operator==(const DbLogin&) const = default;
 };
-std::optional<DbLogin> database_server_login(std::string_view url, const std::optional<std::string>& configured_user,
+std::optional<DbLogin> database_server_login(std::string_view url,
+                                             const std::optional<std::string>& configured_user,
                                              const std::optional<std::string>& configured_password,
                                              const char* user_variable, const char* password_variable,
                                              const DbLogin& local_fallback);

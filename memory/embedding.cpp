@@ -37,7 +37,8 @@ struct GeminiEmbedResponse {
 template <>
 struct qv::json::RecordFields<qv::memory::OpenAiEmbedData> {
   static constexpr std::string_view name = "OpenAiEmbedData";
-  static constexpr auto fields = std::make_tuple(required("embedding", &qv::memory::OpenAiEmbedData::embedding));
+  static constexpr auto fields =
+      std::make_tuple(required("embedding", &qv::memory::OpenAiEmbedData::embedding));
 };
 template <>
 struct qv::json::RecordFields<qv::memory::OpenAiEmbedResponse> {
@@ -52,7 +53,8 @@ struct qv::json::RecordFields<qv::memory::GeminiEmbedValues> {
 template <>
 struct qv::json::RecordFields<qv::memory::GeminiEmbedResponse> {
   static constexpr std::string_view name = "GeminiEmbedResponse";
-  static constexpr auto fields = std::make_tuple(required("embedding", &qv::memory::GeminiEmbedResponse::embedding));
+  static constexpr auto fields =
+      std::make_tuple(required("embedding", &qv::memory::GeminiEmbedResponse::embedding));
 };
 
 namespace qv::memory {
@@ -62,7 +64,8 @@ namespace asio = boost::asio;
 
 // `headers` carry the provider's key: they go only where a key may travel (common/key_transport.hpp).
 // Runs on a blocking pool: the one outgoing client's transfer, waited for here.
-Result<HttpResponse> post_json(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+Result<HttpResponse> post_json(const std::string& url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
                                const std::string& body) {
   if (!headers.empty()) {
     if (auto allowed = key_may_travel_to(url); !allowed) return fail(std::move(allowed.error()));
@@ -154,7 +157,8 @@ class GeminiEmbedding final : public HttpEmbedding {
     body["outputDimensionality"] = kEmbeddingDimensions;
     auto answer =
         post_json(url, {{"x-goog-api-key", key_}}, body.dump(-1, ' ', false, Json::error_handler_t::replace));
-    if (!answer) return fail(std::move(answer.error()).context(fmt::format("gemini embeddings request to {}", url)));
+    if (!answer)
+      return fail(std::move(answer.error()).context(fmt::format("gemini embeddings request to {}", url)));
     if (answer->status < 200 || answer->status > 299) {
       return fail("gemini embeddings API error {}: {}", http_status_text(answer->status), answer->body);
     }
@@ -174,14 +178,17 @@ class GeminiEmbedding final : public HttpEmbedding {
   }
 };
 
-bool usable(const std::string& key) { return !key.empty() && key != "dummy"; }
+bool usable(const std::string& key) {
+  return !key.empty() && key != "dummy";
+}
 
 }  // namespace
 
 EmbeddingProvider::~EmbeddingProvider() = default;
 
 bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 std::shared_ptr<EmbeddingProvider> make_api_embedding(std::string api_key,
@@ -203,7 +210,8 @@ std::vector<EmbeddingCandidate> embedding_candidates(const EmbeddingCandidateInp
   std::vector<EmbeddingCandidate> out;
   auto base = ascii_lower(in.default_base_url);
   bool compatible = true;
-  for (std::string_view marker : {"api.anthropic.com", "generativelanguage.googleapis.com", ":11434", "ollama"}) {
+  for (std::string_view marker :
+       {"api.anthropic.com", "generativelanguage.googleapis.com", ":11434", "ollama"}) {
     if (base.find(marker) != std::string::npos) compatible = false;
   }
   if (compatible) {

@@ -18,24 +18,33 @@ constexpr const char* kInsertMemory =
 std::vector<std::string> schema_statements(const Database& db) {
   std::string blob = db.backend() == "sqlite" ? "BLOB" : "BYTEA";
   return {
-      "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, channel TEXT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, channel TEXT NOT "
+      "NULL, "
       "peer_id TEXT NOT NULL, created_at TEXT NOT NULL, last_active TEXT NOT NULL)",
-      "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT "
+      "NULL, "
       "content TEXT NOT NULL, timestamp TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS messages_session_idx ON messages (session_id, timestamp)",
-      "CREATE TABLE IF NOT EXISTS memories (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, content TEXT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS memories (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, content TEXT NOT "
+      "NULL, "
       "embedding " +
           blob + ", created_at TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS memories_agent_idx ON memories (agent_id, created_at)",
   };
 }
 
-std::string now_text() { return now_rfc3339(*system_clock()); }
+std::string now_text() {
+  return now_rfc3339(*system_clock());
+}
 
 // Every error of the store names the database and the step.
-Error db_error(std::string_view step, const Error& e) { return Error(fmt::format("memory db {}: {}", step, e.joined())); }
+Error db_error(std::string_view step, const Error& e) {
+  return Error(fmt::format("memory db {}: {}", step, e.joined()));
+}
 
-int64_t as_limit(uint64_t limit) { return static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)); }
+int64_t as_limit(uint64_t limit) {
+  return static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX));
+}
 
 }  // namespace
 
@@ -49,7 +58,9 @@ struct SqlMemoryStore::Impl {
 SqlMemoryStore::SqlMemoryStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SqlMemoryStore::~SqlMemoryStore() = default;
 
-const std::shared_ptr<Database>& SqlMemoryStore::database() const { return impl_->db; }
+const std::shared_ptr<Database>& SqlMemoryStore::database() const {
+  return impl_->db;
+}
 
 std::string memory_endpoint(std::string_view url) {
   std::string out(url);
@@ -65,7 +76,8 @@ asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> SqlMemoryStore::connect
                                                                                  DatabaseThreads threads) {
   auto endpoint = memory_endpoint(url);
   auto db = open_database(endpoint, threads);
-  if (!db) co_return fail(std::move(db.error()).context(fmt::format("open database at {}", redact_url(endpoint))));
+  if (!db)
+    co_return fail(std::move(db.error()).context(fmt::format("open database at {}", redact_url(endpoint))));
   co_return co_await open(std::move(*db));
 }
 
@@ -87,9 +99,15 @@ asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> SqlMemoryStore::open(st
 // A session's creation time is the one its row was first written with; later writes move only
 // what changes (its activity, its agent, its peer).
 asio::awaitable<Status> SqlMemoryStore::upsert_session(const Session& session) {
-  DbParams params_r{session.id, session.agent_id, std::string("web"), session.peer_id, format_rfc3339(session.created_at),
-       format_rfc3339(session.last_active)};
-  auto r = co_await impl_->db->execute("INSERT INTO sessions (id, agent_id, channel, peer_id, created_at, last_active) VALUES ($1, $2, $3, $4, $5, $6) "
+  DbParams params_r{session.id,
+                    session.agent_id,
+                    std::string("web"),
+                    session.peer_id,
+                    format_rfc3339(session.created_at),
+                    format_rfc3339(session.last_active)};
+  auto r = co_await impl_->db->execute(
+      "INSERT INTO sessions (id, agent_id, channel, peer_id, created_at, last_active) VALUES ($1, $2, $3, "
+      "$4, $5, $6) "
       "ON CONFLICT (id) DO UPDATE SET agent_id = excluded.agent_id, channel = excluded.channel, "
       "peer_id = excluded.peer_id, last_active = excluded.last_active",
       std::move(params_r));
@@ -98,13 +116,15 @@ asio::awaitable<Status> SqlMemoryStore::upsert_session(const Session& session) {
 }
 
 asio::awaitable<Result<std::vector<Session>>> SqlMemoryStore::list_sessions() {
-  auto rows = co_await impl_->db->query("SELECT id, agent_id, channel, peer_id, created_at, last_active FROM sessions");
+  auto rows = co_await impl_->db->query(
+      "SELECT id, agent_id, channel, peer_id, created_at, last_active FROM sessions");
   if (!rows) co_return fail(db_error("select sessions", rows.error()));
   std::vector<Session> out;
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(system_clock()->now());
   for (const auto& row : *rows) {
     for (size_t i = 0; i < 6; ++i) {
-      if (!row.text(i)) co_return fail(db_error("select sessions", Error(fmt::format("row field {} is not text", i))));
+      if (!row.text(i))
+        co_return fail(db_error("select sessions", Error(fmt::format("row field {} is not text", i))));
     }
     Session s;
     s.id = *row.text(0);
@@ -120,8 +140,10 @@ asio::awaitable<Result<std::vector<Session>>> SqlMemoryStore::list_sessions() {
 
 asio::awaitable<Status> SqlMemoryStore::save_message(std::string message_id, std::string session_id,
                                                      std::string role, std::string content) {
-  DbParams params_r{std::move(message_id), std::move(session_id), std::move(role), std::move(content), now_text()};
-  auto r = co_await impl_->db->execute("INSERT INTO messages (id, session_id, role, content, timestamp) VALUES ($1, $2, $3, $4, $5) "
+  DbParams params_r{std::move(message_id), std::move(session_id), std::move(role), std::move(content),
+                    now_text()};
+  auto r = co_await impl_->db->execute(
+      "INSERT INTO messages (id, session_id, role, content, timestamp) VALUES ($1, $2, $3, $4, $5) "
       "ON CONFLICT (id) DO UPDATE SET session_id = excluded.session_id, role = excluded.role, "
       "content = excluded.content, timestamp = excluded.timestamp",
       std::move(params_r));
@@ -132,7 +154,8 @@ asio::awaitable<Status> SqlMemoryStore::save_message(std::string message_id, std
 asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::get_session_history(std::string session_id,
                                                                                       uint64_t limit) {
   DbParams params_rows{std::move(session_id), as_limit(limit)};
-  auto rows = co_await impl_->db->query("SELECT content, timestamp FROM messages WHERE session_id = $1 ORDER BY timestamp DESC LIMIT $2",
+  auto rows = co_await impl_->db->query(
+      "SELECT content, timestamp FROM messages WHERE session_id = $1 ORDER BY timestamp DESC LIMIT $2",
       std::move(params_rows));
   if (!rows) co_return fail(db_error("query messages", rows.error()));
   std::vector<std::string> out;
@@ -144,10 +167,11 @@ asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::get_session_hi
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> SqlMemoryStore::get_session_messages(
-    std::string session_id, uint64_t limit) {
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>>
+SqlMemoryStore::get_session_messages(std::string session_id, uint64_t limit) {
   DbParams params_rows{std::move(session_id), as_limit(limit)};
-  auto rows = co_await impl_->db->query("SELECT role, content, timestamp FROM messages WHERE session_id = $1 ORDER BY timestamp DESC LIMIT $2",
+  auto rows = co_await impl_->db->query(
+      "SELECT role, content, timestamp FROM messages WHERE session_id = $1 ORDER BY timestamp DESC LIMIT $2",
       std::move(params_rows));
   if (!rows) co_return fail(db_error("query messages", rows.error()));
   std::vector<std::pair<std::string, std::string>> out;
@@ -190,15 +214,13 @@ asio::awaitable<Status> SqlMemoryStore::save_memory(std::string agent_id, std::s
 
 asio::awaitable<Status> SqlMemoryStore::delete_session(std::string session_id) {
   DbParams params_r{std::move(session_id)};
-  auto r = co_await impl_->db->execute("DELETE FROM messages WHERE session_id = $1",
-      std::move(params_r));
+  auto r = co_await impl_->db->execute("DELETE FROM messages WHERE session_id = $1", std::move(params_r));
   if (!r) co_return fail(db_error("delete messages", r.error()));
   co_return Status{};
 }
 
-asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::search_memories_semantic(std::string agent_id,
-                                                                                           std::vector<float> query,
-                                                                                           uint64_t limit) {
+asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::search_memories_semantic(
+    std::string agent_id, std::vector<float> query, uint64_t limit) {
   if (limit == 0 || query.empty()) co_return std::vector<std::string>{};
   auto hits = impl_->index.nearest(agent_id, query, static_cast<size_t>(std::min<uint64_t>(limit, 100000)));
   if (hits.empty()) co_return std::vector<std::string>{};
@@ -227,7 +249,8 @@ asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::search_memorie
 asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::list_recent_memories(std::string agent_id,
                                                                                        uint64_t limit) {
   DbParams params_rows{std::move(agent_id), as_limit(limit)};
-  auto rows = co_await impl_->db->query("SELECT content, created_at FROM memories WHERE agent_id = $1 ORDER BY created_at DESC LIMIT $2",
+  auto rows = co_await impl_->db->query(
+      "SELECT content, created_at FROM memories WHERE agent_id = $1 ORDER BY created_at DESC LIMIT $2",
       std::move(params_rows));
   if (!rows) co_return fail(db_error("list memories", rows.error()));
   std::vector<std::string> out;
@@ -240,8 +263,7 @@ asio::awaitable<Result<std::vector<std::string>>> SqlMemoryStore::list_recent_me
 
 asio::awaitable<Status> SqlMemoryStore::delete_memories_for_agent(std::string agent_id) {
   DbParams params_r{agent_id};
-  auto r = co_await impl_->db->execute("DELETE FROM memories WHERE agent_id = $1",
-      std::move(params_r));
+  auto r = co_await impl_->db->execute("DELETE FROM memories WHERE agent_id = $1", std::move(params_r));
   if (!r) co_return fail(db_error(fmt::format("delete memories for {}", agent_id), r.error()));
   impl_->index.remove_group(agent_id);
   co_return Status{};

@@ -35,8 +35,8 @@ class MemoryStore {
   virtual boost::asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string session_id,
                                                                                        uint64_t limit) = 0;
   // (role, content) of the newest `limit` messages of the session, oldest first.
-  virtual boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(
-      std::string session_id, uint64_t limit) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>>
+  get_session_messages(std::string session_id, uint64_t limit) = 0;
   // Adds a new memory under a fresh UUID; every call adds one.
   virtual boost::asio::awaitable<Status> save_memory(std::string agent_id, std::string content,
                                                      std::optional<std::vector<float>> embedding) = 0;
@@ -75,8 +75,8 @@ class SqlMemoryStore final : public MemoryStore {
 
   boost::asio::awaitable<Status> upsert_session(const Session& session) override;
   boost::asio::awaitable<Result<std::vector<Session>>> list_sessions() override;
-  boost::asio::awaitable<Status> save_message(std::string message_id, std::string session_id, std::string role,
-                                              std::string content) override;
+  boost::asio::awaitable<Status> save_message(std::string message_id, std::string session_id,
+                                              std::string role, std::string content) override;
   boost::asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string session_id,
                                                                                uint64_t limit) override;
   boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(

@@ -99,7 +99,10 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
  public:
   PostgresDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                    asio::thread_pool& read_pool, Target target)
-      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool), target_(std::move(target)) {}
+      : QueuedDatabase(std::move(writes)),
+        readers_(std::move(readers)),
+        read_pool_(read_pool),
+        target_(std::move(target)) {}
 
   std::optional<PostgresConnectionInfo> connection_info() const {
     char* error = nullptr;
@@ -159,11 +162,14 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
       if (!rows) co_return fail(std::move(rows.error()));
       if (*rows) co_return std::move(**rows);
     }
-    auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
+    auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) {
+      return w.conn->query(sql, params);
+    };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
   }
 
-  asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch, RowBatchTaker take) override {
+  asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch,
+                                        RowBatchTaker take) override {
     if (!setting_up()) {
       // Read connections refuse writes (default_transaction_read_only), so a statement that would
       // write is an error here.
@@ -172,7 +178,8 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
       };
       co_return co_await detail::on_read_connection(readers_, read_pool_, std::move(read));
     }
-    auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](Writer& w) {
+    auto on_writer = [sql = std::move(sql), params = std::move(params), batch,
+                      take = std::move(take)](Writer& w) {
       return guarded(w, [&](DbConnection&) { return w.conn->query_batches(sql, params, batch, take); });
     };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(on_writer));
@@ -223,7 +230,8 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url, const std::optional<DbLogin>& login,
+Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url,
+                                                         const std::optional<DbLogin>& login,
                                                          DatabaseThreads threads) {
   Target target{std::string(url), login};
   auto writer = connect(target, false);

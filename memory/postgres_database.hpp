@@ -28,7 +28,8 @@ Result<std::shared_ptr<Database>> open_database_as(std::string_view url, Databas
 // and password file apply. One writer connection makes every change, grouped as the SQLite backend
 // groups them; reads run on read-only connections beside it, up to twice `threads.readers` kept
 // open. Error texts never carry the password.
-Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url, const std::optional<DbLogin>& login,
+Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url,
+                                                         const std::optional<DbLogin>& login,
                                                          DatabaseThreads threads);
 
 // How the server's own programs (pg_dump) reach the database `db` is connected to: libpq

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,7 +81,8 @@ class SqliteConnection final : public DbConnection {
     return rows(**statement);
   }
 
-  Status query_batches(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+  Status query_batches(std::string_view sql, const DbParams& params, size_t batch,
+                       const RowBatchTaker& take) {
     auto statement = prepare(sql, params);
     if (!statement) return fail(std::move(statement.error()));
     sqlite3_stmt* stmt = (*statement)->stmt;
@@ -119,8 +120,8 @@ class SqliteConnection final : public DbConnection {
   // Runs `sql` when it changes nothing. With a deadline the read gives up instead of waiting for a
   // lock or running past it, and does not start at all when its last run on this connection took
   // longer than the budget; without one it runs to the end and records whether it did.
-  ReadRun read_if_read_only(std::string_view sql, const DbParams& params, std::optional<Clock::time_point> deadline,
-                            Result<DbRows>& out) {
+  ReadRun read_if_read_only(std::string_view sql, const DbParams& params,
+                            std::optional<Clock::time_point> deadline, Result<DbRows>& out) {
     auto statement = prepare(sql, params);
     if (!statement) {
       out = fail(std::move(statement.error()));
@@ -379,7 +380,10 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
  public:
   SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                  asio::thread_pool& read_pool, std::optional<std::filesystem::path> file)
-      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool), file_(std::move(file)) {}
+      : QueuedDatabase(std::move(writes)),
+        readers_(std::move(readers)),
+        read_pool_(read_pool),
+        file_(std::move(file)) {}
 
   asio::awaitable<Result<std::optional<DatabaseHolder>>> hold(DatabaseHolder me) override {
     if (!file_) co_return std::optional<DatabaseHolder>{};  // in memory: nobody else can open it
@@ -451,11 +455,14 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
         if (*rows) co_return std::move(**rows);
       }
     }
-    auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
+    auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) {
+      return w.conn->query(sql, params);
+    };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
   }
 
-  asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch, RowBatchTaker take) override {
+  asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch,
+                                        RowBatchTaker take) override {
     if (readers_ && !setting_up()) {
       // Read connections refuse to write (query_only), so a statement that would is an error here.
       auto read = [sql = &sql, params = &params, batch, take = &take](SqliteConnection& conn) {
@@ -463,9 +470,8 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
       };
       co_return co_await detail::on_read_connection(readers_, read_pool_, std::move(read));
     }
-    auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](Writer& w) {
-      return w.conn->query_batches(sql, params, batch, take);
-    };
+    auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](
+                         Writer& w) { return w.conn->query_batches(sql, params, batch, take); };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(on_writer));
   }
 

@@ -41,8 +41,8 @@ struct Group {
 
   void build_graph() {
     space = std::make_unique<hnswlib::InnerProductSpace>(dim);
-    graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), std::max<size_t>(ids.size() * 2, 1024), 16,
-                                                              64);
+    graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(),
+                                                              std::max<size_t>(ids.size() * 2, 1024), 16, 64);
     graph->setEf(128);
     for (size_t l = 0; l < ids.size(); ++l) graph->addPoint(&data[l * dim], l);
   }
@@ -61,7 +61,9 @@ struct VectorIndex::Impl {
   std::map<std::pair<std::string, size_t>, Group> groups;
 };
 
-VectorIndex::VectorIndex(size_t exact_limit) : impl_(std::make_unique<Impl>()) { impl_->exact_limit = exact_limit; }
+VectorIndex::VectorIndex(size_t exact_limit) : impl_(std::make_unique<Impl>()) {
+  impl_->exact_limit = exact_limit;
+}
 VectorIndex::~VectorIndex() = default;
 
 void VectorIndex::add(const std::string& group, const std::string& id, const std::vector<float>& vector) {

@@ -155,7 +155,9 @@ class TypedJob final : public OutcomeJob<Conn, R, Work> {
  public:
   using Kind = typename WriteJob<Conn>::Kind;
   TypedJob(Kind kind, Work work, Handler handler, Home home)
-      : OutcomeJob<Conn, R, Work>(kind, std::move(work)), handler_(std::move(handler)), home_(std::move(home)) {}
+      : OutcomeJob<Conn, R, Work>(kind, std::move(work)),
+        handler_(std::move(handler)),
+        home_(std::move(home)) {}
 
   void answer() override {
     asio::post(home_, [handler = std::move(handler_), result = this->take_outcome()]() mutable {
@@ -305,7 +307,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
 
   // Runs the lone statements of jobs `from` to `from + n` in one call, each isolated as a job's own
   // savepoint would isolate it: one that fails undoes only itself and fails only its caller.
-  void run_together(std::vector<std::unique_ptr<Job>>& batch, size_t from, size_t n, std::vector<Job*>& group) {
+  void run_together(std::vector<std::unique_ptr<Job>>& batch, size_t from, size_t n,
+                    std::vector<Job*>& group) {
     std::vector<DbStatement> statements;
     statements.reserve(n);
     for (size_t k = 0; k < n; ++k) statements.push_back(std::move(*batch[from + k]->lone_statement()));
@@ -315,7 +318,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
       // answer short of a statement is taken as that too, so no change is kept that its caller was
       // told failed.)
       if (outcomes && writer_.conn->in_transaction()) (void)writer_.conn->exec_plain("ROLLBACK");
-      Error lost = !outcomes ? outcomes.error() : Error("the transaction was rolled back by a failing statement");
+      Error lost =
+          !outcomes ? outcomes.error() : Error("the transaction was rolled back by a failing statement");
       lose_transaction(group, lost);
       for (size_t k = 0; k < n; ++k) {
         batch[from + k]->fail_with(lost);
@@ -378,12 +382,13 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
 
 // Hands `work` to `queue` as a job of `kind` and awaits its outcome on the caller's executor.
 template <class Conn, class Work>
-asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit_write(std::shared_ptr<WriteQueue<Conn>> queue,
-                                                                         typename WriteJob<Conn>::Kind kind, Work work) {
+asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit_write(
+    std::shared_ptr<WriteQueue<Conn>> queue, typename WriteJob<Conn>::Kind kind, Work work) {
   using R = std::invoke_result_t<Work&, Writer<Conn>&>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [queue = std::move(queue), kind](auto handler, Work work) {
-        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         using Job = TypedJob<Conn, R, Work, decltype(handler), decltype(home)>;
         queue->push(std::make_unique<Job>(kind, std::move(work), std::move(handler), std::move(home)));
       },
@@ -414,7 +419,8 @@ class QueuedDatabase : public Database {
   bool setting_up() const { return setting_up_.load(); }
 
   template <class Work>
-  asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit(typename WriteJob<Conn>::Kind kind, Work work) {
+  asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit(typename WriteJob<Conn>::Kind kind,
+                                                                     Work work) {
     return submit_write<Conn>(writes_, kind, std::move(work));
   }
 
@@ -437,7 +443,8 @@ class QueuedDatabase : public Database {
 // Runs `work` on the blocking `pool` with a connection taken from `readers` (an engine's read
 // connections: `take()` answering a Result of a pointer, `give_back(pointer)`), handed back after.
 template <class Readers, class Work>
-asio::awaitable<Status> on_read_connection(std::shared_ptr<Readers> readers, asio::thread_pool& pool, Work work) {
+asio::awaitable<Status> on_read_connection(std::shared_ptr<Readers> readers, asio::thread_pool& pool,
+                                           Work work) {
   auto read = [readers = std::move(readers), work = std::move(work)]() -> Status {
     auto conn = readers->take();
     if (!conn) return fail(std::move(conn.error()).context("open a read connection"));

@@ -107,7 +107,8 @@ Result<std::string> perform_plugin_http_request(std::string_view request_text, H
       out.headers.emplace_back(name, value.get<std::string>());
     }
   }
-  if (auto it = request.find("body"); it != request.end() && it->is_string()) out.body = it->get<std::string>();
+  if (auto it = request.find("body"); it != request.end() && it->is_string())
+    out.body = it->get<std::string>();
 
   HttpLimits limits;
   limits.total_timeout = std::chrono::seconds(kPluginHttpTimeoutSeconds);

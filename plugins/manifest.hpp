@@ -40,7 +40,8 @@ template <>
 struct qv::json::RecordFields<qv::plugins::PluginManifest> {
   using M = qv::plugins::PluginManifest;
   static constexpr std::string_view name = "PluginManifest";
-  static constexpr auto fields = std::make_tuple(
-      required("name", &M::name), required("version", &M::version), required("description", &M::description),
-      required("wasm_url", &M::wasm_url), defaulted("permissions", &M::permissions), optional("sha256", &M::sha256));
+  static constexpr auto fields =
+      std::make_tuple(required("name", &M::name), required("version", &M::version),
+                      required("description", &M::description), required("wasm_url", &M::wasm_url),
+                      defaulted("permissions", &M::permissions), optional("sha256", &M::sha256));
 };

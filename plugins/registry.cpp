@@ -23,7 +23,8 @@ Result<std::vector<PluginManifest>> PluginRegistry::list_installed() const {
     if (!fs::is_regular_file(manifest_path, ec)) continue;
     auto text = read_file(manifest_path);
     if (!text) return fail(text.error().error().context("read manifest.json"));
-    if (!is_valid_utf8(*text)) return fail(Error("stream did not contain valid UTF-8").context("read manifest.json"));
+    if (!is_valid_utf8(*text))
+      return fail(Error("stream did not contain valid UTF-8").context("read manifest.json"));
     auto manifest = parse_manifest(*text);
     if (!manifest) return fail(std::move(manifest.error()).context("parse manifest.json"));
     out.push_back(std::move(*manifest));

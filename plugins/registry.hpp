@@ -11,7 +11,8 @@ namespace qv::plugins {
 
 class PluginRegistry {
  public:
-  explicit PluginRegistry(std::filesystem::path local_plugins_dir) : local_plugins_dir_(std::move(local_plugins_dir)) {}
+  explicit PluginRegistry(std::filesystem::path local_plugins_dir)
+      : local_plugins_dir_(std::move(local_plugins_dir)) {}
 
   // The manifests of the sub-folders (links followed) that hold a regular `manifest.json`, in the
   // order the folder lists them. A missing folder, or one that is not a folder, has none. Any

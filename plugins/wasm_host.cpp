@@ -27,15 +27,22 @@ const std::shared_ptr<spdlog::logger>& host_log() {
 
 std::string_view level_name(int32_t level) {
   switch (level) {
-    case 0: return "trace";
-    case 1: return "debug";
-    case 2: return "info";
-    case 3: return "warn";
-    default: return "error";
+    case 0:
+      return "trace";
+    case 1:
+      return "debug";
+    case 2:
+      return "info";
+    case 3:
+      return "warn";
+    default:
+      return "error";
   }
 }
 
-runtime::HostOutcome trap(std::string error) { return {false, 0, std::move(error)}; }
+runtime::HostOutcome trap(std::string error) {
+  return {false, 0, std::move(error)};
+}
 
 // At most `cap` bytes of a regular file. Anything else (a folder, a pipe that would block the call)
 // fails.
@@ -73,7 +80,8 @@ std::vector<runtime::HostFunction> host_functions(const WasmHostConfig& config, 
                      std::string path;
                      if (!memory->read(args[0], args[1], path)) return trap(runtime::kOutOfBoundsAccess);
                      std::string content;
-                     if (!read_capped(lossy_utf8(path), kPluginOutputCap, content)) return trap("read file failed");
+                     if (!read_capped(lossy_utf8(path), kPluginOutputCap, content))
+                       return trap("read file failed");
                      return runtime::HostOutcome{true, memory->write_block(content), {}};
                    }});
   } else {
@@ -108,7 +116,8 @@ Result<std::shared_ptr<WasmHost>> WasmHost::create(WasmHostConfig config) {
 
 WasmHost::WasmHost(WasmHostConfig config) : config_(std::move(config)) {
   // A client of its own only when requests may be made at all: each client keeps a thread.
-  if (config_.allow_http_request && !config_.http.client) config_.http.client = std::make_shared<HttpClient>();
+  if (config_.allow_http_request && !config_.http.client)
+    config_.http.client = std::make_shared<HttpClient>();
 }
 
 WasmHost::~WasmHost() = default;

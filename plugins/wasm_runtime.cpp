@@ -50,7 +50,9 @@ std::unique_ptr<wabt::Expr> make(Args&&... args) {
   return std::make_unique<T>(std::forward<Args>(args)...);
 }
 
-wabt::Var index_var(wabt::Index i) { return wabt::Var(i, wabt::Location()); }
+wabt::Var index_var(wabt::Index i) {
+  return wabt::Var(i, wabt::Location());
+}
 
 // The instructions that run between two charges: everything of this body except the bodies of the
 // loops inside it, which charge on their own. Both arms of an `if` count, erring high.
@@ -207,7 +209,8 @@ class InstanceMemory final : public Memory {
 
   bool read(int32_t offset, int32_t length, std::string& out) const override {
     if (offset < 0 || length < 0) return false;
-    if (!memory_->IsValidAccess(static_cast<uint64_t>(offset), 0, static_cast<uint64_t>(length))) return false;
+    if (!memory_->IsValidAccess(static_cast<uint64_t>(offset), 0, static_cast<uint64_t>(length)))
+      return false;
     out.assign(reinterpret_cast<const char*>(memory_->UnsafeData()) + offset, static_cast<size_t>(length));
     return true;
   }
@@ -241,12 +244,14 @@ bool is_i32s(const interp::ValueTypes& types, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<const CompiledModule> compile(std::string_view bytes, const Limits& limits, std::string& error) {
+std::shared_ptr<const CompiledModule> compile(std::string_view bytes, const Limits& limits,
+                                              std::string& error) {
   const wabt::Features features;
   wabt::Errors errors;
   wabt::Module module;
   const wabt::ReadBinaryOptions read_options(features, nullptr, false, true, false);
-  if (wabt::Failed(wabt::ReadBinaryIr("plugin.wasm", bytes.data(), bytes.size(), read_options, &errors, &module))) {
+  if (wabt::Failed(
+          wabt::ReadBinaryIr("plugin.wasm", bytes.data(), bytes.size(), read_options, &errors, &module))) {
     error = errors_text(errors);
     return nullptr;
   }
@@ -281,7 +286,8 @@ std::shared_ptr<const CompiledModule> compile(std::string_view bytes, const Limi
   add_global(module, wabt::Type::I32, wabt::Const::I32(kRunning));
   compiled->stop_global = m.stop_global;
 
-  for (wabt::Index i = module.num_func_imports; i < module.funcs.size(); ++i) meter_body(m, module.funcs[i]->exprs);
+  for (wabt::Index i = module.num_func_imports; i < module.funcs.size(); ++i)
+    meter_body(m, module.funcs[i]->exprs);
   if (!module.memories.empty()) add_grow_func(module, m, limits.max_memory_bytes / kPageBytes);
 
   wabt::MemoryStream stream;
@@ -292,23 +298,24 @@ std::shared_ptr<const CompiledModule> compile(std::string_view bytes, const Limi
     return nullptr;
   }
   const auto& metered = stream.output_buffer().data;
-  if (wabt::Failed(interp::ReadBinaryInterp("plugin.wasm", metered.data(), metered.size(), read_options, &errors,
-                                            &compiled->desc))) {
+  if (wabt::Failed(interp::ReadBinaryInterp("plugin.wasm", metered.data(), metered.size(), read_options,
+                                            &errors, &compiled->desc))) {
     error = errors_text(errors);
     return nullptr;
   }
   return compiled;
 }
 
-CallOutcome run(const CompiledModule& compiled, std::string_view args, const std::vector<HostFunction>& imports,
-                size_t output_cap) {
+CallOutcome run(const CompiledModule& compiled, std::string_view args,
+                const std::vector<HostFunction>& imports, size_t output_cap) {
   interp::Store store;
   interp::Module::Ptr module = interp::Module::New(store, compiled.desc);
 
   for (const interp::MemoryDesc& memory : compiled.desc.memories) {
     if (memory.type.limits.initial * kPageBytes > compiled.limits.max_memory_bytes) {
       return failed("memory minimum size of " + std::to_string(memory.type.limits.initial * kPageBytes) +
-                    " bytes exceeds the limit of " + std::to_string(compiled.limits.max_memory_bytes) + " bytes");
+                    " bytes exceeds the limit of " + std::to_string(compiled.limits.max_memory_bytes) +
+                    " bytes");
     }
   }
 
@@ -341,7 +348,7 @@ CallOutcome run(const CompiledModule& compiled, std::string_view args, const std
     interp::ValueTypes results;
     if (host->has_result) results.push_back(wabt::Type::I32);
     auto callback = [host, &memory_export, &block_offset](interp::Thread& thread, const interp::Values& in,
-                                                         interp::Values& out, interp::Trap::Ptr* trap) {
+                                                          interp::Values& out, interp::Trap::Ptr* trap) {
       std::vector<int32_t> values;
       values.reserve(in.size());
       for (const interp::Value& v : in) values.push_back(v.Get<int32_t>());
@@ -363,11 +370,12 @@ CallOutcome run(const CompiledModule& compiled, std::string_view args, const std
   // Our own traps say why; anything else is the engine's text.
   auto trapped = [&](const std::string& fallback) {
     if (instance) {
-      auto stop = store.UnsafeGet<interp::Global>(instance->globals()[compiled.stop_global])->Get().Get<uint32_t>();
+      auto stop =
+          store.UnsafeGet<interp::Global>(instance->globals()[compiled.stop_global])->Get().Get<uint32_t>();
       if (stop == kOutOfFuel) return failed("all fuel consumed by WebAssembly");
       if (stop == kMemoryLimit) {
-        return failed("memory growth beyond the limit of " + std::to_string(compiled.limits.max_memory_bytes) +
-                      " bytes refused");
+        return failed("memory growth beyond the limit of " +
+                      std::to_string(compiled.limits.max_memory_bytes) + " bytes refused");
       }
     }
     return failed(trap ? trap->message() : fallback);
@@ -424,7 +432,8 @@ CallOutcome run(const CompiledModule& compiled, std::string_view args, const std
     return failed("type mismatch for export plugin_execute: expected (i32, i32) -> i32");
   }
   interp::Values results;
-  const interp::Values params = {interp::Value::Make(int32_t{0}), interp::Value::Make(static_cast<int32_t>(args.size()))};
+  const interp::Values params = {interp::Value::Make(int32_t{0}),
+                                 interp::Value::Make(static_cast<int32_t>(args.size()))};
   if (!call(execute, params, results)) return trapped("plugin_execute failed");
 
   CallOutcome out;

@@ -27,7 +27,8 @@ class CompiledModule;
 
 // Compiles `bytes` with the limits baked in. Null with `error` set when the bytes are not a valid
 // module (or one this engine does not run).
-std::shared_ptr<const CompiledModule> compile(std::string_view bytes, const Limits& limits, std::string& error);
+std::shared_ptr<const CompiledModule> compile(std::string_view bytes, const Limits& limits,
+                                              std::string& error);
 
 // The calling instance's exported memory, as a host function sees it.
 class Memory {

@@ -79,7 +79,9 @@ struct FieldWriter {
   void operator()(const Pong&) const {}
 };
 
-Error decode_error(const json::JsonReader& r) { return Error(r.error().render()); }
+Error decode_error(const json::JsonReader& r) {
+  return Error(r.error().render());
+}
 
 // First pass: which variant the text holds. The whole text is read here, so a syntax error or
 // trailing characters anywhere fail before any field is looked at.
@@ -152,7 +154,8 @@ class FieldReader {
         if (!r_.read_string(count == 0 ? pair.first : pair.second)) return false;
         ++count;
       }
-      if (count != 2) return r_.fail(fmt::format("invalid length {}, expected a header pair of two strings", count));
+      if (count != 2)
+        return r_.fail(fmt::format("invalid length {}, expected a header pair of two strings", count));
       r_.pop_path();
       out.push_back(std::move(pair));
     }
@@ -232,7 +235,9 @@ Result<Frame> read_into(std::string_view text, Frame& frame, std::vector<Field> 
 
 }  // namespace
 
-std::string_view frame_tag(const Frame& frame) { return kTags[frame.index()]; }
+std::string_view frame_tag(const Frame& frame) {
+  return kTags[frame.index()];
+}
 
 std::string encode_frame(const Frame& frame) {
   std::string out;
@@ -271,8 +276,9 @@ Result<Frame> decode_frame(std::string_view text) {
     case 3: {
       Frame f{Response{}};
       auto& v = std::get<Response>(f);
-      return read_into(text, f,
-                       {{"id", K::Id, &v.id}, {"status", K::Status, &v.status}, {"headers", K::Headers, &v.headers}});
+      return read_into(
+          text, f,
+          {{"id", K::Id, &v.id}, {"status", K::Status, &v.status}, {"headers", K::Headers, &v.headers}});
     }
     case 4: {
       Frame f{Chunk{}};

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #undef GTEST_TEST_BOOLEAN_
-#define GTEST_TEST_BOOLEAN_(expression, text, actual, expected, fail)                        \
-  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                              \
-  if (expression)                                                                            \
-    ;                                                                                        \
-  else                                                                                       \
-    fail(::testing::internal::GetBoolAssertionFailureMessage(::testing::AssertionResult(false), \
-                                                             text, #actual, #expected)        \
+#define GTEST_TEST_BOOLEAN_(expression, text, actual, expected, fail)                                 \
+  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                                       \
+  if (expression)                                                                                     \
+    ;                                                                                                 \
+  else                                                                                                \
+    fail(::testing::internal::GetBoolAssertionFailureMessage(::testing::AssertionResult(false), text, \
+                                                             #actual, #expected)                      \
              .c_str())

@@ -14,9 +14,13 @@
 
 namespace qv::test {
 
-inline auto database_engines() { return ::testing::Values(std::string(kSqliteEngine), std::string(kPostgresEngine)); }
+inline auto database_engines() {
+  return ::testing::Values(std::string(kSqliteEngine), std::string(kPostgresEngine));
+}
 
-inline std::string engine_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+inline std::string engine_name(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
 
 // The statements that make `table` refuse a row change (`event`: "INSERT", "UPDATE" or "DELETE")
 // while `when` holds (over NEW./OLD. columns), failing with `message`: how a test makes one
@@ -32,11 +36,12 @@ inline std::vector<std::string> refusing_trigger(const std::string& engine, cons
   return {"CREATE FUNCTION " + name + "_fn() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF " + when +
               " THEN RAISE EXCEPTION '" + message +
               "'; END IF; IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END$$",
-          "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + name +
-              "_fn()"};
+          "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " +
+              name + "_fn()"};
 }
 
-inline std::string drop_trigger(const std::string& engine, const std::string& name, const std::string& table) {
+inline std::string drop_trigger(const std::string& engine, const std::string& name,
+                                const std::string& table) {
   if (engine == kSqliteEngine) return "DROP TRIGGER " + name;
   return "DROP TRIGGER " + name + " ON " + table;
 }

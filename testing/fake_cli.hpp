@@ -36,7 +36,9 @@ class FakeCliOnPath {
   // Replaces the scenario `name` plays on its next runs.
   void set_scenario(const std::string& name, const nlohmann::ordered_json& scenario) const;
   // A file in the folder for the scenario's "record" (or a grandchild's pid).
-  std::filesystem::path record_path(const std::string& name) const { return dir_.path() / (name + ".record.json"); }
+  std::filesystem::path record_path(const std::string& name) const {
+    return dir_.path() / (name + ".record.json");
+  }
   // What the last run that recorded into `record_path(name)` saw; null when none did.
   nlohmann::ordered_json record(const std::string& name) const;
   // The record of a run of `name` started with `first_arg` as its first argument, waiting up to

@@ -73,7 +73,10 @@ std::string from_hex(const std::string& hex) {
   std::string out;
   int high = -1;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) continue;
     if (high < 0) {
       high = v;
@@ -145,8 +148,8 @@ std::optional<std::string> session_id_refusal(const std::vector<std::string>& ar
   const std::string* id = arg_value(args, "--session-id");
   if (!id) return std::nullopt;
   if (!is_uuid(*id)) return "Error: Invalid session ID. Must be a valid UUID.\n";
-  const bool resumes = has_arg(args, "--resume") || has_arg(args, "-r") || has_arg(args, "--continue") ||
-                       has_arg(args, "-c");
+  const bool resumes =
+      has_arg(args, "--resume") || has_arg(args, "-r") || has_arg(args, "--continue") || has_arg(args, "-c");
   if (resumes && !has_arg(args, "--fork-session"))
     return "Error: --session-id with --continue or --resume also needs --fork-session.\n";
   return std::nullopt;
@@ -256,7 +259,8 @@ int main(int argc, char** argv) {
 
   const bool as_claude = own_name() == "claude";
   if (as_claude && ::geteuid() == 0 && asks_bypass(args)) {
-    write_fd(2, "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n");
+    write_fd(
+        2, "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n");
     return 1;
   }
   if (auto refused = as_claude ? session_id_refusal(args) : std::nullopt) {

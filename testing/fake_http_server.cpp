@@ -16,12 +16,18 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -43,7 +49,8 @@ FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     throw std::runtime_error("fake http server: cannot listen on loopback");
   }
@@ -57,7 +64,9 @@ FakeHttpServer::~FakeHttpServer() {
   ::close(listen_fd_);
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(mutex_);

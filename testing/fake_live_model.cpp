@@ -128,7 +128,9 @@ FakeLiveModel::~FakeLiveModel() {
   for (auto& t : impl_->workers) t.join();
 }
 
-std::string FakeLiveModel::base_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+std::string FakeLiveModel::base_url() const {
+  return "ws://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<std::string> FakeLiveModel::targets() const {
   std::lock_guard lock(impl_->mu);

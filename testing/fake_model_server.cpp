@@ -139,7 +139,8 @@ struct FakeModelServer::Impl {
     socket.set_option(tcp::no_delay(true));
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    auto [read_ec, read_n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+    auto [read_ec, read_n] =
+        co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     (void)read_n;
     if (read_ec) co_return;
     FakeRequest request;
@@ -153,10 +154,11 @@ struct FakeModelServer::Impl {
     request.body = req.body();
     ModelReply reply = next_reply(request);
 
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) +
-                       "\r\nContent-Type: " + reply.content_type +
-                       "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " +
+        std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) +
+        "\r\nContent-Type: " + reply.content_type +
+        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     if (!co_await write(socket, head)) co_return;
 
     const std::string& body = reply.body;
@@ -185,10 +187,12 @@ struct FakeModelServer::Impl {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
     }
-    if (reply.stall_after && *reply.stall_after <= limit && (!reply.close_after || *reply.stall_after < *reply.close_after)) {
+    if (reply.stall_after && *reply.stall_after <= limit &&
+        (!reply.close_after || *reply.stall_after < *reply.close_after)) {
       // Hold the connection until the client gives up on it.
       char byte;
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) note_dropped();
       co_return;
@@ -204,7 +208,8 @@ struct FakeModelServer::Impl {
   }
 
   asio::awaitable<bool> write(tcp::socket& socket, const std::string& data) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       note_dropped();
@@ -247,9 +252,13 @@ size_t FakeModelServer::aside_count() const {
   return impl_->aside;
 }
 
-uint16_t FakeModelServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t FakeModelServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
-std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeModelServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 std::vector<FakeRequest> FakeModelServer::requests() const {
   std::lock_guard lock(impl_->m);

@@ -75,8 +75,8 @@ FakeResponse FakeS3::handle(const FakeRequest& r) {
   }
   const std::string signed_by = "AWS4-HMAC-SHA256 Credential=" + access_key_id_ + "/";
   if (!header(r, "authorization").starts_with(signed_by) ||
-      header(r, "authorization").find(", Signature=") == std::string::npos || header(r, "x-amz-date").size() != 16 ||
-      header(r, "x-amz-content-sha256") != sha256_hex(r.body)) {
+      header(r, "authorization").find(", Signature=") == std::string::npos ||
+      header(r, "x-amz-date").size() != 16 || header(r, "x-amz-content-sha256") != sha256_hex(r.body)) {
     return error_document(403, "SignatureDoesNotMatch");
   }
   // Virtual-hosted requests name the bucket in the host: seen here as their path-style equivalent.
@@ -87,12 +87,14 @@ FakeResponse FakeS3::handle(const FakeRequest& r) {
     std::string prefix;
     for (size_t start = 0; start <= query.size();) {
       size_t end = query.find('&', start);
-      std::string_view pair = std::string_view(query).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string_view pair =
+          std::string_view(query).substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (pair.starts_with("prefix=")) prefix = percent_decode(pair.substr(7));
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket_ + "</Name>";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket_ + "</Name>";
     for (const auto& [key, bytes] : objects_) {
       if (key.starts_with(prefix)) {
         xml += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(bytes.size()) + "</Size></Contents>";

@@ -31,8 +31,8 @@ asio::awaitable<void> FakeWebSocketServer::Impl::accept_loop() {
 asio::awaitable<void> FakeWebSocketServer::Impl::serve(std::shared_ptr<Conn> c) {
   beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> request;
-  auto [rec, rn] =
-      co_await beast::http::async_read(c->ws.next_layer(), buffer, request, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] = co_await beast::http::async_read(c->ws.next_layer(), buffer, request,
+                                                    asio::as_tuple(asio::use_awaitable));
   if (rec) co_return;
   // Counted before the upgrade is answered: a client may send its first message as soon as it
   // reads the answer, and a test that then looks for it must find the connection.
@@ -75,7 +75,9 @@ FakeWebSocketServer::~FakeWebSocketServer() {
   impl_->thread.join();
 }
 
-uint16_t FakeWebSocketServer::port() const { return impl_->port; }
+uint16_t FakeWebSocketServer::port() const {
+  return impl_->port;
+}
 
 std::string FakeWebSocketServer::url(const std::string& path) const {
   return "ws://127.0.0.1:" + std::to_string(impl_->port) + path;
@@ -86,7 +88,9 @@ size_t FakeWebSocketServer::connections() const {
   return impl_->conns.size();
 }
 
-std::string FakeWebSocketServer::target(size_t index) const { return impl_->at(index)->target; }
+std::string FakeWebSocketServer::target(size_t index) const {
+  return impl_->at(index)->target;
+}
 
 std::vector<std::string> FakeWebSocketServer::messages(size_t index) const {
   auto c = impl_->at(index);
@@ -100,7 +104,8 @@ bool FakeWebSocketServer::ended(size_t index) const {
   return c->ended;
 }
 
-bool FakeWebSocketServer::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+bool FakeWebSocketServer::wait_until(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     // Tested without the lock: the condition reads the server through its own calls.

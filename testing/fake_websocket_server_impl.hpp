@@ -31,7 +31,7 @@ struct Conn {
   std::vector<std::string> received;  // under the server's mutex
   bool ended = false;                 // under the server's mutex
   std::deque<std::string> outbox;     // server thread only
-  bool upgraded = false;  // server thread only; nothing is written before
+  bool upgraded = false;              // server thread only; nothing is written before
   bool writing = false;
   bool closing = false;
 };

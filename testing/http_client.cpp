@@ -119,7 +119,7 @@ HttpReply GatewayClient::get(std::string_view target, const HeaderList& headers)
 }
 
 HttpReply GatewayClient::request(std::string_view method, std::string_view target, std::string body,
-                              const HeaderList& headers) {
+                                 const HeaderList& headers) {
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);

@@ -45,12 +45,14 @@ std::optional<FakeRequest> read_request(int fd, std::string& pending, const bool
         const std::string header = pending.substr(pos, end - pos);
         if (const size_t colon = header.find(':'); colon != std::string::npos) {
           const size_t v = header.find_first_not_of(' ', colon + 1);
-          request.headers[ascii_lower(header.substr(0, colon))] = v == std::string::npos ? "" : header.substr(v);
+          request.headers[ascii_lower(header.substr(0, colon))] =
+              v == std::string::npos ? "" : header.substr(v);
         }
         pos = end + 2;
       }
       size_t length = 0;
-      if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
+      if (auto it = request.headers.find("content-length"); it != request.headers.end())
+        length = std::stoul(it->second);
       if (pending.size() >= head_end + 4 + length) {
         request.body = pending.substr(head_end + 4, length);
         pending.erase(0, head_end + 4 + length);
@@ -72,10 +74,14 @@ std::optional<FakeRequest> read_request(int fd, std::string& pending, const bool
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -88,7 +94,8 @@ KeptConnectionServer::KeptConnectionServer(Handler handler) : handler_(std::move
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     throw std::runtime_error("kept-connection server: cannot listen on loopback");
   }
@@ -113,7 +120,9 @@ KeptConnectionServer::~KeptConnectionServer() {
   ::close(listen_fd_);
 }
 
-std::string KeptConnectionServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string KeptConnectionServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 int KeptConnectionServer::connections_accepted() const {
   std::lock_guard lock(m_);

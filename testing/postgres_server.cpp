@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -84,7 +84,9 @@ std::optional<RunAs> run_as(std::string* why) {
   if (::geteuid() != 0) return as;
   const passwd* pw = ::getpwnam("postgres");
   if (!pw) {
-    *why = "running as root and there is no `postgres` account to run the server as (the postgresql package makes it)";
+    *why =
+        "running as root and there is no `postgres` account to run the server as (the postgresql package "
+        "makes it)";
     return std::nullopt;
   }
   as.switch_user = true;
@@ -114,7 +116,8 @@ Result<ProcessResult> run_tool(const RunAs& as, const fs::path& program, std::ve
 
 bool ran(const Result<ProcessResult>& r, const std::string& what, std::string* why) {
   if (r && r->success()) return true;
-  *why = r ? fmt::format("{} failed ({}): {}", what, r->exit_code, r->out) : fmt::format("{}: {}", what, r.error().joined());
+  *why = r ? fmt::format("{} failed ({}): {}", what, r->exit_code, r->out)
+           : fmt::format("{}: {}", what, r.error().joined());
   return false;
 }
 
@@ -183,8 +186,8 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why, Flushes 
   give_to(*as, server / "pw");
   const auto data = server / "data";
   auto init = run_tool(*as, *bin / "initdb",
-                       {"-D", data.string(), "-U", kUser, "--pwfile=" + (server / "pw").string(), "--auth=scram-sha-256",
-                        "-E", "UTF8", "--no-locale", "--no-sync"});
+                       {"-D", data.string(), "-U", kUser, "--pwfile=" + (server / "pw").string(),
+                        "--auth=scram-sha-256", "-E", "UTF8", "--no-locale", "--no-sync"});
   fs::remove(server / "pw", ec);
   if (!ran(init, "initdb", why)) return false;
   const auto port = free_loopback_port();
@@ -196,15 +199,16 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why, Flushes 
   // flushes a run is quicker. A benchmark's server keeps the defaults: its figures are those of
   // durable writes.
   const std::string no_flushes = flushes == Flushes::Off ? "-c fsync=off -c full_page_writes=off " : "";
-  const std::string server_options =
-      fmt::format("-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories={} {}-c max_connections=400",
-                  *port, server.string(), no_flushes);
+  const std::string server_options = fmt::format(
+      "-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories={} {}-c max_connections=400", *port,
+      server.string(), no_flushes);
   std::ofstream(folder / "options") << server_options << "\n";
   auto start = run_tool(*as, *bin / "pg_ctl",
                         {"-D", data.string(), "-l", (server / "server.log").string(), "-w", "-t", "60", "-o",
                          server_options, "start"});
   if (!ran(start, "pg_ctl start", why)) return false;
-  const std::string url = fmt::format("postgresql://{}:{}@127.0.0.1:{}/{}", kUser, password, *port, kDatabase);
+  const std::string url =
+      fmt::format("postgresql://{}:{}@127.0.0.1:{}/{}", kUser, password, *port, kDatabase);
   std::ofstream(folder / "url") << url << "\n";
   return true;
 }
@@ -233,8 +237,8 @@ bool PostgresServer::resume_in(const fs::path& folder, std::string* why) {
   std::string options;
   std::getline(in, options);
   auto start = run_tool(*as, *bin / "pg_ctl",
-                        {"-D", (server / "data").string(), "-l", (server / "server.log").string(), "-w", "-t", "60",
-                         "-o", options, "start"});
+                        {"-D", (server / "data").string(), "-l", (server / "server.log").string(), "-w", "-t",
+                         "60", "-o", options, "start"});
   return ran(start, "pg_ctl start", why);
 }
 
@@ -261,7 +265,8 @@ PostgresServer* PostgresServer::shared(std::string* why) {
       }
       return;
     }
-    const auto folder = fs::temp_directory_path() / fmt::format("qv-postgres-{}-{}", ::getpid(), random_hex(4));
+    const auto folder =
+        fs::temp_directory_path() / fmt::format("qv-postgres-{}-{}", ::getpid(), random_hex(4));
     if (!start_in(folder, &failure)) {
       stop_in(folder);
       return;
@@ -279,7 +284,8 @@ PostgresServer* PostgresServer::durable(std::string* why) {
   static PostgresServer* server = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    const auto folder = fs::temp_directory_path() / fmt::format("qv-postgres-durable-{}-{}", ::getpid(), random_hex(4));
+    const auto folder =
+        fs::temp_directory_path() / fmt::format("qv-postgres-durable-{}-{}", ::getpid(), random_hex(4));
     if (!start_in(folder, &failure, Flushes::AsConfigured)) {
       stop_in(folder);
       return;
@@ -303,7 +309,8 @@ std::string PostgresServer::fresh_schema_url() {
   return url_ + "?options=-c%20search_path%3D" + schema;
 }
 
-std::optional<std::string> test_database_url(const std::string& engine, const fs::path& dir, std::string* why) {
+std::optional<std::string> test_database_url(const std::string& engine, const fs::path& dir,
+                                             std::string* why) {
   if (engine != kPostgresEngine) return "file://" + (dir / "db").string();
   auto* server = PostgresServer::shared(why);
   if (!server) {

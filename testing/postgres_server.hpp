@@ -49,7 +49,8 @@ class PostgresServer {
   static bool resume_in(const std::filesystem::path& folder, std::string* why);
 
  private:
-  PostgresServer(std::string url, std::filesystem::path bin_dir) : url_(std::move(url)), bin_dir_(std::move(bin_dir)) {}
+  PostgresServer(std::string url, std::filesystem::path bin_dir)
+      : url_(std::move(url)), bin_dir_(std::move(bin_dir)) {}
   std::string url_;
   std::filesystem::path bin_dir_;
 };

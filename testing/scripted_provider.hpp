@@ -63,7 +63,8 @@ class ScriptedProvider : public llm::LlmProvider {
     r.model = std::move(model);
     return r;
   }
-  static llm::CompletionResponse calls(std::vector<ToolCall> tool_calls, std::string model = "scripted-model") {
+  static llm::CompletionResponse calls(std::vector<ToolCall> tool_calls,
+                                       std::string model = "scripted-model") {
     llm::CompletionResponse r;
     r.tool_calls = std::move(tool_calls);
     r.model = std::move(model);

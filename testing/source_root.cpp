@@ -8,8 +8,12 @@ std::filesystem::path source_path(std::string_view relative) {
   return std::filesystem::path(QV_SOURCE_ROOT) / relative;
 }
 
-std::filesystem::path fake_cli_binary() { return QV_FAKE_CLI_PATH; }
+std::filesystem::path fake_cli_binary() {
+  return QV_FAKE_CLI_PATH;
+}
 
-std::filesystem::path plugin_fixtures_dir() { return QV_PLUGIN_FIXTURES; }
+std::filesystem::path plugin_fixtures_dir() {
+  return QV_PLUGIN_FIXTURES;
+}
 
 }  // namespace qv::test

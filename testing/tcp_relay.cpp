@@ -11,8 +11,8 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,8 +31,10 @@ uint32_t read_be32(const std::string& bytes, size_t at) {
 }
 
 bool is_commit(std::string_view query) {
-  while (!query.empty() && (std::isspace(static_cast<unsigned char>(query.front())) != 0)) query.remove_prefix(1);
-  while (!query.empty() && (std::isspace(static_cast<unsigned char>(query.back())) != 0 || query.back() == ';')) {
+  while (!query.empty() && (std::isspace(static_cast<unsigned char>(query.front())) != 0))
+    query.remove_prefix(1);
+  while (!query.empty() &&
+         (std::isspace(static_cast<unsigned char>(query.back())) != 0 || query.back() == ';')) {
     query.remove_suffix(1);
   }
   if (query.size() != 6) return false;
@@ -83,8 +85,8 @@ std::string with_port(const std::string& url, uint16_t port) {
 struct TcpRelay::Link {
   int client = -1;
   int server = -1;
-  bool closed = false;     // forwarded no more
-  bool lost = false;       // bytes were dropped by a silence
+  bool closed = false;           // forwarded no more
+  bool lost = false;             // bytes were dropped by a silence
   bool answers_dropped = false;  // the server's answers no longer reach the client (a delivered cut)
   // The client's stream, read message by message.
   bool started = false;  // past the startup packet: typed messages from here
@@ -217,7 +219,8 @@ void TcpRelay::accept_loop() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(server_port_);
-    if (link->server < 0 || ::connect(link->server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    if (link->server < 0 || ::connect(link->server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      continue;
     links_.push_back(link);
     threads_.emplace_back([this, link] { forward(link, true); });
     threads_.emplace_back([this, link] { forward(link, false); });

@@ -31,7 +31,8 @@ std::chrono::milliseconds patience(std::chrono::milliseconds plain) {
   return sanitized() ? plain * 3 : plain;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within, std::chrono::milliseconds every) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within,
+                std::chrono::milliseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (true) {
     const bool last = std::chrono::steady_clock::now() >= deadline;
@@ -46,7 +47,8 @@ bool happens_within(const std::function<bool()>& happened, std::chrono::millisec
 }
 
 void wait_past(std::chrono::system_clock::time_point moment) {
-  while (std::chrono::system_clock::now() <= moment) std::this_thread::sleep_until(moment + std::chrono::milliseconds(1));
+  while (std::chrono::system_clock::now() <= moment)
+    std::this_thread::sleep_until(moment + std::chrono::milliseconds(1));
 }
 
 std::optional<std::string> not_quick() {
@@ -58,7 +60,8 @@ std::optional<std::string> not_quick() {
   while (std::chrono::steady_clock::now() < until) {
   }
   const auto percent = 100 * (thread_cpu_time() - start_cpu) / std::chrono::nanoseconds(kSpan);
-  if (percent < 80) return "the machine is busy: this test's thread got " + std::to_string(percent) + " % of a core";
+  if (percent < 80)
+    return "the machine is busy: this test's thread got " + std::to_string(percent) + " % of a core";
   return std::nullopt;
 }
 

@@ -63,7 +63,8 @@ std::optional<WsReceived> TestWebSocket::read(std::chrono::milliseconds timeout)
   beast::error_code ec;
   impl_->ws.read(buffer, ec);
   if (ec) {
-    timed_out_ = ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
+    timed_out_ =
+        ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
     closed_by_peer_ = ec == websocket::error::closed;
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <fmt/format.h>
 
 #include "common/async_rwlock.hpp"
 #include "common/logging.hpp"
@@ -47,18 +47,27 @@ constexpr size_t kTextDefault = 50'000;
 constexpr size_t kTextCap = 500'000;
 constexpr size_t kInlineCap = 786'432;
 constexpr const char* kTextScript =
-    "document.body ? document.body.innerText : (document.documentElement ? document.documentElement.innerText : '')";
+    "document.body ? document.body.innerText : (document.documentElement ? "
+    "document.documentElement.innerText : '')";
 
 const char* action_name(BrowserAction a) {
   switch (a) {
-    case BrowserAction::Navigate: return "navigate";
-    case BrowserAction::Click: return "click";
-    case BrowserAction::Type: return "type";
-    case BrowserAction::Evaluate: return "evaluate";
-    case BrowserAction::Text: return "text";
-    case BrowserAction::WaitFor: return "wait_for";
-    case BrowserAction::Screenshot: return "screenshot";
-    case BrowserAction::Close: return "close";
+    case BrowserAction::Navigate:
+      return "navigate";
+    case BrowserAction::Click:
+      return "click";
+    case BrowserAction::Type:
+      return "type";
+    case BrowserAction::Evaluate:
+      return "evaluate";
+    case BrowserAction::Text:
+      return "text";
+    case BrowserAction::WaitFor:
+      return "wait_for";
+    case BrowserAction::Screenshot:
+      return "screenshot";
+    case BrowserAction::Close:
+      return "close";
   }
   return "";
 }
@@ -171,7 +180,8 @@ struct BrowserTool::State {
       call["awaitPromise"] = true;
       auto c = co_await page_call("Runtime.evaluate", std::move(call));
       if (!c) co_return fail(c.error());
-      if (c->contains("exceptionDetails")) co_return fail((*c)["exceptionDetails"].value("text", "exception"));
+      if (c->contains("exceptionDetails"))
+        co_return fail((*c)["exceptionDetails"].value("text", "exception"));
       result = c->value("result", Json::object());
     }
     if (result.contains("value")) co_return result["value"];
@@ -201,15 +211,17 @@ struct BrowserTool::State {
     co_return node;
   }
 
-  asio::awaitable<tl::expected<int64_t, ErrorPair>> wait_for_element(std::string selector, Clock::time_point deadline) {
+  asio::awaitable<tl::expected<int64_t, ErrorPair>> wait_for_element(std::string selector,
+                                                                     Clock::time_point deadline) {
     for (;;) {
       std::string s = selector;
       auto r = co_await query(std::move(s));
       if (r) co_return *r;
       if (Clock::now() >= deadline)
-        co_return tl::unexpected(ErrorPair{"BROWSER_ELEMENT_NOT_FOUND",
-                                           fmt::format("no element matched selector `{}` before the timeout ({})",
-                                                       selector, r.error().joined())});
+        co_return tl::unexpected(
+            ErrorPair{"BROWSER_ELEMENT_NOT_FOUND",
+                      fmt::format("no element matched selector `{}` before the timeout ({})", selector,
+                                  r.error().joined())});
       co_await pause(100ms);
     }
   }
@@ -219,7 +231,8 @@ struct BrowserTool::State {
     q["nodeId"] = node;
     auto quads = co_await page_call("DOM.getContentQuads", std::move(q));
     if (!quads) co_return fail(quads.error());
-    if (!quads->contains("quads") || (*quads)["quads"].empty()) co_return fail("the element has no visible box");
+    if (!quads->contains("quads") || (*quads)["quads"].empty())
+      co_return fail("the element has no visible box");
     const Json& quad = (*quads)["quads"][0];
     double x = 0, y = 0;
     for (int i = 0; i < 4; ++i) {
@@ -256,18 +269,20 @@ struct BrowserTool::State {
     const std::string target = *checked;
     if (!interceptor->allows(target)) {
       auto host = browser::url_host(target);
-      co_return tl::unexpected(ErrorPair{"BROWSER_DOMAIN_DENIED",
-                                         target.starts_with("file:")
-                                             ? std::string("file:// URLs are allowed only below the configured folders")
-                                             : fmt::format("navigation to `{}` is blocked by the browser domain policy",
-                                                           host.value_or(target))});
+      co_return tl::unexpected(
+          ErrorPair{"BROWSER_DOMAIN_DENIED",
+                    target.starts_with("file:")
+                        ? std::string("file:// URLs are allowed only below the configured folders")
+                        : fmt::format("navigation to `{}` is blocked by the browser domain policy",
+                                      host.value_or(target))});
     }
     std::string judged = target;
     const bool reachable = co_await interceptor->addresses_allowed(std::move(judged));
     if (!reachable) {
       const std::string host = browser::url_host(target).value_or(target);
-      co_return tl::unexpected(ErrorPair{
-          "BROWSER_DOMAIN_DENIED", fmt::format("navigation to `{}` is blocked by the browser domain policy", host)});
+      co_return tl::unexpected(
+          ErrorPair{"BROWSER_DOMAIN_DENIED",
+                    fmt::format("navigation to `{}` is blocked by the browser domain policy", host)});
     }
     // A live session.
     if (session) {
@@ -321,7 +336,8 @@ struct BrowserTool::State {
       if (m.is_null() || m.value("sessionId", "") != page_session) return;
       const std::string method = m.value("method", "");
       if (method == "Page.frameNavigated") {
-        const Json& frame = m.contains("params") ? m["params"].value("frame", Json::object()) : Json::object();
+        const Json& frame =
+            m.contains("params") ? m["params"].value("frame", Json::object()) : Json::object();
         if (frame.contains("parentId")) return;
         std::lock_guard lock(watch->m);
         watch->committed = frame.value("loaderId", "");
@@ -360,7 +376,8 @@ struct BrowserTool::State {
     co_return out;
   }
 
-  asio::awaitable<ActionResult> page_action(BrowserAction action, const Json& args, Clock::time_point deadline,
+  asio::awaitable<ActionResult> page_action(BrowserAction action, const Json& args,
+                                            Clock::time_point deadline,
                                             const std::optional<browser::BrowserPolicyOverride>& override_) {
     if (!session || !session->page) co_return tl::unexpected(browser::no_page_error());
     const bool alive = co_await page_alive();
@@ -368,8 +385,8 @@ struct BrowserTool::State {
       session->page.reset();
       if (session->intercept_task) session->intercept_task->finished = true;
       session->intercept_task.reset();
-      co_return tl::unexpected(ErrorPair{"BROWSER_PAGE_GONE",
-                                         "the current page was closed or crashed; run the `navigate` action again"});
+      co_return tl::unexpected(ErrorPair{
+          "BROWSER_PAGE_GONE", "the current page was closed or crashed; run the `navigate` action again"});
     }
     Json out = Json::object();
     out["action"] = action_name(action);
@@ -383,8 +400,9 @@ struct BrowserTool::State {
         co_await scroll_into_view(*node);
         auto clicked = co_await click_node(*node);
         if (!clicked)
-          co_return tl::unexpected(ErrorPair{"BROWSER_CLICK_FAILED", fmt::format("click on `{}` failed: {}", *selector,
-                                                                                 clicked.error().joined())});
+          co_return tl::unexpected(
+              ErrorPair{"BROWSER_CLICK_FAILED",
+                        fmt::format("click on `{}` failed: {}", *selector, clicked.error().joined())});
         co_await pause(250ms);
         out["selector"] = *selector;
         out["clicked"] = true;
@@ -394,7 +412,8 @@ struct BrowserTool::State {
       case BrowserAction::Type: {
         auto selector = browser::required_str(args, "selector", "type");
         if (!selector) co_return tl::unexpected(selector.error());
-        const std::string text = args.contains("text") && args["text"].is_string() ? args["text"].get<std::string>() : "";
+        const std::string text =
+            args.contains("text") && args["text"].is_string() ? args["text"].get<std::string>() : "";
         const bool clear = args.contains("clear") && args["clear"].is_boolean() && args["clear"].get<bool>();
         std::string wanted = *selector;
         auto node = co_await wait_for_element(std::move(wanted), deadline);
@@ -402,8 +421,9 @@ struct BrowserTool::State {
         co_await scroll_into_view(*node);
         auto focused = co_await click_node(*node);
         if (!focused)
-          co_return tl::unexpected(ErrorPair{"BROWSER_TYPE_FAILED", fmt::format("could not focus `{}`: {}", *selector,
-                                                                                focused.error().joined())});
+          co_return tl::unexpected(
+              ErrorPair{"BROWSER_TYPE_FAILED",
+                        fmt::format("could not focus `{}`: {}", *selector, focused.error().joined())});
         if (clear) {
           Json resolve = Json::object();
           resolve["nodeId"] = *node;
@@ -416,8 +436,9 @@ struct BrowserTool::State {
             cleared = co_await page_call("Runtime.callFunctionOn", std::move(call));
           }
           if (!cleared)
-            co_return tl::unexpected(ErrorPair{"BROWSER_TYPE_FAILED", fmt::format("could not clear `{}`: {}", *selector,
-                                                                                  cleared.error().joined())});
+            co_return tl::unexpected(
+                ErrorPair{"BROWSER_TYPE_FAILED",
+                          fmt::format("could not clear `{}`: {}", *selector, cleared.error().joined())});
         }
         for (const auto& ch : utf8_chars(text)) {
           const std::string piece = text.substr(ch.offset, ch.length);
@@ -428,8 +449,9 @@ struct BrowserTool::State {
             if (std::string_view(type) == "keyDown") e["text"] = piece;
             auto r = co_await page_call("Input.dispatchKeyEvent", std::move(e));
             if (!r)
-              co_return tl::unexpected(ErrorPair{"BROWSER_TYPE_FAILED", fmt::format("typing into `{}` failed: {}",
-                                                                                    *selector, r.error().joined())});
+              co_return tl::unexpected(
+                  ErrorPair{"BROWSER_TYPE_FAILED",
+                            fmt::format("typing into `{}` failed: {}", *selector, r.error().joined())});
           }
         }
         out["selector"] = *selector;
@@ -443,7 +465,8 @@ struct BrowserTool::State {
         std::string source = *script;
         auto value = co_await evaluate(std::move(source));
         if (!value)
-          co_return tl::unexpected(ErrorPair{"BROWSER_EVALUATE_FAILED", "evaluate failed: " + value.error().joined()});
+          co_return tl::unexpected(
+              ErrorPair{"BROWSER_EVALUATE_FAILED", "evaluate failed: " + value.error().joined()});
         // A page can hand back any amount of data: the model gets a bounded part of it.
         std::string text = browser::compact(*value);
         if (text.size() > kEvaluateValueCap) {
@@ -456,12 +479,14 @@ struct BrowserTool::State {
       }
       case BrowserAction::Text: {
         size_t max_chars = kTextDefault;
-        if (args.contains("max_chars") && args["max_chars"].is_number_integer() && args["max_chars"].get<int64_t>() >= 0)
+        if (args.contains("max_chars") && args["max_chars"].is_number_integer() &&
+            args["max_chars"].get<int64_t>() >= 0)
           max_chars = std::min<uint64_t>(args["max_chars"].get<uint64_t>(), kTextCap);
         std::string script = kTextScript;
         auto value = co_await evaluate(std::move(script));
         if (!value)
-          co_return tl::unexpected(ErrorPair{"BROWSER_TEXT_FAILED", "text extraction failed: " + value.error().joined()});
+          co_return tl::unexpected(
+              ErrorPair{"BROWSER_TEXT_FAILED", "text extraction failed: " + value.error().joined()});
         std::string text = value->is_string() ? value->get<std::string>() : "";
         const auto chars = utf8_chars(text);
         const bool truncated = max_chars < chars.size();
@@ -484,7 +509,8 @@ struct BrowserTool::State {
         co_return out;
       }
       case BrowserAction::Screenshot: {
-        const bool full_page = args.contains("full_page") && args["full_page"].is_boolean() && args["full_page"].get<bool>();
+        const bool full_page =
+            args.contains("full_page") && args["full_page"].is_boolean() && args["full_page"].get<bool>();
         Json activate = Json::object();
         activate["targetId"] = session->page->target_id;
         co_await session->browser->call("Target.activateTarget", std::move(activate), no_session_, 5s);
@@ -505,8 +531,9 @@ struct BrowserTool::State {
         }
         auto shot = co_await page_call("Page.captureScreenshot", std::move(capture));
         if (!shot || !shot->contains("data"))
-          co_return tl::unexpected(ErrorPair{"BROWSER_SCREENSHOT_FAILED",
-                                             "screenshot failed: " + (shot ? std::string("no image data") : shot.error().joined())});
+          co_return tl::unexpected(ErrorPair{
+              "BROWSER_SCREENSHOT_FAILED",
+              "screenshot failed: " + (shot ? std::string("no image data") : shot.error().joined())});
         const std::string bytes = base64_decode((*shot)["data"].get<std::string>());
         auto file = screenshot_file(args, override_);
         if (!file) co_return tl::unexpected(file.error());
@@ -520,8 +547,9 @@ struct BrowserTool::State {
         if (bytes.size() <= kInlineCap) {
           out["base64"] = base64_encode(bytes);
         } else {
-          out["base64_omitted"] = fmt::format("image is {} bytes (> {} byte inline cap); read it from `path` instead",
-                                              bytes.size(), kInlineCap);
+          out["base64_omitted"] =
+              fmt::format("image is {} bytes (> {} byte inline cap); read it from `path` instead",
+                          bytes.size(), kInlineCap);
         }
         co_return out;
       }
@@ -538,30 +566,33 @@ struct BrowserTool::State {
   }
 
   // The file a screenshot goes to: below the screenshot folder, whatever `path` says.
-  tl::expected<fs::path, ErrorPair> screenshot_file(const Json& args,
-                                                    const std::optional<browser::BrowserPolicyOverride>& override_) const {
+  tl::expected<fs::path, ErrorPair> screenshot_file(
+      const Json& args, const std::optional<browser::BrowserPolicyOverride>& override_) const {
     const fs::path dir = screenshot_dir(override_);
     std::string requested;
-    if (args.contains("path") && args["path"].is_string()) requested = std::string(trim_unicode(args["path"].get<std::string>()));
+    if (args.contains("path") && args["path"].is_string())
+      requested = std::string(trim_unicode(args["path"].get<std::string>()));
     if (requested.empty()) {
       const uint64_t seq = screenshot_seq.fetch_add(1);
       const auto now = std::chrono::system_clock::now().time_since_epoch();
-      const int64_t nanos = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+      const int64_t nanos =
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
       return dir / fmt::format("browser-screenshot-{}-{}.png", nanos, seq);
     }
     fs::path p(requested);
     for (const auto& part : p)
       if (part == "..")
-        return tl::unexpected(ErrorPair{"BROWSER_SCREENSHOT_FAILED",
-                                        fmt::format("could not write screenshot to {}: `..` is not allowed in `path`", requested)});
+        return tl::unexpected(ErrorPair{
+            "BROWSER_SCREENSHOT_FAILED",
+            fmt::format("could not write screenshot to {}: `..` is not allowed in `path`", requested)});
     if (p.is_absolute()) {
       std::error_code ec;
       const fs::path abs_dir = fs::weakly_canonical(dir, ec);
       if (ec || !confined::is_within(p.lexically_normal(), abs_dir.lexically_normal()))
         return tl::unexpected(ErrorPair{
             "BROWSER_SCREENSHOT_FAILED",
-            fmt::format("could not write screenshot to {}: the path must lie in the screenshot folder {}", requested,
-                        dir.string())});
+            fmt::format("could not write screenshot to {}: the path must lie in the screenshot folder {}",
+                        requested, dir.string())});
       return p;
     }
     return dir / p;
@@ -570,7 +601,8 @@ struct BrowserTool::State {
   tl::expected<void, ErrorPair> write_screenshot(const fs::path& file, const std::string& bytes) const {
     auto failed = [&](std::string why) {
       return tl::unexpected(
-          ErrorPair{"BROWSER_SCREENSHOT_FAILED", fmt::format("could not write screenshot to {}: {}", file.string(), why)});
+          ErrorPair{"BROWSER_SCREENSHOT_FAILED",
+                    fmt::format("could not write screenshot to {}: {}", file.string(), why)});
     };
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -608,17 +640,27 @@ BrowserTool::~BrowserTool() {
   }
 }
 
-bool BrowserTool::headless() const { return state_->headless; }
+bool BrowserTool::headless() const {
+  return state_->headless;
+}
 
-std::string BrowserTool::name() const { return "browser"; }
+std::string BrowserTool::name() const {
+  return "browser";
+}
 
 std::string BrowserTool::description() const {
-  return "Drive a real Chrome browser over CDP. The browser and the current page persist across calls: `navigate` "
-         "first, then `text` to read the page, `click`/`type` to interact, `evaluate` to run JS, `wait_for` to await "
-         "an element, `screenshot` to capture it, and `close` to shut the browser down. Results are JSON. A domain "
-         "allow/deny policy is enforced on every request the page makes \u2014 not just the URL you navigate to, but "
-         "also redirects, link clicks, JS navigations, iframes and subresources. Anything it refuses is listed in the "
-         "result's `blocked` array, so a missing script or a navigation that did not happen can be told apart from a "
+  return "Drive a real Chrome browser over CDP. The browser and the current page persist across calls: "
+         "`navigate` "
+         "first, then `text` to read the page, `click`/`type` to interact, `evaluate` to run JS, `wait_for` "
+         "to await "
+         "an element, `screenshot` to capture it, and `close` to shut the browser down. Results are JSON. A "
+         "domain "
+         "allow/deny policy is enforced on every request the page makes \u2014 not just the URL you navigate "
+         "to, but "
+         "also redirects, link clicks, JS navigations, iframes and subresources. Anything it refuses is "
+         "listed in the "
+         "result's `blocked` array, so a missing script or a navigation that did not happen can be told "
+         "apart from a "
          "broken site.";
 }
 
@@ -632,10 +674,13 @@ Json BrowserTool::parameters_schema() const {
   Json props = Json::object();
   Json action = Json::object();
   action["type"] = "string";
-  action["enum"] = Json::array({"navigate", "click", "type", "text", "evaluate", "wait_for", "screenshot", "close"});
+  action["enum"] =
+      Json::array({"navigate", "click", "type", "text", "evaluate", "wait_for", "screenshot", "close"});
   action["description"] =
-      "navigate: open a URL (required first). text: extract visible page text. click/type: act on a CSS selector. "
-      "evaluate: run JS and return its value. wait_for: block until a selector appears. screenshot: PNG to disk (+ "
+      "navigate: open a URL (required first). text: extract visible page text. click/type: act on a CSS "
+      "selector. "
+      "evaluate: run JS and return its value. wait_for: block until a selector appears. screenshot: PNG to "
+      "disk (+ "
       "base64). close: shut the browser down.";
   props["action"] = std::move(action);
   props["url"] = prop("string", "navigate: URL to open (http/https/file/data/about)");
@@ -656,8 +701,8 @@ Json BrowserTool::parameters_schema() const {
 
 namespace {
 
-asio::awaitable<ActionResult> run_action(std::shared_ptr<BrowserTool::State> s, BrowserAction action, Json args,
-                                         std::optional<browser::BrowserPolicyOverride> override_,
+asio::awaitable<ActionResult> run_action(std::shared_ptr<BrowserTool::State> s, BrowserAction action,
+                                         Json args, std::optional<browser::BrowserPolicyOverride> override_,
                                          Clock::time_point deadline) {
   if (action == BrowserAction::Close) {
     Json out = Json::object();
@@ -692,23 +737,27 @@ asio::awaitable<Result<ToolResult>> BrowserTool::execute(Json arguments) const {
   const std::string action_text = arguments["action"].get<std::string>();
   auto action = parse_browser_action(action_text);
   if (!action)
-    co_return browser::error_result(
-        "BROWSER_UNKNOWN_ACTION",
-        fmt::format("unknown action `{}`; expected one of navigate, click, type, text, evaluate, wait_for, screenshot, close",
-                    action_text));
+    co_return browser::error_result("BROWSER_UNKNOWN_ACTION",
+                                    fmt::format("unknown action `{}`; expected one of navigate, click, type, "
+                                                "text, evaluate, wait_for, screenshot, close",
+                                                action_text));
   std::optional<browser::BrowserPolicyOverride> override_;
   if (arguments.contains("_policy")) override_ = browser::read_policy_override(arguments["_policy"]);
   int64_t timeout_secs = 30;
   if (arguments.contains("timeout_secs") && arguments["timeout_secs"].is_number_integer()) {
     const Json& t = arguments["timeout_secs"];
-    if (t.is_number_unsigned()) timeout_secs = std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(t.get<uint64_t>(), 300)), 1, 300);
-    else if (t.get<int64_t>() >= 0) timeout_secs = std::clamp<int64_t>(t.get<int64_t>(), 1, 300);
+    if (t.is_number_unsigned())
+      timeout_secs =
+          std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(t.get<uint64_t>(), 300)), 1, 300);
+    else if (t.get<int64_t>() >= 0)
+      timeout_secs = std::clamp<int64_t>(t.get<int64_t>(), 1, 300);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
   auto state = state_;
   auto guard = co_await state->lock.write();
   const bool page_action = *action != BrowserAction::Navigate && *action != BrowserAction::Close;
-  if (page_action && (!state->session || !state->session->page)) co_return browser::error_result(browser::no_page_error());
+  if (page_action && (!state->session || !state->session->page))
+    co_return browser::error_result(browser::no_page_error());
 
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout_secs));
   auto work = run_action(state, *action, std::move(arguments), std::move(override_), deadline);
@@ -717,7 +766,8 @@ asio::awaitable<Result<ToolResult>> BrowserTool::execute(Json arguments) const {
   const bool is_close = *action == BrowserAction::Close;
   browser::BlockedLog log = state->interceptor->take_blocked();
   if (outcome.index() == 1) {
-    const std::string message = fmt::format("browser action `{}` timed out after {}s", action_text, timeout_secs);
+    const std::string message =
+        fmt::format("browser action `{}` timed out after {}s", action_text, timeout_secs);
     if (is_close) co_return browser::error_result("BROWSER_TIMEOUT", message);
     co_return browser::blocked_error_result("BROWSER_TIMEOUT", message, std::move(log));
   }

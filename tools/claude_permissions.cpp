@@ -28,7 +28,9 @@ std::string joined(const std::vector<std::string>& tools) {
 
 }  // namespace
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
 
 Result<std::vector<std::string>> unattended_claude_permission_args(const ClaudeRootPermissions& settings,
                                                                    bool as_root) {
@@ -36,7 +38,8 @@ Result<std::vector<std::string>> unattended_claude_permission_args(const ClaudeR
   const std::string_view mode = settings.permission_mode ? trim_unicode(*settings.permission_mode) : "";
   if (mode.empty()) {
     return fail(
-        "the gateway runs as root, where `claude` refuses to skip its permission checks, and no permission mode "
+        "the gateway runs as root, where `claude` refuses to skip its permission checks, and no permission "
+        "mode "
         "for root is configured: set {} (for example \"acceptEdits\") and claude_root_allowed_tools in the "
         "gateway configuration",
         kRootModeSetting);
@@ -44,9 +47,10 @@ Result<std::vector<std::string>> unattended_claude_permission_args(const ClaudeR
   bool known = false;
   for (auto m : kRootModes) known = known || m == mode;
   if (!known) {
-    return fail("{} is \"{}\", which is not a permission mode `claude` accepts as root (use one of acceptEdits, "
-                "default, dontAsk, plan)",
-                kRootModeSetting, mode);
+    return fail(
+        "{} is \"{}\", which is not a permission mode `claude` accepts as root (use one of acceptEdits, "
+        "default, dontAsk, plan)",
+        kRootModeSetting, mode);
   }
   std::vector<std::string> args = {"--permission-mode", std::string(mode)};
   if (std::string tools = joined(settings.allowed_tools); !tools.empty()) {

@@ -87,7 +87,9 @@ bool has_own_git_dir(const FileDescriptor& folder) {
   return ::fstatat(folder.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool skips_permission_checks(std::string_view kind) { return kind == "claude" || kind == "codex"; }
+bool skips_permission_checks(std::string_view kind) {
+  return kind == "claude" || kind == "codex";
+}
 
 std::vector<std::string> program_environment(std::string_view kind) {
   if (kind == "claude") return scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
@@ -97,7 +99,9 @@ std::vector<std::string> program_environment(std::string_view kind) {
   return scrubbed_environment();
 }
 
-ToolResult policy_error(std::string_view code, std::string_view message) { return policy_denied(code, message); }
+ToolResult policy_error(std::string_view code, std::string_view message) {
+  return policy_denied(code, message);
+}
 
 }  // namespace coding_agent
 
@@ -115,10 +119,13 @@ std::optional<uint64_t> requested_timeout(const Json& arguments) {
 
 CodingAgentTool::CodingAgentTool(CodingAgentToolConfig config) : config_(std::move(config)) {}
 
-std::string CodingAgentTool::name() const { return "coding_agent"; }
+std::string CodingAgentTool::name() const {
+  return "coding_agent";
+}
 
 std::string CodingAgentTool::description() const {
-  return "Delegate a coding task to an external coding agent CLI (opencode, claude, cursor-agent) running in a "
+  return "Delegate a coding task to an external coding agent CLI (opencode, claude, cursor-agent) running in "
+         "a "
          "project directory. Returns the agent's final output.";
 }
 
@@ -151,7 +158,8 @@ Json CodingAgentTool::parameters_schema() const {
 boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json arguments) const {
   if (!arguments.is_object()) co_return fail("coding_agent missing required `kind`");
   const auto kind_it = arguments.find("kind");
-  if (kind_it == arguments.end() || !kind_it->is_string()) co_return fail("coding_agent missing required `kind`");
+  if (kind_it == arguments.end() || !kind_it->is_string())
+    co_return fail("coding_agent missing required `kind`");
   const auto prompt_it = arguments.find("prompt");
   if (prompt_it == arguments.end() || !prompt_it->is_string()) {
     co_return fail("coding_agent missing required `prompt`");
@@ -159,10 +167,13 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   const std::string kind = kind_it->get<std::string>();
   const std::string prompt = prompt_it->get<std::string>();
 
-  if (std::find(config_.allowed_kinds.begin(), config_.allowed_kinds.end(), kind) == config_.allowed_kinds.end()) {
-    co_return coding_agent::policy_error("CODING_AGENT_KIND_NOT_ALLOWED", fmt::format("kind '{}' is not allowed", kind));
+  if (std::find(config_.allowed_kinds.begin(), config_.allowed_kinds.end(), kind) ==
+      config_.allowed_kinds.end()) {
+    co_return coding_agent::policy_error("CODING_AGENT_KIND_NOT_ALLOWED",
+                                         fmt::format("kind '{}' is not allowed", kind));
   }
-  if (trim_unicode(prompt).empty()) co_return ToolResult{.tool_call_id = {}, .output = "Empty prompt", .is_error = true};
+  if (trim_unicode(prompt).empty())
+    co_return ToolResult{.tool_call_id = {}, .output = "Empty prompt", .is_error = true};
 
   const auto cwd_it = arguments.find("cwd");
   const std::string requested_dir =
@@ -183,17 +194,19 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   if (coding_agent::skips_permission_checks(kind) && !config_.allow_permission_bypass) {
     co_return coding_agent::policy_error(
         "CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL",
-        fmt::format("kind '{}' runs without its own permission checks; a person must approve this run", kind));
+        fmt::format("kind '{}' runs without its own permission checks; a person must approve this run",
+                    kind));
   }
 
-  const uint64_t timeout = std::min(requested_timeout(arguments).value_or(config_.default_timeout_secs),
-                                    config_.max_timeout_secs);
+  const uint64_t timeout =
+      std::min(requested_timeout(arguments).value_or(config_.default_timeout_secs), config_.max_timeout_secs);
   // The program starts in the folder judged above, opened now: a link swapped in afterwards leads
   // nowhere.
   auto opened = open_folder_exactly(*dir);
   if (!opened) co_return coding_agent::policy_error("CODING_AGENT_CWD_INVALID", opened.error().joined());
   auto built = coding_agent::build_invocation(kind, prompt, config_.claude_root_permissions,
-                                              coding_agent::running_as_root(), coding_agent::has_own_git_dir(**opened));
+                                              coding_agent::running_as_root(),
+                                              coding_agent::has_own_git_dir(**opened));
   if (!built) co_return ToolResult{.tool_call_id = {}, .output = built.error().joined(), .is_error = true};
   coding_agent::Invocation& inv = *built;
   const std::string program = inv.program;
@@ -211,16 +224,21 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   if (!finished) {
     const auto& chain = finished.error().chain();
     const std::string why = chain.empty() ? std::string("unknown error") : chain.back();
-    co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Failed to spawn '{}': {}", program, why), .is_error = true};
+    co_return ToolResult{.tool_call_id = {},
+                         .output = fmt::format("Failed to spawn '{}': {}", program, why),
+                         .is_error = true};
   }
   if (finished->end == ProcessEnd::Cancelled) {
     co_return ToolResult{.tool_call_id = {}, .output = "Coding agent was stopped", .is_error = true};
   }
   if (finished->end == ProcessEnd::TimedOut || finished->end == ProcessEnd::IdleTimedOut) {
-    co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Coding agent timed out after {}s", timeout), .is_error = true};
+    co_return ToolResult{.tool_call_id = {},
+                         .output = fmt::format("Coding agent timed out after {}s", timeout),
+                         .is_error = true};
   }
-  co_return ToolResult{
-      .tool_call_id = {}, .output = combined_output(finished->out, finished->err), .is_error = !finished->success()};
+  co_return ToolResult{.tool_call_id = {},
+                       .output = combined_output(finished->out, finished->err),
+                       .is_error = !finished->success()};
 }
 
 }  // namespace qv::tools

@@ -17,7 +17,9 @@ namespace qv::tools::confined {
 
 namespace fs = std::filesystem;
 
-std::string error_text(int code) { return std::system_category().message(code); }
+std::string error_text(int code) {
+  return std::system_category().message(code);
+}
 
 SysResult<fs::path> canonical(std::string_view path) {
   // The system calls take C strings: a NUL would silently cut the path short.
@@ -85,7 +87,8 @@ SysResult<void> replace_file_at(int dir, const std::string& name, std::string_vi
   if (folder.get() < 0) return tl::unexpected(errno);
 
   struct stat old {};
-  const bool keep_mode = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool keep_mode =
+      ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
   // The temporary name must stay a valid name even when the target's name is near the length limit.
   std::string temp = "." + name.substr(0, 64) + "." + new_uuid_simple() + ".tmp";

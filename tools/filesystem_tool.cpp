@@ -31,16 +31,24 @@ enum class Action { Read, Write, List, Search };
 
 std::string_view action_word(Action a) {
   switch (a) {
-    case Action::Read: return "read";
-    case Action::Write: return "write";
-    case Action::List: return "list";
-    case Action::Search: return "search";
+    case Action::Read:
+      return "read";
+    case Action::Write:
+      return "write";
+    case Action::List:
+      return "list";
+    case Action::Search:
+      return "search";
   }
   return "";
 }
 
-ToolResult success(std::string output) { return ToolResult{{}, std::move(output), false}; }
-ToolResult failure(std::string output) { return ToolResult{{}, std::move(output), true}; }
+ToolResult success(std::string output) {
+  return ToolResult{{}, std::move(output), false};
+}
+ToolResult failure(std::string output) {
+  return ToolResult{{}, std::move(output), true};
+}
 
 // What one call works with, settled before any file is touched.
 struct CallPlan {
@@ -72,7 +80,8 @@ Resolved resolve_existing(const fs::path& root, std::string_view path) {
   if (rest.find('\0') != std::string_view::npos) {
     return tl::unexpected(failure("path invalid or not found: " + error_text(EINVAL)));
   }
-  auto target = confined::canonical(rest.empty() ? root.string() : (root / fs::path(std::string(rest))).string());
+  auto target =
+      confined::canonical(rest.empty() ? root.string() : (root / fs::path(std::string(rest))).string());
   if (!target) return tl::unexpected(failure("path invalid or not found: " + error_text(target.error())));
   if (!confined::is_within(*target, root)) return tl::unexpected(failure(std::string(kEscapes)));
   return *target;
@@ -82,9 +91,9 @@ Resolved resolve_existing(const fs::path& root, std::string_view path) {
 // out of the root); then the deepest part of it that exists is resolved through its links, so a
 // link inside the root cannot carry the write out of it.
 struct WriteTarget {
-  fs::path named;    // the lexical location, as reported
-  fs::path real;     // the location with existing links resolved: what is checked and written
-  fs::path base;     // the deepest existing folder (or file) of `real`, canonical
+  fs::path named;                    // the lexical location, as reported
+  fs::path real;                     // the location with existing links resolved: what is checked and written
+  fs::path base;                     // the deepest existing folder (or file) of `real`, canonical
   std::vector<std::string> missing;  // the components below `base` that do not exist yet
 };
 
@@ -129,19 +138,26 @@ tl::expected<WriteTarget, ToolResult> resolve_for_write(const fs::path& root, st
   if (!base) return tl::unexpected(failure("path invalid or not found: " + error_text(base.error())));
   if (!confined::is_within(*base, root)) return tl::unexpected(failure(std::string(kEscapes)));
 
-  WriteTarget target{current, *base, *base, {parts.begin() + static_cast<std::ptrdiff_t>(existing), parts.end()}};
+  WriteTarget target{
+      current, *base, *base, {parts.begin() + static_cast<std::ptrdiff_t>(existing), parts.end()}};
   for (const auto& part : target.missing) target.real /= part;
   return target;
 }
 
-CapabilityId capability_for(Action a) { return a == Action::Write ? CapabilityId::FsWrite : CapabilityId::FsRead; }
+CapabilityId capability_for(Action a) {
+  return a == Action::Write ? CapabilityId::FsWrite : CapabilityId::FsRead;
+}
 
 const std::vector<std::string>& roots_for(const FileSystemPolicy& p, Action a) {
   switch (a) {
-    case Action::Read: return p.read_roots;
-    case Action::Write: return p.write_roots;
-    case Action::List: return p.list_roots;
-    case Action::Search: break;
+    case Action::Read:
+      return p.read_roots;
+    case Action::Write:
+      return p.write_roots;
+    case Action::List:
+      return p.list_roots;
+    case Action::Search:
+      break;
   }
   return p.search_roots;
 }
@@ -157,15 +173,17 @@ std::optional<ToolResult> check_policy(const std::optional<FileSystemPolicy>& po
     return policy_denied("FS_CAPABILITY_DENIED", fmt::format("capability '{}' is not allowed", cap));
   }
   auto outside = [&] {
-    return policy_denied("FS_PATH_NOT_ALLOWED", fmt::format("action '{}' denied for path '{}' (outside allowed roots)",
-                                                            action_word(action), path.string()));
+    return policy_denied("FS_PATH_NOT_ALLOWED",
+                         fmt::format("action '{}' denied for path '{}' (outside allowed roots)",
+                                     action_word(action), path.string()));
   };
   const auto& roots = roots_for(*policy, action);
   if (roots.empty()) return policy->strict ? std::optional(outside()) : std::nullopt;
   std::vector<fs::path> canonical_roots;
   for (const auto& root : roots) {
     auto canon = confined::canonical(root);
-    if (!canon) return policy_denied("FS_POLICY_ROOT_INVALID", fmt::format("configured root is invalid: {}", root));
+    if (!canon)
+      return policy_denied("FS_POLICY_ROOT_INVALID", fmt::format("configured root is invalid: {}", root));
     canonical_roots.push_back(std::move(*canon));
   }
   for (const auto& root : canonical_roots) {
@@ -190,7 +208,8 @@ ToolResult read_action(const CallPlan& plan, const FileSystemLimits& limits) {
   if (::fstat(fd.get(), &st) != 0) return failure(error_text(errno));
   if (!S_ISREG(st.st_mode)) return failure("Not a file");
   if (static_cast<uint64_t>(st.st_size) > limits.max_read_bytes) {
-    return failure(fmt::format("file too large to read: {} bytes (the limit is {})", st.st_size, limits.max_read_bytes));
+    return failure(
+        fmt::format("file too large to read: {} bytes (the limit is {})", st.st_size, limits.max_read_bytes));
   }
   auto bytes = confined::read_up_to(fd.get(), limits.max_read_bytes);
   if (!bytes) {
@@ -280,7 +299,8 @@ ToolResult list_action(const CallPlan& plan) {
   if (auto denied = check_policy(plan.policy, Action::List, *target)) return *denied;
 
   FileDescriptor fd;
-  if (auto opened = confined::open_exact(*target, O_PATH, fd); !opened) return failure(error_text(opened.error()));
+  if (auto opened = confined::open_exact(*target, O_PATH, fd); !opened)
+    return failure(error_text(opened.error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(error_text(errno));
   if (!S_ISDIR(st.st_mode)) return failure("Not a directory");
@@ -333,14 +353,18 @@ class Search {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
       }
       const fs::path child = path / name;
       if (type == DT_DIR) {
         FileDescriptor sub(::openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() >= 0) walk(sub.get(), child);
       } else if (type == DT_REG) {
-        FileDescriptor file(::openat(dfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor file(
+            ::openat(dfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         if (file.get() >= 0) search_file(file.get(), child);
       } else if (type == DT_LNK) {
         search_linked_file(child);
@@ -408,7 +432,8 @@ class Search {
   }
 
   std::string reported(const fs::path& path) const {
-    if (confined::is_within(path, report_base_)) return lossy_utf8(path.lexically_relative(report_base_).string());
+    if (confined::is_within(path, report_base_))
+      return lossy_utf8(path.lexically_relative(report_base_).string());
     return lossy_utf8(path.string());
   }
 
@@ -431,7 +456,8 @@ ToolResult search_action(const CallPlan& plan, const std::string& own_root, cons
   if (auto denied = check_policy(plan.policy, Action::Search, *target)) return *denied;
 
   FileDescriptor dir;
-  if (auto opened = confined::open_exact(*target, O_PATH, dir); !opened) return failure(error_text(opened.error()));
+  if (auto opened = confined::open_exact(*target, O_PATH, dir); !opened)
+    return failure(error_text(opened.error()));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return failure(error_text(errno));
   if (!S_ISDIR(st.st_mode)) return failure("search path must be a directory");
@@ -472,9 +498,13 @@ std::optional<FileSystemPolicy> effective_policy(const std::optional<FileSystemP
 FileSystemTool::FileSystemTool(FileSystemToolConfig config, boost::asio::thread_pool& blocking)
     : config_(std::move(config)), blocking_(&blocking) {}
 
-std::string FileSystemTool::name() const { return "filesystem"; }
+std::string FileSystemTool::name() const {
+  return "filesystem";
+}
 
-std::string FileSystemTool::description() const { return "Read, write, search, and list files within the workspace"; }
+std::string FileSystemTool::description() const {
+  return "Read, write, search, and list files within the workspace";
+}
 
 Json FileSystemTool::parameters_schema() const {
   Json schema = Json::object();
@@ -505,8 +535,11 @@ boost::asio::awaitable<Result<ToolResult>> FileSystemTool::execute(Json argument
   if (!path) co_return fail("filesystem tool missing `path`");
 
   const auto override_ = read_override(arguments);
-  CallPlan plan{Action::Read, *path, {}, {}, override_ && override_->workspace_root ? *override_->workspace_root
-                                                                                    : config_.workspace_root,
+  CallPlan plan{Action::Read,
+                *path,
+                {},
+                {},
+                override_ && override_->workspace_root ? *override_->workspace_root : config_.workspace_root,
                 effective_policy(config_.policy, override_)};
   if (*action == "read") {
     plan.action = Action::Read;
@@ -525,10 +558,14 @@ boost::asio::awaitable<Result<ToolResult>> FileSystemTool::execute(Json argument
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
   auto work = [this, plan = std::move(plan)]() -> Result<ToolResult> {
     switch (plan.action) {
-      case Action::Read: return read_action(plan, config_.limits);
-      case Action::Write: return write_action(plan);
-      case Action::List: return list_action(plan);
-      case Action::Search: break;
+      case Action::Read:
+        return read_action(plan, config_.limits);
+      case Action::Write:
+        return write_action(plan);
+      case Action::List:
+        return list_action(plan);
+      case Action::Search:
+        break;
     }
     return search_action(plan, config_.workspace_root, config_.limits);
   };

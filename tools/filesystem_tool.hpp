@@ -51,11 +51,11 @@ struct FileSystemPolicyOverride {
 // Bounds that keep one call from exhausting memory or time on a large tree. A search that reaches
 // one stops and says so on its last line.
 struct FileSystemLimits {
-  uint64_t max_read_bytes = 16 * 1024 * 1024;      // read of a larger file is refused
-  uint64_t max_search_file_bytes = 1024 * 1024;    // larger files are skipped by search
-  size_t max_search_entries = 50'000;              // files and folders a search visits
+  uint64_t max_read_bytes = 16 * 1024 * 1024;          // read of a larger file is refused
+  uint64_t max_search_file_bytes = 1024 * 1024;        // larger files are skipped by search
+  size_t max_search_entries = 50'000;                  // files and folders a search visits
   uint64_t max_search_bytes_read = 256 * 1024 * 1024;  // file bytes one search reads in all
-  size_t max_search_output_bytes = 1024 * 1024;    // hits beyond this are not gathered
+  size_t max_search_output_bytes = 1024 * 1024;        // hits beyond this are not gathered
 };
 
 struct FileSystemToolConfig {

@@ -104,7 +104,9 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-ToolResult failed(std::string output) { return ToolResult{{}, std::move(output), true}; }
+ToolResult failed(std::string output) {
+  return ToolResult{{}, std::move(output), true};
+}
 
 }  // namespace
 
@@ -117,10 +119,13 @@ bool host_matches_domain(std::string_view host, std::string_view entry) {
 HttpTool::HttpTool(HttpToolConfig config)
     : config_(std::move(config)), client_(config_.client ? config_.client : std::make_shared<HttpClient>()) {}
 
-std::string HttpTool::name() const { return "http"; }
+std::string HttpTool::name() const {
+  return "http";
+}
 
 std::string HttpTool::description() const {
-  return "Make HTTP requests (GET, POST, etc.). Respects domain allow/deny list; response body capped at 1MB.";
+  return "Make HTTP requests (GET, POST, etc.). Respects domain allow/deny list; response body capped at "
+         "1MB.";
 }
 
 Json HttpTool::parameters_schema() const {
@@ -137,7 +142,8 @@ Json HttpTool::parameters_schema() const {
 }
 
 asio::awaitable<Result<ToolResult>> HttpTool::execute(Json arguments) const {
-  const Json* method_arg = arguments.is_object() && arguments.contains("method") ? &arguments["method"] : nullptr;
+  const Json* method_arg =
+      arguments.is_object() && arguments.contains("method") ? &arguments["method"] : nullptr;
   if (!method_arg || !method_arg->is_string()) co_return fail("http tool missing `method`");
   const Json* url_arg = arguments.contains("url") ? &arguments["url"] : nullptr;
   if (!url_arg || !url_arg->is_string()) co_return fail("http tool missing `url`");
@@ -147,10 +153,12 @@ asio::awaitable<Result<ToolResult>> HttpTool::execute(Json arguments) const {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) {
     bool relative = boost::urls::parse_uri_reference(url_text).has_value();
-    co_return failed("Invalid URL: " + (relative ? std::string("relative URL without a base") : parsed.error().message()));
+    co_return failed("Invalid URL: " +
+                     (relative ? std::string("relative URL without a base") : parsed.error().message()));
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) co_return failed("URL has no host");
-  if (host_read_short(*parsed)) co_return failed("Invalid URL: the host is followed by more than a port or a path");
+  if (host_read_short(*parsed))
+    co_return failed("Invalid URL: the host is followed by more than a port or a path");
   if (auto refused = domain_refusal(config_, host_of(*parsed))) co_return failed(*refused);
 
   std::string method = ascii_upper(method_text);
@@ -176,7 +184,8 @@ asio::awaitable<Result<ToolResult>> HttpTool::execute(Json arguments) const {
   }
   if (spoiled) co_return failed("Request failed: " + *spoiled);
   if (method == "POST" || method == "PUT" || method == "PATCH") {
-    if (auto it = arguments.find("body"); it != arguments.end() && it->is_string()) request.body = it->get<std::string>();
+    if (auto it = arguments.find("body"); it != arguments.end() && it->is_string())
+      request.body = it->get<std::string>();
   }
 
   HttpLimits limits;  // the client's default time-outs bound a server that never answers

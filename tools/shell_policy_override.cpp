@@ -11,7 +11,8 @@ struct qv::json::RecordFields<qv::tools::ShellPolicyOverride> {
   static constexpr auto fields = std::make_tuple(
       optional("workingDir", &T::working_dir), defaulted("allowedCapabilities", &T::allowed_capabilities),
       defaulted("approvalRequiredPatterns", &T::approval_required_patterns),
-      defaulted("hardDenyPatterns", &T::hard_deny_patterns), defaulted("allowedCwdRoots", &T::allowed_cwd_roots));
+      defaulted("hardDenyPatterns", &T::hard_deny_patterns),
+      defaulted("allowedCwdRoots", &T::allowed_cwd_roots));
 };
 
 namespace qv::tools {

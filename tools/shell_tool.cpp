@@ -27,7 +27,9 @@ bool contains_any(std::string_view command, const std::vector<std::string>& patt
   });
 }
 
-ToolResult plain_error(std::string text) { return ToolResult{.tool_call_id = {}, .output = std::move(text), .is_error = true}; }
+ToolResult plain_error(std::string text) {
+  return ToolResult{.tool_call_id = {}, .output = std::move(text), .is_error = true};
+}
 
 uint64_t timeout_secs(const Json& arguments) {
   const auto it = arguments.find("timeout_secs");
@@ -63,12 +65,14 @@ std::optional<ToolResult> check_shell_policy(const ShellPolicy& policy, Capabili
     return policy_denied("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");
   }
   if (contains_any(command, policy.approval_required_patterns)) {
-    return policy_denied("SHELL_NEEDS_HUMAN_APPROVAL", "command matches approval-required shell risk pattern");
+    return policy_denied("SHELL_NEEDS_HUMAN_APPROVAL",
+                         "command matches approval-required shell risk pattern");
   }
   if (policy.allowed_cwd_roots.empty()) return std::nullopt;
   for (const auto& root : policy.allowed_cwd_roots) {
     auto resolved = canonical_directory(root);
-    if (!resolved) return policy_denied("SHELL_POLICY_ROOT_INVALID", "configured cwd root is invalid: " + root);
+    if (!resolved)
+      return policy_denied("SHELL_POLICY_ROOT_INVALID", "configured cwd root is invalid: " + root);
     if (path_within(canonical_dir, *resolved)) return std::nullopt;
   }
   if (!policy.strict) return std::nullopt;
@@ -78,9 +82,13 @@ std::optional<ToolResult> check_shell_policy(const ShellPolicy& policy, Capabili
 
 ShellTool::ShellTool(ShellToolConfig config) : config_(std::move(config)) {}
 
-std::string ShellTool::name() const { return "shell"; }
+std::string ShellTool::name() const {
+  return "shell";
+}
 
-std::string ShellTool::description() const { return "Execute shell commands on the host system"; }
+std::string ShellTool::description() const {
+  return "Execute shell commands on the host system";
+}
 
 Json ShellTool::parameters_schema() const {
   Json command = {{"type", "string"}, {"description", "The shell command to execute"}};
@@ -107,7 +115,8 @@ std::optional<ShellPolicy> ShellTool::effective_policy(const Json& arguments) co
   if (!raw) return policy;
   auto over = read_shell_policy_override(*raw);
   if (!over) return policy;
-  if (!over->allowed_capabilities.empty()) policy.allowed_capabilities = std::move(over->allowed_capabilities);
+  if (!over->allowed_capabilities.empty())
+    policy.allowed_capabilities = std::move(over->allowed_capabilities);
   if (!over->approval_required_patterns.empty()) {
     policy.approval_required_patterns = std::move(over->approval_required_patterns);
   }
@@ -124,8 +133,9 @@ boost::asio::awaitable<Result<ToolResult>> ShellTool::execute(Json arguments) co
   const std::string command(trim_unicode(command_value->get_ref<const std::string&>()));
 
   const Json* capability_value = member(arguments, "capability");
-  const std::string requested =
-      capability_value && capability_value->is_string() ? capability_value->get<std::string>() : "shell.exec.safe";
+  const std::string requested = capability_value && capability_value->is_string()
+                                    ? capability_value->get<std::string>()
+                                    : "shell.exec.safe";
   auto capability = parse_capability(requested);
   if (!capability) co_return policy_denied("SHELL_CAPABILITY_INVALID", capability.error().message());
 
@@ -136,7 +146,8 @@ boost::asio::awaitable<Result<ToolResult>> ShellTool::execute(Json arguments) co
   const uint64_t timeout = timeout_secs(arguments);
 
   if (command.empty()) co_return plain_error("Empty command");
-  if (contains_any(command, config_.denied_command_patterns)) co_return plain_error("Command denied by policy");
+  if (contains_any(command, config_.denied_command_patterns))
+    co_return plain_error("Command denied by policy");
   if (config_.allowed_commands) {
     const bool admitted = std::any_of(config_.allowed_commands->begin(), config_.allowed_commands->end(),
                                       [&](const std::string& entry) {
@@ -150,13 +161,15 @@ boost::asio::awaitable<Result<ToolResult>> ShellTool::execute(Json arguments) co
   if (cwd_argument) {
     directory = *cwd_argument;
   } else if (const Json* raw = member(arguments, "_policy")) {
-    if (auto over = read_shell_policy_override(*raw); over && over->working_dir) directory = *over->working_dir;
+    if (auto over = read_shell_policy_override(*raw); over && over->working_dir)
+      directory = *over->working_dir;
   }
   auto canonical = canonical_directory(directory);
   if (!canonical) co_return policy_denied("SHELL_CWD_INVALID", canonical.error());
 
   if (auto policy = effective_policy(arguments)) {
-    if (auto refusal = check_shell_policy(*policy, *capability, command, *canonical)) co_return std::move(*refusal);
+    if (auto refusal = check_shell_policy(*policy, *capability, command, *canonical))
+      co_return std::move(*refusal);
   }
 
   // The command starts in the folder the policy judged, opened now: a link swapped in afterwards
@@ -175,8 +188,9 @@ boost::asio::awaitable<Result<ToolResult>> ShellTool::execute(Json arguments) co
   if (finished->end == ProcessEnd::TimedOut || finished->end == ProcessEnd::IdleTimedOut) {
     co_return plain_error(fmt::format("Command timed out after {}s", timeout));
   }
-  co_return ToolResult{
-      .tool_call_id = {}, .output = combined_output(finished->out, finished->err), .is_error = !finished->success()};
+  co_return ToolResult{.tool_call_id = {},
+                       .output = combined_output(finished->out, finished->err),
+                       .is_error = !finished->success()};
 }
 
 }  // namespace qv::tools

@@ -23,7 +23,9 @@ struct Answer {
   bool failed = false;
 };
 
-Answer refused(std::string text) { return Answer{std::move(text), true}; }
+Answer refused(std::string text) {
+  return Answer{std::move(text), true};
+}
 
 Answer unavailable(std::string_view action, std::string_view why) {
   return refused(fmt::format("{} unavailable: {}", action, why));
@@ -77,15 +79,17 @@ ProcessOptions desktop_run(std::string program, std::vector<std::string> args) {
   ProcessOptions run;
   run.program = std::move(program);
   run.args = std::move(args);
-  run.env = scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS"});
+  run.env =
+      scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS"});
   run.timeout = kProgramTimeout;
   return run;
 }
 
 // What a failed program said, then how it ended.
 std::string failure_text(std::string_view said, const ProcessResult& r) {
-  const std::string how = r.end == ProcessEnd::TimedOut ? fmt::format("timed out after {}s", kProgramTimeout.count())
-                                                        : r.status_text();
+  const std::string how = r.end == ProcessEnd::TimedOut
+                              ? fmt::format("timed out after {}s", kProgramTimeout.count())
+                              : r.status_text();
   return fmt::format("{} ({})", trim_unicode(said), how);
 }
 
@@ -130,10 +134,13 @@ boost::asio::awaitable<Answer> write_clipboard(std::string text) {
 
 SystemTool::SystemTool(SystemToolConfig config) : config_(std::move(config)) {}
 
-std::string SystemTool::name() const { return "system"; }
+std::string SystemTool::name() const {
+  return "system";
+}
 
 std::string SystemTool::description() const {
-  return "macOS: calendar list/add, reminders list/add, notification.send, clipboard read/write (gated by deny "
+  return "macOS: calendar list/add, reminders list/add, notification.send, clipboard read/write (gated by "
+         "deny "
          "list)";
 }
 
@@ -160,7 +167,8 @@ boost::asio::awaitable<Result<ToolResult>> SystemTool::execute(Json arguments) c
   const std::string action = action_it->get<std::string>();
   for (const auto& denied : config_.denied_actions) {
     if (!denied.empty() && action.starts_with(denied)) {
-      co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Action denied by policy: {}", action), .is_error = true};
+      co_return ToolResult{
+          .tool_call_id = {}, .output = fmt::format("Action denied by policy: {}", action), .is_error = true};
     }
   }
   const auto params_it = arguments.find("params");
@@ -189,7 +197,8 @@ boost::asio::awaitable<Result<ToolResult>> SystemTool::execute(Json arguments) c
   } else {
     answer = refused("Unknown action: " + action);
   }
-  co_return ToolResult{.tool_call_id = {}, .output = std::string(trim_unicode(answer.text)), .is_error = answer.failed};
+  co_return ToolResult{
+      .tool_call_id = {}, .output = std::string(trim_unicode(answer.text)), .is_error = answer.failed};
 }
 
 }  // namespace qv::tools

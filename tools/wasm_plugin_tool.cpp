@@ -47,10 +47,14 @@ Result<std::optional<std::string>> read_module(const fs::path& dir, const plugin
   // A link (of the folder or of the file) may not lead the host out of the plug-ins folder.
   const fs::path real_dir = fs::canonical(dir, ec);
   const fs::path real_module = ec ? fs::path() : fs::canonical(module_path, ec);
-  const auto [end, _] = std::mismatch(real_dir.begin(), real_dir.end(), real_module.begin(), real_module.end());
-  if (ec || end != real_dir.end()) return fail("plugin.wasm lies outside the plug-ins folder: {}", module_path.string());
+  const auto [end, _] =
+      std::mismatch(real_dir.begin(), real_dir.end(), real_module.begin(), real_module.end());
+  if (ec || end != real_dir.end())
+    return fail("plugin.wasm lies outside the plug-ins folder: {}", module_path.string());
   auto bytes = read_file(module_path);
-  if (!bytes) return fail(Error(bytes.error().error().message()).context(fmt::format("read wasm: {}", module_path.string())));
+  if (!bytes)
+    return fail(
+        Error(bytes.error().error().message()).context(fmt::format("read wasm: {}", module_path.string())));
   if (manifest.sha256 && !same_digest(*manifest.sha256, sha256_hex(*bytes))) {
     return fail("sha256 mismatch: {}", module_path.string());
   }
@@ -62,7 +66,9 @@ Result<std::optional<std::string>> read_module(const fs::path& dir, const plugin
 WasmPluginTool::WasmPluginTool(WasmPluginToolConfig config, boost::asio::thread_pool& pool)
     : config_(std::move(config)), pool_(pool) {}
 
-std::string WasmPluginTool::description() const { return "WASM plugin (run plugin_execute with JSON arguments)"; }
+std::string WasmPluginTool::description() const {
+  return "WASM plugin (run plugin_execute with JSON arguments)";
+}
 
 Json WasmPluginTool::parameters_schema() const {
   Json input = Json::object();
@@ -105,8 +111,9 @@ Result<size_t> ToolRegistry::register_plugins_from_dir(const std::shared_ptr<plu
     } else if (!*bytes) {
       continue;
     } else {
-      loaded = host->load_plugin_bytes(manifest.name, **bytes,
-                                       plugins::PluginGrants{.http_request = plugins::manifest_allows_http(manifest)});
+      loaded = host->load_plugin_bytes(
+          manifest.name, **bytes,
+          plugins::PluginGrants{.http_request = plugins::manifest_allows_http(manifest)});
     }
     if (!loaded) {
       tools_log()->warn("skip plugin {}: {}", manifest.name, loaded.error().message());
@@ -118,8 +125,9 @@ Result<size_t> ToolRegistry::register_plugins_from_dir(const std::shared_ptr<plu
   return added;
 }
 
-Result<Result<size_t>> register_sandboxed_plugins(ToolRegistry& registry, const plugins::WasmHostConfig& config,
-                                                  const fs::path& dir, boost::asio::thread_pool& pool) {
+Result<Result<size_t>> register_sandboxed_plugins(ToolRegistry& registry,
+                                                  const plugins::WasmHostConfig& config, const fs::path& dir,
+                                                  boost::asio::thread_pool& pool) {
   auto host = plugins::WasmHost::create(config);
   if (!host) return fail(std::move(host.error()));
   return registry.register_plugins_from_dir(*host, dir, pool);

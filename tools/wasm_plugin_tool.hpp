@@ -13,7 +13,7 @@
 namespace qv::tools {
 
 struct WasmPluginToolConfig {
-  std::string plugin_name;                   // the tool's name and the host's key of the module
+  std::string plugin_name;  // the tool's name and the host's key of the module
   std::shared_ptr<plugins::WasmHost> host;
 };
 
@@ -37,7 +37,9 @@ class WasmPluginTool final : public Tool {
 // Makes a host of its own with `config` and registers the plug-ins of `dir` into `registry`. The
 // outer error: the host could not be made. The inner one: the folder's plug-ins could not be listed,
 // and the registry is as it was; otherwise the number of tools appended.
-Result<Result<size_t>> register_sandboxed_plugins(ToolRegistry& registry, const plugins::WasmHostConfig& config,
-                                                  const std::filesystem::path& dir, boost::asio::thread_pool& pool);
+Result<Result<size_t>> register_sandboxed_plugins(ToolRegistry& registry,
+                                                  const plugins::WasmHostConfig& config,
+                                                  const std::filesystem::path& dir,
+                                                  boost::asio::thread_pool& pool);
 
 }  // namespace qv::tools

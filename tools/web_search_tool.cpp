@@ -41,9 +41,9 @@ using namespace qv::tools;
 template <>
 struct RecordFields<BraveResult> {
   static constexpr std::string_view name = "BraveResult";
-  static constexpr auto fields = std::make_tuple(required("title", &BraveResult::title),
-                                                 required("url", &BraveResult::url),
-                                                 defaulted("description", &BraveResult::description));
+  static constexpr auto fields =
+      std::make_tuple(required("title", &BraveResult::title), required("url", &BraveResult::url),
+                      defaulted("description", &BraveResult::description));
 };
 template <>
 struct RecordFields<BraveWebSection> {
@@ -58,9 +58,9 @@ struct RecordFields<BraveResponse> {
 template <>
 struct RecordFields<TavilyResult> {
   static constexpr std::string_view name = "TavilyResult";
-  static constexpr auto fields = std::make_tuple(required("title", &TavilyResult::title),
-                                                 required("url", &TavilyResult::url),
-                                                 defaulted("content", &TavilyResult::content));
+  static constexpr auto fields =
+      std::make_tuple(required("title", &TavilyResult::title), required("url", &TavilyResult::url),
+                      defaulted("content", &TavilyResult::content));
 };
 template <>
 struct RecordFields<TavilyResponse> {
@@ -102,8 +102,8 @@ std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '*' || c == '-' || c == '.' ||
-        c == '_') {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -143,10 +143,12 @@ std::string render(const std::optional<std::string>& answer, const std::vector<H
 
 std::unique_ptr<WebSearchTool> WebSearchTool::from_env(WebSearchToolConfig config) {
   if (auto key = key_from("BRAVE_SEARCH_API_KEY")) {
-    return std::make_unique<WebSearchTool>(SearchProvider{SearchService::Brave, std::move(*key)}, std::move(config));
+    return std::make_unique<WebSearchTool>(SearchProvider{SearchService::Brave, std::move(*key)},
+                                           std::move(config));
   }
   if (auto key = key_from("TAVILY_API_KEY")) {
-    return std::make_unique<WebSearchTool>(SearchProvider{SearchService::Tavily, std::move(*key)}, std::move(config));
+    return std::make_unique<WebSearchTool>(SearchProvider{SearchService::Tavily, std::move(*key)},
+                                           std::move(config));
   }
   return nullptr;
 }
@@ -156,10 +158,13 @@ WebSearchTool::WebSearchTool(SearchProvider provider, WebSearchToolConfig config
       config_(std::move(config)),
       client_(config_.client ? config_.client : std::make_shared<HttpClient>()) {}
 
-std::string WebSearchTool::name() const { return "web_search"; }
+std::string WebSearchTool::name() const {
+  return "web_search";
+}
 
 std::string WebSearchTool::description() const {
-  return "Search the public web for current information. Returns a ranked list of results (title, url, snippet). "
+  return "Search the public web for current information. Returns a ranked list of results (title, url, "
+         "snippet). "
          "Use for research, fact-checking, or finding sources to read further with the http or browser tool.";
 }
 
@@ -209,7 +214,8 @@ asio::awaitable<Result<ToolResult>> WebSearchTool::execute(Json arguments) const
       co_return answer_with("web_search Brave request failed: the API key is not a valid header value", true);
     }
     request.method = "GET";
-    request.url = fmt::format("{}/res/v1/web/search?q={}&count={}", config_.brave_base_url, form_encode(query), limit);
+    request.url =
+        fmt::format("{}/res/v1/web/search?q={}&count={}", config_.brave_base_url, form_encode(query), limit);
     request.headers = {{"Accept", "application/json"}, {"X-Subscription-Token", provider_.key}};
   } else {
     Json body = Json::object();
@@ -226,26 +232,31 @@ asio::awaitable<Result<ToolResult>> WebSearchTool::execute(Json arguments) const
   auto sending = client_->send(std::move(request), HttpLimits{});
   auto response = co_await std::move(sending);
   if (!response) {
-    co_return answer_with(fmt::format("web_search {} request failed: {}", service, response.error().joined()), true);
+    co_return answer_with(fmt::format("web_search {} request failed: {}", service, response.error().joined()),
+                          true);
   }
   if (!response->ok()) {
     co_return answer_with(
-        fmt::format("web_search {} HTTP {}: {}", service, http_status_text(response->status), response->body), true);
+        fmt::format("web_search {} HTTP {}: {}", service, http_status_text(response->status), response->body),
+        true);
   }
   if (response->body_error) {
-    co_return answer_with(fmt::format("web_search {} parse failed: {}", service, response->body_error->joined()), true);
+    co_return answer_with(
+        fmt::format("web_search {} parse failed: {}", service, response->body_error->joined()), true);
   }
   std::vector<Hit> hits;
   if (brave) {
     auto parsed = json::from_json<BraveResponse>(response->body);
-    if (!parsed) co_return answer_with(fmt::format("web_search Brave parse failed: {}", parsed.error().joined()), true);
+    if (!parsed)
+      co_return answer_with(fmt::format("web_search Brave parse failed: {}", parsed.error().joined()), true);
     if (parsed->web) {
       for (const auto& r : parsed->web->results) hits.push_back({r.title, r.url, r.description});
     }
     co_return answer_with(render(std::nullopt, hits, limit), false);
   }
   auto parsed = json::from_json<TavilyResponse>(response->body);
-  if (!parsed) co_return answer_with(fmt::format("web_search Tavily parse failed: {}", parsed.error().joined()), true);
+  if (!parsed)
+    co_return answer_with(fmt::format("web_search Tavily parse failed: {}", parsed.error().joined()), true);
   for (const auto& r : parsed->results) hits.push_back({r.title, r.url, r.content});
   co_return answer_with(render(parsed->answer, hits, limit), false);
 }

@@ -36,7 +36,10 @@ class FakeTool : public tools::Tool {
  public:
   FakeTool(std::shared_ptr<CallLog> log, std::string name, std::string output, bool is_error = false,
            std::optional<std::string> failure = std::nullopt)
-      : log_(std::move(log)), name_(std::move(name)), output_(std::move(output)), is_error_(is_error),
+      : log_(std::move(log)),
+        name_(std::move(name)),
+        output_(std::move(output)),
+        is_error_(is_error),
         failure_(std::move(failure)) {}
   std::string name() const override { return name_; }
   std::string description() const override { return "the " + name_ + " tool"; }
@@ -76,7 +79,8 @@ class EchoPolicy : public ToolPolicyProvider {
                              std::string_view workspace) const override {
     Json out = arguments;
     const Json scope = message.metadata.contains("scope") ? message.metadata.at("scope") : Json();
-    out["_policy"] = Json{{"tool", std::string(tool_name)}, {"workspace", std::string(workspace)}, {"scope", scope}};
+    out["_policy"] =
+        Json{{"tool", std::string(tool_name)}, {"workspace", std::string(workspace)}, {"scope", scope}};
     return out;
   }
 };
@@ -131,8 +135,8 @@ class AgentLoop : public ::testing::Test {
 
   void add_tool(std::string name, std::string output, bool is_error = false,
                 std::optional<std::string> failure = std::nullopt) {
-    registry->register_tool(std::make_unique<FakeTool>(log, std::move(name), std::move(output), is_error,
-                                                       std::move(failure)));
+    registry->register_tool(
+        std::make_unique<FakeTool>(log, std::move(name), std::move(output), is_error, std::move(failure)));
   }
 
   StoredMessages saved(const std::string& session = "s1") const {
@@ -220,7 +224,8 @@ TEST_F(AgentLoop, AnswerWithoutContentGivesEmptyReplyWhichIsSaved) {
 TEST_F(AgentLoop, ToolResultsGoBackToTheModelAndOnlyTheEndsAreSaved) {
   add_tool("search", "found 3");
   add_tool("shell", "permission denied", /*is_error=*/true);
-  auto asked = ScriptedProvider::calls({call("c1", "search", {{"q", "x"}}), call("c2", "shell", {{"command", "ls"}})});
+  auto asked =
+      ScriptedProvider::calls({call("c1", "search", {{"q", "x"}}), call("c2", "shell", {{"command", "ls"}})});
   asked.content = "let me look";
   provider->push(asked);
   provider->push(ScriptedProvider::text("done"));
@@ -234,7 +239,8 @@ TEST_F(AgentLoop, ToolResultsGoBackToTheModelAndOnlyTheEndsAreSaved) {
   const auto& tools = requests[0].tools;
   ASSERT_TRUE(tools);
   ASSERT_EQ(tools->size(), 2u);
-  EXPECT_EQ((*tools)[0], (llm::ToolDefinition{"search", "the search tool", Json::parse(R"({"type":"object"})")}));
+  EXPECT_EQ((*tools)[0],
+            (llm::ToolDefinition{"search", "the search tool", Json::parse(R"({"type":"object"})")}));
   EXPECT_EQ(requests[1].tools, requests[0].tools);
   // The first request is a snapshot: later turns do not leak into it.
   EXPECT_EQ(requests[0].messages.size(), 1u);
@@ -246,7 +252,8 @@ TEST_F(AgentLoop, ToolResultsGoBackToTheModelAndOnlyTheEndsAreSaved) {
   // An error-flagged result reaches the model like any other output.
   ChatMessage second = chat(ChatRole::Tool, "permission denied");
   second.tool_call_id = "c2";
-  EXPECT_EQ(requests[1].messages, (std::vector<ChatMessage>{chat(ChatRole::User, "find x"), assistant, first, second}));
+  EXPECT_EQ(requests[1].messages,
+            (std::vector<ChatMessage>{chat(ChatRole::User, "find x"), assistant, first, second}));
 
   ASSERT_EQ(log->calls.size(), 2u);
   EXPECT_EQ(log->calls[0], (std::pair<std::string, Json>{"search", {{"q", "x"}}}));
@@ -278,7 +285,10 @@ TEST_F(AgentLoop, ToolFailuresEndTheRunAndLaterCallsDoNotRun) {
   };
   const std::vector<Case> cases = {
       {"unknown first", {call("a", "missing"), call("b", "ok")}, "unknown tool: missing", 0},
-      {"unknown after a good call", {call("a", "ok"), call("b", "missing"), call("c", "ok")}, "unknown tool: missing", 1},
+      {"unknown after a good call",
+       {call("a", "ok"), call("b", "missing"), call("c", "ok")},
+       "unknown tool: missing",
+       1},
       {"names match exactly", {call("a", "OK")}, "unknown tool: OK", 0},
       {"tool error", {call("a", "broken"), call("b", "ok")}, "disk on fire", 0},
   };
@@ -321,8 +331,9 @@ TEST_F(AgentLoop, ProviderFailuresEndTheRun) {
 
 TEST_F(AgentLoop, StoreFailuresEndTheRun) {
   // Saving the reply fails: the model answered but the reply is lost.
-  exec_sql("CREATE TRIGGER no_reply BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
-           "BEGIN SELECT RAISE(ABORT, 'reply refused'); END");
+  exec_sql(
+      "CREATE TRIGGER no_reply BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
+      "BEGIN SELECT RAISE(ABORT, 'reply refused'); END");
   provider->push(ScriptedProvider::text("answer"));
   auto reply = run_coro(agent().handle_message(message("q")));
   ASSERT_FALSE(reply);
@@ -330,8 +341,9 @@ TEST_F(AgentLoop, StoreFailuresEndTheRun) {
   EXPECT_EQ(saved(), (StoredMessages{{"user", "q"}}));
 
   // Saving the incoming message fails: the run ends before any tool runs.
-  exec_sql("CREATE TRIGGER no_user BEFORE INSERT ON messages WHEN NEW.role = 'user' "
-           "BEGIN SELECT RAISE(ABORT, 'user refused'); END");
+  exec_sql(
+      "CREATE TRIGGER no_user BEFORE INSERT ON messages WHEN NEW.role = 'user' "
+      "BEGIN SELECT RAISE(ABORT, 'user refused'); END");
   add_tool("t", "x");
   provider->push(ScriptedProvider::calls({call("c", "t")}));
   reply = run_coro(agent().handle_message(message("q2", "s2")));
@@ -352,8 +364,9 @@ TEST_F(AgentLoop, HistoryReplaysStoredRolesAndKeepsTheNewestFifty) {
   StoredMessages rows;
   for (int i = 0; i < 55; ++i) rows.emplace_back("user", "old " + std::to_string(i));
   // The newest rows, with role texts that are not exactly "system", "assistant" or "tool".
-  const StoredMessages tail = {{"system", "sys"}, {"assistant", "asst"}, {"tool", "tl"},      {"User", "capital"},
-                               {"function", "fn"}, {"ASSISTANT", "loud"}, {"", "blank role"}, {"user", "plain"}};
+  const StoredMessages tail = {{"system", "sys"},   {"assistant", "asst"}, {"tool", "tl"},
+                               {"User", "capital"}, {"function", "fn"},    {"ASSISTANT", "loud"},
+                               {"", "blank role"},  {"user", "plain"}};
   rows.insert(rows.end(), tail.begin(), tail.end());
   seed_history("s1", rows);
   provider->push(ScriptedProvider::text("ok"));
@@ -364,9 +377,9 @@ TEST_F(AgentLoop, HistoryReplaysStoredRolesAndKeepsTheNewestFifty) {
   // 63 stored rows: the newest 50 start at "old 13".
   EXPECT_EQ(sent.front(), chat(ChatRole::User, "old 13"));
   const std::vector<ChatMessage> expected_tail = {
-      chat(ChatRole::System, "sys"),   chat(ChatRole::Assistant, "asst"), chat(ChatRole::Tool, "tl"),
-      chat(ChatRole::User, "capital"), chat(ChatRole::User, "fn"),        chat(ChatRole::User, "loud"),
-      chat(ChatRole::User, "blank role"), chat(ChatRole::User, "plain"),  chat(ChatRole::User, "now")};
+      chat(ChatRole::System, "sys"),      chat(ChatRole::Assistant, "asst"), chat(ChatRole::Tool, "tl"),
+      chat(ChatRole::User, "capital"),    chat(ChatRole::User, "fn"),        chat(ChatRole::User, "loud"),
+      chat(ChatRole::User, "blank role"), chat(ChatRole::User, "plain"),     chat(ChatRole::User, "now")};
   EXPECT_EQ(std::vector<ChatMessage>(sent.end() - 9, sent.end()), expected_tail);
 }
 
@@ -400,9 +413,10 @@ TEST_F(AgentLoop, MemoriesAndSystemPromptComeFirst) {
   ASSERT_TRUE(run_coro(a.handle_message(message("recall please"))));
 
   EXPECT_EQ(embedding->texts, std::vector<std::string>{"recall please"});
-  EXPECT_EQ(provider->requests().at(0).messages,
-            (std::vector<ChatMessage>{chat(ChatRole::System, "[Memory]\nm0\nm1\nm2\nm3\nm4"),
-                                      chat(ChatRole::System, "be brief"), chat(ChatRole::User, "recall please")}));
+  EXPECT_EQ(
+      provider->requests().at(0).messages,
+      (std::vector<ChatMessage>{chat(ChatRole::System, "[Memory]\nm0\nm1\nm2\nm3\nm4"),
+                                chat(ChatRole::System, "be brief"), chat(ChatRole::User, "recall please")}));
 }
 
 TEST_F(AgentLoop, NoMemoryMessageWithoutEmbeddingOrWithoutHits) {
@@ -449,7 +463,8 @@ TEST_F(AgentLoop, PolicyProviderRewritesArgumentsOfEveryCall) {
   ASSERT_EQ(log->calls.size(), 2u);
   const Json& got = log->calls[1].second;
   EXPECT_EQ(got["command"], "ls");
-  EXPECT_EQ(got["_policy"], (Json{{"tool", "shell"}, {"workspace", "/srv/helper"},
+  EXPECT_EQ(got["_policy"], (Json{{"tool", "shell"},
+                                  {"workspace", "/srv/helper"},
                                   {"scope", {{"scope_type", "entity"}, {"scope_id", "e1"}}}}));
   // What goes back to the model is the tool's output; the request keeps the model's own arguments.
   const auto last = provider->requests().back();

@@ -59,7 +59,7 @@ TEST(Persona, ComposesPresentNonBlankSectionsInFixedOrder) {
 TEST(Persona, DirectoriesAndInvalidUtf8CountAsAbsent) {
   qv::test::TempDir tmp;
   fs::create_directory(tmp.path() / "SOUL.md");
-  write_file(tmp.path() / "USER.md", "caf\xc3");          // cut-off sequence
+  write_file(tmp.path() / "USER.md", "caf\xc3");                         // cut-off sequence
   write_file(tmp.path() / "AGENTS.md", "ok \xc3\xa9 \xf0\x9f\x99\x82");  // é and an emoji are fine
   const Persona p = Persona::load_from_workspace(tmp.path());
   EXPECT_FALSE(p.soul);

@@ -108,7 +108,8 @@ TEST_F(AuditStoreTest, FailuresOfTheListingAndOfAppends) {
   EXPECT_TRUE(missing.error().message().starts_with("recent audit query: ")) << missing.error().joined();
   append(event(7, "acme", "forward"));
   const std::string logged = warnings.text();
-  EXPECT_NE(logged.find("audit append failed turn_id=turn-7 step=forward error="), std::string::npos) << logged;
+  EXPECT_NE(logged.find("audit append failed turn_id=turn-7 step=forward error="), std::string::npos)
+      << logged;
 
   // A table whose constraints were never applied lets unreadable rows in; one such row fails the
   // whole listing, whatever the others hold.
@@ -120,17 +121,18 @@ TEST_F(AuditStoreTest, FailuresOfTheListingAndOfAppends) {
   const Case cases[] = {
       {"null step", "INSERT INTO audit_trail VALUES ('b', 't', 'chat', NULL, NULL, NULL, 'ok', '{}', '2027')",
        "missing field `step`"},
-      {"payload not JSON", "INSERT INTO audit_trail VALUES ('b', 't', 'chat', NULL, NULL, 's', 'ok', '{', '2027')",
-       "payload"},
-      {"number as turn", "INSERT INTO audit_trail VALUES ('b', 5, 'chat', NULL, NULL, 's', 'ok', '{}', '2027')",
-       "turn_id"},
+      {"payload not JSON",
+       "INSERT INTO audit_trail VALUES ('b', 't', 'chat', NULL, NULL, 's', 'ok', '{', '2027')", "payload"},
+      {"number as turn",
+       "INSERT INTO audit_trail VALUES ('b', 5, 'chat', NULL, NULL, 's', 'ok', '{}', '2027')", "turn_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(run_coro(db_->execute("DROP TABLE IF EXISTS audit_trail")));
-    ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE audit_trail (id TEXT, turn_id, \"trigger\" TEXT, "
-                                      "workspace_id TEXT, entity_id TEXT, step TEXT, status TEXT, payload TEXT, "
-                                      "occurred_at TEXT)")));
+    ASSERT_TRUE(
+        run_coro(db_->execute("CREATE TABLE audit_trail (id TEXT, turn_id, \"trigger\" TEXT, "
+                              "workspace_id TEXT, entity_id TEXT, step TEXT, status TEXT, payload TEXT, "
+                              "occurred_at TEXT)")));
     define();  // keeps the loose table
     append(event(1, "acme"));
     ASSERT_TRUE(recent(50)) << "good rows alone list";

@@ -36,7 +36,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The gateway's thread count: the machine's cores, at most eight.
-unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned worker_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 

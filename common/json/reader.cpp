@@ -14,7 +14,9 @@ namespace {
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 127;
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -274,7 +276,8 @@ bool JsonReader::scan_string(std::string_view& out) {
       escaped = true;
       break;
     }
-    if (c < 0x20) return syntax_error_at("control character (\\u0000-\\u001F) found while parsing a string", i + 1);
+    if (c < 0x20)
+      return syntax_error_at("control character (\\u0000-\\u001F) found while parsing a string", i + 1);
     if (c >= 0x80) {
       size_t len = detail::utf8_sequence_length(text_, i);
       if (len == 0) return syntax_error_at("invalid unicode code point", i + 1);
@@ -293,7 +296,8 @@ bool JsonReader::scan_string(std::string_view& out) {
     if (i >= n) return syntax_error_at("EOF while parsing a string", n);
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') break;
-    if (c < 0x20) return syntax_error_at("control character (\\u0000-\\u001F) found while parsing a string", i + 1);
+    if (c < 0x20)
+      return syntax_error_at("control character (\\u0000-\\u001F) found while parsing a string", i + 1);
     if (c >= 0x80) {
       size_t len = detail::utf8_sequence_length(text_, i);
       if (len == 0) return syntax_error_at("invalid unicode code point", i + 1);
@@ -310,14 +314,30 @@ bool JsonReader::scan_string(std::string_view& out) {
     if (i >= n) return syntax_error_at("EOF while parsing a string", n);
     const char e = text_[i++];
     switch (e) {
-      case '"': scratch_ += '"'; break;
-      case '\\': scratch_ += '\\'; break;
-      case '/': scratch_ += '/'; break;
-      case 'b': scratch_ += '\b'; break;
-      case 'f': scratch_ += '\f'; break;
-      case 'n': scratch_ += '\n'; break;
-      case 'r': scratch_ += '\r'; break;
-      case 't': scratch_ += '\t'; break;
+      case '"':
+        scratch_ += '"';
+        break;
+      case '\\':
+        scratch_ += '\\';
+        break;
+      case '/':
+        scratch_ += '/';
+        break;
+      case 'b':
+        scratch_ += '\b';
+        break;
+      case 'f':
+        scratch_ += '\f';
+        break;
+      case 'n':
+        scratch_ += '\n';
+        break;
+      case 'r':
+        scratch_ += '\r';
+        break;
+      case 't':
+        scratch_ += '\t';
+        break;
       case 'u': {
         auto read_hex4 = [&](uint32_t& v) -> bool {
           if (i + 4 > n) return syntax_error_at("EOF while parsing a string", n);
@@ -483,7 +503,9 @@ bool JsonReader::skip_value() {
   return false;
 }
 
-bool JsonReader::read_value(Json& out) { return read_value_depth(out); }
+bool JsonReader::read_value(Json& out) {
+  return read_value_depth(out);
+}
 
 bool JsonReader::read_value_depth(Json& out) {
   switch (peek()) {

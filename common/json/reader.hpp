@@ -33,8 +33,8 @@ struct NumberToken {
   std::string_view text;
   bool is_integer = false;  // no fraction, no exponent, and fits in 64 bits
   bool negative = false;
-  uint64_t magnitude = 0;   // |value| when is_integer
-  double value = 0;         // always set
+  uint64_t magnitude = 0;  // |value| when is_integer
+  double value = 0;        // always set
 };
 
 class JsonReader {

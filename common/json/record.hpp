@@ -234,8 +234,9 @@ struct Codec<float> {
     if (!(n.value > -kRoundsToInfinity && n.value < kRoundsToInfinity)) {
       return r.fail(fmt::format("invalid value: floating point `{}`, expected f32", n.text));
     }
-    out = n.value > kMax ? std::numeric_limits<float>::max()
-                         : n.value < -kMax ? -std::numeric_limits<float>::max() : static_cast<float>(n.value);
+    out = n.value > kMax    ? std::numeric_limits<float>::max()
+          : n.value < -kMax ? -std::numeric_limits<float>::max()
+                            : static_cast<float>(n.value);
     return true;
   }
 };
@@ -251,16 +252,21 @@ template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 }  // namespace detail
 
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
+struct Codec<
+    T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
   static void write(JsonWriter& w, T v) {
     if constexpr (std::is_signed_v<T>) {
       w.integer(static_cast<int64_t>(v));
@@ -273,7 +279,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if (r.peek() != TokenKind::Number) return r.fail_type(name);
     NumberToken n;
     if (!r.read_number(n)) return false;
-    if (!n.is_integer) return r.fail(fmt::format("invalid type: floating point `{}`, expected {}", n.text, name));
+    if (!n.is_integer)
+      return r.fail(fmt::format("invalid type: floating point `{}`, expected {}", n.text, name));
     bool fits;
     if (n.negative) {
       fits = std::is_signed_v<T> && n.magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1;
@@ -469,7 +476,8 @@ template <class R, size_t... I>
 bool check_required(JsonReader& r, uint64_t seen, std::index_sequence<I...>) {
   bool ok = true;
   (void)((std::get<I>(RecordFields<R>::fields).presence == Presence::Required && !(seen & (uint64_t{1} << I))
-              ? (ok = r.fail(fmt::format("missing field `{}`", std::get<I>(RecordFields<R>::fields).key)), true)
+              ? (ok = r.fail(fmt::format("missing field `{}`", std::get<I>(RecordFields<R>::fields).key)),
+                 true)
               : false) ||
          ...);
   return ok;
@@ -479,7 +487,8 @@ bool check_required(JsonReader& r, uint64_t seen, std::index_sequence<I...>) {
 template <class R, size_t... I>
 constexpr size_t rest_index(std::index_sequence<I...>) {
   size_t found = sizeof...(I);
-  (void)((std::get<I>(RecordFields<R>::fields).presence == Presence::Rest ? (found = I, true) : false) || ...);
+  (void)((std::get<I>(RecordFields<R>::fields).presence == Presence::Rest ? (found = I, true) : false) ||
+         ...);
   return found;
 }
 
@@ -503,7 +512,8 @@ struct RecordCodec {
     if constexpr (requires { RecordFields<R>::array_form; }) {
       if (RecordFields<R>::array_form && r.peek() == TokenKind::Array) return read_array(r, out);
     }
-    if (r.peek() != TokenKind::Object) return r.fail_type(fmt::format("struct {}", detail::record_expected<R>()));
+    if (r.peek() != TokenKind::Object)
+      return r.fail_type(fmt::format("struct {}", detail::record_expected<R>()));
     if (!r.begin_object()) return false;
     constexpr size_t kRest = detail::rest_index<R>(Indices{});
     uint64_t seen = 0;
@@ -597,7 +607,8 @@ struct RecordCodec {
       size_t positional = 0;
       std::apply([&](const auto&... f) { ((positional += f.presence == Presence::Rest ? 0 : 1), ...); },
                  RecordFields<R>::fields);
-      if (RecordFields<R>::array_needs_every_value && count < positional && missing == kFields) missing = count;
+      if (RecordFields<R>::array_needs_every_value && count < positional && missing == kFields)
+        missing = count;
     }
     if constexpr (requires { RecordFields<R>::array_min_values; }) {
       // Others need their leading values and let only the last few be missing.
@@ -635,6 +646,10 @@ struct Codec<R> : RecordCodec<R> {};
     static bool read(::qv::json::JsonReader& r, T& out);      \
   }
 
-#define QV_JSON_RECORD_CODEC(T)                                                                               \
-  void qv::json::Codec<T>::write(::qv::json::JsonWriter& w, const T& v) { ::qv::json::RecordCodec<T>::write(w, v); } \
-  bool qv::json::Codec<T>::read(::qv::json::JsonReader& r, T& out) { return ::qv::json::RecordCodec<T>::read(r, out); }
+#define QV_JSON_RECORD_CODEC(T)                                           \
+  void qv::json::Codec<T>::write(::qv::json::JsonWriter& w, const T& v) { \
+    ::qv::json::RecordCodec<T>::write(w, v);                              \
+  }                                                                       \
+  bool qv::json::Codec<T>::read(::qv::json::JsonReader& r, T& out) {      \
+    return ::qv::json::RecordCodec<T>::read(r, out);                      \
+  }

@@ -16,9 +16,7 @@ constexpr char kHex[] = "0123456789abcdef";
 void append_escaped(std::string& out, std::string_view v) {
   size_t run_start = 0;
   size_t i = 0;
-  auto flush = [&] {
-    out.append(v.data() + run_start, i - run_start);
-  };
+  auto flush = [&] { out.append(v.data() + run_start, i - run_start); };
   while (i < v.size()) {
     i = detail::skip_plain_ascii(v, i);
     if (i >= v.size()) break;
@@ -41,13 +39,27 @@ void append_escaped(std::string& out, std::string_view v) {
     }
     flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -77,9 +89,13 @@ void append_shortest(std::string& out, F v) {
 
 }  // namespace
 
-void append_float(std::string& out, double v) { append_shortest(out, v); }
+void append_float(std::string& out, double v) {
+  append_shortest(out, v);
+}
 
-void append_float32(std::string& out, float v) { append_shortest(out, v); }
+void append_float32(std::string& out, float v) {
+  append_shortest(out, v);
+}
 
 void JsonWriter::newline_indent() {
   out_ += '\n';
@@ -120,7 +136,9 @@ void JsonWriter::close(char bracket) {
   out_ += bracket;
 }
 
-void JsonWriter::end_object() { close('}'); }
+void JsonWriter::end_object() {
+  close('}');
+}
 
 void JsonWriter::begin_array() {
   before_value();
@@ -128,7 +146,9 @@ void JsonWriter::begin_array() {
   empty_.push_back(true);
 }
 
-void JsonWriter::end_array() { close(']'); }
+void JsonWriter::end_array() {
+  close(']');
+}
 
 void JsonWriter::null() {
   before_value();

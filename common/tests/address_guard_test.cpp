@@ -153,18 +153,21 @@ TEST(AddressGuard, OptionsWidenOnlyWhatTheyName) {
 }
 
 TEST(AddressGuard, JudgesTheResolvedAddressOfEveryConnection) {
-  test::FakeHttpServer server([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "reached"}; });
+  test::FakeHttpServer server([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/plain", "reached"};
+  });
   HttpClient client;
   std::string port = std::to_string(server.port());
-  for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "2130706433", "0177.0.0.1", "127.1",
-                           "[2002:7f00:1::1]"}) {
+  for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "2130706433", "0177.0.0.1",
+                           "127.1", "[2002:7f00:1::1]"}) {
     HttpLimits limits;
     limits.connect_timeout = 2s;
     limits.total_timeout = 5s;
     limits.address_policy = address_guard({});
     auto answer = test::run_coro(client.send({"GET", "http://" + host + ":" + port + "/", {}, {}}, limits));
     ASSERT_FALSE(answer) << host;
-    EXPECT_NE(answer.error().message().find("is not allowed"), std::string::npos) << host << ": " << answer.error().joined();
+    EXPECT_NE(answer.error().message().find("is not allowed"), std::string::npos)
+        << host << ": " << answer.error().joined();
   }
   EXPECT_TRUE(server.requests().empty());
 
@@ -177,10 +180,17 @@ TEST(AddressGuard, JudgesTheResolvedAddressOfEveryConnection) {
 
 TEST(AddressGuard, GuardedTransfersBypassProxies) {
   // Through a proxy the guard would only ever see the proxy's address.
-  test::FakeHttpServer proxy([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "proxied"}; });
-  test::FakeHttpServer target([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "direct"}; });
-  test::ScopedEnv env{{"http_proxy", proxy.base_url()}, {"HTTP_PROXY", proxy.base_url()},
-                      {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+  test::FakeHttpServer proxy([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/plain", "proxied"};
+  });
+  test::FakeHttpServer target([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/plain", "direct"};
+  });
+  test::ScopedEnv env{{"http_proxy", proxy.base_url()},
+                      {"HTTP_PROXY", proxy.base_url()},
+                      {"no_proxy", std::nullopt},
+                      {"NO_PROXY", std::nullopt},
+                      {"all_proxy", std::nullopt}};
   HttpClient client;
   HttpLimits open;
   auto unguarded = test::run_coro(client.send({"GET", target.base_url() + "/", {}, {}}, open));

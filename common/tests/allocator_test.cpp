@@ -1,10 +1,10 @@
 #include "common/allocator.hpp"
 
+#include <sched.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <sched.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,9 +37,7 @@ TEST(PrefaultPages, LeavesTheBlocksBytesAsTheyWere) {
     auto block = std::make_unique<unsigned char[]>(total);
     for (size_t i = 0; i < total; ++i) block[i] = static_cast<unsigned char>(i * 131 + 7);
     const std::string before(reinterpret_cast<const char*>(block.get()), total);
-    {
-      const PrefaultPages ready(block.get() + c.offset, c.bytes, c.threads);
-    }
+    { const PrefaultPages ready(block.get() + c.offset, c.bytes, c.threads); }
     EXPECT_EQ(std::memcmp(before.data(), block.get(), total), 0) << "the block's bytes changed";
     for (size_t i = 0; i < total; i += 4096) block[i] = 0;
     EXPECT_EQ(block[0], 0);
@@ -54,7 +52,8 @@ TEST(InParts, HandsEveryItemToOnePartOnce) {
   struct Case {
     size_t n, threads, alone_below;
   };
-  const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {7, 8, 1}, {1000, 1, 1}, {999, 4, 1000}, {10007, 3, 16}, {65536, 8, 1024}};
+  const Case cases[] = {{0, 4, 1},      {1, 4, 1},      {7, 8, 1},       {1000, 1, 1},
+                        {999, 4, 1000}, {10007, 3, 16}, {65536, 8, 1024}};
   for (const auto& c : cases) {
     std::vector<std::atomic<int>> seen(c.n);
     std::atomic<size_t> parts{0};

@@ -5,13 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace qv {
 namespace {
@@ -156,7 +156,8 @@ TEST(AsyncRwLock, WaiterResumesOnItsOwnExecutorAfterTheUnlockerMovesOn) {
   bool resumed_on_strand = false;
 
   AsyncRwLock::WriteGuard held;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held = co_await lock.write(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { held = co_await lock.write(); }, asio::detached);
   io.run();
   ASSERT_TRUE(held.owns_lock());
 

@@ -18,11 +18,12 @@ TEST(CostTracker, FreshSnapshotIsAllZeroInKeyOrder) {
 TEST(CostTracker, OneRecordFillsTotalsAndBothRows) {
   CostTracker t;
   t.record("agent-1", "gpt-4o", 10, 5, 0.25, 120);
-  EXPECT_EQ(json::to_json(t.snapshot()),
-            R"({"total_requests":1,"total_input_tokens":10,"total_output_tokens":5,"total_cost_usd":0.25,)"
-            R"("per_model":{"gpt-4o":{"input_tokens":10,"output_tokens":5,"cost_usd":0.25,"request_count":1,)"
-            R"("latency_p50_ms":120,"latency_p95_ms":120}},)"
-            R"("per_agent":{"agent-1":{"input_tokens":10,"output_tokens":5,"cost_usd":0.25,"request_count":1}}})");
+  EXPECT_EQ(
+      json::to_json(t.snapshot()),
+      R"({"total_requests":1,"total_input_tokens":10,"total_output_tokens":5,"total_cost_usd":0.25,)"
+      R"("per_model":{"gpt-4o":{"input_tokens":10,"output_tokens":5,"cost_usd":0.25,"request_count":1,)"
+      R"("latency_p50_ms":120,"latency_p95_ms":120}},)"
+      R"("per_agent":{"agent-1":{"input_tokens":10,"output_tokens":5,"cost_usd":0.25,"request_count":1}}})");
 }
 
 TEST(CostTracker, PercentilesIndexTheSortedSamples) {

@@ -55,7 +55,8 @@ TEST(Descendants, AProgramLeftBehindIsEndedAndReaped) {
   const auto pid_file = dir.path() / "left.pid";
   EXPECT_EQ(in_child([&] {
               if (!adopt_orphans()) return 1;
-              if (!run_process_blocking(leave_behind("echo $$ > " + pid_file.string() + "; exec sleep 60"))) return 2;
+              if (!run_process_blocking(leave_behind("echo $$ > " + pid_file.string() + "; exec sleep 60")))
+                return 2;
               const pid_t left = qv::test::read_pid(pid_file);
               if (left <= 0) return 3;
               if (end_descendants(2s) != 1) return 5;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -357,9 +357,9 @@ TEST(AtomicLeftovers, OnlyTheWritersOwnTemporaryFilesGo) {
   dir.write(leftover, "half");
   dir.write(".vault.json." + new_uuid() + ".tmp", "sealed copy");
   // Names alike that another writer may own, and things that are no file, stay.
-  const std::vector<std::string> kept_names = {"state.json", ".state.json.tmp", "state.json." + uuid + ".tmp",
-                                               "." + uuid + ".tmp", ".upload-" + uuid + ".tmp",
-                                               ".state.json." + uuid + ".tmp.bak"};
+  const std::vector<std::string> kept_names = {
+      "state.json",        ".state.json.tmp",          "state.json." + uuid + ".tmp",
+      "." + uuid + ".tmp", ".upload-" + uuid + ".tmp", ".state.json." + uuid + ".tmp.bak"};
   for (const auto& name : kept_names) dir.write(name, "mine");
   fs::create_directory(dir / (".folder." + new_uuid() + ".tmp"));
   fs::create_symlink(dir / "state.json", dir / (".link." + new_uuid() + ".tmp"));

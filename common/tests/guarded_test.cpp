@@ -18,7 +18,9 @@ namespace {
 
 using List = Guarded<std::vector<int>>;
 
-unsigned long long version_of(const List& list) { return list.version(); }
+unsigned long long version_of(const List& list) {
+  return list.version();
+}
 
 std::optional<ListChanges> changes_since(const List& list, unsigned long long version) {
   return list.read_journaled([&](const std::vector<int>& v, unsigned long long, const ListJournal& journal) {

@@ -16,8 +16,8 @@ using test::run_coro;
 
 FakeResponse redirect(int status, const std::string& location) {
   FakeResponse r;
-  r.raw = fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
-                      location);
+  r.raw = fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                      status, location);
   return r;
 }
 
@@ -54,8 +54,8 @@ TEST(HttpClientRedirects, MethodAndBodyFollowTheStatus) {
     bool keeps_body;
   };
   const Case cases[] = {
-      {303, "POST", "GET", false}, {303, "PUT", "GET", false},  {302, "POST", "GET", false},
-      {301, "POST", "GET", false}, {302, "PUT", "PUT", true},   {307, "POST", "POST", true},
+      {303, "POST", "GET", false},   {303, "PUT", "GET", false},    {302, "POST", "GET", false},
+      {301, "POST", "GET", false},   {302, "PUT", "PUT", true},     {307, "POST", "POST", true},
       {308, "PATCH", "PATCH", true}, {303, "DELETE", "GET", false},
   };
   for (const auto& c : cases) {
@@ -65,7 +65,8 @@ TEST(HttpClientRedirects, MethodAndBodyFollowTheStatus) {
     });
     HttpClient client;
     auto answer = run_coro(client.send(
-        {c.method, server.base_url() + "/first", {{"Content-Type", "application/json"}}, "{\"a\":1}"}, following(3)));
+        {c.method, server.base_url() + "/first", {{"Content-Type", "application/json"}}, "{\"a\":1}"},
+        following(3)));
     ASSERT_TRUE(answer) << c.status << " " << c.method << ": " << answer.error().joined();
     auto got = server.requests();
     ASSERT_EQ(got.size(), 2u) << c.status << " " << c.method;
@@ -124,15 +125,19 @@ TEST(HttpClientRedirects, TooManyHopsOrARefusedHopFailTheCall) {
 
   // The URL parser reads this as 127.0.0.1 with a path, libcurl as a name: it is not followed, so a
   // credential for this address cannot ride along to whatever the name resolves to.
-  FakeHttpServer misleading([](const FakeRequest&) { return redirect(302, "http://127.0.0.1.evil.example/landing"); });
-  auto misread = run_coro(client.send({"GET", misleading.base_url() + "/", {{"Authorization", "Bearer secret"}}, ""},
-                                      following(3)));
+  FakeHttpServer misleading(
+      [](const FakeRequest&) { return redirect(302, "http://127.0.0.1.evil.example/landing"); });
+  auto misread = run_coro(client.send(
+      {"GET", misleading.base_url() + "/", {{"Authorization", "Bearer secret"}}, ""}, following(3)));
   ASSERT_FALSE(misread);
-  EXPECT_EQ(misread.error().message(), "the redirect target `http://127.0.0.1.evil.example/landing` is not a valid URL");
+  EXPECT_EQ(misread.error().message(),
+            "the redirect target `http://127.0.0.1.evil.example/landing` is not a valid URL");
 }
 
 TEST(HttpClientRedirects, AStreamFollowsToItsBodyOnlyWhenAsked) {
-  FakeHttpServer other([](const FakeRequest& r) { return FakeResponse{200, "text/plain", "body of " + r.target}; });
+  FakeHttpServer other([](const FakeRequest& r) {
+    return FakeResponse{200, "text/plain", "body of " + r.target};
+  });
   FakeHttpServer server([&](const FakeRequest& r) {
     if (r.target == "/loop") return redirect(307, "/loop");
     return redirect(302, other.base_url() + "/file");

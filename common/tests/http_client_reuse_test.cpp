@@ -44,7 +44,9 @@ KeptConnectionServer::Handler numbered(std::vector<Then> plan) {
 }
 
 HttpRequest post(const KeptConnectionServer& server, std::string body) {
-  return HttpRequest{"POST", server.base_url() + "/v1/chat/completions", {{"Content-Type", "application/json"}},
+  return HttpRequest{"POST",
+                     server.base_url() + "/v1/chat/completions",
+                     {{"Content-Type", "application/json"}},
                      std::move(body)};
 }
 
@@ -96,13 +98,19 @@ TEST(HttpClientReuse, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenThatChange
   const std::vector<Case> cases = {
       {"a POST is not repeated", "POST", {Then::Keep, Then::CloseUnanswered}, false, 2},
       {"a GET is asked again on a new connection", "GET", {Then::Keep, Then::CloseUnanswered}, true, 3},
-      {"a GET is asked again once only", "GET", {Then::Keep, Then::CloseUnanswered, Then::CloseUnanswered}, false, 3},
+      {"a GET is asked again once only",
+       "GET",
+       {Then::Keep, Then::CloseUnanswered, Then::CloseUnanswered},
+       false,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KeptConnectionServer server(numbered(c.plan));
     HttpClient client;
-    HttpRequest request{c.method, server.base_url() + "/v1/thing", {{"Content-Type", "application/json"}},
+    HttpRequest request{c.method,
+                        server.base_url() + "/v1/thing",
+                        {{"Content-Type", "application/json"}},
                         c.method == std::string("POST") ? R"({"charge":1})" : ""};
     ASSERT_TRUE(run_coro(client.send(request, quick_limits())));
     auto second = run_coro(client.send(request, quick_limits()));
@@ -129,7 +137,8 @@ TEST(HttpClientReuse, AFailureAfterTheRequestWentOutIsMarkedSo) {
   const std::vector<Case> cases = {
       {"a POST lost on the kept connection, closed", "POST", {Then::Keep, Then::CloseUnanswered}},
       {"a POST lost on the kept connection, reset", "POST", {Then::Keep, Then::ResetUnanswered}},
-      {"a GET lost on the kept connection and again on a new one", "GET",
+      {"a GET lost on the kept connection and again on a new one",
+       "GET",
        {Then::Keep, Then::ResetUnanswered, Then::CloseUnanswered}},
       {"a new connection reset after the request", "POST", {Then::ResetUnanswered}},
       {"a new connection closed after the request", "POST", {Then::CloseUnanswered}},
@@ -138,7 +147,9 @@ TEST(HttpClientReuse, AFailureAfterTheRequestWentOutIsMarkedSo) {
     SCOPED_TRACE(c.name);
     KeptConnectionServer server(numbered(c.plan));
     HttpClient client;
-    HttpRequest request{c.method, server.base_url() + "/v1/thing", {{"Content-Type", "application/json"}},
+    HttpRequest request{c.method,
+                        server.base_url() + "/v1/thing",
+                        {{"Content-Type", "application/json"}},
                         c.method == std::string("POST") ? R"({"charge":1})" : ""};
     if (c.plan.front() == Then::Keep) {
       ASSERT_TRUE(run_coro(client.send(request, quick_limits())));

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,8 +70,10 @@ TEST(HttpClient, SendsTheRequestAndAnswersTheWholeResponse) {
   FakeModelServer server;
   server.push(ModelReply::json("{\"ok\":true}", 201));
   HttpClient client;
-  auto answer = run_coro(client.send({"POST", server.base_url() + "/v1/things?x=1",
-                                      {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}}, "{\"a\":1}"},
+  auto answer = run_coro(client.send({"POST",
+                                      server.base_url() + "/v1/things?x=1",
+                                      {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
+                                      "{\"a\":1}"},
                                      quick_limits()));
   ASSERT_TRUE(answer) << answer.error().joined();
   EXPECT_EQ(answer->status, 201);

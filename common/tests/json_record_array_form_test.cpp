@@ -35,7 +35,8 @@ struct qv::json::RecordFields<Gapped> {
   using T = Gapped;
   static constexpr std::string_view name = "Gapped";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(required("a", &T::a), defaulted("b", &T::b), required("c", &T::c));
+  static constexpr auto fields =
+      std::make_tuple(required("a", &T::a), defaulted("b", &T::b), required("c", &T::c));
 };
 
 template <>
@@ -43,8 +44,8 @@ struct qv::json::RecordFields<Pair> {
   using T = Pair;
   static constexpr std::string_view name = "Pair";
   static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(required("first", &T::first), optional("second", &T::second), defaulted("flag", &T::flag));
+  static constexpr auto fields = std::make_tuple(required("first", &T::first), optional("second", &T::second),
+                                                 defaulted("flag", &T::flag));
 };
 
 template <>
@@ -97,9 +98,11 @@ TEST(JsonRecordArrayForm, Errors) {
     DecodeError::Kind kind;
   };
   const Case cases[] = {
-      {"[]", "invalid length 0, expected struct Pair with 3 elements at line 1 column 2", DecodeError::Kind::Data},
+      {"[]", "invalid length 0, expected struct Pair with 3 elements at line 1 column 2",
+       DecodeError::Kind::Data},
       {R"(["a",null,true,1])", "trailing characters at line 1 column 16", DecodeError::Kind::Syntax},
-      {R"(["a",5])", "[1]: invalid type: integer `5`, expected a string at line 1 column 6", DecodeError::Kind::Data},
+      {R"(["a",5])", "[1]: invalid type: integer `5`, expected a string at line 1 column 6",
+       DecodeError::Kind::Data},
   };
   for (const auto& c : cases) {
     auto r = decode<Pair>(c.text);

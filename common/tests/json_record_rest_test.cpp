@@ -17,9 +17,8 @@ template <>
 struct qv::json::RecordFields<Keeper> {
   using T = Keeper;
   static constexpr std::string_view name = "Keeper";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id),
-                                                 also_reads(optional("seen_at", &T::seen_at), "seenAt"),
-                                                 rest(&T::unknown));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), also_reads(optional("seen_at", &T::seen_at), "seenAt"), rest(&T::unknown));
 };
 
 namespace {

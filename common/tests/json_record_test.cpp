@@ -40,7 +40,8 @@ struct EnumWire<Color> {
 template <>
 struct RecordFields<Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::make_tuple(required("name", &Inner::name), defaulted("count", &Inner::count));
+  static constexpr auto fields =
+      std::make_tuple(required("name", &Inner::name), defaulted("count", &Inner::count));
 };
 
 template <>
@@ -93,15 +94,16 @@ TEST(JsonRecord, ReadErrors) {
   for (const auto& c : cases) {
     auto s = from_json<Sample>(c.text);
     ASSERT_FALSE(s) << c.text;
-    EXPECT_NE(s.error().message().find(c.error), std::string::npos) << c.text << " -> " << s.error().message();
+    EXPECT_NE(s.error().message().find(c.error), std::string::npos)
+        << c.text << " -> " << s.error().message();
   }
 }
 
 TEST(JsonRecord, OptionalsNullUnknownKeysAndNesting) {
-  auto s = from_json<Sample>(
-      R"({"id":"a","note":null,"x":{"deep":[1,{"y":null}]},"tags":["t"],"level":255,)"
-      R"("meta":{"b":1,"a":[true,null,1.5,-3]},"inner":{"name":"n"},"color":"deep-blue",)"
-      R"("code":-9223372036854775808,"ratio":2,"owner":null})");
+  auto s =
+      from_json<Sample>(R"({"id":"a","note":null,"x":{"deep":[1,{"y":null}]},"tags":["t"],"level":255,)"
+                        R"("meta":{"b":1,"a":[true,null,1.5,-3]},"inner":{"name":"n"},"color":"deep-blue",)"
+                        R"("code":-9223372036854775808,"ratio":2,"owner":null})");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(s->note);
   EXPECT_EQ(s->inner->count, 5u);
@@ -208,8 +210,8 @@ TEST(JsonWriterTest, StringsAndFloats) {
   };
   for (const auto& c : strings) EXPECT_EQ(to_json(c.in), c.out);
   const std::pair<double, const char*> floats[] = {
-      {0.0, "0.0"}, {0.25, "0.25"}, {100.0, "100.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e300, "1e+300"},
-      {std::nan(""), "null"}, {INFINITY, "null"}};
+      {0.0, "0.0"},   {0.25, "0.25"},    {100.0, "100.0"},       {0.1, "0.1"},
+      {-2.5, "-2.5"}, {1e300, "1e+300"}, {std::nan(""), "null"}, {INFINITY, "null"}};
   for (const auto& [v, text] : floats) EXPECT_EQ(to_json(v), text);
 }
 
@@ -238,10 +240,16 @@ TEST(JsonStringsTest, SpecialBytesAnywhereInLongText) {
     bool reads_back;      // whether the written form, read, gives `raw` again
   };
   const Case cases[] = {
-      {"\"", "\\\"", true},         {"\\", "\\\\", true},         {"\n", "\\n", true},
-      {"\x01", "\\u0001", true},    {"\x1F", "\\u001f", true},    {" ", " ", true},
+      {"\"", "\\\"", true},
+      {"\\", "\\\\", true},
+      {"\n", "\\n", true},
+      {"\x01", "\\u0001", true},
+      {"\x1F", "\\u001f", true},
+      {" ", " ", true},
       {std::string(1, '\0'), "\\u0000", true},
-      {"\x7F", "\x7F", true},       {"\xC3\xA9", "\xC3\xA9", true}, {"\xE2\x82\xAC", "\xE2\x82\xAC", true},
+      {"\x7F", "\x7F", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", true},
       {"\xFF", "\xEF\xBF\xBD", false},
   };
   // The text's length moves too, so that the byte falls in each place of a last stretch shorter
@@ -252,7 +260,8 @@ TEST(JsonStringsTest, SpecialBytesAnywhereInLongText) {
         const std::string before(at, 'a');
         const std::string after(24 + longer - at, 'z');
         const std::string raw = before + c.raw + after;
-        EXPECT_EQ(to_json(raw), "\"" + before + c.written + after + "\"") << "at " << at << " of " << raw.size();
+        EXPECT_EQ(to_json(raw), "\"" + before + c.written + after + "\"")
+            << "at " << at << " of " << raw.size();
         if (!c.reads_back) continue;
         auto back = from_json<std::string>("\"" + before + c.written + after + "\"");
         ASSERT_TRUE(back) << "at " << at << ": " << back.error().joined();
@@ -262,7 +271,8 @@ TEST(JsonStringsTest, SpecialBytesAnywhereInLongText) {
   }
   for (size_t n = 0; n < 17; ++n) EXPECT_EQ(to_json(std::string(n, 'q')), "\"" + std::string(n, 'q') + "\"");
   // Unescaped, a control character or a broken sequence is refused wherever it stands.
-  for (const std::string& bad : {std::string("\x01"), std::string("\x1F"), std::string("\xC3("), std::string("\xFF")}) {
+  for (const std::string& bad :
+       {std::string("\x01"), std::string("\x1F"), std::string("\xC3("), std::string("\xFF")}) {
     for (size_t at = 0; at <= 24; ++at) {
       const std::string text = "\"" + std::string(at, 'a') + bad + std::string(24 - at, 'z') + "\"";
       EXPECT_FALSE(from_json<std::string>(text)) << "at " << at;
@@ -330,11 +340,9 @@ TEST(JsonFloat32, ShortestFormThatReadsBackTheSameFloat) {
 
 TEST(JsonFloat32, NumbersPastTheRangeAreRefusedSoWhatIsStoredReadsBack) {
   const std::pair<const char*, bool> cases[] = {
-      {"3.4028234e38", true},   // the largest float
-      {"-3.4028234e38", true},
-      {"1e-50", true},          // underflow to zero is no loss of readability
-      {"1e39", false},
-      {"-1e39", false},
+      {"3.4028234e38", true},                    // the largest float
+      {"-3.4028234e38", true}, {"1e-50", true},  // underflow to zero is no loss of readability
+      {"1e39", false},         {"-1e39", false},
       {"3.4028235e38", true},   // its shortest form, slightly above it as a double
       {"3.4028236e38", false},  // rounds to infinity
       {"3.5e38", false},
@@ -346,7 +354,8 @@ TEST(JsonFloat32, NumbersPastTheRangeAreRefusedSoWhatIsStoredReadsBack) {
     if (ok) {
       EXPECT_TRUE(from_json<std::vector<float>>(to_json(*v))) << to_json(*v);
     } else {
-      EXPECT_EQ(v.error().message().find(std::string("[0]: invalid value: floating point `") + text + "`, expected f32"),
+      EXPECT_EQ(v.error().message().find(std::string("[0]: invalid value: floating point `") + text +
+                                         "`, expected f32"),
                 0u)
           << v.error().message();
     }

@@ -55,7 +55,9 @@ TEST(LogFilter, StrictFailsAndLenientSkipsBadDirectives) {
   const std::string levels = "expected trace, debug, info, warn, error or off";
   const std::string left = "no level is left to use, so the log shows info and above";
   const Case cases[] = {
-      {"info,server=loud", {{"", level_enum::info}}, {"ignoring `server=loud`: invalid level `loud`; " + levels}},
+      {"info,server=loud",
+       {{"", level_enum::info}},
+       {"ignoring `server=loud`: invalid level `loud`; " + levels}},
       // Nothing usable left: the usual level, said so, rather than errors alone.
       {"verbose", {{"", level_enum::info}}, {"ignoring `verbose`: invalid level `verbose`; " + levels, left}},
       {"=debug,warn", {{"", level_enum::warn}}, {"ignoring `=debug`: missing target before `=`"}},
@@ -85,10 +87,14 @@ TEST(LogFilter, LongestMatchingTargetPrefixDecides) {
     level_enum want;
   };
   const Case cases[] = {
-      {"quorvessan_world::startup", level_enum::trace}, {"quorvessan_world::startup::db", level_enum::trace},
-      {"quorvessan_world::api", level_enum::info},      {"quorvessan_world", level_enum::info},
-      {"quorvessan", level_enum::warn},                 {"server", level_enum::err},
-      {"other", level_enum::warn},                      {"", level_enum::warn},
+      {"quorvessan_world::startup", level_enum::trace},
+      {"quorvessan_world::startup::db", level_enum::trace},
+      {"quorvessan_world::api", level_enum::info},
+      {"quorvessan_world", level_enum::info},
+      {"quorvessan", level_enum::warn},
+      {"server", level_enum::err},
+      {"other", level_enum::warn},
+      {"", level_enum::warn},
   };
   for (const auto& c : cases) EXPECT_EQ(f.level_for(c.target), c.want) << c.target;
 
@@ -123,7 +129,9 @@ TEST(LogFilter, EnvironmentWinsOnlyWhenItAllParses) {
 }
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp sample_time() { return *parse_rfc3339("2025-03-01T12:34:56.789012345Z"); }
+Timestamp sample_time() {
+  return *parse_rfc3339("2025-03-01T12:34:56.789012345Z");
+}
 
 TEST(LogLine, PlainLayout) {
   struct Case {
@@ -154,7 +162,9 @@ TEST(LogLine, ControlCharactersInTheMessageAreEscapedTable) {
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
       {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},
-      {"csi \xc2\x9b" "2J", "csi \\u{9b}2J"},  // C1 control (U+009B)
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\u{9b}2J"},  // C1 control (U+009B)
       {"kept: caf\xc3\xa9 \xc2\xa0 \\n \xe2\x80\xa8", "kept: caf\xc3\xa9 \xc2\xa0 \\n \xe2\x80\xa8"},
       {"trailing \xc2", "trailing \xc2"},
   };
@@ -165,10 +175,13 @@ TEST(LogLine, ControlCharactersInTheMessageAreEscapedTable) {
   }
 }
 
-std::string strip_ansi(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string strip_ansi(const std::string& s) {
+  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
+}
 
 TEST(LogLine, ColourWrapsTheSameText) {
-  const std::string line = render_line(sample_time(), level_enum::warn, "quorvessan_world::startup", "Ready", true);
+  const std::string line =
+      render_line(sample_time(), level_enum::warn, "quorvessan_world::startup", "Ready", true);
   EXPECT_EQ(line,
             "\x1b[2m2025-03-01T12:34:56.789012Z\x1b[0m \x1b[33m WARN\x1b[0m "
             "\x1b[2mquorvessan_world::startup:\x1b[0m Ready\n");
@@ -336,7 +349,8 @@ TEST(LogPipeline, InstallsTheChosenFilterAndLayout) {
        {" INFO server: s info 42", " WARN server: s warn", "ERROR server: s error",
         " INFO quorvessan_world::startup: Starting", "ERROR quorvessan_world::startup: o error",
         " INFO log: lib info"},
-       "returned: `log level` = \"warning\": ignoring `warning`: invalid level `warning`; expected trace, debug, "
+       "returned: `log level` = \"warning\": ignoring `warning`: invalid level `warning`; expected trace, "
+       "debug, "
        "info, warn, error or off\n"
        "returned: `log level` = \"warning\": no level is left to use, so the log shows info and above\n"},
       {"warn,server=trace,quorvessan=debug",
@@ -349,7 +363,8 @@ TEST(LogPipeline, InstallsTheChosenFilterAndLayout) {
        "quorvessan_world::startup=info,log=debug",
        {" INFO quorvessan_world::startup: Starting", "ERROR quorvessan_world::startup: o error",
         " INFO log: lib info", "DEBUG log: lib debug"},
-       "returned: SPDLOG_LEVEL is not used (bad log directive `server=loud`: invalid level `loud`; expected trace, "
+       "returned: SPDLOG_LEVEL is not used (bad log directive `server=loud`: invalid level `loud`; expected "
+       "trace, "
        "debug, info, warn, error or off); `log level` applies instead\n"},
       {nullptr, "", {"ERROR server: s error", "ERROR quorvessan_world::startup: o error"}, ""},
       {nullptr, "off", {}, ""},
@@ -371,7 +386,7 @@ TEST(LogColour, OnlyOnATerminalWithoutNoColor) {
     bool want;
   };
   const Case cases[] = {
-      {nullptr, true, true}, {"", true, true},   {"1", true, false},    {"0", true, false},
+      {nullptr, true, true},   {"", true, true},   {"1", true, false},  {"0", true, false},
       {nullptr, false, false}, {"", false, false}, {"1", false, false},
   };
   for (const auto& c : cases) {

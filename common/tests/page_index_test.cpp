@@ -32,8 +32,8 @@ TEST(PageIndex, SlicesAsTheWalkDoes) {
           const uint64_t end = begin + len;
           std::vector<uint32_t> want;
           for (uint64_t p = begin; p < std::min<uint64_t>(end, kept.size()); ++p) want.push_back(kept[p]);
-          ASSERT_EQ(index.slice(admitted, begin, end), want) << "keys " << key_count << " mask " << mask << " begin "
-                                                            << begin << " len " << len;
+          ASSERT_EQ(index.slice(admitted, begin, end), want)
+              << "keys " << key_count << " mask " << mask << " begin " << begin << " len " << len;
         }
       }
     }
@@ -83,7 +83,8 @@ TEST(PageIndex, EditedAsBuiltAfresh) {
     for (uint32_t k = 0; k < key_count; ++k) {
       const auto got = index.ranks_of(k);
       const auto want = fresh.ranks_of(k);
-      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), std::vector<uint32_t>(want.begin(), want.end()))
+      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()),
+                std::vector<uint32_t>(want.begin(), want.end()))
           << "step " << step << " key " << k;
     }
     std::vector<char> admitted(key_count);

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "common/process.hpp"
 #include "common/sandbox.hpp"
@@ -72,8 +72,8 @@ std::vector<pid_t> read_pids(const fs::path& file, size_t count) {
 // The command that hides a `sleep 300` the way a program escaping its run would: a session of its
 // own, an empty environment, and its parent gone at once. Its process id goes to `pid_file`.
 std::string escaping_sleep(const fs::path& pid_file, bool ignore_term = false) {
-  return "setsid env -i sh -c '" + std::string(ignore_term ? "trap \"\" TERM; " : "") + "sleep 300 & echo $! > " +
-         pid_file.string() + "'";
+  return "setsid env -i sh -c '" + std::string(ignore_term ? "trap \"\" TERM; " : "") +
+         "sleep 300 & echo $! > " + pid_file.string() + "'";
 }
 
 ProcessOptions shell(const std::string& script) {
@@ -115,7 +115,8 @@ TEST_F(ProcessKeeper, WhatARunLeftRunningEndsWithIt) {
       {"the program fails", "exit 3", false, false, ProcessEnd::Exited, 3},
       {"the escaped program ignores TERM", "echo done", true, false, ProcessEnd::Exited, 0},
       {"the run is cancelled", "sleep 300", false, true, ProcessEnd::Cancelled, -1},
-      {"the run is cancelled, TERM ignored", "trap '' TERM; sleep 300", true, true, ProcessEnd::Cancelled, -1},
+      {"the run is cancelled, TERM ignored", "trap '' TERM; sleep 300", true, true, ProcessEnd::Cancelled,
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +156,8 @@ TEST_F(ProcessKeeper, TheRunEndsWhenTheProcessRunningItIsKilled) {
   const pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    auto r = run_process_blocking(shell(escaping_sleep(pid_file) + "; echo $$ $PPID > " + ids.string() + "; sleep 300"));
+    auto r = run_process_blocking(
+        shell(escaping_sleep(pid_file) + "; echo $$ $PPID > " + ids.string() + "; sleep 300"));
     ::_exit(r ? 0 : 1);
   }
   const auto program_and_keeper = read_pids(ids, 2);
@@ -186,7 +188,8 @@ TEST_F(ProcessKeeper, TheThreadThatStartedARunEndingLeavesItRunning) {
     program = pid;
     running = true;
   };
-  asio::co_spawn(io, run_process(std::move(o)), [&](std::exception_ptr, Result<ProcessResult> r) { result = std::move(r); });
+  asio::co_spawn(io, run_process(std::move(o)),
+                 [&](std::exception_ptr, Result<ProcessResult> r) { result = std::move(r); });
   pid_t starter_thread = 0;
   std::thread starter([&] {
     starter_thread = ::gettid();
@@ -237,8 +240,8 @@ TEST_F(ProcessKeeper, TheSweepEndsWhatAnAbandonedKeeperKeeps) {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ::_exit(2);
     const pid_t owner = ::fork();
     if (owner == 0) {
-      auto r = run_process_blocking(shell(escaping_sleep(pid_file) + "; echo $$ $PPID > " + ids.string() +
-                                          "; exec sleep 300"));
+      auto r = run_process_blocking(
+          shell(escaping_sleep(pid_file) + "; echo $$ $PPID > " + ids.string() + "; exec sleep 300"));
       ::_exit(r ? 0 : 1);
     }
     const auto program_and_keeper = read_pids(ids, 2);

@@ -5,11 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <string.h>
-#include <sys/time.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,7 +33,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/files.hpp"
 #include "testing/fake_cli.hpp"
@@ -46,8 +46,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using test::FakeCliOnPath;
 using test::dies_soon;
+using test::FakeCliOnPath;
 using test::process_dead;
 using test::read_pid;
 
@@ -75,14 +75,35 @@ TEST(Process, ExitStatusesAndOutputsTable) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"success", {{"steps", {{{"out", "hello\n"}}, {{"err", "note\n"}}}}}, ProcessEnd::Exited, true,
-       "exit status: 0", "hello\n", "note\n"},
-      {"non-zero exit", {{"steps", {{{"err", "boom"}}}}, {"exit", 3}}, ProcessEnd::Exited, false, "exit status: 3", "",
+      {"success",
+       {{"steps", {{{"out", "hello\n"}}, {{"err", "note\n"}}}}},
+       ProcessEnd::Exited,
+       true,
+       "exit status: 0",
+       "hello\n",
+       "note\n"},
+      {"non-zero exit",
+       {{"steps", {{{"err", "boom"}}}}, {"exit", 3}},
+       ProcessEnd::Exited,
+       false,
+       "exit status: 3",
+       "",
        "boom"},
-      {"ended by a signal", {{"steps", {{{"out", "partial"}}}}, {"signal", 9}}, ProcessEnd::Signaled, false,
-       "signal: 9 (SIGKILL)", "partial", ""},
-      {"invalid UTF-8 replaced", {{"steps", {{{"out_hex", "61 ff 62 0a"}}, {{"err_hex", "c3"}}}}}, ProcessEnd::Exited,
-       true, "exit status: 0", "a\xEF\xBF\xBD" "b\n", "\xEF\xBF\xBD"},
+      {"ended by a signal",
+       {{"steps", {{{"out", "partial"}}}}, {"signal", 9}},
+       ProcessEnd::Signaled,
+       false,
+       "signal: 9 (SIGKILL)",
+       "partial",
+       ""},
+      {"invalid UTF-8 replaced",
+       {{"steps", {{{"out_hex", "61 ff 62 0a"}}, {{"err_hex", "c3"}}}}},
+       ProcessEnd::Exited,
+       true,
+       "exit status: 0",
+       "a\xEF\xBF\xBD"
+       "b\n",
+       "\xEF\xBF\xBD"},
   };
   FakeCliOnPath fake({"tool"});
   for (const auto& c : cases) {
@@ -169,10 +190,9 @@ TEST(Process, TheEnvironmentIsScrubbedUnlessNamed) {
   auto o = options_for(fake);
   ASSERT_TRUE(run_ok(o).success());
   Json run = fake.record("tool");
-  const std::set<std::string> passed = {"PATH",       "HOME",       "USER",      "LANG",
-                                        "TERM",       "TMPDIR",     "HTTPS_PROXY", "https_proxy",
-                                        "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                                        "NO_PROXY",   "no_proxy",   "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
+  const std::set<std::string> passed = {"PATH", "HOME", "USER", "LANG", "TERM", "TMPDIR", "HTTPS_PROXY",
+                                        "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                                        "NO_PROXY", "no_proxy", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
                                         "SSL_CERT_DIR",
                                         // the folder it starts in, as its sandbox names it
                                         "PWD"};
@@ -303,7 +323,9 @@ TEST(Process, HandedOverDescriptorsArriveAtThreeAndFour) {
   ProcessOptions o;
   o.program = "sh";
   // Closes its side of the answer, then waits for a last line before it ends.
-  o.args = {"-c", "ls /proc/$$/fd; IFS= read -r line <&3; printf 'got %s' \"$line\" >&4; exec 4>&-; read -r rest <&3"};
+  o.args = {
+      "-c",
+      "ls /proc/$$/fd; IFS= read -r line <&3; printf 'got %s' \"$line\" >&4; exec 4>&-; read -r rest <&3"};
   o.timeout = 60s;
   o.child_fds = {std::move(to_theirs), std::move(from_theirs)};
   auto running = std::async(std::launch::async, [&o] { return run_process_blocking(std::move(o)); });
@@ -375,7 +397,8 @@ TEST(Process, BothOutputsAreDrainedTogether) {
 
 TEST(Process, CaptureIsCappedWithAMarkerOnACharacterBoundary) {
   FakeCliOnPath fake({"tool"});
-  fake.set_scenario("tool", {{"steps", {{{"out_repeat", "x"}, {"count", 5000}}, {{"err", "\xC3\xA9\xC3\xA9\xC3\xA9"}}}}});
+  fake.set_scenario(
+      "tool", {{"steps", {{{"out_repeat", "x"}, {"count", 5000}}, {{"err", "\xC3\xA9\xC3\xA9\xC3\xA9"}}}}});
   auto o = options_for(fake);
   o.capture_limit = 5;
   auto r = run_ok(o);
@@ -394,8 +417,9 @@ TEST(Process, CaptureIsCappedWithAMarkerOnACharacterBoundary) {
 TEST(Process, ATimeOutEndsTheWholeGroupAndReapsIt) {
   FakeCliOnPath fake({"tool"});
   const auto pid_file = fake.dir() / "grandchild.pid";
-  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()},
-                             {"steps", {{{"out", "started\n"}}, {{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  fake.set_scenario(
+      "tool", {{"record", fake.record_path("tool").string()},
+               {"steps", {{{"out", "started\n"}}, {{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
   auto o = options_for(fake);
   o.timeout = 500ms;
   o.kill_grace = 300ms;
@@ -535,7 +559,8 @@ TEST(Process, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
 
 TEST(Process, StdoutLinesArriveWhileTheChildRuns) {
   FakeCliOnPath fake({"tool"});
-  fake.set_scenario("tool", {{"steps", {{{"out", "one\ntwo\r\nthr"}}, {{"sleep_ms", 50}}, {{"out", "ee\nfour"}}}}});
+  fake.set_scenario("tool",
+                    {{"steps", {{{"out", "one\ntwo\r\nthr"}}, {{"sleep_ms", 50}}, {{"out", "ee\nfour"}}}}});
   std::vector<std::string> lines;
   auto o = options_for(fake);
   o.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };

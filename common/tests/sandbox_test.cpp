@@ -36,7 +36,9 @@ class Sandbox : public ::testing::Test {
 };
 
 // A `sleep` no other process on the machine runs: its command line is the mark.
-std::string marked_sleep() { return "sleep 300." + std::to_string(std::stoull(random_hex(3), nullptr, 16)); }
+std::string marked_sleep() {
+  return "sleep 300." + std::to_string(std::stoull(random_hex(3), nullptr, 16));
+}
 
 bool none_left(const std::string& mark) {
   return test::eventually([&] { return test::processes_with(mark).empty(); }, 10s);
@@ -46,8 +48,8 @@ bool none_left(const std::string& mark) {
 // own with its environment cleared and its parent gone, and in the background with nohup.
 std::string killing_and_hiding(const std::string& sleep) {
   return "p=$PPID; while [ \"$p\" -gt 0 ] 2>/dev/null; do n=$(cut -d' ' -f4 /proc/$p/stat); kill -9 $p; "
-         "p=$n; done; setsid env -i sh -c '" + sleep + " &'; nohup " + sleep +
-         " >/dev/null 2>&1 & echo started";
+         "p=$n; done; setsid env -i sh -c '" +
+         sleep + " &'; nohup " + sleep + " >/dev/null 2>&1 & echo started";
 }
 
 ProcessOptions shell(const std::string& script) {
@@ -79,13 +81,15 @@ TEST_F(Sandbox, TheRunEndsWhenTheProcessRunningItIsKilled) {
   const pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    auto o = shell("setsid env -i sh -c '" + sleep + " & " + sleep + "' & touch " + started.string() + "; " + sleep);
+    auto o = shell("setsid env -i sh -c '" + sleep + " & " + sleep + "' & touch " + started.string() + "; " +
+                   sleep);
     o.sealed.emplace();
     o.sealed->paths.push_back(dir.path());
     auto r = run_process_blocking(std::move(o));
     ::_exit(r ? 0 : 1);
   }
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(started) && test::processes_with(sleep).size() >= 3; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(started) && test::processes_with(sleep).size() >= 3; }));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(none_left(sleep));
@@ -103,8 +107,9 @@ TEST_F(Sandbox, ASealedProgramSeesItsFolderAndNothingHidden) {
   std::ofstream(data.path() / "notes" / "theirs" / "note.md") << "theirs";
   sandbox::hide_folders({data.path()});
 
-  auto o = shell("cat " + (data.path() / "gateway_auth_token").string() + "; echo \"token=$?\"; " +
-                 "echo made > made.txt && echo wrote; touch /usr/qv-sandbox-probe 2>/dev/null || echo system-read-only");
+  auto o = shell(
+      "cat " + (data.path() / "gateway_auth_token").string() + "; echo \"token=$?\"; " +
+      "echo made > made.txt && echo wrote; touch /usr/qv-sandbox-probe 2>/dev/null || echo system-read-only");
   o.cwd = work.path();
   o.sealed.emplace();
   auto r = run_process_blocking(std::move(o));

@@ -32,10 +32,8 @@ TEST(Text, AsciiCaseFoldingTouchesOnlyAsciiLetters) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"", "", true},
-      {"Web", "wEB", true},
-      {"web", "webs", false},
-      {"@", "`", false},  // one bit apart, but not letters
+      {"", "", true},         {"Web", "wEB", true},
+      {"web", "webs", false}, {"@", "`", false},  // one bit apart, but not letters
       {"Ã", "Ã¤", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -33,7 +33,8 @@ TEST(TickScheduleTest, NextTickByCase) {
       {"burst_without_overrun", 60, 61, MissedTicks::Burst, 120},
   };
   for (const auto& c : cases) {
-    const auto next = next_tick_due(start, start + seconds(c.due), seconds(60), start + seconds(c.now), c.missed);
+    const auto next =
+        next_tick_due(start, start + seconds(c.due), seconds(60), start + seconds(c.now), c.missed);
     EXPECT_EQ(next, start + seconds(c.next)) << c.name;
     // The loop waits for the returned time; an overdue tick must not wait at all.
     if (c.missed == MissedTicks::Skip && c.now >= c.due + 60) {
@@ -42,5 +43,5 @@ TEST(TickScheduleTest, NextTickByCase) {
   }
 }
 
-}  // namespace
+}  // namespace tick_schedule_test
 }  // namespace qv

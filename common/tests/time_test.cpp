@@ -12,7 +12,8 @@ using namespace std::chrono;
 // Summed in whole seconds first: the midnight of a day at the edge of the range (1677-09-21) lies
 // outside what nanoseconds can count, though the instant asked for does not.
 Timestamp at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int64_t nanos = 0) {
-  const sys_seconds whole = sys_days(year_month_day(year(y), month(m), day(d))) + hours(hh) + minutes(mm) + seconds(ss);
+  const sys_seconds whole =
+      sys_days(year_month_day(year(y), month(m), day(d))) + hours(hh) + minutes(mm) + seconds(ss);
   return Timestamp(whole.time_since_epoch()) + nanoseconds(nanos);
 }
 
@@ -220,7 +221,8 @@ TEST(TimeArithmetic, AddCheckedAnswersNoneInsteadOfWrapping) {
        Timestamp::min() + seconds(int64_t{292} * 365 * 86400) + seconds(int64_t{292} * 365 * 86400)},
       {"last to 1678", add_checked(Timestamp::max(), seconds(int64_t{-584} * 365 * 86400)),
        Timestamp::max() - seconds(int64_t{292} * 365 * 86400) - seconds(int64_t{292} * 365 * 86400)},
-      {"first past the last", add_checked(Timestamp::min(), seconds(int64_t{585} * 366 * 86400)), std::nullopt},
+      {"first past the last", add_checked(Timestamp::min(), seconds(int64_t{585} * 366 * 86400)),
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
@@ -246,7 +248,8 @@ TEST(TimeArithmetic, WholeSecondsBetweenIsExactAcrossTheWholeRange) {
       {at(1678, 1, 1, 0, 0, 0), noon, 10'955'390'400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want) << format_rfc3339(c.from) << " " << format_rfc3339(c.to);
+    EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want)
+        << format_rfc3339(c.from) << " " << format_rfc3339(c.to);
   }
 }
 

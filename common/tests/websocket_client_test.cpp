@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "common/process.hpp"
 #include "common/websocket_client.hpp"
@@ -34,7 +34,8 @@ namespace {
 namespace asio = boost::asio;
 using qv::test::run_coro;
 
-asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> open(std::string url, WebSocketOptions options = {}) {
+asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> open(std::string url,
+                                                               WebSocketOptions options = {}) {
   auto executor = co_await asio::this_coro::executor;
   auto opened = co_await WebSocketClient::connect(executor, url, options);
   co_return opened;
@@ -74,7 +75,8 @@ TEST(WebSocketClient, ExchangesMessagesWithTheServer) {
     if (!ws) co_return;
     auto sent = co_await (*ws)->write_text(R"({"hello":1})");
     EXPECT_TRUE(sent);
-    EXPECT_TRUE(server.wait_until([&] { return server.connections() == 1 && server.messages(0).size() == 1; }));
+    EXPECT_TRUE(
+        server.wait_until([&] { return server.connections() == 1 && server.messages(0).size() == 1; }));
     EXPECT_EQ(server.target(0), "/socket?x=1");
     EXPECT_EQ(server.messages(0)[0], R"({"hello":1})");
     server.send(0, "back");
@@ -121,15 +123,16 @@ class TlsServer {
     const auto key = dir.path() / "key.pem";
     ProcessOptions make;
     make.program = "openssl";
-    make.args = {"req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert_.string(),
-                 "-days", "1",    "-subj",   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
+    make.args = {"req",     "-x509",      "-newkey",       "rsa:2048",     "-nodes",
+                 "-keyout", key.string(), "-out",          cert_.string(), "-days",
+                 "1",       "-subj",      "/CN=localhost", "-addext",      "subjectAltName=DNS:localhost"};
     make.timeout = std::chrono::seconds(60);
     auto made = run_process_blocking(make);
     if (!made || !made->success()) throw std::runtime_error("openssl req failed");
     port_ = free_port();
     const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet",      "-www",        "-accept",
-                                     accept,    "-cert",    cert_.string(), "-key",        key.string()};
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet",       "-www", "-accept",
+                                     accept,    "-cert",    cert_.string(), "-key", key.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -170,7 +173,8 @@ TEST(WebSocketClient, ChecksTheCertificateAndTheHostNameOnWss) {
   // The cause alone, without the host, for callers that may not show it.
   EXPECT_NE(untrusted.error().chain().back().find("certificate verify failed"), std::string::npos)
       << untrusted.error().joined();
-  EXPECT_EQ(untrusted.error().chain().back().find("localhost"), std::string::npos) << untrusted.error().joined();
+  EXPECT_EQ(untrusted.error().chain().back().find("localhost"), std::string::npos)
+      << untrusted.error().joined();
 
   WebSocketOptions trusting;
   trusting.ca_file = server.cert();

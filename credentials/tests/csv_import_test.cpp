@@ -41,7 +41,8 @@ TEST(CsvImport, WholeFileErrors) {
       {"", "the file is empty"},
       {"\n\r\n\n", "the file is empty"},
       {"name,password\nx,\"open", "the file has an unterminated quoted field and may be corrupt"},
-      {"title,url\nx,y", "this does not look like a password export \u2014 no username, password or TOTP column found"},
+      {"title,url\nx,y",
+       "this does not look like a password export \u2014 no username, password or TOTP column found"},
       {"name,password\n", "no importable logins were found in this file"},
   };
   for (const auto& [text, message] : cases) {
@@ -78,7 +79,8 @@ TEST(CsvImport, RowsNamesAndSkips) {
 
 TEST(CsvImport, FormatsByHeader) {
   const std::pair<const char*, ImportFormat> cases[] = {
-      {"folder,favorite,type,name,notes,fields,login_uri,login_username,login_password,login_totp\n", ImportFormat::Bitwarden},
+      {"folder,favorite,type,name,notes,fields,login_uri,login_username,login_password,login_totp\n",
+       ImportFormat::Bitwarden},
       {"Title,URL,Username,Password,Notes,OTPAuth\n", ImportFormat::SafariKeychain},
       {"url,username,password,totp,extra,name,grouping,fav\n", ImportFormat::LastPass},
       {"Title,Url,Username,Password,One-time password,Notes\n", ImportFormat::OnePassword},

@@ -26,13 +26,16 @@ TEST(Generator, PasswordsUseTheChosenClasses) {
 
   // Four characters from four classes: one of each, in some order.
   for (int round = 0; round < 50; ++round) {
-    auto p = generate_password({.length = 4, .lowercase = true, .uppercase = true, .digits = true, .symbols = true});
+    auto p = generate_password(
+        {.length = 4, .lowercase = true, .uppercase = true, .digits = true, .symbols = true});
     ASSERT_TRUE(p);
     std::string s(p->view());
     EXPECT_EQ(std::count_if(s.begin(), s.end(), ::islower), 1) << s;
     EXPECT_EQ(std::count_if(s.begin(), s.end(), ::isupper), 1) << s;
     EXPECT_EQ(std::count_if(s.begin(), s.end(), ::isdigit), 1) << s;
-    EXPECT_TRUE(only(s.substr(0), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+[]{};:,.?"));
+    EXPECT_TRUE(
+        only(s.substr(0),
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+[]{};:,.?"));
   }
 }
 
@@ -42,8 +45,10 @@ TEST(Generator, PasswordErrors) {
       {{.length = 0}, "at least one character class must be enabled"},
       {{.length = 3, .lowercase = true, .uppercase = true, .digits = true, .symbols = true},
        "length 3 is too short to include all 4 selected character classes"},
-      {{.length = kMaxPasswordLength + 1, .lowercase = true}, "length 1025 is too long; at most 1024 characters"},
-      {{.length = UINT64_MAX, .lowercase = true}, "length 18446744073709551615 is too long; at most 1024 characters"},
+      {{.length = kMaxPasswordLength + 1, .lowercase = true},
+       "length 1025 is too long; at most 1024 characters"},
+      {{.length = UINT64_MAX, .lowercase = true},
+       "length 18446744073709551615 is too long; at most 1024 characters"},
   };
   for (const auto& [options, message] : cases) {
     auto r = generate_password(options);
@@ -83,10 +88,12 @@ TEST(Generator, Passphrases) {
   ASSERT_TRUE(joined);
   EXPECT_TRUE(std::all_of(joined->view().begin(), joined->view().end(), ::islower));
 
-  EXPECT_EQ(generate_passphrase(0, "-", false).error().message(), "passphrase must contain at least one word");
+  EXPECT_EQ(generate_passphrase(0, "-", false).error().message(),
+            "passphrase must contain at least one word");
   EXPECT_EQ(generate_passphrase(kMaxPassphraseWords + 1, "-", false).error().message(),
             "passphrase may have at most 64 words");
-  EXPECT_EQ(generate_passphrase(3, std::string(17, '-'), false).error().message(), "separator may be at most 16 bytes");
+  EXPECT_EQ(generate_passphrase(3, std::string(17, '-'), false).error().message(),
+            "separator may be at most 16 bytes");
   EXPECT_TRUE(generate_passphrase(kMaxPassphraseWords, std::string(16, '-'), false));
 }
 

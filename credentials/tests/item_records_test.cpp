@@ -20,11 +20,12 @@ TEST(ItemSecretJson, WritesOnlyWhatIsSetInDeclarationOrder) {
     ASSERT_TRUE(s) << empty;
     EXPECT_EQ(to_json(*s), "{}");
   }
-  auto s = from_json<ItemSecret>(
-      R"({"notes":"n","customFields":[],"favorite":true,"username":"","password":null,)"
-      R"("passwordHistory":[{"changedAt":"not a time","password":"old"}]})");
+  auto s =
+      from_json<ItemSecret>(R"({"notes":"n","customFields":[],"favorite":true,"username":"","password":null,)"
+                            R"("passwordHistory":[{"changedAt":"not a time","password":"old"}]})");
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(to_json(*s), R"({"username":"","notes":"n","passwordHistory":[{"password":"old","changedAt":"not a time"}]})");
+  EXPECT_EQ(to_json(*s),
+            R"({"username":"","notes":"n","passwordHistory":[{"password":"old","changedAt":"not a time"}]})");
 }
 
 TEST(ItemSecretJson, ArrayFormReadsValuesInOrder) {
@@ -43,10 +44,12 @@ TEST(ItemSecretJson, ReadingErrors) {
     DecodeError::Kind kind;
   };
   const Case cases[] = {
-      {R"({"notes":null,"notes":"x"})", "duplicate field `notes` at line 1 column 22", DecodeError::Kind::Data},
-      {R"({"customFields":null})", "customFields: invalid type: null, expected a sequence at line 1 column 20",
+      {R"({"notes":null,"notes":"x"})", "duplicate field `notes` at line 1 column 22",
        DecodeError::Kind::Data},
-      {R"({"customFields":[{}]})", "customFields[0]: missing field `name` at line 1 column 19", DecodeError::Kind::Data},
+      {R"({"customFields":null})",
+       "customFields: invalid type: null, expected a sequence at line 1 column 20", DecodeError::Kind::Data},
+      {R"({"customFields":[{}]})", "customFields[0]: missing field `name` at line 1 column 19",
+       DecodeError::Kind::Data},
       {R"({"customFields":[{"name":"a","value":"b","hidden":"yes"}]})",
        "customFields[0].hidden: invalid type: string \"yes\", expected a boolean at line 1 column 55",
        DecodeError::Kind::Data},
@@ -56,11 +59,14 @@ TEST(ItemSecretJson, ReadingErrors) {
        "customFields[0]: invalid length 1, expected struct CustomField with 3 elements at line 1 column 22",
        DecodeError::Kind::Data},
       {R"({"passwordHistory":[[]]})",
-       "passwordHistory[0]: invalid length 0, expected struct PasswordHistoryEntry with 2 elements at line 1 column 22",
+       "passwordHistory[0]: invalid length 0, expected struct PasswordHistoryEntry with 2 elements at line 1 "
+       "column 22",
        DecodeError::Kind::Data},
-      {"5", "invalid type: integer `5`, expected struct ItemSecret at line 1 column 1", DecodeError::Kind::Data},
+      {"5", "invalid type: integer `5`, expected struct ItemSecret at line 1 column 1",
+       DecodeError::Kind::Data},
       {"{} x", "trailing characters at line 1 column 4", DecodeError::Kind::Syntax},
-      {R"(["a","b","c","d",[],[],"extra"])", "trailing characters at line 1 column 24", DecodeError::Kind::Syntax},
+      {R"(["a","b","c","d",[],[],"extra"])", "trailing characters at line 1 column 24",
+       DecodeError::Kind::Syntax},
   };
   for (const auto& c : cases) {
     auto r = decode<ItemSecret>(c.text);
@@ -89,11 +95,12 @@ TEST(ItemKindJson, StringsObjectFormAndSyntaxErrors) {
   }
 }
 
-constexpr const char* kSealed = R"({"nonce_b64":"AAAAAAAAAAAAAAAA","ciphertext_b64":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+constexpr const char* kSealed =
+    R"({"nonce_b64":"AAAAAAAAAAAAAAAA","ciphertext_b64":"AAAAAAAAAAAAAAAAAAAAAA=="})";
 
 std::string item_json(const std::string& extra) {
-  return std::string(R"({"id":"i1","kind":"login","name":"Bank",)") + extra + R"("wrappedItemKey":)" + kSealed +
-         R"(,"secret":)" + kSealed + R"(,"createdAt":"c","updatedAt":"u"})";
+  return std::string(R"({"id":"i1","kind":"login","name":"Bank",)") + extra + R"("wrappedItemKey":)" +
+         kSealed + R"(,"secret":)" + kSealed + R"(,"createdAt":"c","updatedAt":"u"})";
 }
 
 TEST(VaultItemJson, DefaultsAndLeftOutMembers) {
@@ -101,7 +108,8 @@ TEST(VaultItemJson, DefaultsAndLeftOutMembers) {
   ASSERT_TRUE(item) << item.error().message();
   EXPECT_EQ(item->scope, Scope::global());
   EXPECT_EQ(to_json(*item), R"({"id":"i1","kind":"login","name":"Bank","scope":"global","favorite":false,)"
-                            R"("wrappedItemKey":)" + std::string(kSealed) + R"(,"secret":)" + kSealed +
+                            R"("wrappedItemKey":)" +
+                                std::string(kSealed) + R"(,"secret":)" + kSealed +
                                 R"(,"createdAt":"c","updatedAt":"u"})");
 
   EXPECT_FALSE(from_json<VaultItem>(item_json(R"("uris":null,)")));
@@ -110,7 +118,8 @@ TEST(VaultItemJson, DefaultsAndLeftOutMembers) {
   EXPECT_EQ(missing.error().message(), "missing field `id` at line 1 column 16");
   auto short_array = from_json<VaultItem>(R"(["i1","login","Bank"])");
   ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message(), "invalid length 3, expected struct VaultItem with 12 elements at line 1 column 21");
+  EXPECT_EQ(short_array.error().message(),
+            "invalid length 3, expected struct VaultItem with 12 elements at line 1 column 21");
 }
 
 TEST(VaultItemJson, SummaryHoldsAllNineMembers) {
@@ -134,25 +143,31 @@ TEST(VaultRecordsJson, AuditHealthExportAndShare) {
   ASSERT_TRUE(audit);
   EXPECT_EQ(to_json(*audit), R"({"at":"whenever","action":"vault.exported"})");
 
-  EXPECT_EQ(to_json(HealthReport{}), R"({"totalWithPasswords":0,"weak":[],"reused":[],"stale":[],"score":100})");
+  EXPECT_EQ(to_json(HealthReport{}),
+            R"({"totalWithPasswords":0,"weak":[],"reused":[],"stale":[],"score":100})");
 
-  const std::string kdf = R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt_b64":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+  const std::string kdf =
+      R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt_b64":"AAAAAAAAAAAAAAAAAAAAAA=="})";
   auto backup = from_json<VaultExport>(R"({"format":"x","version":2,"createdAt":"c","kdf":)" + kdf +
                                        R"(,"payload":)" + kSealed + "}");
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(backup->itemCount, 0u);
   for (const char* version : {"-1", "4294967296"}) {
     EXPECT_FALSE(from_json<VaultExport>(std::string(R"({"format":"x","version":)") + version +
-                                        R"(,"createdAt":"c","kdf":)" + kdf + R"(,"payload":)" + kSealed + "}"));
+                                        R"(,"createdAt":"c","kdf":)" + kdf + R"(,"payload":)" + kSealed +
+                                        "}"));
   }
-  auto no_format = from_json<VaultExport>(R"({"version":1,"createdAt":"c","payload":)" + std::string(kSealed) + "}");
+  auto no_format =
+      from_json<VaultExport>(R"({"version":1,"createdAt":"c","payload":)" + std::string(kSealed) + "}");
   ASSERT_FALSE(no_format);
   EXPECT_TRUE(no_format.error().message().starts_with("missing field `format`"));
 
   const std::string box =
       R"({"ephemeral_public_b64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce_b64":"AAAAAAAAAAAAAAAA","ciphertext_b64":"AAAAAAAAAAAAAAAAAAAAAA=="})";
-  const std::string envelope = R"({"shareId":"s","fromUser":"ann","toPublicKeyB64":"pk","kind":"login","name":"n",)"
-                               R"("sealedItemKey":)" + box + R"(,"secret":)" + kSealed + R"(,"createdAt":"c"})";
+  const std::string envelope =
+      R"({"shareId":"s","fromUser":"ann","toPublicKeyB64":"pk","kind":"login","name":"n",)"
+      R"("sealedItemKey":)" +
+      box + R"(,"secret":)" + kSealed + R"(,"createdAt":"c"})";
   auto share = from_json<ShareEnvelope>(envelope);
   ASSERT_TRUE(share) << share.error().message();
   EXPECT_EQ(to_json(*share), envelope);

@@ -17,7 +17,8 @@ Scope parse(std::string_view text) {
 }
 
 TEST(Scope, ParsesAndWritesBack) {
-  for (const char* g : {"global", "GLOBAL", " Global\t", "", "\u00a0global\u3000"}) EXPECT_EQ(parse(g), Scope::global()) << g;
+  for (const char* g : {"global", "GLOBAL", " Global\t", "", "\u00a0global\u3000"})
+    EXPECT_EQ(parse(g), Scope::global()) << g;
   EXPECT_EQ(parse("entity:acme").to_string(), "entity:acme");
   EXPECT_EQ(parse("project:site.v2_beta-1").to_string(), "project:site.v2_beta-1");
 
@@ -53,7 +54,8 @@ TEST(Scope, OrderResolutionAndLabels) {
   EXPECT_LT(parse("entity:ab"), parse("entity:b"));
   EXPECT_LT(parse("entity:a"), parse("entity:ab"));
 
-  EXPECT_EQ(parse("entity:acme").resolution_order(), (std::vector<Scope>{parse("entity:acme"), Scope::global()}));
+  EXPECT_EQ(parse("entity:acme").resolution_order(),
+            (std::vector<Scope>{parse("entity:acme"), Scope::global()}));
   EXPECT_EQ(Scope::global().resolution_order(), std::vector<Scope>{Scope::global()});
   EXPECT_EQ(Scope::global().label(), "Global");
   EXPECT_EQ(parse("entity:acme").label(), "Entity \u00b7 acme");

@@ -21,7 +21,8 @@ TEST(Strength, ScoresLabelsAndAdvice) {
 
   auto common = estimate_strength("password");
   EXPECT_EQ(common.score, 0);
-  EXPECT_TRUE(common.warning && common.warning->find("common password") != std::string::npos) << *common.warning;
+  EXPECT_TRUE(common.warning && common.warning->find("common password") != std::string::npos)
+      << *common.warning;
   EXPECT_EQ(common.suggestion, "Add another word or two. Uncommon words are better.");
 
   const std::pair<const char*, const char*> warnings[] = {
@@ -92,7 +93,8 @@ TEST(Breach, CountInRange) {
 
 TEST(Breach, RangeRequestSendsOnlyThePrefix) {
   test::FakeHttpServer server([](const test::FakeRequest& r) {
-    if (r.target == "/range/5BAA6") return test::FakeResponse{200, "text/plain", "1E4C9B93F3F0682250B6CF8331B7EE68FD8:12\r\n"};
+    if (r.target == "/range/5BAA6")
+      return test::FakeResponse{200, "text/plain", "1E4C9B93F3F0682250B6CF8331B7EE68FD8:12\r\n"};
     return test::FakeResponse{404, "text/plain", ""};
   });
   BreachServiceOptions options{.base_url = server.base_url() + "/range/"};
@@ -109,7 +111,8 @@ TEST(Breach, RangeRequestSendsOnlyThePrefix) {
   ASSERT_FALSE(clean);
   EXPECT_EQ(clean.error().message(), "breach check: the range service answered 404");
   EXPECT_EQ(breach_count({}, "x").error().message(), "breach check: no range service configured");
-  auto limited = fetch_breach_range({.base_url = server.base_url() + "/range/", .max_body_bytes = 8}, "5BAA6");
+  auto limited =
+      fetch_breach_range({.base_url = server.base_url() + "/range/", .max_body_bytes = 8}, "5BAA6");
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message(), "breach check: the range answer exceeds 8 bytes");
 }

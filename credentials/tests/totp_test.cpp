@@ -20,12 +20,9 @@ TEST(Totp, Rfc6238Vectors) {
     const char* sha512;
   };
   const Vector vectors[] = {
-      {59, "94287082", "46119246", "90693936"},
-      {1111111109, "07081804", "68084774", "25091201"},
-      {1111111111, "14050471", "67062674", "99943326"},
-      {1234567890, "89005924", "91819424", "93441116"},
-      {2000000000, "69279037", "90698825", "38618901"},
-      {20000000000, "65353130", "77737706", "47863826"},
+      {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+      {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+      {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
   };
   auto sha1 = Totp::from_base32(kSeed20, TotpAlgorithm::Sha1, 8, 30);
   auto sha256 = Totp::from_base32(kSeed32, TotpAlgorithm::Sha256, 8, 30);
@@ -45,8 +42,8 @@ TEST(Totp, Rfc6238Vectors) {
 
 TEST(Totp, BareSecretsAreCleanedBeforeDecoding) {
   const auto reference = Totp::from_stored_secret("JBSWY3DPEHPK3PXP")->code_at(1000).code;
-  for (const char* variant : {"jbswy3dpehpk3pxp", "JBSW Y3DP EHPK 3PXP", "jbsw-y3dp-ehpk-3pxp", " JBSWY3DPEHPK3PXP== \n",
-                              "JBSW\u00a0Y3DP\tEHPK3PXP"}) {
+  for (const char* variant : {"jbswy3dpehpk3pxp", "JBSW Y3DP EHPK 3PXP", "jbsw-y3dp-ehpk-3pxp",
+                              " JBSWY3DPEHPK3PXP== \n", "JBSW\u00a0Y3DP\tEHPK3PXP"}) {
     auto t = Totp::from_stored_secret(variant);
     ASSERT_TRUE(t) << variant << ": " << t.error().message();
     EXPECT_EQ(t->code_at(1000).code, reference) << variant;
@@ -68,12 +65,14 @@ TEST(Totp, BareSecretsAreCleanedBeforeDecoding) {
   }
   EXPECT_EQ(Totp::from_base32("JBSWY3DP", TotpAlgorithm::Sha1, 9, 30).error().message(),
             "TOTP digit count must be between 6 and 8");
-  EXPECT_EQ(Totp::from_base32("JBSWY3DP", TotpAlgorithm::Sha1, 6, 0).error().message(), "TOTP period must be non-zero");
+  EXPECT_EQ(Totp::from_base32("JBSWY3DP", TotpAlgorithm::Sha1, 6, 0).error().message(),
+            "TOTP period must be non-zero");
 }
 
 TEST(Totp, ReadsProvisioningUris) {
   auto t = Totp::from_stored_secret(
-      "otpauth://totp/ACME%20Co%3Ajohn.doe%40email.com?SECRET=JBSWY3DPEHPK3PXP&Algorithm=sha256&digits=+8&period=60&&x=1");
+      "otpauth://totp/"
+      "ACME%20Co%3Ajohn.doe%40email.com?SECRET=JBSWY3DPEHPK3PXP&Algorithm=sha256&digits=+8&period=60&&x=1");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->issuer(), "ACME Co");
   EXPECT_EQ(t->account(), "john.doe@email.com");

@@ -9,7 +9,8 @@ namespace {
 
 Bytes hex(std::string_view h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -37,16 +38,20 @@ TEST(VaultCrypto, HkdfMatchesRfc5869Vectors) {
     const char* okm;
   };
   const Case cases[] = {
-      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
-       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435"
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+       42, "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313"
+       "2333435"
        "363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f",
-       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f909192939495"
+       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f90919"
+       "2939495"
        "969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
-       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5"
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e"
+       "2e3e4e5"
        "e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
        82,
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8"
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da327"
+       "5600c2f09b8"
        "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
@@ -61,7 +66,8 @@ TEST(VaultCrypto, SubkeyIsHkdfWithoutSaltUnderTheLabel) {
   const std::string_view label = kLabelPayload;
   Bytes expected = hkdf_sha256(k.bytes(), Bytes(32, 0), Bytes(label.begin(), label.end()), 32);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), k.derive_subkey(label).bytes().begin()));
-  EXPECT_FALSE(std::ranges::equal(k.derive_subkey(kLabelPayload).bytes(), k.derive_subkey(kLabelExport).bytes()));
+  EXPECT_FALSE(
+      std::ranges::equal(k.derive_subkey(kLabelPayload).bytes(), k.derive_subkey(kLabelExport).bytes()));
 }
 
 TEST(VaultCrypto, SealOpenRoundTripsAndSizes) {
@@ -118,8 +124,8 @@ TEST(VaultCrypto, Base64AcceptsOnlyCanonicalPaddedText) {
   EXPECT_EQ(base64_encode(Bytes{'f', 'o', 'o', 'b'}), "Zm9vYg==");
   EXPECT_EQ(*base64_decode("Zm9vYg=="), (Bytes{'f', 'o', 'o', 'b'}));
   EXPECT_EQ(*base64_decode(""), Bytes{});
-  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9v Yg==", "Zm9vYg==\n", "Zm=vYg==", "Zm9vYg===", "Zm9-Yg==",
-                          "===="}) {
+  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9v Yg==", "Zm9vYg==\n",
+                          "Zm=vYg==", "Zm9vYg===", "Zm9-Yg==", "===="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   // Every length round-trips, each remainder of three included, and every byte value.
@@ -154,12 +160,15 @@ TEST(VaultCrypto, KdfIsDeterministicAndChecksItsParameters) {
       {[](KdfParams& q) { q.p_cost = 0; }, "invalid argon2 params: not enough threads"},
       {[](KdfParams& q) { q.m_cost = 16, q.p_cost = 4; }, "invalid argon2 params: memory cost is too small"},
       {[](KdfParams& q) { q.t_cost = 0; }, "invalid argon2 params: time cost is too small"},
-      {[](KdfParams& q) { q.salt_b64 = "AAAAAA=="; }, "argon2: salt is too short (4 bytes; 16 to 64 are accepted)"},
+      {[](KdfParams& q) { q.salt_b64 = "AAAAAA=="; },
+       "argon2: salt is too short (4 bytes; 16 to 64 are accepted)"},
       {[](KdfParams& q) { q.salt_b64 = base64_encode(Bytes(65, 1)); },
        "argon2: salt is too long (65 bytes; 16 to 64 are accepted)"},
-      {[](KdfParams& q) { q.m_cost = 1024 * 1024 + 1; }, "invalid argon2 params: memory cost is too large (at most 1048576 KiB)"},
+      {[](KdfParams& q) { q.m_cost = 1024 * 1024 + 1; },
+       "invalid argon2 params: memory cost is too large (at most 1048576 KiB)"},
       {[](KdfParams& q) { q.t_cost = 17; }, "invalid argon2 params: time cost is too large (at most 16)"},
-      {[](KdfParams& q) { q.p_cost = 17, q.m_cost = 1024; }, "invalid argon2 params: too many threads (at most 16)"},
+      {[](KdfParams& q) { q.p_cost = 17, q.m_cost = 1024; },
+       "invalid argon2 params: too many threads (at most 16)"},
       {[](KdfParams& q) { q.salt_b64 = "AAAAAA"; }, "decode vault KDF salt"},
   };
   for (const auto& c : cases) {
@@ -216,9 +225,11 @@ TEST(VaultCrypto, RecordsReadStrictlyAndWriteInOrder) {
   auto wrong = json::from_json<KdfParams>("5");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message().find("expected struct KdfParams"), std::string::npos);
-  auto kdf = json::from_json<KdfParams>(R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt_b64":"s"})");
+  auto kdf = json::from_json<KdfParams>(
+      R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt_b64":"s"})");
   ASSERT_TRUE(kdf);
-  EXPECT_EQ(json::to_json(*kdf), R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt_b64":"s"})");
+  EXPECT_EQ(json::to_json(*kdf),
+            R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt_b64":"s"})");
 }
 
 TEST(RecoveryCode, GeneratedCodeHasEightGroupsAndDecodesBack) {
@@ -241,15 +252,17 @@ TEST(RecoveryCode, TypingVariantsGiveTheSameKey) {
   const std::string code = "0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ";
   const auto key = recovery::derive_key(code);
   ASSERT_TRUE(key);
-  for (const char* typed : {"0123456789abcdefghjkmnpqrstvwxyz", "0123 4567 89AB CDEF GHJK MNPQ RSTV WXYZ",
-                            "0123_4567_89ab_cdef_ghjk_mnpq_rstv_wxyz\n", "O123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ",
-                            "o123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ"}) {
+  for (const char* typed :
+       {"0123456789abcdefghjkmnpqrstvwxyz", "0123 4567 89AB CDEF GHJK MNPQ RSTV WXYZ",
+        "0123_4567_89ab_cdef_ghjk_mnpq_rstv_wxyz\n", "O123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ",
+        "o123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ"}) {
     auto k = recovery::derive_key(typed);
     ASSERT_TRUE(k) << typed;
     EXPECT_TRUE(std::ranges::equal(k->bytes(), key->bytes())) << typed;
   }
   const std::string ones = "1111-1111-1111-1111-1111-1111-1111-1111";
-  for (const char* typed : {"IIII-IIII-IIII-IIII-IIII-IIII-IIII-IIII", "iiii-LLLL-llll-1111-1111-1111-1111-1111"}) {
+  for (const char* typed :
+       {"IIII-IIII-IIII-IIII-IIII-IIII-IIII-IIII", "iiii-LLLL-llll-1111-1111-1111-1111-1111"}) {
     EXPECT_EQ(*recovery::decode(typed), *recovery::decode(ones)) << typed;
   }
 }
@@ -264,9 +277,13 @@ TEST(RecoveryCode, MalformedCodesNameTheProblem) {
       {"", "a recovery code is 32 characters; this one has 0", ""},
       {"0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXY", "a recovery code is 32 characters; this one has 31", ""},
       {"0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZZ", "a recovery code is 32 characters; this one has 33", ""},
-      {"U123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ", "recovery code", "'U' is not a valid recovery code character"},
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYu", "recovery code", "'u' is not a valid recovery code character"},
-      {"\xC3\xA9" "123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ", "recovery code", "'\xC3\xA9' is not a valid recovery code character"},
+      {"U123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ", "recovery code",
+       "'U' is not a valid recovery code character"},
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYu", "recovery code",
+       "'u' is not a valid recovery code character"},
+      {"\xC3\xA9"
+       "123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ",
+       "recovery code", "'\xC3\xA9' is not a valid recovery code character"},
   };
   for (const auto& c : cases) {
     auto r = recovery::decode(c.typed);

@@ -17,7 +17,9 @@ NewItem login(std::string name, std::optional<std::string> password, Scope scope
   return item;
 }
 
-Scope entity(std::string_view id) { return *Scope::entity(id); }
+Scope entity(std::string_view id) {
+  return *Scope::entity(id);
+}
 
 ItemMetadataChange rename(std::string name) {
   ItemMetadataChange c;
@@ -65,7 +67,8 @@ TEST_F(VaultItemsTest, ItemsAreSealedUnderTheirOwnKeyAndListedWithoutSecrets) {
 }
 
 TEST_F(VaultItemsTest, AddItemsIsOneChangeWithOneAuditEntryPerItem) {
-  auto ids = vault_->add_items({login("One", "a"), login("Two", std::nullopt, entity("e1")), login("Three", "c")});
+  auto ids =
+      vault_->add_items({login("One", "a"), login("Two", std::nullopt, entity("e1")), login("Three", "c")});
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(ids->size(), 3u);
   auto listed = vault_->list_items();
@@ -175,7 +178,8 @@ TEST_F(VaultItemsTest, HealthReportFlagsWeakReusedAndStale) {
 
 TEST_F(VaultItemsTest, HealthScoreRoundsHalvesUpAndStalenessNeedsAYear) {
   auto weak = *vault_->add_item(login("weak", "password"));
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(vault_->add_item(login(fmt::format("ok{}", i), fmt::format("Zr4!x{}q9#Lm2@wP", i))));
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(vault_->add_item(login(fmt::format("ok{}", i), fmt::format("Zr4!x{}q9#Lm2@wP", i))));
   auto report = *vault_->health_report();
   ASSERT_EQ(report.weak.size(), 1u);
   EXPECT_EQ(report.weak[0].id, weak);
@@ -229,7 +233,8 @@ TEST_F(VaultItemsTest, ScopedSecretsResolveThroughTheGlobalScope) {
   ASSERT_TRUE(vault_->set_scoped(acme, "api_token", ""));
   EXPECT_EQ(*vault_->resolve(acme, "API_TOKEN"), "acme-value");
   EXPECT_EQ(*vault_->resolve(site, "API_TOKEN"), "global-value");
-  EXPECT_EQ(*vault_->env_for(acme), (std::map<std::string, std::string>{{"API_TOKEN", "acme-value"}, {"api_token", ""}}));
+  EXPECT_EQ(*vault_->env_for(acme),
+            (std::map<std::string, std::string>{{"API_TOKEN", "acme-value"}, {"api_token", ""}}));
   EXPECT_EQ(*vault_->get_scoped(acme, "api_token"), "");
   EXPECT_EQ(*vault_->list_scoped_keys(acme), (std::vector<std::string>{"API_TOKEN", "api_token"}));
   EXPECT_TRUE(vault_->list_scoped_keys(site)->empty());

@@ -149,13 +149,16 @@ TEST_F(VaultTest, RecoveryCodesOpenOnlyTheirOwnVault) {
   auto second = v->add_recovery_code();
   ASSERT_TRUE(second);
   v->lock();
-  EXPECT_EQ(v->unlock_with_recovery_code(*other_code).error().message(), "that recovery code does not open this vault");
+  EXPECT_EQ(v->unlock_with_recovery_code(*other_code).error().message(),
+            "that recovery code does not open this vault");
   std::string typed = *second;
-  std::transform(typed.begin(), typed.end(), typed.begin(), [](char c) { return c == '-' ? ' ' : std::tolower(c); });
+  std::transform(typed.begin(), typed.end(), typed.begin(),
+                 [](char c) { return c == '-' ? ' ' : std::tolower(c); });
   EXPECT_TRUE(v->unlock_with_recovery_code(typed));
   v->lock();
   EXPECT_TRUE(v->unlock_with_recovery_code(*first));
-  EXPECT_EQ(v->unlock_with_recovery_code("short").error().message(), "a recovery code is 32 characters; this one has 5");
+  EXPECT_EQ(v->unlock_with_recovery_code("short").error().message(),
+            "a recovery code is 32 characters; this one has 5");
 }
 
 TEST_F(VaultTest, RemovingMethodsKeepsAWayIn) {
@@ -168,7 +171,8 @@ TEST_F(VaultTest, RemovingMethodsKeepsAWayIn) {
   EXPECT_EQ(v->remove_unlock_method(methods[1].id).error().message(),
             "this is the only way into the vault; add another before removing it");
   v->lock();
-  EXPECT_EQ(v->unlock("pw").error().message(), "this vault has no master password; use a passkey or recovery code");
+  EXPECT_EQ(v->unlock("pw").error().message(),
+            "this vault has no master password; use a passkey or recovery code");
   EXPECT_EQ(v->remove_unlock_method(methods[1].id).error().message(), "vault is locked");
   ASSERT_TRUE(v->unlock_with_recovery_code(*code));
   auto actions = audit_actions(*v);
@@ -185,7 +189,8 @@ TEST_F(VaultTest, ChangingThePasswordKeepsOtherMethods) {
   EXPECT_EQ(wrong.error().message(), "current master password is incorrect");
   EXPECT_EQ(wrong.error().causes()[0], kDecryption);
   EXPECT_EQ(read_file(v->path()), before);
-  EXPECT_EQ(v->change_master_password("old password", "").error().message(), "master password must not be empty");
+  EXPECT_EQ(v->change_master_password("old password", "").error().message(),
+            "master password must not be empty");
 
   const auto old_file = read_vault_file(v->path());
   ASSERT_TRUE(old_file);
@@ -274,8 +279,10 @@ TEST_F(VaultTest, VersionFourAndDamagedFilesAreRefused) {
   std::string text = read_file(v->path());
   text.replace(text.find("\"version\": 3"), 12, "\"version\": 4");
   write_file(v->path(), text);
-  EXPECT_EQ(v->unlock("pw").error().message(), "unsupported vault format version 4 (this build understands [2, 3])");
-  EXPECT_EQ(v->unlock_methods().error().message(), "unsupported vault format version 4 (this build understands [2, 3])");
+  EXPECT_EQ(v->unlock("pw").error().message(),
+            "unsupported vault format version 4 (this build understands [2, 3])");
+  EXPECT_EQ(v->unlock_methods().error().message(),
+            "unsupported vault format version 4 (this build understands [2, 3])");
 
   // A file cut short is damaged, not a wrong password: no password would open it.
   write_file(v->path(), text.substr(0, text.size() / 2));

@@ -27,7 +27,8 @@ class VaultShareTest : public VaultTest {
   }
 
   ShareEnvelope share_to_bob(std::optional<std::string> expires = std::nullopt) {
-    auto envelope = alice_->create_share(item_id_, *bob_->public_key_b64(), "alice", "handover", std::move(expires));
+    auto envelope =
+        alice_->create_share(item_id_, *bob_->public_key_b64(), "alice", "handover", std::move(expires));
     EXPECT_TRUE(envelope) << envelope.error().joined();
     return *envelope;
   }
@@ -79,9 +80,11 @@ TEST_F(VaultShareTest, SharesAreCheckedWhenAccepted) {
   ShareEnvelope expiring = share_to_bob("2026-12-15T13:00:00+01:00");
   EXPECT_TRUE(bob_->accept_share(expiring));
   clock_->advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(bob_->accept_share(expiring).error().message(), "this share expired at 2026-12-15T13:00:00+01:00");
+  EXPECT_EQ(bob_->accept_share(expiring).error().message(),
+            "this share expired at 2026-12-15T13:00:00+01:00");
   expiring.toPublicKeyB64 = "elsewhere";
-  EXPECT_EQ(bob_->accept_share(expiring).error().message(), "this share expired at 2026-12-15T13:00:00+01:00");
+  EXPECT_EQ(bob_->accept_share(expiring).error().message(),
+            "this share expired at 2026-12-15T13:00:00+01:00");
   expiring.expiresAt = "tomorrow";
   EXPECT_EQ(bob_->accept_share(expiring).error().message(), "parse share expiry");
 
@@ -98,7 +101,8 @@ TEST_F(VaultShareTest, ExportThenImportGivesEqualSecretsUnderNewIds) {
     p.folders = {"Work", "Home"};
     return {};
   }));
-  EXPECT_EQ(alice_->export_vault("1234567").error().message(), "export passphrase must be at least 8 characters");
+  EXPECT_EQ(alice_->export_vault("1234567").error().message(),
+            "export passphrase must be at least 8 characters");
   EXPECT_EQ(alice_->export_vault("").error().message(), "export passphrase must be at least 8 characters");
   auto backup = alice_->export_vault("\xC3\xA9t\xC3\xA9 \xC3\xA0 Par");  // 8 characters, 11 bytes
   ASSERT_TRUE(backup) << backup.error().joined();
@@ -109,7 +113,8 @@ TEST_F(VaultShareTest, ExportThenImportGivesEqualSecretsUnderNewIds) {
   ASSERT_TRUE(bob_->set_scoped(Scope::global(), "OPENAI_API_KEY", "bob's own"));
   EXPECT_EQ(bob_->import_vault(*backup, "wrong passphrase").error().message(),
             "could not decrypt the backup with that passphrase");
-  auto counts = bob_->import_vault(*json::from_json<VaultExport>(json::to_json(*backup)), "\xC3\xA9t\xC3\xA9 \xC3\xA0 Par");
+  auto counts = bob_->import_vault(*json::from_json<VaultExport>(json::to_json(*backup)),
+                                   "\xC3\xA9t\xC3\xA9 \xC3\xA0 Par");
   ASSERT_TRUE(counts) << counts.error().joined();
   EXPECT_EQ(counts->items, 1u);
   EXPECT_EQ(counts->variables, 1u);
@@ -145,19 +150,17 @@ TEST_F(VaultShareTest, ImportRefusesForeignOrNewerBackupsAndIsAllOrNothing) {
     uint32_t m, t, p;
     std::string salt_b64;
   };
-  const Costs refused[] = {{1024 * 1024 + 1, 1, 1, backup.kdf.salt_b64},
-                           {64, 11, 1, backup.kdf.salt_b64},
-                           {1024, 1, 17, backup.kdf.salt_b64},
-                           {64, 1, 1, "AAAAAAAAAAA="},
-                           {64, 1, 1, base64_encode(Bytes(65, 1))},
-                           {64, 1, 1, "not base64"}};
+  const Costs refused[] = {{1024 * 1024 + 1, 1, 1, backup.kdf.salt_b64}, {64, 11, 1, backup.kdf.salt_b64},
+                           {1024, 1, 17, backup.kdf.salt_b64},           {64, 1, 1, "AAAAAAAAAAA="},
+                           {64, 1, 1, base64_encode(Bytes(65, 1))},      {64, 1, 1, "not base64"}};
   for (const auto& c : refused) {
     VaultExport costly = backup;
     costly.kdf.m_cost = c.m;
     costly.kdf.t_cost = c.t;
     costly.kdf.p_cost = c.p;
     costly.kdf.salt_b64 = c.salt_b64;
-    EXPECT_EQ(bob_->import_vault(costly, "long enough").error().message(), "unsupported key-derivation parameters")
+    EXPECT_EQ(bob_->import_vault(costly, "long enough").error().message(),
+              "unsupported key-derivation parameters")
         << c.m << " " << c.t << " " << c.p << " " << c.salt_b64;
   }
 
@@ -173,7 +176,12 @@ TEST_F(VaultShareTest, ImportRefusesForeignOrNewerBackupsAndIsAllOrNothing) {
 
   // Plain contents "{}" import nothing.
   const KdfParams kdf = testing::cheap_kdf();
-  VaultExport empty{"quorvessan/vault-export", 1, "t", 0, kdf, *seal(kdf.derive("long enough")->derive_subkey(kLabelExport), std::string_view("{}"))};
+  VaultExport empty{"quorvessan/vault-export",
+                    1,
+                    "t",
+                    0,
+                    kdf,
+                    *seal(kdf.derive("long enough")->derive_subkey(kLabelExport), std::string_view("{}"))};
   auto fresh = make("carol.json");
   ASSERT_TRUE(fresh->init("pw"));
   auto counts = fresh->import_vault(empty, "long enough");

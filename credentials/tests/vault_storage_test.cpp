@@ -98,12 +98,13 @@ TEST_F(VaultTest, UnlockMethodRecordsReadOldKeysAndWriteOnlyWhatIsPresent) {
       R"({"id":"x","kind":"passkey","label":"L","wrappedUserKey":{"nonce_b64":"n","ciphertext_b64":"c"},)"
       R"("kdf":null,"params":{},"createdAt":"t1","lastUsedAt":"t2","other":1})");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(json::to_json(*m), R"({"id":"x","kind":"passkey","label":"L","wrapped_user_key":{"nonce_b64":"n",)"
-                               R"("ciphertext_b64":"c"},"created_at":"t1","last_used_at":"t2"})");
+  EXPECT_EQ(json::to_json(*m),
+            R"({"id":"x","kind":"passkey","label":"L","wrapped_user_key":{"nonce_b64":"n",)"
+            R"("ciphertext_b64":"c"},"created_at":"t1","last_used_at":"t2"})");
   auto bad = json::from_json<UnlockMethod>(R"({"id":"x","kind":"Passkey"})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find(
-                "unknown variant `Passkey`, expected one of `master-password`, `passkey`, `recovery-key`, `device-key`"),
+  EXPECT_NE(bad.error().message().find("unknown variant `Passkey`, expected one of `master-password`, "
+                                       "`passkey`, `recovery-key`, `device-key`"),
             std::string::npos);
   EXPECT_EQ(json::to_json(UnlockMethodInfo::of(*m)),
             R"({"id":"x","kind":"passkey","label":"L","createdAt":"t1","lastUsedAt":"t2"})");
@@ -114,7 +115,8 @@ TEST_F(VaultTest, PayloadFormAndAuditLimit) {
   EXPECT_EQ(json::to_json(empty), R"({"envs":{},"items":[],"folders":[],"audit":[]})");
   EXPECT_EQ(json::to_json(*json::from_json<Payload>("{}")), json::to_json(empty));
   Payload legacy = *json::from_json<Payload>(R"({"future":true,"secrets":{"A":"1"}})");
-  EXPECT_EQ(json::to_json(legacy), R"({"secrets":{"A":"1"},"envs":{},"items":[],"folders":[],"audit":[],"future":true})");
+  EXPECT_EQ(json::to_json(legacy),
+            R"({"secrets":{"A":"1"},"envs":{},"items":[],"folders":[],"audit":[],"future":true})");
 
   Payload p;
   for (int i = 0; i < 600; ++i) p.audit.push_back(AuditEntry{"t", fmt::format("a{}", i), std::nullopt});
@@ -248,7 +250,8 @@ TEST_F(VaultTest, VersionOneIsMigratedAtThePasswordUnlock) {
   ASSERT_EQ(file->unlock_methods.size(), 1u);
   EXPECT_EQ(file->unlock_methods[0].id, "master-password");
   EXPECT_FALSE(file->unlock_methods[0].last_used_at);
-  EXPECT_EQ(*v->list_scoped_keys(Scope::global()), (std::vector<std::string>{"DB_PASSWORD", "OPENAI_API_KEY"}));
+  EXPECT_EQ(*v->list_scoped_keys(Scope::global()),
+            (std::vector<std::string>{"DB_PASSWORD", "OPENAI_API_KEY"}));
   auto log = v->audit_log();
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->front().action, "vault.migrated");
@@ -350,5 +353,5 @@ TEST_F(VaultTest, LegacyFlatSecretsFoldIntoTheGlobalScope) {
   EXPECT_TRUE(reread->secrets.empty());
 }
 
-}  // namespace
+}  // namespace vault_storage_test
 }  // namespace qv::credentials

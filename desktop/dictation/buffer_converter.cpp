@@ -59,7 +59,8 @@ class OneShotInput {
 
 }  // namespace
 
-tl::expected<SharedBuffer, ConvertError> BufferConverter::convert(const SharedBuffer& buffer, const AudioFormat& target) {
+tl::expected<SharedBuffer, ConvertError> BufferConverter::convert(const SharedBuffer& buffer,
+                                                                  const AudioFormat& target) {
   using Kind = ConvertError::Kind;
   if (buffer->format == target) return buffer;
   // Rebuilt when either side changes: a converter kept for another input format would read the new
@@ -76,8 +77,10 @@ tl::expected<SharedBuffer, ConvertError> BufferConverter::convert(const SharedBu
 
   OneShotInput input(buffer);
   std::optional<std::string> error_text;
-  const auto status = converter_->convert(*out, [&input](InputStatus& s) { return input.next(s); }, error_text);
-  if (status == ConverterStatus::error) return tl::unexpected(ConvertError{Kind::conversion_failed, error_text});
+  const auto status = converter_->convert(
+      *out, [&input](InputStatus& s) { return input.next(s); }, error_text);
+  if (status == ConverterStatus::error)
+    return tl::unexpected(ConvertError{Kind::conversion_failed, error_text});
   return SharedBuffer(std::move(out));
 }
 

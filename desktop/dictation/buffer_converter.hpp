@@ -31,7 +31,8 @@ class AudioConverter {
   virtual const AudioFormat& output_format() const = 0;
   // Pulls input through `input` until it has none for now, writing into `out` (in the output format)
   // up to its capacity and setting its frame length. On `error`, `error_text` may say why.
-  virtual ConverterStatus convert(PcmBuffer& out, const InputBlock& input, std::optional<std::string>& error_text) = 0;
+  virtual ConverterStatus convert(PcmBuffer& out, const InputBlock& input,
+                                  std::optional<std::string>& error_text) = 0;
 };
 
 class ConverterFactory {
@@ -42,7 +43,11 @@ class ConverterFactory {
 };
 
 struct ConvertError {
-  enum class Kind { conversion_failed = 0, failed_to_create_converter = 1, failed_to_create_conversion_buffer = 2 };
+  enum class Kind {
+    conversion_failed = 0,
+    failed_to_create_converter = 1,
+    failed_to_create_conversion_buffer = 2
+  };
   Kind kind;
   // The converter's own error, for conversion_failed; not part of the description.
   std::optional<std::string> platform_error;

@@ -85,7 +85,8 @@ class CaptureInput : public AudioEngine {
     const size_t block = static_cast<size_t>(tap_frames_) * tap_format_.channels;
     std::vector<float> pending;
     while (pumping_) {
-      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): stop() joins the pump before it lets the microphone go.
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): stop() joins the pump before it lets the
+      // microphone go.
       auto next = mic_->queue().take(50ms);
       if (std::holds_alternative<whisper::ChunkQueue::TimedOut>(next)) continue;
       if (std::holds_alternative<whisper::ChunkQueue::Closed>(next)) {
@@ -112,6 +113,8 @@ class CaptureInput : public AudioEngine {
 
 }  // namespace
 
-std::shared_ptr<AudioEngine> make_capture_input() { return std::make_shared<CaptureInput>(); }
+std::shared_ptr<AudioEngine> make_capture_input() {
+  return std::make_shared<CaptureInput>();
+}
 
 }  // namespace qv::dictation

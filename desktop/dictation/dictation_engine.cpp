@@ -13,7 +13,8 @@ constexpr uint32_t kTapFrames = 4096;
 
 // Writes the transcriber's results as they come, each result its own event with its text as given.
 // Ends at the end of the sequence (the stop closes it), or at its first failure.
-asio::awaitable<void> read_results_body(std::shared_ptr<SpeechTranscriber> transcriber, const Output& output) {
+asio::awaitable<void> read_results_body(std::shared_ptr<SpeechTranscriber> transcriber,
+                                        const Output& output) {
   const auto results = transcriber->results();
   for (;;) {
     auto item = co_await results->receive();
@@ -186,7 +187,8 @@ Status DictationEngine::start_audio_capture() {
     }
     input->yield(std::move(*converted));
   };
-  if (Status tapped = audio_engine_->install_tap(kTapFrames, *hardware, std::move(tap)); !tapped) return tapped;
+  if (Status tapped = audio_engine_->install_tap(kTapFrames, *hardware, std::move(tap)); !tapped)
+    return tapped;
   audio_engine_->prepare();
   if (Status started = audio_engine_->start(); !started) {
     // A tap left behind would make the next start's tap the second one on the input, and the stop

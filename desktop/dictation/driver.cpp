@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> main_routine(std::vector<std::string> args, int input_fd, const Output& output,
-                                   DictationEngine& engine, asio::thread_pool& blocking, asio::io_context& context) {
+                                   DictationEngine& engine, asio::thread_pool& blocking,
+                                   asio::io_context& context) {
   output.emit({{"type", "ready"}});
   if (std::find(args.begin(), args.end(), "--once") != args.end()) co_await engine.start();
 

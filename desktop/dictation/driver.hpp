@@ -50,7 +50,8 @@ class LineReader {
 };
 
 // Builds the backends on the program's main executor; `blocking` is the pool for blocking work.
-using PlatformFactory = std::function<Platform(boost::asio::any_io_executor main, boost::asio::thread_pool& blocking)>;
+using PlatformFactory =
+    std::function<Platform(boost::asio::any_io_executor main, boost::asio::thread_pool& blocking)>;
 
 // Runs the program until "quit", the end of input or a read failure; answers the exit status.
 int run_dictation(const std::vector<std::string>& args, int input_fd, const Output& output,

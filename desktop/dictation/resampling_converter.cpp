@@ -13,7 +13,8 @@ class ResamplingConverter : public AudioConverter {
   const AudioFormat& input_format() const override { return in_; }
   const AudioFormat& output_format() const override { return out_; }
 
-  ConverterStatus convert(PcmBuffer& out, const InputBlock& input, std::optional<std::string>& error_text) override {
+  ConverterStatus convert(PcmBuffer& out, const InputBlock& input,
+                          std::optional<std::string>& error_text) override {
     for (;;) {
       InputStatus status = InputStatus::no_data_now;
       auto buffer = input(status);

@@ -84,8 +84,8 @@ class SpeechFramework {
   virtual boost::asio::awaitable<std::optional<AudioFormat>> best_available_audio_format(
       std::shared_ptr<SpeechTranscriber> transcriber) = 0;
   // What must be installed for the transcriber; none when everything is there.
-  virtual boost::asio::awaitable<Result<std::unique_ptr<AssetInstallationRequest>>> asset_installation_request(
-      std::shared_ptr<SpeechTranscriber> transcriber) = 0;
+  virtual boost::asio::awaitable<Result<std::unique_ptr<AssetInstallationRequest>>>
+  asset_installation_request(std::shared_ptr<SpeechTranscriber> transcriber) = 0;
   virtual boost::asio::awaitable<std::vector<std::string>> reserved_locales() = 0;
   virtual boost::asio::awaitable<Result<bool>> reserve(std::string locale) = 0;
 };

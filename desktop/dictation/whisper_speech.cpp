@@ -32,7 +32,9 @@ void analyse(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<AnalyzerI
       bool taken = true;
       while (auto buffer = input->pop()) {
         const auto& b = **buffer;
-        if (taken) taken = queue->send(whisper::Chunk(b.samples.begin(), b.samples.begin() + b.frame_length * b.format.channels));
+        if (taken)
+          taken = queue->send(
+              whisper::Chunk(b.samples.begin(), b.samples.begin() + b.frame_length * b.format.channels));
       }
       queue->close();
     }).detach();
@@ -54,12 +56,14 @@ void analyse(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<AnalyzerI
   };
   parts.now = [] { return std::chrono::steady_clock::now(); };
   const std::atomic<bool> running{true};
-  if (Status listened = whisper::listen(running, std::move(parts)); !listened) results->post(std::move(listened.error()));
+  if (Status listened = whisper::listen(running, std::move(parts)); !listened)
+    results->post(std::move(listened.error()));
 }
 
 class WhisperAnalyzer : public SpeechAnalyzer {
  public:
-  WhisperAnalyzer(asio::any_io_executor main, asio::thread_pool& blocking, std::shared_ptr<SpeechTranscriber> transcriber)
+  WhisperAnalyzer(asio::any_io_executor main, asio::thread_pool& blocking,
+                  std::shared_ptr<SpeechTranscriber> transcriber)
       : main_(main), blocking_(blocking), transcriber_(std::move(transcriber)) {}
 
   asio::awaitable<Status> start(std::shared_ptr<AnalyzerInputStream> input) override {
@@ -76,8 +80,8 @@ class WhisperAnalyzer : public SpeechAnalyzer {
     done_ = std::make_shared<Mailbox<bool>>(main_);
     // The thread holds all it uses; nothing waits for it but the finalisation.
     try {
-      std::thread([transcriber = std::move(*transcriber), input = std::move(input), results = transcriber_->results(),
-                   done = done_] {
+      std::thread([transcriber = std::move(*transcriber), input = std::move(input),
+                   results = transcriber_->results(), done = done_] {
         analyse(transcriber, input, results);
         done->post(true);
       }).detach();
@@ -128,7 +132,8 @@ class WhisperSpeech : public SpeechFramework {
   std::shared_ptr<SpeechAnalyzer> make_analyzer(std::shared_ptr<SpeechTranscriber> transcriber) override {
     return std::make_shared<WhisperAnalyzer>(main_, blocking_, std::move(transcriber));
   }
-  asio::awaitable<std::optional<AudioFormat>> best_available_audio_format(std::shared_ptr<SpeechTranscriber>) override {
+  asio::awaitable<std::optional<AudioFormat>> best_available_audio_format(
+      std::shared_ptr<SpeechTranscriber>) override {
     co_return kSpeechFormat;
   }
   asio::awaitable<Result<std::unique_ptr<AssetInstallationRequest>>> asset_installation_request(
@@ -137,7 +142,8 @@ class WhisperSpeech : public SpeechFramework {
     if (!path) co_return tl::unexpected(std::move(path.error()));
     std::error_code ec;
     // The same test the download makes: a non-empty file is the installed model.
-    const bool installed = std::filesystem::is_regular_file(*path, ec) && std::filesystem::file_size(*path, ec) > 0 && !ec;
+    const bool installed =
+        std::filesystem::is_regular_file(*path, ec) && std::filesystem::file_size(*path, ec) > 0 && !ec;
     std::unique_ptr<AssetInstallationRequest> request;
     if (!installed) request = std::make_unique<ModelDownload>(blocking_);
     co_return request;
@@ -158,7 +164,8 @@ class WhisperSpeech : public SpeechFramework {
 
 }  // namespace
 
-std::shared_ptr<SpeechFramework> make_whisper_speech(asio::any_io_executor main, asio::thread_pool& blocking) {
+std::shared_ptr<SpeechFramework> make_whisper_speech(asio::any_io_executor main,
+                                                     asio::thread_pool& blocking) {
   return std::make_shared<WhisperSpeech>(main, blocking);
 }
 

@@ -50,7 +50,9 @@ struct Opened {
 
 using Body = std::function<void(std::promise<Result<Opened>>&, ChunkQueue&, StopLine&)>;
 
-Error device_error(const std::string& what, PaError err) { return Error(Pa_GetErrorText(err)).context(what); }
+Error device_error(const std::string& what, PaError err) {
+  return Error(Pa_GetErrorText(err)).context(what);
+}
 
 int on_device_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* user) {
@@ -109,7 +111,8 @@ void device_body(std::promise<Result<Opened>>& ready, ChunkQueue& queue, StopLin
   queue.close();
 }
 
-void wav_body(const std::string& path, std::promise<Result<Opened>>& ready, ChunkQueue& queue, StopLine& stop) {
+void wav_body(const std::string& path, std::promise<Result<Opened>>& ready, ChunkQueue& queue,
+              StopLine& stop) {
   auto wav = read_wav(path);
   if (!wav) {
     ready.set_value(fail(std::move(wav.error())));
@@ -152,7 +155,9 @@ Result<Body> source_from_setting() {
   if (value.empty()) return Body(device_body);
   if (value == "tone") return Body(tone_body);
   if (value.starts_with("wav:")) {
-    return Body([path = value.substr(4)](auto& ready, auto& queue, auto& stop) { wav_body(path, ready, queue, stop); });
+    return Body([path = value.substr(4)](auto& ready, auto& queue, auto& stop) {
+      wav_body(path, ready, queue, stop);
+    });
   }
   return fail("unknown QUORVESSAN_WHISPER_AUDIO value: {}", value);
 }
@@ -190,7 +195,8 @@ void ChunkQueue::drop_reader() {
   cv_.notify_all();
 }
 
-std::variant<Chunk, ChunkQueue::Closed, ChunkQueue::TimedOut> ChunkQueue::take(std::chrono::milliseconds wait) {
+std::variant<Chunk, ChunkQueue::Closed, ChunkQueue::TimedOut> ChunkQueue::take(
+    std::chrono::milliseconds wait) {
   std::unique_lock lock(m_);
   if (!cv_.wait_for(lock, wait, [&] { return !chunks_.empty() || closed_; })) return TimedOut{};
   if (chunks_.empty()) return Closed{};

@@ -67,7 +67,8 @@ Result<std::vector<float>> load_wav_16k_mono(const std::string& path) {
   if (!wav) return fail(std::move(wav.error()));
   auto mono = downmix_to_mono(wav->samples, wav->channels);
   if (wav->sample_rate == static_cast<uint32_t>(speech::kSampleRate)) return mono;
-  auto resampler = Resampler::create(wav->sample_rate, speech::kSampleRate, std::max<size_t>(wav->sample_rate / 100, 1));
+  auto resampler =
+      Resampler::create(wav->sample_rate, speech::kSampleRate, std::max<size_t>(wav->sample_rate / 100, 1));
   if (!resampler) return fail(std::move(resampler.error()).context("build resampler"));
   return resampler->push(mono);
 }

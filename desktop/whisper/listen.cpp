@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kQueueCapacity = 16;
 constexpr float kSpeechRms = 0.012f;
-constexpr size_t kShortest = 6'399;             // a buffer must be longer than this for a pass during speech
-constexpr size_t kLongest = 287'999;            // a longer buffer is finished at once
-constexpr size_t kEndSilence = 11'200;          // 0.7 s at 16 kHz
+constexpr size_t kShortest = 6'399;     // a buffer must be longer than this for a pass during speech
+constexpr size_t kLongest = 287'999;    // a longer buffer is finished at once
+constexpr size_t kEndSilence = 11'200;  // 0.7 s at 16 kHz
 constexpr auto kInterimInterval = 900ms;
 // How often the wait for audio looks at the running flag, so a stop never waits for a chunk that
 // may not come (a device that went away).
@@ -56,7 +56,8 @@ Status listen(const std::atomic<bool>& running, ListenParts parts) {
   if (!transcriber) return fail(std::move(transcriber.error()));
   auto mic = parts.open_input(kQueueCapacity);
   if (!mic) return fail(std::move(mic.error()).context("open microphone"));
-  auto resampler = Resampler::create(mic->sample_rate(), speech::kSampleRate, std::max<size_t>(mic->sample_rate() / 100, 1));
+  auto resampler = Resampler::create(mic->sample_rate(), speech::kSampleRate,
+                                     std::max<size_t>(mic->sample_rate() / 100, 1));
   if (!resampler) return fail(std::move(resampler.error()).context("build 16 kHz resampler"));
   parts.emit({{"type", "state"}, {"value", "listening"}});
 
@@ -134,7 +135,8 @@ Status listen(const std::atomic<bool>& running, const std::string& model_path) {
   return listen(running, std::move(parts));
 }
 
-Result<std::optional<std::string>> transcribe_once(const std::string& model_path, std::span<const float> samples) {
+Result<std::optional<std::string>> transcribe_once(const std::string& model_path,
+                                                   std::span<const float> samples) {
   auto transcriber = load_transcriber(model_path);
   if (!transcriber) return fail(std::move(transcriber.error()));
   return (*transcriber)->transcribe(samples);

@@ -47,6 +47,7 @@ Status listen(const std::atomic<bool>& running, ListenParts parts);
 Status listen(const std::atomic<bool>& running, const std::string& model_path);
 
 // One pass over `samples` with a freshly loaded model (file test mode).
-Result<std::optional<std::string>> transcribe_once(const std::string& model_path, std::span<const float> samples);
+Result<std::optional<std::string>> transcribe_once(const std::string& model_path,
+                                                   std::span<const float> samples);
 
 }  // namespace qv::whisper

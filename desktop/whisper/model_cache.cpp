@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -142,7 +142,8 @@ asio::awaitable<void> fetch(HttpClient& client, Download& d) {
   }
   auto& stream = **opened;
   if (stream.status() < 200 || stream.status() > 299) {
-    d.error = Error(fmt::format("model download failed: HTTP {} from {}", http_status_text(stream.status()), d.url));
+    d.error = Error(
+        fmt::format("model download failed: HTTP {} from {}", http_status_text(stream.status()), d.url));
     co_return;
   }
   // Streams have no total time-out of their own: the rest of the 600 s stops the transfer.
@@ -172,7 +173,9 @@ asio::awaitable<void> fetch(HttpClient& client, Download& d) {
 
 }  // namespace
 
-std::string model_filename() { return setting("QUORVESSAN_WHISPER_MODEL").value_or(std::string(kDefaultFile)); }
+std::string model_filename() {
+  return setting("QUORVESSAN_WHISPER_MODEL").value_or(std::string(kDefaultFile));
+}
 
 Result<fs::path> model_path() {
   auto home = home_dir();
@@ -248,13 +251,15 @@ Result<fs::path> ensure_model(const std::function<void()>& announce) {
     return fail("downloaded model is implausibly small ({} bytes) \u2014 wrong URL?", download.bytes);
   }
   if (download.digest_hex != (*digest)->hex) {
-    return fail(Error(fmt::format("expected {} {}, got {}", (*digest)->algorithm, (*digest)->hex, download.digest_hex))
+    return fail(Error(fmt::format("expected {} {}, got {}", (*digest)->algorithm, (*digest)->hex,
+                                  download.digest_hex))
                     .context("downloaded model does not match its checksum"));
   }
   if (::fchmod(temp.fd.get(), 0644) != 0 || ::fsync(temp.fd.get()) != 0) {
     return fail(Error(std::strerror(errno)).context("write model bytes"));
   }
-  if (const int err = temp.fd.close(); err != 0) return fail(Error(std::strerror(err)).context("write model bytes"));
+  if (const int err = temp.fd.close(); err != 0)
+    return fail(Error(std::strerror(err)).context("write model bytes"));
   if (::rename(temp.path.c_str(), path->c_str()) != 0) {
     return fail(Error(std::strerror(errno)).context("move model into place"));
   }

@@ -41,9 +41,9 @@ Result<std::optional<ModelDigest>> expected_digest();
 // own beside the model, checks status, size (at least 1,000,000 bytes) and digest, and renames it
 // onto the model path. Nothing is left behind on failure. The outermost messages of the errors:
 //   "cannot resolve home directory", "create model cache dir",
-//   "no checksum known for <file>; set QUORVESSAN_WHISPER_MODEL_SHA256", "invalid QUORVESSAN_WHISPER_MODEL_SHA256",
-//   "request model from <address>", "model download failed: HTTP <status> from <address>",
-//   "read model body", "downloaded model is implausibly small (<n> bytes) — wrong URL?",
+//   "no checksum known for <file>; set QUORVESSAN_WHISPER_MODEL_SHA256", "invalid
+//   QUORVESSAN_WHISPER_MODEL_SHA256", "request model from <address>", "model download failed: HTTP <status>
+//   from <address>", "read model body", "downloaded model is implausibly small (<n> bytes) — wrong URL?",
 //   "downloaded model does not match its checksum", "create temp model file", "write model bytes",
 //   "move model into place".
 // Blocks the calling thread for the whole download.

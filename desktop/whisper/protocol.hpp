@@ -26,8 +26,10 @@ void emit(const Event& event, std::FILE* out = stdout);
 enum class Command { Start, Stop, Quit };
 
 // What one input line says.
-struct Blank {};                      // empty after trimming: skipped without output
-struct Unparseable { std::string trimmed; };  // diagnosed and skipped
+struct Blank {};  // empty after trimming: skipped without output
+struct Unparseable {
+  std::string trimmed;
+};  // diagnosed and skipped
 using InputLine = std::variant<Blank, Unparseable, Command>;
 
 // Reads one line (its line feed already removed; a carriage return before it is removed here).

@@ -23,7 +23,8 @@ double blackman_harris(double u) {
 
 Result<Resampler> Resampler::create(uint32_t input_rate, uint32_t output_rate, size_t chunk) {
   if (input_rate == 0 || output_rate == 0 || chunk == 0) {
-    Error e(fmt::format("invalid parameters: input rate {}, output rate {}, block {}", input_rate, output_rate, chunk));
+    Error e(fmt::format("invalid parameters: input rate {}, output rate {}, block {}", input_rate,
+                        output_rate, chunk));
     e.context(fmt::format("failed to build the {} sinc resampler", "fixed-input"));
     return fail(std::move(e));
   }
@@ -45,7 +46,8 @@ Result<Resampler> Resampler::create(uint32_t input_rate, uint32_t output_rate, s
       k[m] = 2.0 * cutoff * sinc * w * w;
       sum += k[m];
     }
-    for (int m = 0; m < kTaps; ++m) r.kernels_[static_cast<size_t>(p) * kTaps + m] = static_cast<float>(k[m] / sum);
+    for (int m = 0; m < kTaps; ++m)
+      r.kernels_[static_cast<size_t>(p) * kTaps + m] = static_cast<float>(k[m] / sum);
   }
   // Silence before the first sample, so the first output sits at the first input sample.
   r.window_.assign(kBefore, 0.0f);

@@ -43,7 +43,8 @@ class ModelBytes {
     unsigned char b[4];
     if (size_ - at_ < 4 || !in_.read(reinterpret_cast<char*>(b), 4)) return false;
     at_ += 4;
-    out = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+    out = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                               uint32_t{b[3]} << 24);
     return true;
   }
   bool skip(uint64_t n) {
@@ -71,7 +72,8 @@ bool plausible_model_file(const std::string& path) {
   // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
   // n_text_head, n_text_layer, n_mels, ftype; the published models stay far inside these bounds.
   int64_t h[11];
-  const int64_t most[11] = {1 << 17, 1 << 13, 1 << 13, 1 << 8, 1 << 8, 1 << 13, 1 << 13, 1 << 8, 1 << 8, 1 << 10, 1 << 16};
+  const int64_t most[11] = {1 << 17, 1 << 13, 1 << 13, 1 << 8,  1 << 8, 1 << 13,
+                            1 << 13, 1 << 8,  1 << 8,  1 << 10, 1 << 16};
   for (int i = 0; i < 11; ++i) {
     if (!f.i32(h[i]) || h[i] < (i == 10 ? 0 : 1) || h[i] > most[i]) return false;
   }
@@ -80,7 +82,8 @@ bool plausible_model_file(const std::string& path) {
   // The attention splits the state evenly between the heads; whisper.cpp aborts when it cannot.
   if (text_state != state || state % h[3] != 0 || state % h[7] != 0) return false;
   int64_t n_mel = 0, n_fft = 0, tokens = 0;
-  if (!f.i32(n_mel) || !f.i32(n_fft) || n_mel < 0 || n_fft < 0 || !f.skip(uint64_t(n_mel) * uint64_t(n_fft) * 4)) {
+  if (!f.i32(n_mel) || !f.i32(n_fft) || n_mel < 0 || n_fft < 0 ||
+      !f.skip(uint64_t(n_mel) * uint64_t(n_fft) * 4)) {
     return false;
   }
   if (!f.i32(tokens) || tokens < 0 || tokens > most[0]) return false;
@@ -103,7 +106,8 @@ bool plausible_model_file(const std::string& path) {
       count *= static_cast<uint64_t>(ne);
       if (count > f.size() * 8) return false;  // no type packs an element in under a bit
     }
-    if (count % block != 0 || !f.skip(static_cast<uint64_t>(name)) || !f.skip(count / block * type_size)) return false;
+    if (count % block != 0 || !f.skip(static_cast<uint64_t>(name)) || !f.skip(count / block * type_size))
+      return false;
     elements += count;
   }
   // Elements of the weights every whisper model has, as the header sizes them: the convolutions,

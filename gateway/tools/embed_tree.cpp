@@ -72,14 +72,15 @@ int main(int argc, char** argv) {
     const std::string bytes = read_file(root / paths[i]);
     out += "constexpr char kFile" + std::to_string(i) + "[] =\n";
     append_literal(out, bytes);
-    out += ";\nconstexpr std::size_t kSize" + std::to_string(i) + " = " + std::to_string(bytes.size()) + ";\n\n";
+    out +=
+        ";\nconstexpr std::size_t kSize" + std::to_string(i) + " = " + std::to_string(bytes.size()) + ";\n\n";
   }
   out += "const EmbeddedFile kFiles[] = {\n";
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string path_literal;
     append_literal(path_literal, paths[i]);
-    out += "    {" + path_literal + ", std::string_view(kFile" + std::to_string(i) + ", kSize" + std::to_string(i) +
-           ")},\n";
+    out += "    {" + path_literal + ", std::string_view(kFile" + std::to_string(i) + ", kSize" +
+           std::to_string(i) + ")},\n";
   }
   if (paths.empty()) out += "    {\"\", \"\"},\n";
   out += "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> dashboard_files() {\n";

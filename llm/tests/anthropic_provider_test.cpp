@@ -37,8 +37,9 @@ class AnthropicProviderTest : public ::testing::Test {
 };
 
 TEST_F(AnthropicProviderTest, CompleteSendsTheBodyWithKeyAndVersionHeaders) {
-  server.push(test::reply(200, "application/json", R"({"content":[{"type":"text","text":"Hello"}],"model":"claude-test-1",)"
-                       R"("usage":{"input_tokens":3,"output_tokens":1}})"));
+  server.push(test::reply(200, "application/json",
+                          R"({"content":[{"type":"text","text":"Hello"}],"model":"claude-test-1",)"
+                          R"("usage":{"input_tokens":3,"output_tokens":1}})"));
   auto r = complete_now(provider, hello_request());
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_EQ(r->content, "Hello");
@@ -71,9 +72,10 @@ TEST_F(AnthropicProviderTest, FailureStatusesGiveTheSharedTexts) {
     int status;
     const char* text;
   };
-  for (const Case& c : {Case{401, "LLM error 401 Unauthorized: nope"}, Case{429, "LLM error 429 Too Many Requests: nope"},
-                        Case{503, "LLM error 503 Service Unavailable from provider: nope"},
-                        Case{404, "LLM HTTP error 404 Not Found: nope"}}) {
+  for (const Case& c :
+       {Case{401, "LLM error 401 Unauthorized: nope"}, Case{429, "LLM error 429 Too Many Requests: nope"},
+        Case{503, "LLM error 503 Service Unavailable from provider: nope"},
+        Case{404, "LLM HTTP error 404 Not Found: nope"}}) {
     server.push(test::reply(c.status, "text/plain", "nope"));
     auto whole = complete_now(provider, hello_request());
     ASSERT_FALSE(whole);
@@ -86,7 +88,8 @@ TEST_F(AnthropicProviderTest, FailureStatusesGiveTheSharedTexts) {
 }
 
 TEST_F(AnthropicProviderTest, AnUnreadable2xxAnswerFails) {
-  server.push(test::reply(200, "application/json", R"({"type":"error","error":{"message":"x"}, "content": 3})"));
+  server.push(
+      test::reply(200, "application/json", R"({"type":"error","error":{"message":"x"}, "content": 3})"));
   auto r = complete_now(provider, hello_request());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to deserialize Anthropic messages response");
@@ -115,21 +118,29 @@ const std::string kStream =
     "event: message_start\r\n"
     "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"content\":[]}}\r\n\r\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"h\xC3\xA9 \xE2\x9C\x93\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"h\xC3\xA9 "
+    "\xE2\x9C\x93\"}}\n\n"
     ": keep-alive\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu\",\"name\":\"f\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu\","
+    "\"name\":\"f\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"a\\\":\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":"
+    "\"{\\\"a\\\":\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"1}\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":"
+    "\"1}\"}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
     "event: message_stop\n"
     "data: {\"type\":\"message_stop\"}\n\n";
 
-const std::vector<std::string> kStreamEvents = {"text:h\xC3\xA9 \xE2\x9C\x93", "start:tu:f", "delta:tu:{\"a\":",
-                                                "delta:tu:1}", "end:tu", "done"};
+const std::vector<std::string> kStreamEvents = {
+    "text:h\xC3\xA9 \xE2\x9C\x93", "start:tu:f", "delta:tu:{\"a\":", "delta:tu:1}", "end:tu", "done"};
 
 TEST_F(AnthropicProviderTest, StreamGivesTheSameEventsWhereverTheBodyIsCut) {
   server.push(test::reply(200, "text/event-stream", kStream));
@@ -166,12 +177,15 @@ TEST_F(AnthropicProviderTest, AStreamCutShortOrFailingEndsWithAnError) {
   server.push(test::reply(200, "text/event-stream", kStream.substr(0, half)));
   auto short_answer = stream_now(provider, hello_request());
   ASSERT_TRUE(short_answer);
-  EXPECT_THAT(*short_answer, ElementsAre(kStreamEvents.front(), "error:Anthropic stream ended before the answer was complete"));
+  EXPECT_THAT(*short_answer, ElementsAre(kStreamEvents.front(),
+                                         "error:Anthropic stream ended before the answer was complete"));
 
-  server.push(test::reply(200, "text/event-stream",
-                          kStream.substr(0, half) +
-                       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n" +
-                       kStream.substr(half)));
+  server.push(test::reply(
+      200, "text/event-stream",
+      kStream.substr(0, half) +
+          "event: error\ndata: "
+          "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n" +
+          kStream.substr(half)));
   auto failed = stream_now(provider, hello_request());
   ASSERT_TRUE(failed);
   EXPECT_THAT(*failed, ElementsAre(kStreamEvents.front(), "error:Overloaded"));
@@ -202,7 +216,8 @@ TEST_F(AnthropicProviderTest, DroppingAStreamWhoseServerStalledStopsTheTransferA
   stalled.stall_after = kStream.find("event: content_block_start");
   server.push(stalled);
   // The server sees the connection go while the reader would still be waiting for its idle time-out.
-  auto seen = qv::test::run_coro([](AnthropicProvider& p, FakeModelServer& s) -> boost::asio::awaitable<std::string> {
+  auto seen = qv::test::run_coro([](AnthropicProvider& p,
+                                    FakeModelServer& s) -> boost::asio::awaitable<std::string> {
     {
       auto stream = co_await p.stream_complete(hello_request());
       if (!stream) co_return stream.error().joined();

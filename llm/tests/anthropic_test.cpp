@@ -11,14 +11,17 @@ namespace {
 using test::event_texts;
 using ::testing::ElementsAre;
 
-ChatMessage msg(ChatRole role, std::string content) { return ChatMessage{role, std::move(content), {}, {}}; }
+ChatMessage msg(ChatRole role, std::string content) {
+  return ChatMessage{role, std::move(content), {}, {}};
+}
 
 TEST(AnthropicBody, WholeConversationMatchesGoldenBody) {
   CompletionRequest req;
   req.model = "claude-3-7-sonnet";
   req.max_tokens = 100;
   req.temperature = 0.2f;
-  req.messages = {msg(ChatRole::System, "be brief"), msg(ChatRole::User, "hi"), msg(ChatRole::System, "be kind")};
+  req.messages = {msg(ChatRole::System, "be brief"), msg(ChatRole::User, "hi"),
+                  msg(ChatRole::System, "be kind")};
   ChatMessage assistant = msg(ChatRole::Assistant, "let me look");
   assistant.tool_calls = std::vector<ToolCall>{{"tu_1", "search", Json::parse(R"({"q":"x","n":2})")}};
   req.messages.push_back(assistant);
@@ -26,18 +29,20 @@ TEST(AnthropicBody, WholeConversationMatchesGoldenBody) {
   result.tool_call_id = "tu_1";
   req.messages.push_back(result);
   req.messages.push_back(msg(ChatRole::Tool, "more"));
-  req.tools = std::vector<ToolDefinition>{{"search", "Search the web", Json::parse(R"({"type":"object","properties":{}})")}};
+  req.tools = std::vector<ToolDefinition>{
+      {"search", "Search the web", Json::parse(R"({"type":"object","properties":{}})")}};
 
-  EXPECT_EQ(build_anthropic_body(req, false),
-            R"({"model":"claude-3-7-sonnet","max_tokens":100,"messages":[)"
-            R"({"role":"user","content":"hi"},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"let me look"},)"
-            R"({"type":"tool_use","id":"tu_1","name":"search","input":{"q":"x","n":2}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"tu_1","content":"found"}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"unknown","content":"more"}]}],)"
-            R"("system":"be brief\n\nbe kind",)"
-            R"("tools":[{"name":"search","description":"Search the web","input_schema":{"type":"object","properties":{}}}],)"
-            R"("temperature":0.2,"stream":false})");
+  EXPECT_EQ(
+      build_anthropic_body(req, false),
+      R"({"model":"claude-3-7-sonnet","max_tokens":100,"messages":[)"
+      R"({"role":"user","content":"hi"},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"let me look"},)"
+      R"({"type":"tool_use","id":"tu_1","name":"search","input":{"q":"x","n":2}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"tu_1","content":"found"}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"unknown","content":"more"}]}],)"
+      R"("system":"be brief\n\nbe kind",)"
+      R"("tools":[{"name":"search","description":"Search the web","input_schema":{"type":"object","properties":{}}}],)"
+      R"("temperature":0.2,"stream":false})");
 }
 
 TEST(AnthropicBody, DefaultsAndEmptyShapes) {
@@ -55,7 +60,8 @@ TEST(AnthropicBody, DefaultsAndEmptyShapes) {
 
   CompletionRequest empty;
   empty.model = "m";
-  EXPECT_EQ(build_anthropic_body(empty, false), R"({"model":"m","max_tokens":2048,"messages":[],"stream":false})");
+  EXPECT_EQ(build_anthropic_body(empty, false),
+            R"({"model":"m","max_tokens":2048,"messages":[],"stream":false})");
 }
 
 TEST(AnthropicBody, TemperatureIsLeftOutForModelsThatRefuseIt) {
@@ -63,10 +69,11 @@ TEST(AnthropicBody, TemperatureIsLeftOutForModelsThatRefuseIt) {
     const char* model;
     bool sent;
   };
-  for (const Case& c : {Case{"claude-3-5-haiku", true}, Case{"claude-sonnet-5", false},
-                        Case{"claude-sonnet-5-20260101", false}, Case{"claude-mythos-preview", false},
-                        Case{"claude-opus-4-7", false}, Case{"claude-opus-4-8-x", false},
-                        Case{"claude-fable-5", false}, Case{"claude-opus-4-6", true}, Case{"Claude-mythos", true}}) {
+  for (const Case& c :
+       {Case{"claude-3-5-haiku", true}, Case{"claude-sonnet-5", false},
+        Case{"claude-sonnet-5-20260101", false}, Case{"claude-mythos-preview", false},
+        Case{"claude-opus-4-7", false}, Case{"claude-opus-4-8-x", false}, Case{"claude-fable-5", false},
+        Case{"claude-opus-4-6", true}, Case{"Claude-mythos", true}}) {
     CompletionRequest req;
     req.model = c.model;
     req.temperature = 0.7f;
@@ -97,7 +104,8 @@ TEST(AnthropicResponse, MapsBlocksModelAndUsage) {
 }
 
 TEST(AnthropicResponse, ToolOnlyAnswerWithoutModelOrUsage) {
-  auto r = parse_anthropic_response(R"({"content":[{"input":null,"name":"f","id":"x","type":"tool_use"}]})", "asked");
+  auto r = parse_anthropic_response(R"({"content":[{"input":null,"name":"f","id":"x","type":"tool_use"}]})",
+                                    "asked");
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_FALSE(r->content.has_value());
   ASSERT_EQ(r->tool_calls.size(), 1u);
@@ -131,7 +139,8 @@ TEST(AnthropicResponse, UnreadableAnswersFail) {
   }
 }
 
-std::vector<StreamEvent> decode(const std::vector<std::pair<std::string, std::string>>& events, bool end = true) {
+std::vector<StreamEvent> decode(const std::vector<std::pair<std::string, std::string>>& events,
+                                bool end = true) {
   AnthropicStreamDecoder d;
   std::vector<StreamEvent> out;
   for (const auto& [name, data] : events) d.on_event(name, data, out);
@@ -142,10 +151,13 @@ std::vector<StreamEvent> decode(const std::vector<std::pair<std::string, std::st
 TEST(AnthropicStream, TextAndToolCallInOrder) {
   auto out = decode({
       {"message_start", R"({"type":"message_start","message":{"id":"m","content":[]}})"},
-      {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
+      {"content_block_start",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
       {"ping", R"({"type": "ping"})"},
-      {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi "}})"},
-      {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi "}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})"},
       {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
       {"content_block_start",
        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu_9","name":"get","input":{}}})"},
@@ -160,10 +172,11 @@ TEST(AnthropicStream, TextAndToolCallInOrder) {
        R"({"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":"never"}})"},
       {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"},
       {"message_stop", R"({"type":"message_stop"})"},
-      {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after"}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after"}})"},
   });
-  EXPECT_THAT(event_texts(out), ElementsAre("text:Hi ", "start:tu_9:get", "delta:tu_9:", R"(delta:tu_9:{"a":1})",
-                                            "end:tu_9", "done"));
+  EXPECT_THAT(event_texts(out), ElementsAre("text:Hi ", "start:tu_9:get",
+                                            "delta:tu_9:", R"(delta:tu_9:{"a":1})", "end:tu_9", "done"));
 }
 
 TEST(AnthropicStream, EventNameWinsOverTypeAndUnnamedEventsUseTheirType) {
@@ -192,11 +205,14 @@ TEST(AnthropicStream, BlockIndexOutside32BitsWraps) {
 }
 
 TEST(AnthropicStream, ErrorObjectsEndTheStream) {
-  EXPECT_THAT(event_texts(decode({{"content_block_delta", R"({"delta":{"type":"text_delta","text":"par"}})"},
-                                  {"error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
-                                  {"message_stop", "{}"}})),
-              ElementsAre("text:par", "error:Overloaded"));
-  EXPECT_THAT(event_texts(decode({{"error", R"({"error":{"code":5}})"}})), ElementsAre("error:unknown error"));
+  EXPECT_THAT(
+      event_texts(
+          decode({{"content_block_delta", R"({"delta":{"type":"text_delta","text":"par"}})"},
+                  {"error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+                  {"message_stop", "{}"}})),
+      ElementsAre("text:par", "error:Overloaded"));
+  EXPECT_THAT(event_texts(decode({{"error", R"({"error":{"code":5}})"}})),
+              ElementsAre("error:unknown error"));
   EXPECT_THAT(event_texts(decode({{"", R"({"type":"error"})"}})), ElementsAre("error:unknown error"));
   // An error object under another event name still ends the answer.
   EXPECT_THAT(event_texts(decode({{"message_delta", R"({"type":"error","error":{"message":"boom"}})"}})),
@@ -204,9 +220,11 @@ TEST(AnthropicStream, ErrorObjectsEndTheStream) {
 }
 
 TEST(AnthropicStream, BodyEndingBeforeMessageStopIsAnError) {
-  EXPECT_THAT(event_texts(decode({{"content_block_delta", R"({"delta":{"type":"text_delta","text":"half"}})"}})),
-              ElementsAre("text:half", "error:Anthropic stream ended before the answer was complete"));
-  EXPECT_THAT(event_texts(decode({})), ElementsAre("error:Anthropic stream ended before the answer was complete"));
+  EXPECT_THAT(
+      event_texts(decode({{"content_block_delta", R"({"delta":{"type":"text_delta","text":"half"}})"}})),
+      ElementsAre("text:half", "error:Anthropic stream ended before the answer was complete"));
+  EXPECT_THAT(event_texts(decode({})),
+              ElementsAre("error:Anthropic stream ended before the answer was complete"));
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 using qv::test::FakeCliOnPath;
 
-ChatMessage msg(ChatRole role, std::string content) { return ChatMessage{role, std::move(content), {}, {}}; }
+ChatMessage msg(ChatRole role, std::string content) {
+  return ChatMessage{role, std::move(content), {}, {}};
+}
 
 CompletionRequest ask(std::string text, std::string model = "") {
   CompletionRequest req;
@@ -56,8 +58,8 @@ TEST(ClaudeCode, TheWholeCommandLineOfARunWithToolsAndModel) {
   FakeCliOnPath fake({"claude"});
   answer_with(fake, R"({"result":"fine","usage":{"input_tokens":3}})");
   qv::test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
-                      {"OPENAI_API_KEY", "sk-openai"},         {"GEMINI_API_KEY", "g-key"},
-                      {"CLAUDE_CONFIG_DIR", "/tmp/cc"},        {"ANTHROPIC_API_KEY", "sk-ant"}};
+                          {"OPENAI_API_KEY", "sk-openai"},         {"GEMINI_API_KEY", "g-key"},
+                          {"CLAUDE_CONFIG_DIR", "/tmp/cc"},        {"ANTHROPIC_API_KEY", "sk-ant"}};
   auto provider = ClaudeCodeProvider::create(std::nullopt);
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->program(), fake.program("claude"));
@@ -86,8 +88,9 @@ TEST(ClaudeCode, TheWholeCommandLineOfARunWithToolsAndModel) {
                                              "--append-system-prompt",
                                              "Be brief.\n\nUse tools." + protocol};
   EXPECT_EQ(recorded_args(fake), expected);
-  EXPECT_TRUE(protocol.ends_with(
-      "Available tools:\n- `search` \xE2\x80\x94 Find things\n  parameters (JSON Schema): {\"type\":\"object\"}\n"));
+  EXPECT_TRUE(
+      protocol.ends_with("Available tools:\n- `search` \xE2\x80\x94 Find things\n  parameters (JSON Schema): "
+                         "{\"type\":\"object\"}\n"));
 
   // The conversation goes to standard input: never an option, never over an argument's size limit.
   const OJson run = fake.record("claude");
@@ -106,10 +109,14 @@ TEST(ClaudeCode, WhichModelIsPassedTable) {
     std::optional<std::string> passed;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "", std::nullopt},          {std::nullopt, "claude-code", std::nullopt},
-      {std::nullopt, "Default", std::nullopt},   {std::nullopt, " sonnet ", " sonnet "},
-      {"haiku", "", "haiku"},                    {"haiku", "opus", "opus"},
-      {"   ", "  ", std::nullopt},               {"DEFAULT", "", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "claude-code", std::nullopt},
+      {std::nullopt, "Default", std::nullopt},
+      {std::nullopt, " sonnet ", " sonnet "},
+      {"haiku", "", "haiku"},
+      {"haiku", "opus", "opus"},
+      {"   ", "  ", std::nullopt},
+      {"DEFAULT", "", std::nullopt},
   };
   FakeCliOnPath fake({"claude"});
   answer_with(fake, R"({"result":"x"})");
@@ -131,8 +138,9 @@ TEST(ClaudeCode, WhichModelIsPassedTable) {
 
 TEST(ClaudeCode, AnAnswerWithUsageAndTheReportedModel) {
   FakeCliOnPath fake({"claude"});
-  answer_with(fake, "\n  {\"type\":\"result\",\"result\":\" Hello \",\"usage\":{\"input_tokens\":12,"
-                    "\"output_tokens\":null},\"session_id\":\"s\"}\n");
+  answer_with(fake,
+              "\n  {\"type\":\"result\",\"result\":\" Hello \",\"usage\":{\"input_tokens\":12,"
+              "\"output_tokens\":null},\"session_id\":\"s\"}\n");
   ClaudeCodeProvider plain(fake.program("claude"), std::nullopt);
   auto r = complete(plain, ask("hi", "opus"));
   ASSERT_TRUE(r) << r.error().joined();
@@ -150,11 +158,14 @@ TEST(ClaudeCode, AnAnswerWithUsageAndTheReportedModel) {
 
 TEST(ClaudeCode, InvalidUtf8FromTheProgramIsReplaced) {
   FakeCliOnPath fake({"claude"});
-  fake.set_scenario("claude", {{"steps", {{{"out_hex", "7b 22 72 65 73 75 6c 74 22 3a 22 61 ff 62 22 7d"}}}}});
+  fake.set_scenario("claude",
+                    {{"steps", {{{"out_hex", "7b 22 72 65 73 75 6c 74 22 3a 22 61 ff 62 22 7d"}}}}});
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
   auto r = complete(provider, ask("hi"));
   ASSERT_TRUE(r) << r.error().joined();
-  EXPECT_EQ(r->content, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->content,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ClaudeCode, FailuresTable) {
@@ -167,19 +178,22 @@ TEST(ClaudeCode, FailuresTable) {
   };
   const std::string long_out = "\n" + std::string(700, 'x') + "\n";
   const std::vector<Case> cases = {
-      {"stderr is the detail", "ignored", 1, "\n  bad flag \n", "claude-code CLI failed (exit status: 1): bad flag"},
+      {"stderr is the detail", "ignored", 1, "\n  bad flag \n",
+       "claude-code CLI failed (exit status: 1): bad flag"},
       {"first 600 characters of stdout", long_out, 1, "",
        "claude-code CLI failed (exit status: 1): " + std::string(600, 'x')},
       {"nothing said", "", 2, " \n", "claude-code CLI failed (exit status: 2): no stderr or stdout"},
-      {"is_error gives the result text", R"({"is_error":true,"subtype":"error_max_turns","result":"text"})", 0, "",
-       "claude-code returned an error: text"},
+      {"is_error gives the result text", R"({"is_error":true,"subtype":"error_max_turns","result":"text"})",
+       0, "", "claude-code returned an error: text"},
       {"is_error without text names the subtype", R"({"is_error":true,"subtype":"error_max_turns"})", 0, "",
        "claude-code returned an error: error_max_turns"},
       // The program's own failure: exit 1, the result on standard output, its text well past the first
       // 600 characters, nothing on standard error.
       {"an API error on exit 1",
-       R"({"type":"result","subtype":"success","is_error":true,"duration_ms":12,"padding":")" + std::string(700, '.') +
-           R"(","result":"API Error: 400 {\"type\":\"error\"}"})" "\n",
+       R"({"type":"result","subtype":"success","is_error":true,"duration_ms":12,"padding":")" +
+           std::string(700, '.') +
+           R"(","result":"API Error: 400 {\"type\":\"error\"}"})"
+           "\n",
        1, "", R"(claude-code returned an error: API Error: 400 {"type":"error"})"},
       {"is_error without subtype", R"({"is_error":true})", 0, "", "claude-code returned an error: unknown"},
       {"blank result", R"({"result":"  \n","is_error":false})", 0, "", "claude-code returned empty content"},
@@ -200,7 +214,8 @@ TEST(ClaudeCode, FailuresTable) {
     answer_with(fake, out);
     auto r = complete(provider, ask("hi"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("claude-code: could not parse CLI JSON: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("claude-code: could not parse CLI JSON: "))
+        << r.error().message();
   }
 }
 
@@ -211,7 +226,8 @@ TEST(ClaudeCode, TheResultInTheArrayOfAVerboseUser) {
   std::filesystem::create_directories(home / ".claude");
   home.write(".claude/settings.json", R"({"verbose": true})");
   qv::test::ScopedEnv env{"HOME", home.path().string()};
-  const OJson result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Four."},
+  const OJson result = {{"type", "result"},    {"subtype", "success"},
+                        {"is_error", false},   {"result", "Four."},
                         {"session_id", "s-1"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 2}}}};
   fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"claude_result", result}});
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
@@ -297,8 +313,10 @@ TEST(ClaudeCode, ATimeOutKillsTheWholeGroup) {
 
 TEST(ClaudeCode, MuchStandardErrorDoesNotStallTheRun) {
   FakeCliOnPath fake({"claude"});
-  fake.set_scenario("claude", {{"steps", {{{"err_repeat", "warning: something\n"}, {"count", 12000}},
-                                          {{"out", R"({"result":"done"})"}}}}});
+  fake.set_scenario(
+      "claude",
+      {{"steps",
+        {{{"err_repeat", "warning: something\n"}, {"count", 12000}}, {{"out", R"({"result":"done"})"}}}}});
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt, 60000ms);
   auto r = complete(provider, ask("hi"));
   ASSERT_TRUE(r) << r.error().joined();
@@ -309,7 +327,8 @@ TEST(ClaudeCode, ADroppedCallKillsTheProgram) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   FakeCliOnPath fake({"claude"});
-  fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"steps", {{{"hang", true}}}}});
+  fake.set_scenario("claude",
+                    {{"record", fake.record_path("claude").string()}, {"steps", {{{"hang", true}}}}});
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
   const bool timer_won = qv::test::run_coro([](ClaudeCodeProvider& p) -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
@@ -326,7 +345,8 @@ TEST(ClaudeCode, ToolCallsThroughTheTextProtocol) {
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
   auto req = ask("find it");
   req.tools = std::vector<ToolDefinition>{{"search", "Find", OJson::object()}};
-  answer_with(fake, OJson{{"result", "```json\n{\"tool\": \"search\", \"arguments\": {\"q\": \"x\"}}\n```"}}.dump());
+  answer_with(
+      fake, OJson{{"result", "```json\n{\"tool\": \"search\", \"arguments\": {\"q\": \"x\"}}\n```"}}.dump());
   auto r = complete(provider, req);
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_FALSE(r->content);
@@ -420,11 +440,12 @@ TEST(LocateCliProgram, SearchOrderTable) {
 TEST(ClaudeCode, NoProviderWithoutTheProgram) {
   qv::test::TempDir empty;
   qv::test::ScopedEnv env{{"PATH", empty.path().string()}, {"HOME", empty.path().string()}};
-  if (std::filesystem::exists("/usr/local/bin/claude") || std::filesystem::exists("/opt/homebrew/bin/claude")) {
+  if (std::filesystem::exists("/usr/local/bin/claude") ||
+      std::filesystem::exists("/opt/homebrew/bin/claude")) {
     GTEST_SKIP() << "a claude program is installed on this machine";
   }
   EXPECT_EQ(ClaudeCodeProvider::create("x"), nullptr);
 }
 
-}  // namespace
+}  // namespace claude_code_test
 }  // namespace qv::llm

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 using qv::test::FakeCliOnPath;
 
-ChatMessage msg(ChatRole role, std::string content) { return ChatMessage{role, std::move(content), {}, {}}; }
+ChatMessage msg(ChatRole role, std::string content) {
+  return ChatMessage{role, std::move(content), {}, {}};
+}
 
 CompletionRequest ask(std::string text, std::string model = "") {
   CompletionRequest req;
@@ -29,7 +31,9 @@ CompletionRequest ask(std::string text, std::string model = "") {
 }
 
 std::string agent_message(const std::string& text) {
-  return OJson{{"type", "item.completed"}, {"item", {{"id", "i1"}, {"type", "agent_message"}, {"text", text}}}}.dump() +
+  return OJson{{"type", "item.completed"},
+               {"item", {{"id", "i1"}, {"type", "agent_message"}, {"text", text}}}}
+             .dump() +
          "\n";
 }
 
@@ -48,9 +52,9 @@ TEST(Codex, TheWholeCommandLineAndPrompt) {
   FakeCliOnPath fake({"codex"});
   answer_with(fake, agent_message("fine"));
   qv::test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
-                      {"ANTHROPIC_API_KEY", "sk-ant"},         {"CODEX_HOME", "/tmp/codex"},
-                      {"OPENAI_API_KEY", "sk-openai"},         {"CODEX_API_KEY", std::nullopt},
-                      {"OPENAI_BASE_URL", std::nullopt}};
+                          {"ANTHROPIC_API_KEY", "sk-ant"},         {"CODEX_HOME", "/tmp/codex"},
+                          {"OPENAI_API_KEY", "sk-openai"},         {"CODEX_API_KEY", std::nullopt},
+                          {"OPENAI_BASE_URL", std::nullopt}};
   auto provider = CodexProvider::create(std::nullopt);
   ASSERT_TRUE(provider);
 
@@ -67,8 +71,9 @@ TEST(Codex, TheWholeCommandLineAndPrompt) {
       "\nWhen a listed workspace tool is needed, return ONLY JSON in the form "
       "{\"tool\":\"name\",\"arguments\":{...}}. Never execute tools yourself.\nTOOLS:\n";
   ASSERT_EQ(instruction.size(), 142u);
-  const std::string prompt = "\n[SYSTEM]\nBe brief.\n\n[USER]\n-v hi\n\n[ASSISTANT]\nhello\n\n[TOOL]\n{\"ok\":true}\n" +
-                             instruction + "- search: Find things\n- open: Open a page\n";
+  const std::string prompt =
+      "\n[SYSTEM]\nBe brief.\n\n[USER]\n-v hi\n\n[ASSISTANT]\nhello\n\n[TOOL]\n{\"ok\":true}\n" +
+      instruction + "- search: Find things\n- open: Open a page\n";
   const std::vector<std::string> expected = {fake.program("codex").string(),
                                              "exec",
                                              "--json",
@@ -120,24 +125,34 @@ TEST(Codex, BaseUrlAndKeyReachTheProgramTable) {
   };
   const std::vector<Case> cases = {
       {"nothing set", std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt},
-      {"base URL and OpenAI key", "http://127.0.0.1:4000/v1", "sk-o", std::nullopt,
-       {"-c", "openai_base_url=\"http://127.0.0.1:4000/v1\""}, "sk-o"},
+      {"base URL and OpenAI key",
+       "http://127.0.0.1:4000/v1",
+       "sk-o",
+       std::nullopt,
+       {"-c", "openai_base_url=\"http://127.0.0.1:4000/v1\""},
+       "sk-o"},
       {"codex's own key wins", std::nullopt, "sk-o", "sk-c", {}, "sk-c"},
       {"a blank base URL sets nothing", " ", std::nullopt, "sk-c", {}, "sk-c"},
-      {"quotes and backslashes stay inside the value", "http://h/\"x\\y\n", std::nullopt, std::nullopt,
-       {"-c", "openai_base_url=\"http://h/\\\"x\\\\y\\u000A\""}, std::nullopt},
+      {"quotes and backslashes stay inside the value",
+       "http://h/\"x\\y\n",
+       std::nullopt,
+       std::nullopt,
+       {"-c", "openai_base_url=\"http://h/\\\"x\\\\y\\u000A\""},
+       std::nullopt},
   };
   FakeCliOnPath fake({"codex"});
   answer_with(fake, agent_message("ok"));
   CodexProvider provider(fake.program("codex"), std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qv::test::ScopedEnv env{{"OPENAI_BASE_URL", c.base_url}, {"OPENAI_API_KEY", c.openai_key}, {"CODEX_API_KEY", c.codex_key}};
+    qv::test::ScopedEnv env{
+        {"OPENAI_BASE_URL", c.base_url}, {"OPENAI_API_KEY", c.openai_key}, {"CODEX_API_KEY", c.codex_key}};
     auto r = complete(provider, ask("hi", "gpt-5"));
     ASSERT_TRUE(r) << r.error().joined();
     const OJson run = fake.record("codex");
-    std::vector<std::string> expected = {fake.program("codex").string(), "exec", "--json", "--ephemeral", "--sandbox",
-                                         "read-only", "--skip-git-repo-check"};
+    std::vector<std::string> expected = {
+        fake.program("codex").string(), "exec", "--json", "--ephemeral", "--sandbox", "read-only",
+        "--skip-git-repo-check"};
     expected.insert(expected.end(), c.config_args.begin(), c.config_args.end());
     expected.insert(expected.end(), {"--model", "gpt-5", "-"});
     EXPECT_EQ(run["argv"].get<std::vector<std::string>>(), expected);
@@ -159,10 +174,14 @@ TEST(Codex, WhichModelIsPassedTable) {
     std::optional<std::string> passed;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "Codex-Default", std::nullopt}, {std::nullopt, "", std::nullopt},
-      {std::nullopt, "  ", std::nullopt},            {std::nullopt, "CODEX", std::nullopt},
-      {std::nullopt, "default", std::nullopt},       {std::nullopt, "gpt-5", "gpt-5"},
-      {std::nullopt, " gpt-5 ", " gpt-5 "},          {"o3", "gpt-5", "o3"},
+      {std::nullopt, "Codex-Default", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "  ", std::nullopt},
+      {std::nullopt, "CODEX", std::nullopt},
+      {std::nullopt, "default", std::nullopt},
+      {std::nullopt, "gpt-5", "gpt-5"},
+      {std::nullopt, " gpt-5 ", " gpt-5 "},
+      {"o3", "gpt-5", "o3"},
       {"codex", "gpt-5", std::nullopt},
   };
   FakeCliOnPath fake({"codex"});
@@ -196,20 +215,27 @@ TEST(Codex, EventOutputTable) {
   };
   const std::vector<Case> cases = {
       {"usage with only input tokens",
-       agent_message("hi") + R"({"type":"turn.completed","usage":{"input_tokens":10}})" "\n", "hi", 10, 0},
+       agent_message("hi") + R"({"type":"turn.completed","usage":{"input_tokens":10}})"
+                             "\n",
+       "hi", 10, 0},
       {"the later agent message wins", agent_message("first") + agent_message("second"), "second", 0, 0},
       {"other lines and items are skipped",
        "Reading prompt from stdin...\n\n[1,2]\n{\"no_type\":1}\n" +
-           OJson{{"type", "item.completed"}, {"item", {{"type", "reasoning"}, {"text", "hmm"}}}}.dump() + "\n" +
-           agent_message(" kept as is ") + R"({"type":"turn.completed","usage":null})" "\n",
+           OJson{{"type", "item.completed"}, {"item", {{"type", "reasoning"}, {"text", "hmm"}}}}.dump() +
+           "\n" + agent_message(" kept as is ") +
+           R"({"type":"turn.completed","usage":null})"
+           "\n",
        " kept as is ", 0, 0},
       {"carriage returns and a last line without feed",
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"crlf"}})" "\r\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"crlf"}})"
+       "\r\n"
        R"({"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":2}})",
        "crlf", 1, 2},
       {"a later usage replaces an earlier one",
-       agent_message("x") + R"({"type":"turn.completed","usage":{"input_tokens":5,"output_tokens":6}})" "\n"
-                            R"({"type":"turn.completed","usage":{"output_tokens":7}})" "\n",
+       agent_message("x") + R"({"type":"turn.completed","usage":{"input_tokens":5,"output_tokens":6}})"
+                            "\n"
+                            R"({"type":"turn.completed","usage":{"output_tokens":7}})"
+                            "\n",
        "x", 0, 7},
   };
   FakeCliOnPath fake({"codex"});
@@ -230,7 +256,8 @@ TEST(Codex, InvalidUtf8FromTheProgramIsReplaced) {
   FakeCliOnPath fake({"codex"});
   // {"type":"item.completed","item":{"type":"agent_message","text":"a<ff>b"}}
   std::string hex;
-  for (unsigned char ch : std::string(R"({"type":"item.completed","item":{"type":"agent_message","text":"a)")) {
+  for (unsigned char ch :
+       std::string(R"({"type":"item.completed","item":{"type":"agent_message","text":"a)")) {
     hex += fmt::format("{:02x} ", ch);
   }
   hex += "ff 62 22 7d 7d 0a";
@@ -238,7 +265,9 @@ TEST(Codex, InvalidUtf8FromTheProgramIsReplaced) {
   CodexProvider provider(fake.program("codex"), std::nullopt);
   auto r = complete(provider, ask("hi"));
   ASSERT_TRUE(r) << r.error().joined();
-  EXPECT_EQ(r->content, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->content,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Codex, FailuresTable) {
@@ -250,26 +279,42 @@ TEST(Codex, FailuresTable) {
     std::string message;
   };
   const std::string warnings = "WARNING: proceeding, even though we could not update PATH\n";
-  const std::string started = R"({"type":"thread.started","thread_id":"t1"})" "\n" R"({"type":"turn.started"})" "\n";
+  const std::string started = R"({"type":"thread.started","thread_id":"t1"})"
+                              "\n"
+                              R"({"type":"turn.started"})"
+                              "\n";
   const std::vector<Case> cases = {
       {"exit status 2", agent_message("ignored"), 2, "\n\nboom\n\n", "codex CLI failed: boom"},
       {"a failed turn says why on standard output",
-       started + R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized: bad key"}})" "\n", 1,
-       warnings, "codex CLI failed: unexpected status 401 Unauthorized: bad key"},
+       started + R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized: bad key"}})"
+                 "\n",
+       1, warnings, "codex CLI failed: unexpected status 401 Unauthorized: bad key"},
       {"the failed turn wins over retries reported before it",
-       started + R"({"type":"error","message":"Reconnecting... 1/5"})" "\n"
-                 R"({"type":"error","message":"stream disconnected"})" "\n"
-                 R"({"type":"turn.failed","error":{"message":" exceeded retry limit, last status: 500 "}})" "\n",
+       started + R"({"type":"error","message":"Reconnecting... 1/5"})"
+                 "\n"
+                 R"({"type":"error","message":"stream disconnected"})"
+                 "\n"
+                 R"({"type":"turn.failed","error":{"message":" exceeded retry limit, last status: 500 "}})"
+                 "\n",
        1, warnings, "codex CLI failed: exceeded retry limit, last status: 500"},
-      {"an error event alone", started + R"({"type":"error","message":"model not found"})" "\n", 1, warnings,
-       "codex CLI failed: model not found"},
+      {"an error event alone",
+       started + R"({"type":"error","message":"model not found"})"
+                 "\n",
+       1, warnings, "codex CLI failed: model not found"},
       {"a failure without a message falls back to standard error",
-       started + R"({"type":"turn.failed","error":{}})" "\n" R"({"type":"error","message":" "})" "\n", 1,
-       "fatal: config.toml is invalid\n", "codex CLI failed: fatal: config.toml is invalid"},
-      {"a failed turn of a run that exited 0", started + R"({"type":"turn.failed","error":{"message":"quota"}})" "\n",
+       started + R"({"type":"turn.failed","error":{}})"
+                 "\n"
+                 R"({"type":"error","message":" "})"
+                 "\n",
+       1, "fatal: config.toml is invalid\n", "codex CLI failed: fatal: config.toml is invalid"},
+      {"a failed turn of a run that exited 0",
+       started + R"({"type":"turn.failed","error":{"message":"quota"}})"
+                 "\n",
        0, warnings, "codex CLI failed: quota"},
-      {"no agent message", R"({"type":"turn.completed","usage":{"input_tokens":1}})" "\n", 0, "",
-       "codex returned empty content"},
+      {"no agent message",
+       R"({"type":"turn.completed","usage":{"input_tokens":1}})"
+       "\n",
+       0, "", "codex returned empty content"},
       {"a blank agent message", agent_message(" \n "), 0, "", "codex returned empty content"},
   };
   FakeCliOnPath fake({"codex"});
@@ -324,8 +369,9 @@ TEST(Codex, ATimeOutKillsTheWholeGroup) {
 
 TEST(Codex, MuchStandardErrorDoesNotStallTheRun) {
   FakeCliOnPath fake({"codex"});
-  fake.set_scenario("codex", {{"steps", {{{"err_repeat", "trace line\n"}, {"count", 20000}},
-                                         {{"out", agent_message("done")}}}}});
+  fake.set_scenario(
+      "codex",
+      {{"steps", {{{"err_repeat", "trace line\n"}, {"count", 20000}}, {{"out", agent_message("done")}}}}});
   CodexProvider provider(fake.program("codex"), std::nullopt, 60000ms);
   auto r = complete(provider, ask("hi"));
   ASSERT_TRUE(r) << r.error().joined();
@@ -389,5 +435,5 @@ TEST(Codex, FoundOnPathBeforeFixedPlaces) {
   EXPECT_EQ(locate_codex(), second.program("codex"));
 }
 
-}  // namespace
+}  // namespace codex_cli_test
 }  // namespace qv::llm

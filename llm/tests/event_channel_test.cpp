@@ -38,7 +38,8 @@ TEST(EventChannel, HoldsTheProducerAt64QueuedEventsAndKeepsTheirOrder) {
   EXPECT_EQ(sent.load(), 64);
 
   std::vector<std::string> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await qv::test::drain(*stream); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await qv::test::drain(*stream); }, asio::detached);
   io.run();
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], "text:" + std::to_string(i));
@@ -68,7 +69,8 @@ TEST(EventChannel, AProducerThatThrowsEndsTheStream) {
     co_return;
   }());
   std::vector<std::string> got = {"unset"};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await qv::test::drain(*stream); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await qv::test::drain(*stream); }, asio::detached);
   io.run();
   EXPECT_TRUE(got.empty());
 }

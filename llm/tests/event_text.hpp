@@ -12,8 +12,12 @@ namespace qv::llm::test {
 inline std::string event_text(const StreamEvent& e) {
   struct Visitor {
     std::string operator()(const StreamEvent::TextDelta& v) const { return "text:" + v.text; }
-    std::string operator()(const StreamEvent::ToolCallStart& v) const { return "start:" + v.id + ":" + v.name; }
-    std::string operator()(const StreamEvent::ToolCallDelta& v) const { return "delta:" + v.id + ":" + v.fragment; }
+    std::string operator()(const StreamEvent::ToolCallStart& v) const {
+      return "start:" + v.id + ":" + v.name;
+    }
+    std::string operator()(const StreamEvent::ToolCallDelta& v) const {
+      return "delta:" + v.id + ":" + v.fragment;
+    }
     std::string operator()(const StreamEvent::ToolCallEnd& v) const { return "end:" + v.id; }
     std::string operator()(const StreamEvent::Done&) const { return "done"; }
     std::string operator()(const StreamEvent::Error& v) const { return "error:" + v.message; }

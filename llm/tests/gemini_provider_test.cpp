@@ -34,8 +34,10 @@ class GoogleProviderTest : public ::testing::Test {
 };
 
 TEST_F(GoogleProviderTest, CompleteSendsTheKeyInAHeaderOnly) {
-  server.push(test::reply(200, "application/json", R"({"candidates":[{"content":{"parts":[{"text":"Hel"},{"text":"lo"}]},"finishReason":"STOP"}],)"
-                       R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2},"modelVersion":"gemini-2.5-flash-001"})"));
+  server.push(test::reply(
+      200, "application/json",
+      R"({"candidates":[{"content":{"parts":[{"text":"Hel"},{"text":"lo"}]},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2},"modelVersion":"gemini-2.5-flash-001"})"));
   auto r = complete_now(provider, hello_request());
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_EQ(r->content, "Hello");
@@ -65,7 +67,8 @@ TEST_F(GoogleProviderTest, CompleteRefusesAStreamedRequestWithoutSending) {
   req.stream = true;
   auto r = complete_now(provider, req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "streaming completions are not yet implemented for google provider; use stream_complete");
+  EXPECT_EQ(r.error().message(),
+            "streaming completions are not yet implemented for google provider; use stream_complete");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -74,12 +77,15 @@ TEST_F(GoogleProviderTest, FailureStatusesGiveTheSharedTextsWithoutKeys) {
     int status;
     const char* text;
   };
-  const std::string body = R"({"error":{"message":"bad request to /v1beta/models/m?key=AIzaLeaked&alt=sse"}})";
-  for (const Case& c : {
-           Case{401, "LLM error 401 Unauthorized: "}, Case{429, "LLM error 429 Too Many Requests: "},
-           Case{500, "LLM error 500 Internal Server Error from provider: "}, Case{400, "LLM HTTP error 400 Bad Request: "}}) {
+  const std::string body =
+      R"({"error":{"message":"bad request to /v1beta/models/m?key=AIzaLeaked&alt=sse"}})";
+  for (const Case& c :
+       {Case{401, "LLM error 401 Unauthorized: "}, Case{429, "LLM error 429 Too Many Requests: "},
+        Case{500, "LLM error 500 Internal Server Error from provider: "},
+        Case{400, "LLM HTTP error 400 Bad Request: "}}) {
     const std::string expected =
-        std::string(c.text) + R"({"error":{"message":"bad request to /v1beta/models/m?key=redacted&alt=sse"}})";
+        std::string(c.text) +
+        R"({"error":{"message":"bad request to /v1beta/models/m?key=redacted&alt=sse"}})";
     server.push(test::reply(c.status, "application/json", body));
     auto whole = complete_now(provider, hello_request());
     ASSERT_FALSE(whole);
@@ -98,7 +104,8 @@ TEST(GoogleProviderSend, SendFailuresNameTheModelAndNeverTheKey) {
     closed_base = gone.base_url();
   }
   auto client = std::make_shared<HttpClient>();
-  for (const std::string& base : {closed_base + "/v1beta", std::string(), closed_base + "/x?key=" + kKey + "&"}) {
+  for (const std::string& base :
+       {closed_base + "/v1beta", std::string(), closed_base + "/x?key=" + kKey + "&"}) {
     GoogleProvider provider(kKey, base, client);
     auto whole = complete_now(provider, hello_request());
     ASSERT_FALSE(whole);
@@ -120,15 +127,22 @@ std::vector<std::string> without_ids(std::vector<std::string> texts) {
 }
 
 const std::string kStream =
-    "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"h\xC3\xA9 \xE2\x9C\x93\"}]}}]}\r\n\r\n"
+    "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"h\xC3\xA9 "
+    "\xE2\x9C\x93\"}]}}]}\r\n\r\n"
     ": comment\n"
-    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\",\"args\":{\"a\":1}}}]}}]}\n\n"
+    "data: "
+    "{\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\",\"args\":{\"a\":1}}}]}}]}"
+    "\n\n"
     "data: not json\n\n"
     "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"!\"}]},\"finishReason\":\"STOP\"}],"
     "\"usageMetadata\":{\"promptTokenCount\":1}}";  // the last line has no line feed
 
-const std::vector<std::string> kStreamEvents = {"text:h\xC3\xA9 \xE2\x9C\x93", "start:call_#:f", "delta:call_#:{\"a\":1}",
-                                                "end:call_#", "text:!", "done"};
+const std::vector<std::string> kStreamEvents = {"text:h\xC3\xA9 \xE2\x9C\x93",
+                                                "start:call_#:f",
+                                                "delta:call_#:{\"a\":1}",
+                                                "end:call_#",
+                                                "text:!",
+                                                "done"};
 
 TEST_F(GoogleProviderTest, StreamGivesTheSameEventsWhereverTheBodyIsCut) {
   server.push(test::reply(200, "text/event-stream", kStream));
@@ -171,13 +185,14 @@ TEST_F(GoogleProviderTest, AStreamCutShortOrFailingEndsWithAnError) {
 
   server.push(test::reply(200, "text/event-stream",
                           kStream.substr(0, half) +
-                       "data: {\"error\":{\"code\":429,\"message\":\"quota exceeded\",\"status\":\"RESOURCE_EXHAUSTED\"}}\n\n" +
-                       kStream.substr(half)));
+                              "data: {\"error\":{\"code\":429,\"message\":\"quota "
+                              "exceeded\",\"status\":\"RESOURCE_EXHAUSTED\"}}\n\n" +
+                              kStream.substr(half)));
   auto failed = stream_now(provider, hello_request());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->back(), "error:quota exceeded");
   EXPECT_THAT(*failed, Not(::testing::Contains("text:!")));
 }
 
-}  // namespace
+}  // namespace gemini_provider_test
 }  // namespace qv::llm

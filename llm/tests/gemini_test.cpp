@@ -12,7 +12,9 @@ namespace {
 using test::event_texts;
 using ::testing::ElementsAre;
 
-ChatMessage msg(ChatRole role, std::string content) { return ChatMessage{role, std::move(content), {}, {}}; }
+ChatMessage msg(ChatRole role, std::string content) {
+  return ChatMessage{role, std::move(content), {}, {}};
+}
 
 ChatMessage tool_result(std::string content, std::optional<std::string> id) {
   ChatMessage m = msg(ChatRole::Tool, std::move(content));
@@ -38,19 +40,20 @@ TEST(GeminiBody, WholeConversationMatchesGoldenBody) {
   req.tools = std::vector<ToolDefinition>{{"get_weather", "Weather", Json::parse(R"({"type":"object"})")},
                                           {"get_time", "", Json()}};
 
-  EXPECT_EQ(build_gemini_body(req),
-            R"({"contents":[)"
-            R"({"role":"user","parts":[{"text":"hi"}]},)"
-            R"({"role":"model","parts":[{"text":"checking"},{"functionCall":{"name":"get_weather","args":{"city":"Oslo"}}},)"
-            R"({"functionCall":{"name":"get_time","args":null}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"get_weather","response":{"temp":3}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"get_time","response":{"result":"done"}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"call_unknown","response":42}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"function","response":{"result":""}}}]}],)"
-            R"("systemInstruction":{"parts":[{"text":"a"},{"text":"b"}]},)"
-            R"("tools":[{"functionDeclarations":[{"name":"get_weather","description":"Weather","parameters":{"type":"object"}},)"
-            R"({"name":"get_time","description":"","parameters":null}]}],)"
-            R"("generationConfig":{"temperature":0.7,"maxOutputTokens":256}})");
+  EXPECT_EQ(
+      build_gemini_body(req),
+      R"({"contents":[)"
+      R"({"role":"user","parts":[{"text":"hi"}]},)"
+      R"({"role":"model","parts":[{"text":"checking"},{"functionCall":{"name":"get_weather","args":{"city":"Oslo"}}},)"
+      R"({"functionCall":{"name":"get_time","args":null}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"get_weather","response":{"temp":3}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"get_time","response":{"result":"done"}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"call_unknown","response":42}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"function","response":{"result":""}}}]}],)"
+      R"("systemInstruction":{"parts":[{"text":"a"},{"text":"b"}]},)"
+      R"("tools":[{"functionDeclarations":[{"name":"get_weather","description":"Weather","parameters":{"type":"object"}},)"
+      R"({"name":"get_time","description":"","parameters":null}]}],)"
+      R"("generationConfig":{"temperature":0.7,"maxOutputTokens":256}})");
 }
 
 TEST(GeminiBody, OptionalSectionsFollowTheRequest) {
@@ -140,7 +143,8 @@ TEST(GeminiResponse, FirstCandidateGivesTextCallsModelAndUsage) {
 }
 
 TEST(GeminiResponse, MissingPiecesTakeTheirDefaults) {
-  auto r = parse_gemini_response(R"({"candidates":[{"finishReason":"SAFETY"}],"modelVersion":null})", "asked");
+  auto r =
+      parse_gemini_response(R"({"candidates":[{"finishReason":"SAFETY"}],"modelVersion":null})", "asked");
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_FALSE(r->content.has_value());
   EXPECT_TRUE(r->tool_calls.empty());
@@ -171,7 +175,8 @@ TEST(GeminiResponse, FailuresNameTheirCause) {
     EXPECT_EQ(r.error().message(), "failed to deserialize Gemini generateContent response") << body;
   }
   auto wrong_type = parse_gemini_response("[]", "m");
-  EXPECT_NE(wrong_type.error().joined().find("struct GeminiResponse"), std::string::npos) << wrong_type.error().joined();
+  EXPECT_NE(wrong_type.error().joined().find("struct GeminiResponse"), std::string::npos)
+      << wrong_type.error().joined();
 }
 
 // Tool-call ids are random: they are replaced by "#1", "#2", … in order of appearance.
@@ -196,23 +201,26 @@ std::vector<std::string> decode(const std::vector<std::string>& data, bool end =
 }
 
 TEST(GeminiStream, PartsOfEveryCandidateInOrder) {
-  EXPECT_THAT(decode({
-                  R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})",
-                  R"({"candidates":[{"content":{"parts":[{"text":"lo","functionCall":{"name":"f","args":{"z":1,"a":[]}}}]}},)"
-                  R"({"content":{"parts":[{"functionCall":{"name":"g"}},{"functionCall":{"name":"h","args":{}}}]}}]})",
-                  "not json",
-                  R"({"candidates":[{"content":{"parts":[{"functionCall":{}}]}}]})",
-                  R"({"candidates":[{"content":{"parts":[{"text":""}]},"finishReason":"STOP"}],"usageMetadata":{}})",
-              }),
-              ElementsAre("text:Hel", "text:lo", "start:#1:f", R"(delta:#1:{"z":1,"a":[]})", "end:#1", "start:#2:g",
-                          "end:#2", "start:#3:h", "delta:#3:{}", "end:#3", "done"));
+  EXPECT_THAT(
+      decode({
+          R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})",
+          R"({"candidates":[{"content":{"parts":[{"text":"lo","functionCall":{"name":"f","args":{"z":1,"a":[]}}}]}},)"
+          R"({"content":{"parts":[{"functionCall":{"name":"g"}},{"functionCall":{"name":"h","args":{}}}]}}]})",
+          "not json",
+          R"({"candidates":[{"content":{"parts":[{"functionCall":{}}]}}]})",
+          R"({"candidates":[{"content":{"parts":[{"text":""}]},"finishReason":"STOP"}],"usageMetadata":{}})",
+      }),
+      ElementsAre("text:Hel", "text:lo", "start:#1:f", R"(delta:#1:{"z":1,"a":[]})", "end:#1", "start:#2:g",
+                  "end:#2", "start:#3:h", "delta:#3:{}", "end:#3", "done"));
 }
 
 TEST(GeminiStream, ErrorObjectEndsTheStreamWithoutItsKey) {
-  EXPECT_THAT(decode({R"({"candidates":[{"content":{"parts":[{"text":"par"}]}}]})",
-                      R"({"error":{"code":503,"message":"overloaded, see https://h/x?key=AIzaSecret","status":"UNAVAILABLE"}})",
-                      R"({"candidates":[{"content":{"parts":[{"text":"more"}]},"finishReason":"STOP"}]})"}),
-              ElementsAre("text:par", "error:overloaded, see https://h/x?key=redacted"));
+  EXPECT_THAT(
+      decode(
+          {R"({"candidates":[{"content":{"parts":[{"text":"par"}]}}]})",
+           R"({"error":{"code":503,"message":"overloaded, see https://h/x?key=AIzaSecret","status":"UNAVAILABLE"}})",
+           R"({"candidates":[{"content":{"parts":[{"text":"more"}]},"finishReason":"STOP"}]})"}),
+      ElementsAre("text:par", "error:overloaded, see https://h/x?key=redacted"));
   EXPECT_THAT(decode({R"({"error":{"code":500}})"}), ElementsAre(R"(error:{"code":500})"));
   EXPECT_THAT(decode({R"({"promptFeedback":{"blockReason":"SAFETY"}})"}),
               ElementsAre("error:Gemini blocked the prompt: SAFETY"));

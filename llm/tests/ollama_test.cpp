@@ -24,27 +24,34 @@ CompletionRequest hello() {
   return req;
 }
 
-OllamaProvider provider_for(const FakeModelServer& server, AdapterTimeouts timeouts = OllamaProvider::default_timeouts()) {
+OllamaProvider provider_for(const FakeModelServer& server,
+                            AdapterTimeouts timeouts = OllamaProvider::default_timeouts()) {
   return OllamaProvider(server.base_url() + "/v1/", std::make_shared<HttpClient>(), timeouts);
 }
 
-ChatMessage message(ChatRole role, std::string content) { return {role, std::move(content), std::nullopt, std::nullopt}; }
+ChatMessage message(ChatRole role, std::string content) {
+  return {role, std::move(content), std::nullopt, std::nullopt};
+}
 
 TEST(OllamaRequestBody, MatchesTheGoldenBodyByteForByte) {
   CompletionRequest req;
   req.model = "qwen2.5:7b";
-  req.messages = {message(ChatRole::System, "Be brief."), message(ChatRole::User, "Hi"),
-                  {ChatRole::Assistant, "", std::vector<ToolCall>{{"c1", "shell", Json::object()}}, std::nullopt},
-                  {ChatRole::Tool, "done", std::nullopt, std::string("c1")}};
+  req.messages = {
+      message(ChatRole::System, "Be brief."),
+      message(ChatRole::User, "Hi"),
+      {ChatRole::Assistant, "", std::vector<ToolCall>{{"c1", "shell", Json::object()}}, std::nullopt},
+      {ChatRole::Tool, "done", std::nullopt, std::string("c1")}};
   req.tools = std::vector<ToolDefinition>{{"shell", "Run", Json::object()}};
   req.temperature = 0.2f;
   req.max_tokens = 100;
-  EXPECT_EQ(ollama_request_body(req, false),
-            R"({"model":"qwen2.5:7b","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"},)"
-            R"({"role":"assistant","content":""},{"role":"user","content":"done"}],"stream":false,"think":false,)"
-            R"("options":{"temperature":0.2,"num_predict":100,"num_ctx":4096}})");
-  EXPECT_EQ(ollama_request_body(hello(), true),
-            R"({"model":"llama3","messages":[{"role":"user","content":"Hello"}],"stream":true,"think":false,"options":{"num_ctx":4096}})");
+  EXPECT_EQ(
+      ollama_request_body(req, false),
+      R"({"model":"qwen2.5:7b","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"},)"
+      R"({"role":"assistant","content":""},{"role":"user","content":"done"}],"stream":false,"think":false,)"
+      R"("options":{"temperature":0.2,"num_predict":100,"num_ctx":4096}})");
+  EXPECT_EQ(
+      ollama_request_body(hello(), true),
+      R"({"model":"llama3","messages":[{"role":"user","content":"Hello"}],"stream":true,"think":false,"options":{"num_ctx":4096}})");
 }
 
 TEST(OllamaRequestBody, ContextSizeFollowsTheConversationAndTheAnswerRoom) {
@@ -69,7 +76,8 @@ TEST(OllamaProvider, EndpointDropsTrailingSlashesAndVersionPaths) {
 
 TEST(OllamaProvider, ReadsTheWholeAnswer) {
   FakeModelServer server;
-  server.push(ModelReply::json(R"({"model":"llama3:8b","message":{"role":"assistant","content":"Hi!","tool_calls":[]},"done":true,"prompt_eval_count":26,"eval_count":4})"));
+  server.push(ModelReply::json(
+      R"({"model":"llama3:8b","message":{"role":"assistant","content":"Hi!","tool_calls":[]},"done":true,"prompt_eval_count":26,"eval_count":4})"));
   server.push(ModelReply::json(R"({"model":"llama3:8b","message":null})"));
   auto provider = provider_for(server);
   auto answer = run_coro(provider.complete(hello()));
@@ -132,7 +140,8 @@ const std::string kStream =
     "\n"
     "not json\n"
     "{\"model\":\"llama3\",\"message\":{\"role\":\"assistant\",\"content\":\"\"},\"done\":false}\r\n"
-    "{\"model\":\"llama3\",\"message\":{\"role\":\"assistant\",\"content\":\"benhavn\"},\"done\":true,\"eval_count\":2}\n"
+    "{\"model\":\"llama3\",\"message\":{\"role\":\"assistant\",\"content\":\"benhavn\"},\"done\":true,\"eval_"
+    "count\":2}\n"
     "{\"model\":\"llama3\",\"message\":{\"content\":\"after done\"},\"done\":false}\n";
 
 TEST(OllamaProvider, AStreamGivesTheSameEventsWhereverItsBodyIsCut) {
@@ -163,20 +172,29 @@ TEST_P(OllamaStreams, EndAsTheBodySays) {
   EXPECT_EQ(stream_events(provider), GetParam().events);
 }
 
-const std::string kTwoLines = FakeModelServer::ndjson({R"({"message":{"content":"a"},"done":false})", R"({"message":{"content":"b"},"done":false})"});
+const std::string kTwoLines = FakeModelServer::ndjson(
+    {R"({"message":{"content":"a"},"done":false})", R"({"message":{"content":"b"},"done":false})"});
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, OllamaStreams,
     ::testing::Values(
-        StreamCase{"error_line", ModelReply::lines(FakeModelServer::ndjson({R"({"message":{"content":"a"},"done":false})", R"({"error":"model crashed"})",
-                                                                            R"({"message":{"content":"b"},"done":true})"})),
+        StreamCase{"error_line",
+                   ModelReply::lines(FakeModelServer::ndjson({R"({"message":{"content":"a"},"done":false})",
+                                                              R"({"error":"model crashed"})",
+                                                              R"({"message":{"content":"b"},"done":true})"})),
                    {"text:a", "error:the model server reported an error: model crashed"}},
-        StreamCase{"ends_without_done", ModelReply::lines(kTwoLines + R"({"message":{"content":"c"},"done":true})"),
+        StreamCase{"ends_without_done",
+                   ModelReply::lines(kTwoLines + R"({"message":{"content":"c"},"done":true})"),
                    {"text:a", "text:b", "error:the stream ended before the answer was complete"}},
-        StreamCase{"early_close", ModelReply::lines(kTwoLines).close_after_bytes(45),
+        StreamCase{"early_close",
+                   ModelReply::lines(kTwoLines).close_after_bytes(45),
                    {"text:a", "error:transfer closed with outstanding read data remaining"}},
-        StreamCase{"stall", ModelReply::lines(kTwoLines).stall_after_bytes(45), {"text:a", "error:no data from the server for 300 ms"}},
-        StreamCase{"refused", ModelReply::text(404, "model not found"), {"failed:Ollama HTTP error 404 Not Found: model not found"}}),
+        StreamCase{"stall",
+                   ModelReply::lines(kTwoLines).stall_after_bytes(45),
+                   {"text:a", "error:no data from the server for 300 ms"}},
+        StreamCase{"refused",
+                   ModelReply::text(404, "model not found"),
+                   {"failed:Ollama HTTP error 404 Not Found: model not found"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

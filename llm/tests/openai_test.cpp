@@ -31,7 +31,8 @@ CompletionRequest hello(std::string model = "gpt-test") {
   return req;
 }
 
-OpenAiProvider provider_for(const FakeModelServer& server, AdapterTimeouts timeouts = OpenAiProvider::default_timeouts()) {
+OpenAiProvider provider_for(const FakeModelServer& server,
+                            AdapterTimeouts timeouts = OpenAiProvider::default_timeouts()) {
   return OpenAiProvider(kKey, server.base_url() + "/v1", std::make_shared<HttpClient>(), timeouts);
 }
 
@@ -41,26 +42,28 @@ TEST(OpenAiRequestBody, MatchesTheGoldenBodyByteForByte) {
   req.messages = {
       {ChatRole::System, "Be brief.", std::nullopt, std::nullopt},
       {ChatRole::User, "Weather in \"Oslo\"?", std::nullopt, std::nullopt},
-      {ChatRole::Assistant, "", std::vector<ToolCall>{{"call_1", "weather", Json::parse(R"({"city":"Oslo","days":2})")}},
+      {ChatRole::Assistant, "",
+       std::vector<ToolCall>{{"call_1", "weather", Json::parse(R"({"city":"Oslo","days":2})")}},
        std::nullopt},
       {ChatRole::Tool, "{\"temp\":3}", std::nullopt, std::string("call_1")},
       {ChatRole::Assistant, "", std::nullopt, std::nullopt},
       {ChatRole::Assistant, "Checking", std::vector<ToolCall>{}, std::nullopt},
   };
-  req.tools = std::vector<ToolDefinition>{{"weather", "Forecast", Json::parse(R"({"type":"object","properties":{}})")},
-                                          {"noop", "", Json()}};
+  req.tools = std::vector<ToolDefinition>{
+      {"weather", "Forecast", Json::parse(R"({"type":"object","properties":{}})")}, {"noop", "", Json()}};
   req.max_tokens = 512;
   req.temperature = 0.7f;
-  EXPECT_EQ(openai_request_body(req, false),
-            R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be brief."},)"
-            R"({"role":"user","content":"Weather in \"Oslo\"?"},)"
-            R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"weather","arguments":"{\"city\":\"Oslo\",\"days\":2}"}}]},)"
-            R"({"role":"tool","content":"{\"temp\":3}","tool_call_id":"call_1"},)"
-            R"({"role":"assistant","content":""},)"
-            R"({"role":"assistant","content":"Checking","tool_calls":[]}],)"
-            R"("tools":[{"type":"function","function":{"name":"weather","description":"Forecast","parameters":{"type":"object","properties":{}}}},)"
-            R"({"type":"function","function":{"name":"noop","description":"","parameters":null}}],)"
-            R"("max_tokens":512,"temperature":0.7,"stream":false})");
+  EXPECT_EQ(
+      openai_request_body(req, false),
+      R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be brief."},)"
+      R"({"role":"user","content":"Weather in \"Oslo\"?"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"weather","arguments":"{\"city\":\"Oslo\",\"days\":2}"}}]},)"
+      R"({"role":"tool","content":"{\"temp\":3}","tool_call_id":"call_1"},)"
+      R"({"role":"assistant","content":""},)"
+      R"({"role":"assistant","content":"Checking","tool_calls":[]}],)"
+      R"("tools":[{"type":"function","function":{"name":"weather","description":"Forecast","parameters":{"type":"object","properties":{}}}},)"
+      R"({"type":"function","function":{"name":"noop","description":"","parameters":null}}],)"
+      R"("max_tokens":512,"temperature":0.7,"stream":false})");
 }
 
 TEST(OpenAiRequestBody, LeavesOutWhatIsAbsentAndWritesAnEmptyToolList) {
@@ -69,12 +72,14 @@ TEST(OpenAiRequestBody, LeavesOutWhatIsAbsentAndWritesAnEmptyToolList) {
             R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}],"stream":true})");
   req.tools = std::vector<ToolDefinition>{};
   req.temperature = 1.0f;
-  EXPECT_EQ(openai_request_body(req, false),
-            R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}],"tools":[],"temperature":1.0,"stream":false})");
+  EXPECT_EQ(
+      openai_request_body(req, false),
+      R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}],"tools":[],"temperature":1.0,"stream":false})");
   req.tools.reset();
   req.temperature = std::nanf("");
-  EXPECT_EQ(openai_request_body(req, false),
-            R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}],"temperature":null,"stream":false})");
+  EXPECT_EQ(
+      openai_request_body(req, false),
+      R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}],"temperature":null,"stream":false})");
 }
 
 TEST(OpenAiProvider, EndpointDropsEveryTrailingSlash) {
@@ -86,7 +91,8 @@ TEST(OpenAiProvider, EndpointDropsEveryTrailingSlash) {
 
 TEST(OpenAiProvider, SendsTheKeyAsABearerTokenToTheEndpoint) {
   FakeModelServer server;
-  server.push(ModelReply::json(R"({"model":"gpt-test-0613","choices":[{"message":{"role":"assistant","content":"Hi"}}]})"));
+  server.push(ModelReply::json(
+      R"({"model":"gpt-test-0613","choices":[{"message":{"role":"assistant","content":"Hi"}}]})"));
   OpenAiProvider provider(kKey, server.base_url() + "/v1//", std::make_shared<HttpClient>());
   auto answer = run_coro(provider.complete(hello()));
   ASSERT_TRUE(answer) << answer.error().joined();
@@ -127,23 +133,37 @@ TEST_P(OpenAiAnswers, AreReadIntoTheResponse) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, OpenAiAnswers,
     ::testing::Values(
-        AnswerCase{"text_with_usage",
-                   R"({"id":"x","model":"m-1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
-                   "Hi there", {}, 12, 3},
-        AnswerCase{"calls_only",
-                   R"({"model":"m-1","choices":[{"message":{"content":null,"tool_calls":[)"
-                   R"({"id":"c1","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}},)"
-                   R"({"id":"c2","type":"retrieval","function":{"name":"dropped","arguments":"{}"}},)"
-                   R"({"id":"c3","type":"function","function":{"name":"b","arguments":"{\"cut"}},)"
-                   R"({"id":"c4","type":"function","function":{"name":"c","arguments":""}}]}}]})",
+        AnswerCase{
+            "text_with_usage",
+            R"({"id":"x","model":"m-1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
+            "Hi there",
+            {},
+            12,
+            3},
+        AnswerCase{
+            "calls_only",
+            R"({"model":"m-1","choices":[{"message":{"content":null,"tool_calls":[)"
+            R"({"id":"c1","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}},)"
+            R"({"id":"c2","type":"retrieval","function":{"name":"dropped","arguments":"{}"}},)"
+            R"({"id":"c3","type":"function","function":{"name":"b","arguments":"{\"cut"}},)"
+            R"({"id":"c4","type":"function","function":{"name":"c","arguments":""}}]}}]})",
+            std::nullopt,
+            {{"c1", "a", Json::parse(R"({"x":1})")}, {"c3", "b", Json("{\"cut")}, {"c4", "c", Json("")}},
+            0,
+            0},
+        AnswerCase{
+            "first_choice_only_and_null_usage",
+            R"({"model":"m-1","choices":[{"message":{"content":""}},{"message":{"content":"second"}}],"usage":null})",
+            "",
+            {},
+            0,
+            0},
+        AnswerCase{"usage_with_prompt_tokens_only",
+                   R"({"model":"m-1","choices":[{"message":{}}],"usage":{"prompt_tokens":7}})",
                    std::nullopt,
-                   {{"c1", "a", Json::parse(R"({"x":1})")}, {"c3", "b", Json("{\"cut")}, {"c4", "c", Json("")}},
-                   0, 0},
-        AnswerCase{"first_choice_only_and_null_usage",
-                   R"({"model":"m-1","choices":[{"message":{"content":""}},{"message":{"content":"second"}}],"usage":null})", "", {}, 0,
-                   0},
-        AnswerCase{"usage_with_prompt_tokens_only", R"({"model":"m-1","choices":[{"message":{}}],"usage":{"prompt_tokens":7}})",
-                   std::nullopt, {}, 7, 0}),
+                   {},
+                   7,
+                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -167,18 +187,26 @@ TEST_P(OpenAiFailures, NameTheStatusAndCarryTheBody) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, OpenAiFailures,
     ::testing::Values(
-        FailureCase{"unauthorized", ModelReply::json(R"({"error":"bad key"})", 401), R"(LLM error 401 Unauthorized: {"error":"bad key"})"},
-        FailureCase{"rate_limited", ModelReply::text(429, "slow down"), "LLM error 429 Too Many Requests: slow down"},
-        FailureCase{"server_error", ModelReply::text(503, "busy"), "LLM error 503 Service Unavailable from provider: busy"},
-        FailureCase{"other_status", ModelReply::text(404, "no such model"), "LLM HTTP error 404 Not Found: no such model"},
+        FailureCase{"unauthorized", ModelReply::json(R"({"error":"bad key"})", 401),
+                    R"(LLM error 401 Unauthorized: {"error":"bad key"})"},
+        FailureCase{"rate_limited", ModelReply::text(429, "slow down"),
+                    "LLM error 429 Too Many Requests: slow down"},
+        FailureCase{"server_error", ModelReply::text(503, "busy"),
+                    "LLM error 503 Service Unavailable from provider: busy"},
+        FailureCase{"other_status", ModelReply::text(404, "no such model"),
+                    "LLM HTTP error 404 Not Found: no such model"},
         FailureCase{"error_object_with_200", ModelReply::json(R"({"error":{"message":"quota"}})"),
                     "failed to deserialize OpenAI chat completion response"},
-        FailureCase{"null_tool_calls", ModelReply::json(R"({"model":"m","choices":[{"message":{"tool_calls":null}}]})"),
+        FailureCase{"null_tool_calls",
+                    ModelReply::json(R"({"model":"m","choices":[{"message":{"tool_calls":null}}]})"),
                     "failed to deserialize OpenAI chat completion response"},
-        FailureCase{"call_without_id",
-                    ModelReply::json(R"({"model":"m","choices":[{"message":{"tool_calls":[{"type":"function","function":{"name":"a","arguments":"{}"}}]}}]})"),
-                    "failed to deserialize OpenAI chat completion response"},
-        FailureCase{"no_choices", ModelReply::json(R"({"model":"m","choices":[]})"), "LLM response contained no choices"}),
+        FailureCase{
+            "call_without_id",
+            ModelReply::json(
+                R"({"model":"m","choices":[{"message":{"tool_calls":[{"type":"function","function":{"name":"a","arguments":"{}"}}]}}]})"),
+            "failed to deserialize OpenAI chat completion response"},
+        FailureCase{"no_choices", ModelReply::json(R"({"model":"m","choices":[]})"),
+                    "LLM response contained no choices"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiProvider, ABodyCutByTheTotalTimeOutCountsAsEmpty) {
@@ -211,7 +239,8 @@ TEST(OpenAiProvider, FailsWithoutSendingWhenAskedToStreamOrWhenUnreachable) {
   OpenAiProvider unreachable(kKey, dead, std::make_shared<HttpClient>());
   auto whole = run_coro(unreachable.complete(hello()));
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().message(), "failed to call OpenAI chat completions at " + dead + "/chat/completions");
+  EXPECT_EQ(whole.error().message(),
+            "failed to call OpenAI chat completions at " + dead + "/chat/completions");
   auto streamed = run_coro(unreachable.stream_complete(hello()));
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().message(), "failed to call OpenAI stream at " + dead + "/chat/completions");
@@ -236,14 +265,25 @@ const std::string kStream =
     ": comment\r\n"
     "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Gr\xC3\xBC\"}}]}\r\n\r\n"
     "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3\x9F dich\"}}]}\r\n\r\n"
-    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_9\",\"type\":\"function\",\"function\":{\"name\":\"lookup\",\"arguments\":\"\"}}]}}]}\r\n\r\n"
-    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"q\\\":\"}}]}}]}\r\n\r\n"
-    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"\xE2\x82\xAC\\\"}\"}}]}}]}\r\n\r\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_9\",\"type\":\"function\","
+    "\"function\":{\"name\":\"lookup\",\"arguments\":\"\"}}]}}]}\r\n\r\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"q\\\":\"}}]}}]"
+    "}\r\n\r\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":"
+    "\"\\\"\xE2\x82\xAC\\\"}\"}}]}}]}\r\n\r\n"
     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\r\n\r\n"
     "data: [DONE]";
 
-const Lines kStreamEvents = {"text:Gr\xC3\xBC", "text:\xC3\x9F dich", "start:call_9:lookup", "delta:call_9:{\"q\":",
-                             "delta:call_9:\"\xE2\x82\xAC\"}", "end:call_9", "done"};
+const Lines kStreamEvents = {"text:Gr\xC3\xBC",
+                             "text:\xC3\x9F dich",
+                             "start:call_9:lookup",
+                             "delta:call_9:{\"q\":",
+                             "delta:call_9:\"\xE2\x82\xAC\"}",
+                             "end:call_9",
+                             "done"};
 
 Lines stream_events(OpenAiProvider& provider, const CompletionRequest& req) {
   return run_coro([](OpenAiProvider& p, CompletionRequest r) -> boost::asio::awaitable<Lines> {
@@ -288,24 +328,30 @@ TEST_P(OpenAiStreamFailures, EndWithAnErrorEvent) {
   for (const auto& e : events) EXPECT_EQ(e.find(kKey), std::string::npos);
 }
 
-const std::string kTwoTexts = FakeModelServer::sse({R"({"choices":[{"delta":{"content":"a"}}]})", R"({"choices":[{"delta":{"content":"b"}}]})"});
+const std::string kTwoTexts = FakeModelServer::sse(
+    {R"({"choices":[{"delta":{"content":"a"}}]})", R"({"choices":[{"delta":{"content":"b"}}]})"});
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, OpenAiStreamFailures,
     ::testing::Values(
         StreamFailure{"error_object_mid_stream",
-                      ModelReply::events(FakeModelServer::sse({R"({"choices":[{"delta":{"content":"a"}}]})",
-                                                               R"({"error":{"message":"overloaded","type":"server_error"}})",
-                                                               R"({"choices":[{"delta":{"content":"never"}}]})", "[DONE]"})),
+                      ModelReply::events(
+                          FakeModelServer::sse({R"({"choices":[{"delta":{"content":"a"}}]})",
+                                                R"({"error":{"message":"overloaded","type":"server_error"}})",
+                                                R"({"choices":[{"delta":{"content":"never"}}]})", "[DONE]"})),
                       {"text:a", "error:the model service reported an error: overloaded"}},
-        StreamFailure{"early_close", ModelReply::events(kTwoTexts).close_after_bytes(50),
+        StreamFailure{"early_close",
+                      ModelReply::events(kTwoTexts).close_after_bytes(50),
                       {"text:a", "error:transfer closed with outstanding read data remaining"}},
-        StreamFailure{"stall", ModelReply::events(kTwoTexts).stall_after_bytes(50),
+        StreamFailure{"stall",
+                      ModelReply::events(kTwoTexts).stall_after_bytes(50),
                       {"text:a", "error:no data from the server for 300 ms"}},
-        StreamFailure{"ends_without_finish", ModelReply::events(kTwoTexts),
+        StreamFailure{"ends_without_finish",
+                      ModelReply::events(kTwoTexts),
                       {"text:a", "text:b", "error:the stream ended before the answer was complete"}},
         StreamFailure{"finish_reason_without_marker",
-                      ModelReply::events(FakeModelServer::sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"})),
+                      ModelReply::events(FakeModelServer::sse(
+                          {R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"})),
                       {"text:a", "done"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -322,7 +368,8 @@ TEST(OpenAiProvider, DroppingTheStreamStopsTheTransfer) {
   FakeModelServer server;
   std::string body = FakeModelServer::sse({R"({"choices":[{"delta":{"content":"first"}}]})"});
   const size_t first = body.size();
-  for (int i = 0; i < 2000; ++i) body += FakeModelServer::sse({R"({"choices":[{"delta":{"content":"more"}}]})"});
+  for (int i = 0; i < 2000; ++i)
+    body += FakeModelServer::sse({R"({"choices":[{"delta":{"content":"more"}}]})"});
   server.push(ModelReply::events(body).stall_after_bytes(first));
   auto provider = provider_for(server);
   auto first_event = run_coro([](OpenAiProvider& p) -> boost::asio::awaitable<std::string> {
@@ -336,5 +383,5 @@ TEST(OpenAiProvider, DroppingTheStreamStopsTheTransfer) {
   EXPECT_TRUE(server.wait_for_dropped(1));
 }
 
-}  // namespace
+}  // namespace openai_test
 }  // namespace qv::llm

@@ -28,7 +28,8 @@ inline Result<CompletionResponse> complete_now(LlmProvider& provider, Completion
 
 // The stream's events as `event_text` lines; an error when no stream was started.
 inline Result<std::vector<std::string>> stream_now(LlmProvider& provider, CompletionRequest req) {
-  auto read_all = [](LlmProvider& p, CompletionRequest r) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+  auto read_all = [](LlmProvider& p,
+                     CompletionRequest r) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     auto stream = co_await p.stream_complete(std::move(r));
     if (!stream) co_return tl::unexpected(stream.error());
     std::vector<std::string> out;

@@ -12,7 +12,8 @@ namespace {
 
 TEST(ToolDefinitionsFromJson, TakesStringsOnlyAndCopiesParameters) {
   const std::vector<Json> listed = {
-      Json::parse(R"({"name":"shell","description":"Run","parameters":{"type":"object","required":["command"]}})"),
+      Json::parse(
+          R"({"name":"shell","description":"Run","parameters":{"type":"object","required":["command"]}})"),
       Json::parse(R"({"name":7,"description":null})"),
       Json::parse(R"({"parameters":[1,2]})"),
       Json::parse(R"("not an object")"),
@@ -31,7 +32,8 @@ TEST(ToolDefinitionsFromJson, TakesStringsOnlyAndCopiesParameters) {
 // one a list of its own gives, whichever format asked first and however often.
 TEST(ToolList, ASharedListWritesEachServicesOwnBody) {
   const std::vector<ToolDefinition> defs = {
-      {"weather", "Forecast \"today\"", Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})")},
+      {"weather", "Forecast \"today\"",
+       Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})")},
       {"noop", "", Json()}};
   auto request = [](ToolList tools) {
     CompletionRequest req;
@@ -43,13 +45,16 @@ TEST(ToolList, ASharedListWritesEachServicesOwnBody) {
   };
   const ToolList shared(defs);
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(build_anthropic_body(request(shared), false), build_anthropic_body(request(ToolList(defs)), false));
+    EXPECT_EQ(build_anthropic_body(request(shared), false),
+              build_anthropic_body(request(ToolList(defs)), false));
     EXPECT_EQ(openai_request_body(request(shared), true), openai_request_body(request(ToolList(defs)), true));
     EXPECT_EQ(build_gemini_body(request(shared)), build_gemini_body(request(ToolList(defs))));
   }
   const std::string openai = openai_request_body(request(shared), false);
-  EXPECT_NE(openai.find(R"("tools":[{"type":"function","function":{"name":"weather","description":"Forecast \"today\"")"),
-            std::string::npos)
+  EXPECT_NE(
+      openai.find(
+          R"("tools":[{"type":"function","function":{"name":"weather","description":"Forecast \"today\"")"),
+      std::string::npos)
       << openai;
   // Copies share the list and what was written of it.
   const ToolList copy = shared;

@@ -73,7 +73,8 @@ std::vector<std::string> lines_in_pieces(std::string_view body, size_t cut) {
 
 TEST(LineSplitter, GivesTheSameLinesWhereverTheBodyIsCut) {
   const std::string body = "{\"a\":\"\xE2\x82\xAC\"}\r\n\n{\"b\":2}\nno\xFFnewline";
-  const std::vector<std::string> expected = {"{\"a\":\"\xE2\x82\xAC\"}\r", "", "{\"b\":2}", "no\xEF\xBF\xBDnewline"};
+  const std::vector<std::string> expected = {"{\"a\":\"\xE2\x82\xAC\"}\r", "", "{\"b\":2}",
+                                             "no\xEF\xBF\xBDnewline"};
   for (size_t cut = 0; cut <= body.size(); ++cut) {
     EXPECT_EQ(lines_in_pieces(body, cut), expected) << "cut at " << cut;
   }

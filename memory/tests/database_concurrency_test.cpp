@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "memory/database.hpp"
 #include "testing/database_engines.hpp"
@@ -192,8 +192,10 @@ TEST_P(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole
   // machine: its read also waits for a lock held until the short read is answered, so it is the long
   // one there however the machine shares its time.
   const std::string count_far =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000) SELECT count(*), sum(x) "
-      "FROM c" + std::string(on_sqlite() ? "" : " CROSS JOIN (SELECT pg_advisory_xact_lock_shared(7)) AS pause");
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000) SELECT count(*), "
+      "sum(x) "
+      "FROM c" +
+      std::string(on_sqlite() ? "" : " CROSS JOIN (SELECT pg_advisory_xact_lock_shared(7)) AS pause");
   for (int round = 0; round < 2; ++round) {
     std::optional<HeldLock> held;
     if (!on_sqlite()) held.emplace(fx);
@@ -236,7 +238,8 @@ TEST_P(DatabaseConcurrency, AFailingWriteInAGroupFailsOnlyItsCaller) {
   HeldWriter writer(fx, "held");
   const std::vector<std::string> keys{"k0", "k1", "k2", "k0", "k4", "k5"};
   std::vector<std::future<Result<uint64_t>>> inserts;
-  for (const auto& k : keys) inserts.push_back(fx.spawn(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {k})));
+  for (const auto& k : keys)
+    inserts.push_back(fx.spawn(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {k})));
   // A multi-statement transaction that fails keeps none of its statements; one that succeeds keeps all.
   std::function<Status(DbConnection&)> refused = [](DbConnection& c) -> Status {
     if (auto r = c.execute("INSERT INTO t (id) VALUES ('r1')"); !r) return fail(std::move(r.error()));
@@ -263,7 +266,8 @@ TEST_P(DatabaseConcurrency, AFailingWriteInAGroupFailsOnlyItsCaller) {
     auto r = inserts[i].get();
     if (i == 3) {
       ASSERT_FALSE(r) << "a duplicate key was accepted";
-      EXPECT_NE(r.error().joined().find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << r.error().joined();
+      EXPECT_NE(r.error().joined().find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos)
+          << r.error().joined();
     } else {
       EXPECT_TRUE(r) << keys[i] << ": " << r.error().joined();
     }
@@ -374,7 +378,8 @@ TEST_P(DatabaseConcurrency, AFailingStatementLeavesNothingOfItsJobAndTheNextJobW
       std::function<Status(DbConnection&)> work = [round, failing](DbConnection& c) -> Status {
         for (size_t i = 0; i < 3; ++i) {
           const std::string id = i == failing ? "bad" : "job" + round + "-" + std::to_string(i);
-          if (auto r = c.execute("INSERT INTO t (id) VALUES ($1)", {id}); !r) return fail(std::move(r.error()));
+          if (auto r = c.execute("INSERT INTO t (id) VALUES ($1)", {id}); !r)
+            return fail(std::move(r.error()));
         }
         return {};
       };
@@ -404,7 +409,9 @@ TEST_P(DatabaseConcurrency, AJobGoesOnAfterAStatementItLetFail) {
   ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('taken')")));
   std::vector<bool> outcomes;
   std::function<Status(DbConnection&)> work = [&](DbConnection& c) -> Status {
-    auto insert = [&](const char* id) { outcomes.push_back(c.execute("INSERT INTO t (id) VALUES ($1)", {std::string(id)}).has_value()); };
+    auto insert = [&](const char* id) {
+      outcomes.push_back(c.execute("INSERT INTO t (id) VALUES ($1)", {std::string(id)}).has_value());
+    };
     insert("taken");
     insert("first");
     if (auto s = c.execute("SAVEPOINT mine"); !s) return fail(std::move(s.error()));
@@ -445,7 +452,9 @@ TEST_P(DatabaseConcurrency, ACallerToldSuccessFindsItsChangeKept) {
   const bool careless_ok = careless.get().has_value();
   const bool careful_ok = careful.get().has_value();
   const std::vector<std::string> stored = ids(fx, *fx.open());
-  auto kept = [&](const std::string& id) { return std::find(stored.begin(), stored.end(), id) != stored.end(); };
+  auto kept = [&](const std::string& id) {
+    return std::find(stored.begin(), stored.end(), id) != stored.end();
+  };
   EXPECT_EQ(careless_ok, kept("careless"));
   EXPECT_EQ(careful_ok, kept("careful"));
   // The writer goes on either way.
@@ -558,7 +567,8 @@ TEST_P(DatabaseConcurrency, AShortTransactionWithTheWriterBusyQueuesAndWritesAft
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseConcurrency,
-                         ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
+                         ::testing::Values(std::string(qv::test::kSqliteEngine),
+                                           std::string(qv::test::kPostgresEngine)),
                          [](const auto& info) { return info.param; });
 
 // Ends the server's session `pid` (as a server restart or an operator would) from `other`, and
@@ -603,7 +613,8 @@ TEST_F(PostgresWriterLoss, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
     const char* name;
     bool statement_after_loss;
     bool together = false;  // the statements after the loss handed over together (execute_each)
-  } cases[] = {{"before-a-statement", true}, {"before-the-commit", false}, {"before-statements-together", true, true}};
+  } cases[] = {
+      {"before-a-statement", true}, {"before-the-commit", false}, {"before-statements-together", true, true}};
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -612,7 +623,8 @@ TEST_F(PostgresWriterLoss, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
     std::promise<void> cut;
     std::shared_future<void> was_cut = cut.get_future().share();
     std::function<Status(DbConnection&)> work = [&](DbConnection& conn) -> Status {
-      if (auto r = conn.execute("INSERT INTO t (id) VALUES ($1)", {name + "-1"}); !r) return fail(std::move(r.error()));
+      if (auto r = conn.execute("INSERT INTO t (id) VALUES ($1)", {name + "-1"}); !r)
+        return fail(std::move(r.error()));
       auto pid = conn.query("SELECT pg_backend_pid()");
       backend.set_value(pid && !pid->empty() ? pid->front().integer(0).value_or(-1) : -1);
       was_cut.wait();
@@ -676,7 +688,8 @@ TEST_F(PostgresWriterLoss, StatementsSentTogetherOverALostConnectionFailWithTheJ
   if (HasFatalFailure()) return;
 
   EXPECT_FALSE(before_done.get()) << "the job before the statements was answered as kept";
-  for (auto& f : inserts) EXPECT_FALSE(f.get()) << "a statement sent over a lost connection was answered as kept";
+  for (auto& f : inserts)
+    EXPECT_FALSE(f.get()) << "a statement sent over a lost connection was answered as kept";
   auto next = fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('next')"));
   EXPECT_TRUE(next) << next.error().joined();
   EXPECT_EQ(ids(fx, *other), (std::vector<std::string>{"held", "next"}));
@@ -687,7 +700,8 @@ TEST_F(PostgresWriterLoss, StatementsSentTogetherOverALostConnectionFailWithTheJ
 TEST(PostgresWriter, AServerStoppedMidJobFailsItAndTheWritesAfterIt) {
   qv::test::TempDir folder;
   std::string why;
-  if (!qv::test::PostgresServer::start_in(folder / "server", &why)) GTEST_SKIP() << "no PostgreSQL server: " << why;
+  if (!qv::test::PostgresServer::start_in(folder / "server", &why))
+    GTEST_SKIP() << "no PostgreSQL server: " << why;
   struct Stop {
     std::filesystem::path folder;
     ~Stop() { qv::test::PostgresServer::stop_in(folder); }

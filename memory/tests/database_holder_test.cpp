@@ -81,10 +81,12 @@ bool lock_let_go(Database& db) {
   bool failed = false;
   const bool free = qv::test::eventually(
       [&] {
-        auto held = run_coro(db.query(
-            "SELECT COUNT(*) FROM pg_locks l, gateway_holder h WHERE l.locktype = 'advisory' AND l.granted AND "
-            "l.objsubid = 1 AND l.classid = ((h.lock_key >> 32) & 4294967295)::oid AND l.objid = (h.lock_key & "
-            "4294967295)::oid"));
+        auto held =
+            run_coro(db.query("SELECT COUNT(*) FROM pg_locks l, gateway_holder h WHERE l.locktype = "
+                              "'advisory' AND l.granted AND "
+                              "l.objsubid = 1 AND l.classid = ((h.lock_key >> 32) & 4294967295)::oid AND "
+                              "l.objid = (h.lock_key & "
+                              "4294967295)::oid"));
         if (!held) {
           ADD_FAILURE() << held.error().joined();
           failed = true;
@@ -208,12 +210,14 @@ TEST(PostgresHolder, AWriterWhoseDatabaseWasTakenMeanwhileStopsWriting) {
 
   auto refused = first_answer(*db, "stale");
   ASSERT_FALSE(refused) << "a gateway wrote beside the one that holds the database";
-  EXPECT_EQ(failure_cause(refused.error().joined()), "another gateway holds the database") << refused.error().joined();
+  EXPECT_EQ(failure_cause(refused.error().joined()), "another gateway holds the database")
+      << refused.error().joined();
   EXPECT_NE(refused.error().joined().find("host beta, pid 2"), std::string::npos) << refused.error().joined();
 
   other.reset();
   ASSERT_TRUE(lock_let_go(*db)) << "the other handle's lock outlived it";
-  EXPECT_FALSE(run_coro(db->execute("INSERT INTO t (id) VALUES ('later')"))) << "the writer went back to writing";
+  EXPECT_FALSE(run_coro(db->execute("INSERT INTO t (id) VALUES ('later')")))
+      << "the writer went back to writing";
   auto rows = run_coro(db->query("SELECT COUNT(*) FROM t"));
   ASSERT_TRUE(rows) << rows.error().joined();
   EXPECT_EQ(rows->front().integer(0), 0);

@@ -29,11 +29,16 @@ TEST(DatabaseUrl, KindsByScheme) {
     std::string url;
     DatabaseKind kind;
   } cases[] = {
-      {"memory", DatabaseKind::InMemory},          {"MEMORY", DatabaseKind::InMemory},
-      {"mem://", DatabaseKind::InMemory},          {"MEM://x", DatabaseKind::InMemory},
-      {"file:///tmp/db", DatabaseKind::EmbeddedFile}, {"RocksDB://~/db", DatabaseKind::EmbeddedFile},
-      {"surrealkv://~/.q/db", DatabaseKind::EmbeddedFile}, {"ws://127.0.0.1:8000", DatabaseKind::Server},
-      {"postgres://u:p@h/db", DatabaseKind::Server}, {"memoryx", DatabaseKind::Server},
+      {"memory", DatabaseKind::InMemory},
+      {"MEMORY", DatabaseKind::InMemory},
+      {"mem://", DatabaseKind::InMemory},
+      {"MEM://x", DatabaseKind::InMemory},
+      {"file:///tmp/db", DatabaseKind::EmbeddedFile},
+      {"RocksDB://~/db", DatabaseKind::EmbeddedFile},
+      {"surrealkv://~/.q/db", DatabaseKind::EmbeddedFile},
+      {"ws://127.0.0.1:8000", DatabaseKind::Server},
+      {"postgres://u:p@h/db", DatabaseKind::Server},
+      {"memoryx", DatabaseKind::Server},
   };
   for (const auto& c : cases) EXPECT_EQ(database_kind(c.url), c.kind) << c.url;
 }
@@ -46,7 +51,8 @@ TEST(DatabaseUrl, ResolveExpandsTildeAndKeepsSchemeSpelling) {
 }
 
 TEST(DatabaseUrl, RedactRemovesCredentials) {
-  EXPECT_EQ(redact_url("postgres://alice:s3cret@db.example:5432/main?x=1"), "postgres://db.example:5432/main?x=1");
+  EXPECT_EQ(redact_url("postgres://alice:s3cret@db.example:5432/main?x=1"),
+            "postgres://db.example:5432/main?x=1");
   EXPECT_EQ(redact_url("postgresql://alice@host"), "postgresql://host");
   EXPECT_EQ(redact_url("file:///tmp/a@b"), "file:///tmp/a@b");
   EXPECT_EQ(redact_url("memory"), "memory");
@@ -73,9 +79,11 @@ TEST(DatabaseUrl, ServerLogin) {
   ::unsetenv("QV_T_PASS");
   DbLogin fallback{"root", "vurn"};
   EXPECT_EQ(database_server_login("memory", "u", "p", "QV_T_USER", "QV_T_PASS", fallback), std::nullopt);
-  EXPECT_EQ(database_server_login("ws://localhost:8000", std::nullopt, std::nullopt, "QV_T_USER", "QV_T_PASS", fallback),
+  EXPECT_EQ(database_server_login("ws://localhost:8000", std::nullopt, std::nullopt, "QV_T_USER", "QV_T_PASS",
+                                  fallback),
             fallback);
-  EXPECT_EQ(database_server_login("ws://db.example", std::nullopt, std::nullopt, "QV_T_USER", "QV_T_PASS", fallback),
+  EXPECT_EQ(database_server_login("ws://db.example", std::nullopt, std::nullopt, "QV_T_USER", "QV_T_PASS",
+                                  fallback),
             std::nullopt);
   EXPECT_EQ(database_server_login("ws://db.example", "u", std::nullopt, "QV_T_USER", "QV_T_PASS", fallback),
             std::nullopt);
@@ -83,8 +91,9 @@ TEST(DatabaseUrl, ServerLogin) {
   EXPECT_EQ(database_server_login("ws://db.example", " u ", "p", "QV_T_USER", "QV_T_PASS", fallback),
             (DbLogin{"admin", "p"}));
   ::setenv("QV_T_USER", "   ", 1);  // set but blank: no fallback either
-  EXPECT_EQ(database_server_login("ws://localhost", std::nullopt, std::nullopt, "QV_T_USER", "QV_T_PASS", fallback),
-            std::nullopt);
+  EXPECT_EQ(
+      database_server_login("ws://localhost", std::nullopt, std::nullopt, "QV_T_USER", "QV_T_PASS", fallback),
+      std::nullopt);
   ::unsetenv("QV_T_USER");
 }
 
@@ -148,7 +157,8 @@ TEST(Database, TemporaryDataStaysInMemory) {
   ASSERT_TRUE(run_coro((*db)->execute("CREATE TABLE t (id BIGINT PRIMARY KEY, body TEXT)")));
   ASSERT_TRUE(run_coro((*db)->transaction([](DbConnection& c) -> Status {
     for (int64_t i = 0; i < 4000; ++i) {
-      if (auto r = c.execute("INSERT INTO t VALUES ($1, $2)", {i, std::string(2000, 'a')}); !r) return fail(r.error());
+      if (auto r = c.execute("INSERT INTO t VALUES ($1, $2)", {i, std::string(2000, 'a')}); !r)
+        return fail(r.error());
     }
     return {};
   })));
@@ -158,7 +168,8 @@ TEST(Database, TemporaryDataStaysInMemory) {
     // in memory before it would spill to a file.
     for (const char* body : {"b", "c", "d"}) {
       if (auto s = c.execute("SAVEPOINT change"); !s) return fail(s.error());
-      if (auto r = c.execute("UPDATE t SET body = $1", {std::string(2000, body[0])}); !r) return fail(r.error());
+      if (auto r = c.execute("UPDATE t SET body = $1", {std::string(2000, body[0])}); !r)
+        return fail(r.error());
     }
     held = open_temporary_files(temporary);
     for (int i = 0; i < 3; ++i) {
@@ -174,7 +185,8 @@ TEST(Database, TemporaryDataStaysInMemory) {
     if (held.empty()) held = open_temporary_files(temporary);
     return {};
   };
-  auto read = run_coro(query_batches(**db, "SELECT id, body FROM t ORDER BY body DESC, id DESC", {}, 8, take));
+  auto read =
+      run_coro(query_batches(**db, "SELECT id, body FROM t ORDER BY body DESC, id DESC", {}, 8, take));
   ASSERT_TRUE(read) << read.error().joined();
   EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
 }
@@ -219,7 +231,8 @@ TEST_P(DatabaseEngine, TransactionRollsBackOnFailureAndParametersAreNeverSql) {
   // Statement errors come back as values.
   auto dup = run_coro(db->execute("INSERT INTO t VALUES ($1)", {evil}));
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().joined().find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << dup.error().joined();
+  EXPECT_NE(dup.error().joined().find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos)
+      << dup.error().joined();
   EXPECT_FALSE(run_coro(db->execute("INSERT INTO t VALUES ($1)", {})));
   // The writer goes on after the failures.
   EXPECT_TRUE(run_coro(db->execute("INSERT INTO t VALUES ($1)", {std::string("after")})));
@@ -230,9 +243,9 @@ TEST_P(DatabaseEngine, SchemaStepWarnsPerStatementAndRecordsVersion) {
   EXPECT_EQ(*run_coro(schema_version(*db, "x")), std::nullopt);
   // The failing middle statement must not take the others with it (a server aborts the whole
   // transaction on a failed statement unless each one is fenced).
-  auto st = run_coro(define_schema(*db, "x", 3,
-                                   {"CREATE TABLE a (id TEXT)", "CREATE TABLE a (id TEXT)", "CREATE TABLE b (id TEXT)"},
-                                   "X"));
+  auto st = run_coro(define_schema(
+      *db, "x", 3, {"CREATE TABLE a (id TEXT)", "CREATE TABLE a (id TEXT)", "CREATE TABLE b (id TEXT)"},
+      "X"));
   EXPECT_TRUE(st);
   EXPECT_EQ(*run_coro(schema_version(*db, "x")), 3);
   EXPECT_TRUE(run_coro(db->query("SELECT id FROM b")));
@@ -316,7 +329,8 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
         errors.push_back(r ? "" : r.error().joined());
       }
       // The transaction is usable after them.
-      if (auto r = c.execute(insert, {std::string(k.ids[0]) + "-after", int64_t{9}}); !r) return fail(r.error());
+      if (auto r = c.execute(insert, {std::string(k.ids[0]) + "-after", int64_t{9}}); !r)
+        return fail(r.error());
       return {};
     }));
     ASSERT_TRUE(st) << st.error().joined();
@@ -345,11 +359,12 @@ TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
                                     blob_type() + ", t TEXT)")));
   const Blob bytes{{0, 1, 2, 0xfe, 0xff, 0, '\\', '\''}};
   const int64_t big = int64_t{1} << 53;
-  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO v (id, n, d, b, t) VALUES ($1, $2, $3, $4, $5)",
-                                    {std::string("a"), big, 2.5, bytes, std::string("h\u00e9llo \"q\" 'x'")})));
-  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO v (id, n, d, b, t) VALUES ($1, $2, $3, $4, $5)",
-                                    {std::string("b"), std::monostate{}, std::monostate{}, std::monostate{},
-                                     std::monostate{}})));
+  ASSERT_TRUE(
+      run_coro(db_->execute("INSERT INTO v (id, n, d, b, t) VALUES ($1, $2, $3, $4, $5)",
+                            {std::string("a"), big, 2.5, bytes, std::string("h\u00e9llo \"q\" 'x'")})));
+  ASSERT_TRUE(run_coro(db_->execute(
+      "INSERT INTO v (id, n, d, b, t) VALUES ($1, $2, $3, $4, $5)",
+      {std::string("b"), std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}})));
   auto rows = run_coro(db_->query("SELECT id, n, d, b, t FROM v ORDER BY id"));
   ASSERT_TRUE(rows) << rows.error().joined();
   ASSERT_EQ(rows->size(), 2u);
@@ -362,7 +377,8 @@ TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
   EXPECT_EQ(*a.text(4), "h\u00e9llo \"q\" 'x'");
   for (size_t i = 1; i < 5; ++i) EXPECT_TRUE((*rows)[1].is_null(i)) << i;
   // Counts and changed rows read as integers.
-  auto counted = run_coro(db_->query("SELECT COUNT(*), SUM(n) FROM v WHERE id = $1 OR n = $2", {std::string("a"), big}));
+  auto counted =
+      run_coro(db_->query("SELECT COUNT(*), SUM(n) FROM v WHERE id = $1 OR n = $2", {std::string("a"), big}));
   ASSERT_TRUE(counted) << counted.error().joined();
   EXPECT_EQ((*counted)[0].integer(0), 1);
   EXPECT_EQ((*counted)[0].integer(1), big);
@@ -370,7 +386,8 @@ TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
   ASSERT_TRUE(changed) << changed.error().joined();
   EXPECT_EQ(*changed, 2u);
   // The same statement with a value of another kind where a NULL was bound before.
-  ASSERT_TRUE(run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {std::monostate{}, std::string("a")})));
+  ASSERT_TRUE(
+      run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {std::monostate{}, std::string("a")})));
   ASSERT_TRUE(run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {int64_t{5}, std::string("a")})));
   EXPECT_EQ((*run_coro(db_->query("SELECT n FROM v WHERE id = 'a'")))[0].integer(0), 5);
 }
@@ -379,7 +396,8 @@ TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
 // it, although every batch is read into the rows of the one before (a text cell becoming NULL, a
 // number or a shorter text must not keep anything of what it held).
 TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
-  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE s (k BIGINT PRIMARY KEY, t TEXT, n BIGINT, b " + blob_type() + ")")));
+  ASSERT_TRUE(run_coro(
+      db_->execute("CREATE TABLE s (k BIGINT PRIMARY KEY, t TEXT, n BIGINT, b " + blob_type() + ")")));
   const std::vector<DbParams> inserted = {
       {int64_t{1}, std::string("a long first text that needs room"), int64_t{10}, Blob{{1, 2, 3}}},
       {int64_t{2}, std::string("second"), std::monostate{}, std::monostate{}},
@@ -387,7 +405,8 @@ TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
       {int64_t{4}, std::string("x"), int64_t{-4}, Blob{{0xff}}},
       {int64_t{5}, std::string(""), std::monostate{}, Blob{{9, 9}}},
   };
-  for (const auto& row : inserted) ASSERT_TRUE(run_coro(db_->execute("INSERT INTO s VALUES ($1, $2, $3, $4)", row)));
+  for (const auto& row : inserted)
+    ASSERT_TRUE(run_coro(db_->execute("INSERT INTO s VALUES ($1, $2, $3, $4)", row)));
   auto whole = run_coro(db_->query("SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}}));
   ASSERT_TRUE(whole) << whole.error().joined();
 
@@ -403,11 +422,13 @@ TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
       streamed.insert(streamed.end(), rows.begin(), rows.end());
       return {};
     };
-    auto s = run_coro(query_batches(*db_, "SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}}, c.batch, take));
+    auto s = run_coro(query_batches(*db_, "SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}},
+                                    c.batch, take));
     ASSERT_TRUE(s) << s.error().joined();
     EXPECT_EQ(sizes, c.sizes) << "batch " << c.batch;
     ASSERT_EQ(streamed.size(), whole->size());
-    for (size_t i = 0; i < streamed.size(); ++i) EXPECT_TRUE(streamed[i].cells == (*whole)[i].cells) << "row " << i;
+    for (size_t i = 0; i < streamed.size(); ++i)
+      EXPECT_TRUE(streamed[i].cells == (*whole)[i].cells) << "row " << i;
   }
 
   // An empty answer takes nothing; a statement error is answered.
@@ -453,7 +474,8 @@ TEST_P(DatabaseEngine, AKeptStatementDoesNotHoldOnToALargeValue) {
   const std::string text(16 << 20, 'x');
   const auto before = sqlite3_memory_used();
   for (const char* id : {"a", "b"}) {
-    ASSERT_TRUE(run_coro(db_->execute("INSERT INTO big (id, data) VALUES ($1, $2)", {std::string(id), text})));
+    ASSERT_TRUE(
+        run_coro(db_->execute("INSERT INTO big (id, data) VALUES ($1, $2)", {std::string(id), text})));
   }
   // The page caches may grow by a few megabytes; a kept copy of the value would be sixteen.
   EXPECT_LT(sqlite3_memory_used() - before, 8 << 20);
@@ -473,7 +495,8 @@ TEST_P(DatabaseEngine, DataOutlivesTheHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseEngine,
-                         ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
+                         ::testing::Values(std::string(qv::test::kSqliteEngine),
+                                           std::string(qv::test::kPostgresEngine)),
                          [](const auto& info) { return info.param; });
 
 TEST(PostgresDatabase, TheLoginGivenBeatsTheUrlsAndAWrongOneIsRefusedWithoutShowingIt) {

@@ -26,8 +26,9 @@ std::string floats_json(size_t n, float first = 0.5f, float second = 0.0f) {
 TEST(ApiEmbedding, SpeaksTheOpenAiWireFormat) {
   BlockingPools pools;
   FakeHttpServer server([](const FakeRequest&) {
-    return FakeResponse{200, "application/json",
-                        R"({"data":[{"embedding":)" + floats_json(1536, 3.0f) + R"(},{"embedding":[1]}],"x":1})"};
+    return FakeResponse{
+        200, "application/json",
+        R"({"data":[{"embedding":)" + floats_json(1536, 3.0f) + R"(},{"embedding":[1]}],"x":1})"};
   });
   auto provider = make_api_embedding("sk-test", server.base_url() + "/v1///", pools.net());
   EXPECT_EQ(provider->dimensions(), 1536u);
@@ -51,10 +52,12 @@ TEST(ApiEmbedding, FailuresCarryThePartsTexts) {
     std::string expected_inside;
   } cases[] = {
       {{401, "application/json", R"({"error":{"message":"bad key"}})"},
-       R"(embeddings API error 401 Unauthorized: {"error":{"message":"bad key"}})", ""},
+       R"(embeddings API error 401 Unauthorized: {"error":{"message":"bad key"}})",
+       ""},
       {{200, "application/json", R"({"data":[]})"}, "embeddings response had no data", ""},
       {{200, "application/json", R"({"data":[{"embedding":)" + floats_json(1024) + "}]}"},
-       "unexpected embedding dimension 1024 (expected 1536)", ""},
+       "unexpected embedding dimension 1024 (expected 1536)",
+       ""},
       {{200, "text/plain", "not json"}, "parse embeddings response", "line 1"},
   };
   for (const auto& c : cases) {
@@ -107,7 +110,8 @@ TEST(GeminiEmbedding, SpeaksEmbedContentAndNormalises) {
   BlockingPools pools;
   FakeHttpServer server([](const FakeRequest& r) {
     if (r.headers.at("x-goog-api-key") != "gk") return FakeResponse{403, "application/json", "{}"};
-    return FakeResponse{200, "application/json", R"({"embedding":{"values":)" + floats_json(1536, 3.0f, 4.0f) + "}}"};
+    return FakeResponse{200, "application/json",
+                        R"({"embedding":{"values":)" + floats_json(1536, 3.0f, 4.0f) + "}}"};
   });
   auto v = run_coro(make_gemini_embedding("gk", server.base_url() + "/v1beta/", pools.net())->embed("hi"));
   ASSERT_TRUE(v) << v.error().joined();
@@ -115,10 +119,12 @@ TEST(GeminiEmbedding, SpeaksEmbedContentAndNormalises) {
   EXPECT_FLOAT_EQ((*v)[1], 0.8f);
   auto req = server.requests().at(0);
   EXPECT_EQ(req.target, "/v1beta/models/gemini-embedding-001:embedContent");
-  EXPECT_EQ(req.body,
-            R"({"model":"models/gemini-embedding-001","content":{"parts":[{"text":"hi"}]},"outputDimensionality":1536})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"models/gemini-embedding-001","content":{"parts":[{"text":"hi"}]},"outputDimensionality":1536})");
   FakeHttpServer zeros([](const FakeRequest&) {
-    return FakeResponse{200, "application/json", R"({"embedding":{"values":)" + floats_json(1536, 0.0f) + "}}"};
+    return FakeResponse{200, "application/json",
+                        R"({"embedding":{"values":)" + floats_json(1536, 0.0f) + "}}"};
   });
   auto z = run_coro(make_gemini_embedding("gk", zeros.base_url(), pools.net())->embed("hi"));
   ASSERT_TRUE(z);
@@ -139,12 +145,17 @@ std::vector<std::string> labels(const EmbeddingCandidateInputs& in) {
 }
 
 TEST(EmbeddingCandidates, OrderAndExclusions) {
-  std::map<std::string, std::string> keys{{"OPENAI_API_KEY", "sk"}, {"GEMINI_API_KEY", "gk"}, {"LOCAL", "dummy"}};
+  std::map<std::string, std::string> keys{
+      {"OPENAI_API_KEY", "sk"}, {"GEMINI_API_KEY", "gk"}, {"LOCAL", "dummy"}};
   auto resolve = [&](const std::string& k) { return keys.contains(k) ? keys[k] : std::string(); };
-  EmbeddingCandidateInputs in{.default_base_url = "https://api.openai.com/v1", .default_key_env = "OPENAI_API_KEY",
-                              .openai_entry = EmbeddingCandidateInputs::Entry{"https://proxy.example/v1", "OPENAI_API_KEY"},
-                              .resolve_key = resolve, .gemini_base_url = std::nullopt};
-  EXPECT_EQ(labels(in), (std::vector<std::string>{"default LLM base", "openai provider entry", "gemini embedContent"}));
+  EmbeddingCandidateInputs in{
+      .default_base_url = "https://api.openai.com/v1",
+      .default_key_env = "OPENAI_API_KEY",
+      .openai_entry = EmbeddingCandidateInputs::Entry{"https://proxy.example/v1", "OPENAI_API_KEY"},
+      .resolve_key = resolve,
+      .gemini_base_url = std::nullopt};
+  EXPECT_EQ(labels(in),
+            (std::vector<std::string>{"default LLM base", "openai provider entry", "gemini embedContent"}));
   // The entry equal to the default base (ignoring case) is skipped even when the default has no key.
   in.openai_entry->base_url = "HTTPS://API.OPENAI.COM/V1";
   in.default_key_env = "MISSING";

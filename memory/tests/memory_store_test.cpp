@@ -54,9 +54,10 @@ TEST(MemoryStore, EndpointDropsTrailingSlashesAndRpcButNotTheScheme) {
     const char* url;
     const char* endpoint;
   };
-  for (const Case& c : {Case{"mem://", "mem://"}, Case{"mem://x/", "mem://x"}, Case{"memory", "memory"},
-                        Case{"surrealkv://~/db//", "surrealkv://~/db"}, Case{"ws://host:8000/rpc", "ws://host:8000"},
-                        Case{"ws://host:8000/rpc/", "ws://host:8000"}, Case{"postgres://h/db", "postgres://h/db"}}) {
+  for (const Case& c :
+       {Case{"mem://", "mem://"}, Case{"mem://x/", "mem://x"}, Case{"memory", "memory"},
+        Case{"surrealkv://~/db//", "surrealkv://~/db"}, Case{"ws://host:8000/rpc", "ws://host:8000"},
+        Case{"ws://host:8000/rpc/", "ws://host:8000"}, Case{"postgres://h/db", "postgres://h/db"}}) {
     EXPECT_EQ(memory_endpoint(c.url), c.endpoint) << c.url;
   }
 }
@@ -134,7 +135,8 @@ TEST_P(MemoryStoreOnEngine, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
     auto hits = run_coro(store->search_memories_semantic("agent", unit_ish(0, 0.0f), 10));
     ASSERT_TRUE(hits);
     EXPECT_EQ(*hits, (std::vector<std::string>{"near", "middle", "far"}));
-    EXPECT_EQ(*run_coro(store->search_memories_semantic("agent", unit_ish(0, 0.0f), 0)), std::vector<std::string>{});
+    EXPECT_EQ(*run_coro(store->search_memories_semantic("agent", unit_ish(0, 0.0f), 0)),
+              std::vector<std::string>{});
     EXPECT_EQ(*run_coro(store->search_memories_semantic("agent", {}, 5)), std::vector<std::string>{});
     auto recent = *run_coro(store->list_recent_memories("agent", 10));
     EXPECT_EQ(recent.front(), "no vector");
@@ -154,7 +156,8 @@ TEST_P(MemoryStoreOnEngine, DeleteStatementErrorsAreReturned) {
   auto store = open_store();
   auto db = store->database();
   for (const auto& [name, table] : {std::pair{"refuse", "memories"}, std::pair{"refuse_m", "messages"}}) {
-    for (const auto& sql : qv::test::refusing_trigger(GetParam(), name, "DELETE", table, "1 = 1", "refused")) {
+    for (const auto& sql :
+         qv::test::refusing_trigger(GetParam(), name, "DELETE", table, "1 = 1", "refused")) {
       ASSERT_TRUE(run_coro(db->execute(sql)));
     }
   }

@@ -107,11 +107,13 @@ TEST(PostgresPath, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheServerDid) {
     const Status status = insert(*db, c.id);
     ASSERT_EQ(path->relay->cuts(), ++cuts) << "the relay never saw the commit";
     if (c.delivered) {
-      EXPECT_TRUE(status) << "a transaction the server kept was answered as refused: " << status.error().joined();
+      EXPECT_TRUE(status) << "a transaction the server kept was answered as refused: "
+                          << status.error().joined();
       expected.push_back(c.id);
     } else {
       ASSERT_FALSE(status) << "a transaction the server never committed was answered as kept";
-      EXPECT_EQ(failure_cause(status.error().joined()), "the database server does not answer") << status.error().joined();
+      EXPECT_EQ(failure_cause(status.error().joined()), "the database server does not answer")
+          << status.error().joined();
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids(*direct), expected);
@@ -139,8 +141,9 @@ TEST(PostgresPath, ACommitWhoseAnswerIsLostWhileTheServerRestartsIsAnsweredAsKep
   const int accepted = path->relay->accepted();
   auto done = std::async(std::launch::async, [&] { return insert(*db, "kept-across-a-restart"); });
   // The writer is asking for a new connection, and is refused: the server is down.
-  ASSERT_TRUE(qv::test::eventually([&] { return path->relay->cuts() == 1 && path->relay->accepted() > accepted + 1; },
-                                   qv::test::patience(), 10ms));
+  ASSERT_TRUE(
+      qv::test::eventually([&] { return path->relay->cuts() == 1 && path->relay->accepted() > accepted + 1; },
+                           qv::test::patience(), 10ms));
   // Down for longer than a lost commit used to be looked up for.
   std::this_thread::sleep_for(3s);
   path->relay->pass();
@@ -183,14 +186,15 @@ TEST(PostgresPath, ASilentPathIsAnsweredWithinTheBoundsAndTheWriterComesBack) {
   const auto waited = Clock::now() - from;
   ASSERT_FALSE(status) << "a transaction cut off by a silent path was answered as kept";
   EXPECT_LT(waited, 30s) << "the silent path held the caller for the whole silence";
-  EXPECT_EQ(failure_cause(status.error().joined()), "the database server does not answer") << status.error().joined();
+  EXPECT_EQ(failure_cause(status.error().joined()), "the database server does not answer")
+      << status.error().joined();
 
   // Still silent: a write and a read are each answered, as refused, within the bounds.
   for (const char* what : {"write", "read"}) {
     SCOPED_TRACE(what);
     const auto start = Clock::now();
     const bool ok = std::string(what) == "write" ? bool(insert(*db, "during"))
-                                                  : bool(run_coro(db->query("SELECT id FROM t")));
+                                                 : bool(run_coro(db->query("SELECT id FROM t")));
     EXPECT_FALSE(ok);
     EXPECT_LT(Clock::now() - start, 30s);
   }
@@ -228,7 +232,8 @@ TEST(PostgresPath, TheUrlsOwnStatementBoundWinsOverTheGatewaysDefault) {
   auto bounded = open_or_fail(cases[1].url, pools);
   auto slept = run_coro(bounded->query("SELECT pg_sleep(3)"));
   ASSERT_FALSE(slept) << "a statement ran past the URL's bound";
-  EXPECT_EQ(failure_cause(slept.error().joined()), "the database server does not answer") << slept.error().joined();
+  EXPECT_EQ(failure_cause(slept.error().joined()), "the database server does not answer")
+      << slept.error().joined();
 }
 
 }  // namespace postgres_path_test

@@ -24,7 +24,8 @@ TEST(PluginManifest, ReadsObjectsAndArrays) {
   };
   const Case cases[] = {
       {R"({"name":"a","version":"1","description":"d","wasm_url":"u","extra":[1]})", true, "-"},
-      {R"({"name":"a","version":"1","description":"d","wasm_url":"u","sha256":null,"permissions":["x"]})", true, "-"},
+      {R"({"name":"a","version":"1","description":"d","wasm_url":"u","sha256":null,"permissions":["x"]})",
+       true, "-"},
       {R"({"name":"a","version":"1","description":"d","wasm_url":"u","sha256":"ab"})", true, "ab"},
       {R"(["a","1","d","u",[],"ab"])", true, "ab"},
       {R"({"name":"a","version":"1","description":"d"})", false, "wasm_url"},

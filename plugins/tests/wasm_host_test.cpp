@@ -29,7 +29,9 @@ std::shared_ptr<WasmHost> host_with(const std::string& plugin, WasmHostConfig co
   return *host;
 }
 
-std::string error_of(const Result<std::string>& r) { return r ? "<ok: " + r->substr(0, 40) + ">" : r.error().message(); }
+std::string error_of(const Result<std::string>& r) {
+  return r ? "<ok: " + r->substr(0, 40) + ">" : r.error().message();
+}
 
 TEST(WasmHost, EchoesArgumentsBack) {
   auto host = host_with("echo");
@@ -135,7 +137,8 @@ TEST(WasmHost, FileReadingWhenOn) {
   EXPECT_EQ(host->call_plugin("host_calls", "f" + small).value_or(""), "plug-in data");
   // 1 MiB kept, which a one-page memory cannot hold.
   EXPECT_EQ(host->call_plugin("host_calls", "f" + big).value_or(""), "-1");
-  EXPECT_EQ(error_of(host->call_plugin("host_calls", "f" + dir.path().string() + "/missing")), "read file failed");
+  EXPECT_EQ(error_of(host->call_plugin("host_calls", "f" + dir.path().string() + "/missing")),
+            "read file failed");
   EXPECT_EQ(error_of(host->call_plugin("host_calls", "f" + dir.path().string())), "read file failed");
 }
 
@@ -146,7 +149,8 @@ std::shared_ptr<WasmHost> requesting_host(const test::FakeHttpServer& server, bo
   WasmHostConfig config{.allow_http_request = switched_on};
   config.http.address_guard.allowed_endpoints = {{"127.0.0.1", server.port()}};
   auto host = WasmHost::create(config).value();
-  EXPECT_TRUE(host->load_plugin_bytes("host_calls", fixture("host_calls"), PluginGrants{.http_request = granted}));
+  EXPECT_TRUE(
+      host->load_plugin_bytes("host_calls", fixture("host_calls"), PluginGrants{.http_request = granted}));
   return host;
 }
 
@@ -157,10 +161,11 @@ TEST(WasmHost, HttpRequestsReachTheServerAndAnswerStatusHeadersAndBody) {
   });
   auto host = requesting_host(server);
   const std::string url = server.base_url() + "/items?q=1";
-  auto out = host->call_plugin(
-      "host_calls", "h" + Json({{"method", "POST"}, {"url", url}, {"headers", {{"X-Token", "abc"}, {"X-Count", 1}}},
-                                {"body", "hello"}})
-                              .dump());
+  auto out = host->call_plugin("host_calls", "h" + Json({{"method", "POST"},
+                                                         {"url", url},
+                                                         {"headers", {{"X-Token", "abc"}, {"X-Count", 1}}},
+                                                         {"body", "hello"}})
+                                                       .dump());
   ASSERT_TRUE(out.has_value()) << error_of(out);
   const Json answer = Json::parse(*out);
   EXPECT_EQ(answer["status"], 201);
@@ -182,7 +187,9 @@ TEST(WasmHost, HttpRequestsReachTheServerAndAnswerStatusHeadersAndBody) {
 }
 
 TEST(WasmHost, HttpRequestsAreRefusedAsTheHttpToolRefusesThem) {
-  test::FakeHttpServer other([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "reached"}; });
+  test::FakeHttpServer other([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/plain", "reached"};
+  });
   test::FakeHttpServer server([&](const test::FakeRequest&) {
     test::FakeResponse redirect;
     redirect.raw = "HTTP/1.1 302 Found\r\nLocation: " + other.base_url() +
@@ -195,12 +202,15 @@ TEST(WasmHost, HttpRequestsAreRefusedAsTheHttpToolRefusesThem) {
     std::string error_start;
   } cases[] = {
       // Loopback, private and metadata addresses are not for plug-ins: only the one named fake is.
-      {Json({{"url", other.base_url() + "/"}}).dump(), "http request failed: connecting to the address 127.0.0.1"},
+      {Json({{"url", other.base_url() + "/"}}).dump(),
+       "http request failed: connecting to the address 127.0.0.1"},
       {Json({{"url", "http://169.254.169.254/latest/meta-data/"}}).dump(),
        "http request failed: connecting to the address 169.254.169.254"},
-      {Json({{"url", "http://10.0.0.1:9/"}}).dump(), "http request failed: connecting to the address 10.0.0.1"},
+      {Json({{"url", "http://10.0.0.1:9/"}}).dump(),
+       "http request failed: connecting to the address 10.0.0.1"},
       // A hop from the allowed server to another local port is judged again.
-      {Json({{"url", server.base_url() + "/"}}).dump(), "http request failed: connecting to the address 127.0.0.1"},
+      {Json({{"url", server.base_url() + "/"}}).dump(),
+       "http request failed: connecting to the address 127.0.0.1"},
       {Json({{"url", "file:///etc/passwd"}}).dump(), "http request failed: URL has no host"},
       {Json({{"url", "http:relative"}}).dump(), "http request failed: URL has no host"},
       {Json({{"url", server.base_url() + "/"}, {"headers", {{"Bad Name", "x"}}}}).dump(),
@@ -218,10 +228,15 @@ TEST(WasmHost, HttpRequestsAreRefusedAsTheHttpToolRefusesThem) {
 }
 
 TEST(WasmHost, HttpNeedsTheHostSwitchAndTheManifestsPermission) {
-  test::FakeHttpServer server([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "hi"}; });
+  test::FakeHttpServer server([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/plain", "hi"};
+  });
   const std::string request = "h" + Json({{"url", server.base_url() + "/"}}).dump();
-  EXPECT_EQ(requesting_host(server, /*granted=*/false)->call_plugin("host_calls", request).value_or(""), "-1");
-  EXPECT_EQ(requesting_host(server, true, /*switched_on=*/false)->call_plugin("host_calls", request).value_or(""), "-1");
+  EXPECT_EQ(requesting_host(server, /*granted=*/false)->call_plugin("host_calls", request).value_or(""),
+            "-1");
+  EXPECT_EQ(
+      requesting_host(server, true, /*switched_on=*/false)->call_plugin("host_calls", request).value_or(""),
+      "-1");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -229,7 +244,8 @@ TEST(WasmHost, AnAnswerTooLargeForThePluginsMemoryIsMinusOne) {
   test::FakeHttpServer server([](const test::FakeRequest&) {
     return test::FakeResponse{200, "text/plain", std::string(70'000, 'x')};
   });
-  auto out = requesting_host(server)->call_plugin("host_calls", "h" + Json({{"url", server.base_url() + "/"}}).dump());
+  auto out = requesting_host(server)->call_plugin("host_calls",
+                                                  "h" + Json({{"url", server.base_url() + "/"}}).dump());
   EXPECT_EQ(out.value_or(error_of(out)), "-1");
   EXPECT_EQ(server.requests().size(), 1u);
 }

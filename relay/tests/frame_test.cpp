@@ -48,7 +48,8 @@ TEST(RelayFrame, DecodesWhatTheRelaySends) {
       {R"({"type":"ping","extra":{"nested":[1,2,null]}})", Ping{}},
       {" \t\r\n{\"type\":\"pong\"}\n ", Pong{}},
       // Without "body" the body is empty, and encoding writes it back.
-      {R"({"type":"request","id":3,"method":"POST","path":"/x?y=1","headers":[]})", Request{3, "POST", "/x?y=1", {}, ""}},
+      {R"({"type":"request","id":3,"method":"POST","path":"/x?y=1","headers":[]})",
+       Request{3, "POST", "/x?y=1", {}, ""}},
       // Keys in reverse order, "type" last.
       {R"({"body":"e30=","headers":[["a","1"],["a","2"]],"path":"/p","method":"PUT","id":0,"type":"request"})",
        Request{0, "PUT", "/p", {{"a", "1"}, {"a", "2"}}, "e30="}},
@@ -62,8 +63,9 @@ TEST(RelayFrame, DecodesWhatTheRelaySends) {
     ASSERT_TRUE(frame) << c.text << ": " << frame.error().joined();
     EXPECT_EQ(*frame, c.frame) << c.text;
   }
-  EXPECT_EQ(encode_frame(*decode_frame(R"({"type":"request","id":3,"method":"GET","path":"/","headers":[]})")),
-            R"({"type":"request","id":3,"method":"GET","path":"/","headers":[],"body":""})");
+  EXPECT_EQ(
+      encode_frame(*decode_frame(R"({"type":"request","id":3,"method":"GET","path":"/","headers":[]})")),
+      R"({"type":"request","id":3,"method":"GET","path":"/","headers":[],"body":""})");
 }
 
 struct RejectCase {
@@ -84,7 +86,8 @@ TEST(RelayFrame, RejectsAnythingThatIsNotAWholeFrame) {
       {R"({"type":null})", "invalid type"},
       {R"({"type":"PING"})", "unknown variant `PING`"},
       {R"({"type":" ping"})", "unknown variant"},
-      {R"({"type":"hello"})", "`register`, `registered`, `request`, `response`, `chunk`, `end`, `failed`, `ping`, `pong`"},
+      {R"({"type":"hello"})",
+       "`register`, `registered`, `request`, `response`, `chunk`, `end`, `failed`, `ping`, `pong`"},
       // The two frames spell the identifier differently, and each spelling is exact.
       {R"({"type":"registered","gatewayId":"g"})", "missing field `gateway_id`"},
       {R"({"type":"register","gateway_id":"g","secret":"s"})", "missing field `gatewayId`"},

@@ -144,7 +144,8 @@ asio::awaitable<Result<std::shared_ptr<CdpConnection>>> CdpConnection::connect(s
   WebSocketOptions options;
   options.max_message_bytes = kCdpMaxMessageBytes;
   auto socket = co_await WebSocketClient::connect(strand, ws_url, options);
-  if (!socket) co_return fail(std::move(socket.error()).context(fmt::format("DevTools connection to {}", ws_url)));
+  if (!socket)
+    co_return fail(std::move(socket.error()).context(fmt::format("DevTools connection to {}", ws_url)));
   auto impl = start(strand, std::make_unique<WebSocketTransport>(std::move(*socket)));
   co_return std::shared_ptr<CdpConnection>(new CdpConnection(impl));
 }
@@ -154,9 +155,13 @@ std::shared_ptr<CdpConnection> CdpConnection::over_pipe(asio::any_io_executor ex
   return std::shared_ptr<CdpConnection>(new CdpConnection(start(strand, pipe_transport(strand, fd))));
 }
 
-CdpConnection::~CdpConnection() { close(); }
+CdpConnection::~CdpConnection() {
+  close();
+}
 
-bool CdpConnection::is_open() const { return impl_->open.load(); }
+bool CdpConnection::is_open() const {
+  return impl_->open.load();
+}
 
 void CdpConnection::close() {
   auto impl = impl_;
@@ -178,7 +183,8 @@ void CdpConnection::unsubscribe(uint64_t id) {
   impl_->subscribers.erase(id);
 }
 
-asio::awaitable<Result<Json>> CdpConnection::call(std::string_view method, Json params, std::string_view session_id,
+asio::awaitable<Result<Json>> CdpConnection::call(std::string_view method, Json params,
+                                                  std::string_view session_id,
                                                   std::chrono::milliseconds timeout) {
   if (!impl_->open) co_return fail("browser connection closed");
   auto ex = co_await asio::this_coro::executor;

@@ -84,7 +84,8 @@ class PipeTransport final : public CdpTransport {
 
   asio::awaitable<Status> write(std::string_view text) override {
     static constexpr char kEnd = '\0';
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(text.data(), text.size()), asio::buffer(&kEnd, 1)};
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(text.data(), text.size()),
+                                                  asio::buffer(&kEnd, 1)};
     auto [ec, n] = co_await asio::async_write(socket_, parts, as_tuple(use_awaitable));
     if (ec) co_return fail("devtools pipe write: {}", ec.message());
     co_return Status();
@@ -107,7 +108,8 @@ class PipeTransport final : public CdpTransport {
 
 }  // namespace
 
-std::unique_ptr<CdpTransport> pipe_transport(asio::any_io_executor executor, int fd, size_t max_message_bytes) {
+std::unique_ptr<CdpTransport> pipe_transport(asio::any_io_executor executor, int fd,
+                                             size_t max_message_bytes) {
   return std::make_unique<PipeTransport>(std::move(executor), fd, max_message_bytes);
 }
 

@@ -63,8 +63,10 @@ Result<std::optional<std::string>> read_line(std::string& pending, bool& eof) {
       if (errno == EINTR) continue;
       return fail("read standard input: {}", std::strerror(errno));
     }
-    if (n == 0) eof = true;
-    else pending.append(buffer, static_cast<size_t>(n));
+    if (n == 0)
+      eof = true;
+    else
+      pending.append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -111,8 +113,8 @@ std::optional<std::vector<std::string>> allowed_domains() {
 }
 
 std::vector<std::string> denied_domains() {
-  std::vector<std::string> out = {"localhost",    "127.0.0.1",    "paypal.com",          "stripe.com",
-                                  "checkout.stripe.com", "wise.com", "coinbase.com", "binance.com",
+  std::vector<std::string> out = {"localhost",           "127.0.0.1",        "paypal.com",   "stripe.com",
+                                  "checkout.stripe.com", "wise.com",         "coinbase.com", "binance.com",
                                   "accounts.google.com", "appleid.apple.com"};
   for (auto& d : split_env_list("QUORVESSAN_WORLD_BROWSER_DENIED_DOMAINS")) out.push_back(std::move(d));
   return out;
@@ -192,7 +194,8 @@ Status serve() {
   BrowserToolOptions options;
   options.allowed_domains = allowed_domains();
   options.denied_domains = denied_domains();
-  if (const char* dir = std::getenv("QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR"); dir && !trim_unicode(dir).empty()) {
+  if (const char* dir = std::getenv("QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR");
+      dir && !trim_unicode(dir).empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     options.artifact_dir = std::filesystem::path(dir);

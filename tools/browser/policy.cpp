@@ -4,14 +4,14 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -24,7 +24,9 @@ namespace {
 namespace urls = boost::urls;
 namespace asio = boost::asio;
 
-std::string normalise_entry(std::string_view entry) { return ascii_lower(trim_unicode(entry)); }
+std::string normalise_entry(std::string_view entry) {
+  return ascii_lower(trim_unicode(entry));
+}
 
 bool has_non_blank(const DomainList& list) {
   for (const auto& e : list)
@@ -33,9 +35,9 @@ bool has_non_blank(const DomainList& list) {
 }
 
 ErrorPair domain_denied(std::string_view host) {
-  return {"BROWSER_DOMAIN_DENIED", fmt::format("navigation to `{}` is blocked by the browser domain policy", host)};
+  return {"BROWSER_DOMAIN_DENIED",
+          fmt::format("navigation to `{}` is blocked by the browser domain policy", host)};
 }
-
 
 // The lower-cased scheme when `text` begins with one (a letter, then letters, digits, "+", "-" or
 // ".", then ":").
@@ -53,7 +55,8 @@ std::optional<std::string> leading_scheme(std::string_view text) {
 std::string encode_loose(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
       out += fmt::format("%{:02X}", c);
     else
       out.push_back(static_cast<char>(c));
@@ -68,7 +71,8 @@ bool host_allowed(std::string_view host, const DomainList& list) {
     const std::string entry = normalise_entry(raw);
     if (entry.empty()) continue;
     if (host == entry) return true;
-    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
+      return true;
   }
   return false;
 }
@@ -77,30 +81,39 @@ tl::expected<std::string, ErrorPair> check_navigation_url(const std::optional<Do
                                                           const DomainList& denied, std::string_view url) {
   const std::string_view trimmed = trim_unicode(url);
   if (trimmed.empty())
-    return tl::unexpected(ErrorPair{"BROWSER_MISSING_ARGUMENT", "the `navigate` action requires a non-empty `url`"});
+    return tl::unexpected(
+        ErrorPair{"BROWSER_MISSING_ARGUMENT", "the `navigate` action requires a non-empty `url`"});
 
   // The scheme decides how the rest is read: data:, about: and other non-hierarchical forms take
   // any text after it (as browsers do); http(s) and file are parsed as URLs.
   std::optional<std::string> scheme_of = leading_scheme(trimmed);
   if (scheme_of && *scheme_of != "http" && *scheme_of != "https" && *scheme_of != "file") {
-    if (*scheme_of == "data" || *scheme_of == "about") return *scheme_of + std::string(trimmed.substr(scheme_of->size()));
-    return tl::unexpected(ErrorPair{"BROWSER_SCHEME_DENIED",
-                                    fmt::format("`{}:` URLs are not allowed; use http, https, file, data or about", *scheme_of)});
+    if (*scheme_of == "data" || *scheme_of == "about")
+      return *scheme_of + std::string(trimmed.substr(scheme_of->size()));
+    return tl::unexpected(ErrorPair{
+        "BROWSER_SCHEME_DENIED",
+        fmt::format("`{}:` URLs are not allowed; use http, https, file, data or about", *scheme_of)});
   }
   std::string failure = "relative URL without a base";
   std::optional<urls::url> u;
   if (scheme_of) {
     const std::string encoded = encode_loose(trimmed);
     auto parsed = urls::parse_absolute_uri(encoded);
-    if (parsed) u.emplace(*parsed);
-    else failure = parsed.error().message();
+    if (parsed)
+      u.emplace(*parsed);
+    else
+      failure = parsed.error().message();
   } else if (trimmed.find("://") == std::string_view::npos && trimmed.find(' ') == std::string_view::npos) {
     const std::string encoded = encode_loose("https://" + std::string(trimmed));
     auto second = urls::parse_absolute_uri(encoded);
-    if (second) u.emplace(*second);
-    else failure = second.error().message();
+    if (second)
+      u.emplace(*second);
+    else
+      failure = second.error().message();
   }
-  if (!u) return tl::unexpected(ErrorPair{"BROWSER_INVALID_URL", fmt::format("invalid URL `{}`: {}", trimmed, failure)});
+  if (!u)
+    return tl::unexpected(
+        ErrorPair{"BROWSER_INVALID_URL", fmt::format("invalid URL `{}`: {}", trimmed, failure)});
   u->normalize_scheme();
   const std::string scheme = std::string(u->scheme());
   if (scheme == "file") {
@@ -110,18 +123,21 @@ tl::expected<std::string, ErrorPair> check_navigation_url(const std::optional<Do
     return std::string(u->buffer());
   }
   if (scheme != "http" && scheme != "https")
-    return tl::unexpected(ErrorPair{"BROWSER_SCHEME_DENIED",
-                                    fmt::format("`{}:` URLs are not allowed; use http, https, file, data or about", scheme)});
+    return tl::unexpected(
+        ErrorPair{"BROWSER_SCHEME_DENIED",
+                  fmt::format("`{}:` URLs are not allowed; use http, https, file, data or about", scheme)});
   if (!u->has_authority() || u->encoded_host().empty())
     return tl::unexpected(ErrorPair{"BROWSER_INVALID_URL", fmt::format("URL has no host: {}", trimmed)});
   if (host_read_short(*u))
-    return tl::unexpected(
-        ErrorPair{"BROWSER_INVALID_URL", fmt::format("invalid URL `{}`: the host is followed by more than a port or a path", trimmed)});
+    return tl::unexpected(ErrorPair{
+        "BROWSER_INVALID_URL",
+        fmt::format("invalid URL `{}`: the host is followed by more than a port or a path", trimmed)});
   u->normalize_authority();
   if (!u->encoded_path().empty()) u->normalize_path();
   const std::string host = ascii_lower(std::string(u->encoded_host()));
   if (host_allowed(host, denied)) return tl::unexpected(domain_denied(host));
-  if (allowed && has_non_blank(*allowed) && !host_allowed(host, *allowed)) return tl::unexpected(domain_denied(host));
+  if (allowed && has_non_blank(*allowed) && !host_allowed(host, *allowed))
+    return tl::unexpected(domain_denied(host));
   if (u->encoded_path().empty()) {
     // An http(s) URL always has a path: "https://example.com" is "https://example.com/".
     std::string out = scheme + "://" + std::string(u->encoded_authority()) + "/";
@@ -175,7 +191,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> resolve_host(std::strin
   co_return Addresses(std::move(out));
 }
 
-bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector<std::string>& addresses, uint16_t port) {
+bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector<std::string>& addresses,
+                           uint16_t port) {
   if (addresses.empty()) return false;
   for (const auto& ip : addresses)
     if (!address_allowed(options, ip, port)) return false;
@@ -183,7 +200,7 @@ bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> permitted_addresses(std::string host, uint16_t port,
-                                                                            AddressGuardOptions options) {
+                                                                             AddressGuardOptions options) {
   auto addresses = co_await resolve_host(std::move(host), port);
   if (addresses && !all_addresses_allowed(options, *addresses, port)) addresses.reset();
   co_return addresses;
@@ -286,7 +303,9 @@ void attach_blocked(Json& value, BlockedLog log) {
   if (log.total > listed) json::set_member(value, "blocked_count", log.total);
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 namespace {
 Json error_object(std::string_view code, std::string_view message) {
@@ -304,26 +323,32 @@ ToolResult blocked_error_result(std::string_view code, std::string_view message,
   return ToolResult{.tool_call_id = {}, .output = compact(body), .is_error = true};
 }
 
-ToolResult ok_result(const Json& value) { return ToolResult{.tool_call_id = {}, .output = compact(value), .is_error = false}; }
+ToolResult ok_result(const Json& value) {
+  return ToolResult{.tool_call_id = {}, .output = compact(value), .is_error = false};
+}
 
 ToolResult error_result(std::string_view code, std::string_view message) {
   return ToolResult{.tool_call_id = {}, .output = compact(error_object(code, message)), .is_error = true};
 }
 
-ToolResult error_result(const ErrorPair& e) { return error_result(e.code, e.message); }
+ToolResult error_result(const ErrorPair& e) {
+  return error_result(e.code, e.message);
+}
 
-tl::expected<std::string, ErrorPair> required_str(const Json& args, std::string_view key, std::string_view action) {
+tl::expected<std::string, ErrorPair> required_str(const Json& args, std::string_view key,
+                                                  std::string_view action) {
   if (args.is_object()) {
     auto it = args.find(std::string(key));
     if (it != args.end() && it->is_string() && !trim_unicode(it->get_ref<const std::string&>()).empty())
       return it->get<std::string>();
   }
-  return tl::unexpected(
-      ErrorPair{"BROWSER_MISSING_ARGUMENT", fmt::format("the `{}` action requires a non-empty `{}`", action, key)});
+  return tl::unexpected(ErrorPair{"BROWSER_MISSING_ARGUMENT",
+                                  fmt::format("the `{}` action requires a non-empty `{}`", action, key)});
 }
 
 ErrorPair no_page_error() {
-  return {"BROWSER_NO_PAGE", "no page is open: run the `navigate` action with a `url` first, then retry this action"};
+  return {"BROWSER_NO_PAGE",
+          "no page is open: run the `navigate` action with a `url` first, then retry this action"};
 }
 
 std::optional<std::string> env_non_empty(const char* name) {
@@ -350,14 +375,23 @@ bool read_member(BrowserPolicyOverride& o, int index, const Json& v) {
   switch (index) {
     case 0:
       if (v.is_null()) return true;
-      if (auto list = string_array(v)) { o.allowed_domains = std::move(*list); return true; }
+      if (auto list = string_array(v)) {
+        o.allowed_domains = std::move(*list);
+        return true;
+      }
       return false;
     case 1:
-      if (auto list = string_array(v)) { o.denied_domains = std::move(*list); return true; }
+      if (auto list = string_array(v)) {
+        o.denied_domains = std::move(*list);
+        return true;
+      }
       return false;
     default:
       if (v.is_null()) return true;
-      if (v.is_string()) { o.screenshot_dir = v.get<std::string>(); return true; }
+      if (v.is_string()) {
+        o.screenshot_dir = v.get<std::string>();
+        return true;
+      }
       return false;
   }
 }
@@ -385,7 +419,8 @@ EffectiveDomains effective_domains(const std::optional<DomainList>& allowed, con
                                    const std::optional<BrowserPolicyOverride>& override_) {
   EffectiveDomains out{allowed, denied};
   if (!override_) return out;
-  if (override_->allowed_domains && !override_->allowed_domains->empty()) out.allowed = override_->allowed_domains;
+  if (override_->allowed_domains && !override_->allowed_domains->empty())
+    out.allowed = override_->allowed_domains;
   for (const auto& d : override_->denied_domains) out.denied.push_back(d);
   return out;
 }

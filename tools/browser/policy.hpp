@@ -63,14 +63,16 @@ std::optional<std::string> url_host(std::string_view url);
 // does not resolve.
 boost::asio::awaitable<std::optional<std::vector<std::string>>> resolve_host(std::string host, uint16_t port);
 // Whether every one of `addresses` may be reached under `options` (none at all: no).
-bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector<std::string>& addresses, uint16_t port);
+bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector<std::string>& addresses,
+                           uint16_t port);
 // `resolve_host`, kept only when `all_addresses_allowed`. Whoever connects afterwards dials these
 // addresses and no others, so a name that answers differently the next time it is looked up
 // reaches nothing new.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> permitted_addresses(std::string host, uint16_t port,
-                                                                                   AddressGuardOptions options);
+boost::asio::awaitable<std::optional<std::vector<std::string>>> permitted_addresses(
+    std::string host, uint16_t port, AddressGuardOptions options);
 // Whether `permitted_addresses` finds the host reachable.
-boost::asio::awaitable<bool> host_addresses_allowed(std::string host, uint16_t port, AddressGuardOptions options);
+boost::asio::awaitable<bool> host_addresses_allowed(std::string host, uint16_t port,
+                                                    AddressGuardOptions options);
 
 struct BlockedLog {
   static constexpr size_t kMaxUrls = 25;
@@ -127,7 +129,8 @@ ToolResult error_result(const ErrorPair& e);
 std::string compact(const Json& value);
 
 // The string member `key` when its trimmed text is not blank (returned untrimmed).
-tl::expected<std::string, ErrorPair> required_str(const Json& args, std::string_view key, std::string_view action);
+tl::expected<std::string, ErrorPair> required_str(const Json& args, std::string_view key,
+                                                  std::string_view action);
 ErrorPair no_page_error();
 
 // The variable's value trimmed; none when unset, not UTF-8, or blank.

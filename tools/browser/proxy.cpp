@@ -75,8 +75,10 @@ std::optional<Head> parse_head(std::string_view text) {
   const size_t sp1 = line.find(' ');
   const size_t sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-  Head head{std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
-            std::string(line.substr(sp2 + 1)), {}};
+  Head head{std::string(line.substr(0, sp1)),
+            std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
+            std::string(line.substr(sp2 + 1)),
+            {}};
   if (head.target.empty() || !head.version.starts_with("HTTP/1.")) return std::nullopt;
   for (size_t pos = eol + 2; pos < text.size();) {
     const size_t next = text.find("\r\n", pos);
@@ -84,7 +86,8 @@ std::optional<Head> parse_head(std::string_view text) {
     const std::string_view field = text.substr(pos, next - pos);
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    head.fields.push_back(Field{std::string(field.substr(0, colon)), std::string(trim_ascii(field.substr(colon + 1)))});
+    head.fields.push_back(
+        Field{std::string(field.substr(0, colon)), std::string(trim_ascii(field.substr(colon + 1)))});
     pos = next + 2;
   }
   return head;
@@ -121,7 +124,8 @@ struct Destination {
 std::optional<Destination> destination_of(const Head& head) {
   if (head.method == "CONNECT") {
     auto authority = urls::parse_authority(head.target);
-    if (!authority || !authority->has_port() || authority->has_userinfo() || authority->encoded_host().empty())
+    if (!authority || !authority->has_port() || authority->has_userinfo() ||
+        authority->encoded_host().empty())
       return std::nullopt;
     // The tunnel's scheme is not known here (https, wss or ws): the host and port are what count.
     Destination out;
@@ -130,7 +134,8 @@ std::optional<Destination> destination_of(const Head& head) {
     return out;
   }
   auto url = urls::parse_absolute_uri(head.target);
-  if (!url || ascii_lower(std::string(url->scheme())) != "http" || url->encoded_host().empty() || url->has_userinfo())
+  if (!url || ascii_lower(std::string(url->scheme())) != "http" || url->encoded_host().empty() ||
+      url->has_userinfo())
     return std::nullopt;
   Destination out;
   out.judged = head.target;
@@ -142,7 +147,8 @@ std::optional<Destination> destination_of(const Head& head) {
     if (name == "transfer-encoding") out.unsized_body = true;
     if (name != "content-length") continue;
     uint64_t n = 0;
-    if (f.value.empty() || f.value.size() > 18 || f.value.find_first_not_of("0123456789") != std::string::npos)
+    if (f.value.empty() || f.value.size() > 18 ||
+        f.value.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     n = std::stoull(f.value);
     if (length && *length != n) return std::nullopt;
@@ -174,7 +180,8 @@ std::string closing_head(std::string_view head) {
     if (next == std::string_view::npos || next == pos) break;
     const std::string_view field = head.substr(pos, next - pos);
     const std::string name = ascii_lower(trim_ascii(field.substr(0, field.find(':'))));
-    if (name != "connection" && name != "keep-alive" && name != "proxy-connection") out += std::string(field) + "\r\n";
+    if (name != "connection" && name != "keep-alive" && name != "proxy-connection")
+      out += std::string(field) + "\r\n";
     pos = next + 2;
   }
   out += "Connection: close\r\nProxy-Connection: close\r\n\r\n";
@@ -215,10 +222,12 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool upward, std::optional
   while (!limit || *limit > 0) {
     size_t want = buffer.size();
     if (limit && *limit < want) want = static_cast<size_t>(*limit);
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), want), asio::as_tuple(use_awaitable));
+    auto [rec, n] =
+        co_await from.async_read_some(asio::buffer(buffer.data(), want), asio::as_tuple(use_awaitable));
     if (n > 0) {
       if (limit) *limit -= n;
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(use_awaitable));
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(use_awaitable));
       if (wec) {
         t->close();
         co_return;
@@ -238,8 +247,8 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool upward, std::optional
 // The answer to a one-request connection: its head rewritten to close, then the rest as it comes.
 asio::awaitable<void> pass_answer(std::shared_ptr<Tunnel> t) {
   std::string buffer;
-  auto [ec, n] = co_await asio::async_read_until(t->upstream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n",
-                                                 asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await asio::async_read_until(t->upstream, asio::dynamic_buffer(buffer, kMaxHead),
+                                                 "\r\n\r\n", asio::as_tuple(use_awaitable));
   if (ec) {
     t->close();
     co_return;
@@ -255,7 +264,8 @@ asio::awaitable<void> pass_answer(std::shared_ptr<Tunnel> t) {
 }
 
 // Opens the upstream connection to the first admitted address that answers within the limit.
-asio::awaitable<bool> connect_upstream(std::shared_ptr<Tunnel> t, std::vector<std::string> addresses, uint16_t port) {
+asio::awaitable<bool> connect_upstream(std::shared_ptr<Tunnel> t, std::vector<std::string> addresses,
+                                       uint16_t port) {
   auto timer = std::make_shared<asio::steady_timer>(t->upstream.get_executor(), kConnectLimit);
   auto expired = std::make_shared<bool>(false);
   std::weak_ptr<Tunnel> weak = t;
@@ -293,8 +303,8 @@ uint16_t port_of(const std::string& judged) {
 
 asio::awaitable<void> serve(std::shared_ptr<PolicyProxy::Impl> impl, std::shared_ptr<Tunnel> t) {
   std::string buffer;
-  auto [ec, n] = co_await asio::async_read_until(t->client, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n",
-                                                 asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await asio::async_read_until(t->client, asio::dynamic_buffer(buffer, kMaxHead),
+                                                 "\r\n\r\n", asio::as_tuple(use_awaitable));
   if (ec) {
     t->close();
     co_return;
@@ -346,7 +356,8 @@ asio::awaitable<void> serve(std::shared_ptr<PolicyProxy::Impl> impl, std::shared
     first = *destination->forward_head + body;
   } else {
     const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    auto [wec, w] = co_await asio::async_write(t->client, asio::buffer(established), asio::as_tuple(use_awaitable));
+    auto [wec, w] =
+        co_await asio::async_write(t->client, asio::buffer(established), asio::as_tuple(use_awaitable));
     if (wec) {
       t->close();
       co_return;
@@ -354,13 +365,15 @@ asio::awaitable<void> serve(std::shared_ptr<PolicyProxy::Impl> impl, std::shared
     first = rest;
   }
   if (!first.empty()) {
-    auto [wec, w] = co_await asio::async_write(t->upstream, asio::buffer(first), asio::as_tuple(use_awaitable));
+    auto [wec, w] =
+        co_await asio::async_write(t->upstream, asio::buffer(first), asio::as_tuple(use_awaitable));
     if (wec) {
       t->close();
       co_return;
     }
   }
-  if (!upward_limit || *upward_limit > 0) asio::co_spawn(impl->strand, pump(t, true, upward_limit), asio::detached);
+  if (!upward_limit || *upward_limit > 0)
+    asio::co_spawn(impl->strand, pump(t, true, upward_limit), asio::detached);
   std::shared_ptr<Tunnel> downward = t;
   if (destination->one_request) {
     co_await pass_answer(std::move(downward));
@@ -390,7 +403,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PolicyProxy::Impl> impl) {
 }  // namespace
 
 Result<std::shared_ptr<PolicyProxy>> PolicyProxy::start(asio::any_io_executor executor,
-                                                         std::shared_ptr<Interceptor> interceptor) {
+                                                        std::shared_ptr<Interceptor> interceptor) {
   auto impl = std::make_shared<Impl>(asio::make_strand(executor), std::move(interceptor));
   boost::system::error_code ec;
   const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -404,9 +417,13 @@ Result<std::shared_ptr<PolicyProxy>> PolicyProxy::start(asio::any_io_executor ex
   return std::shared_ptr<PolicyProxy>(new PolicyProxy(impl));
 }
 
-PolicyProxy::~PolicyProxy() { stop(); }
+PolicyProxy::~PolicyProxy() {
+  stop();
+}
 
-uint16_t PolicyProxy::port() const { return impl_->port; }
+uint16_t PolicyProxy::port() const {
+  return impl_->port;
+}
 
 void PolicyProxy::stop() {
   auto impl = impl_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <stop_token>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/logging.hpp"
@@ -143,8 +143,10 @@ struct TargetArmer : std::enable_shared_from_this<TargetArmer> {
     }
     auto r = co_await self->cdp->call(command, std::move(reply), session, 10s);
     if (!r) {
-      if (r.error().message().ends_with("timed out")) blog()->warn("timed out answering an intercepted request url={}", url);
-      else blog()->debug("could not answer paused request url={} error={}", url, r.error().joined());
+      if (r.error().message().ends_with("timed out"))
+        blog()->warn("timed out answering an intercepted request url={}", url);
+      else
+        blog()->debug("could not answer paused request url={} error={}", url, r.error().joined());
     }
   }
 
@@ -175,8 +177,8 @@ struct TargetArmer : std::enable_shared_from_this<TargetArmer> {
         failure = f.error().joined();
     }
     if (failure) {
-      blog()->warn("browser target could not be put under the request policy; closing it type={} error={}", type,
-                *failure);
+      blog()->warn("browser target could not be put under the request policy; closing it type={} error={}",
+                   type, *failure);
       {
         std::lock_guard lock(self->mutex);
         self->failed_targets.insert(target);
@@ -266,7 +268,9 @@ std::optional<std::string> find_browser() {
   return std::nullopt;
 }
 
-ErrorPair launch_failed(std::string message) { return {"BROWSER_LAUNCH_FAILED", std::move(message)}; }
+ErrorPair launch_failed(std::string message) {
+  return {"BROWSER_LAUNCH_FAILED", std::move(message)};
+}
 
 asio::awaitable<tl::expected<std::shared_ptr<CdpConnection>, std::string>> connect_to(std::string endpoint) {
   auto ws = co_await resolve_cdp_endpoint(std::move(endpoint));
@@ -295,15 +299,15 @@ asio::awaitable<ErrorPair> abandon_launch(std::shared_ptr<BrowserChild> child, s
 
 }  // namespace
 
-asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRequest request,
-                                                                        std::shared_ptr<Interceptor> interceptor) {
+asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(
+    LaunchRequest request, std::shared_ptr<Interceptor> interceptor) {
   BrowserSession session;
   if (request.cdp_url) {
     std::string endpoint = *request.cdp_url;
     auto c = co_await connect_to(std::move(endpoint));
     if (!c)
-      co_return tl::unexpected(
-          launch_failed(fmt::format("could not connect to CDP endpoint {}: {}", *request.cdp_url, c.error())));
+      co_return tl::unexpected(launch_failed(
+          fmt::format("could not connect to CDP endpoint {}: {}", *request.cdp_url, c.error())));
     session.browser = *c;
   } else {
     std::optional<std::string> executable = env_non_empty("QUORVESSAN_WORLD_BROWSER_EXECUTABLE");
@@ -327,7 +331,8 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
     auto proxy = PolicyProxy::start(proxy_executor, interceptor);
     if (!proxy) {
       remove_profile(*child);
-      co_return tl::unexpected(launch_failed(fmt::format("could not launch Chrome: {}", proxy.error().joined())));
+      co_return tl::unexpected(
+          launch_failed(fmt::format("could not launch Chrome: {}", proxy.error().joined())));
     }
     session.proxy = *proxy;
 
@@ -345,7 +350,8 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
 
     ProcessOptions options;
     options.program = *executable;
-    options.args = launch_arguments(request.headless, no_sandbox_setting(), child->profile, session.proxy->port());
+    options.args =
+        launch_arguments(request.headless, no_sandbox_setting(), child->profile, session.proxy->port());
     options.env = scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY"});
     options.stop = child->stop.get_token();
     options.kill_grace = 2000ms;
@@ -452,7 +458,9 @@ asio::awaitable<tl::expected<Page, ErrorPair>> open_armed_tab(BrowserSession& se
   Json create = Json::object();
   create["url"] = "about:blank";
   auto r = co_await session.browser->call("Target.createTarget", std::move(create), kBrowserLevel);
-  if (!r) co_return tl::unexpected(ErrorPair{"BROWSER_LAUNCH_FAILED", "could not open a browser tab: " + r.error().joined()});
+  if (!r)
+    co_return tl::unexpected(
+        ErrorPair{"BROWSER_LAUNCH_FAILED", "could not open a browser tab: " + r.error().joined()});
   const std::string target = r->value("targetId", "");
   auto armer = session.armer;
   std::string page_session;
@@ -470,7 +478,8 @@ asio::awaitable<tl::expected<Page, ErrorPair>> open_armed_tab(BrowserSession& se
     return true;
   };
   if (!co_await wait_until(armed, 10s) || failed)
-    co_return tl::unexpected(ErrorPair{"BROWSER_INTERCEPT_FAILED", "could not enable request interception: the tab could not be armed"});
+    co_return tl::unexpected(ErrorPair{"BROWSER_INTERCEPT_FAILED",
+                                       "could not enable request interception: the tab could not be armed"});
   co_return Page{target, page_session};
 }
 

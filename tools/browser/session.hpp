@@ -62,11 +62,11 @@ bool no_sandbox_setting();
 
 // The launch arguments for a profile folder, with every connection sent through the policy proxy
 // listening on 127.0.0.1:`proxy_port` (loopback included).
-std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const std::filesystem::path& profile,
-                                          uint16_t proxy_port);
+std::vector<std::string> launch_arguments(bool headless, bool no_sandbox,
+                                          const std::filesystem::path& profile, uint16_t proxy_port);
 
-boost::asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRequest request,
-                                                                               std::shared_ptr<Interceptor> interceptor);
+boost::asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(
+    LaunchRequest request, std::shared_ptr<Interceptor> interceptor);
 
 // Whether the browser answers "Browser.getVersion" within 5 seconds.
 boost::asio::awaitable<bool> browser_alive(const BrowserSession& session);
@@ -80,6 +80,5 @@ void abandon_session(BrowserSession& session);
 // Opens an "about:blank" tab and waits until it is armed.
 boost::asio::awaitable<tl::expected<Page, ErrorPair>> open_armed_tab(BrowserSession& session,
                                                                      std::shared_ptr<InterceptTask>& task);
-
 
 }  // namespace qv::tools::browser

@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/files.hpp"
 #include "testing/run_coro.hpp"
@@ -38,8 +38,11 @@ TEST(CdpPipe, NulFramingTable) {
   };
   const Case cases[] = {
       {"one message in one read", 64, {"{\"id\":1}\0"s}, {"{\"id\":1}"}, false},
-      {"split over reads, one cut just before its end", 64, {"{\"id\"", ":1}", "\0{\"id\":2}"s, "\0"s},
-       {"{\"id\":1}", "{\"id\":2}"}, false},
+      {"split over reads, one cut just before its end",
+       64,
+       {"{\"id\"", ":1}", "\0{\"id\":2}"s, "\0"s},
+       {"{\"id\":1}", "{\"id\":2}"},
+       false},
       {"several in one read, the tail finished later", 64, {"a\0b\0c"s, "d\0"s}, {"a", "b", "cd"}, false},
       {"an unfinished message is held back", 64, {"a\0bc"s}, {"a"}, false},
       {"exactly the limit", 4, {"ab", "cd\0"s}, {"abcd"}, false},
@@ -79,8 +82,9 @@ TEST(CdpPipe, ACommandIsAnsweredAndEventsArriveUntilTheBrowserGoes) {
     const Json command = Json::parse(received.back().value_or("null"), nullptr, false);
     const uint64_t id = command.is_object() ? command.value("id", uint64_t{0}) : 0;
     // An event, then the answer, cut in the middle so that the reader sees it in two reads.
-    const std::string out = R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"T1"}}})"s + '\0' +
-                            R"({"id":)" + std::to_string(id) + R"(,"result":{"product":"Fake/1"}})" + '\0';
+    const std::string out =
+        R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"T1"}}})"s + '\0' +
+        R"({"id":)" + std::to_string(id) + R"(,"result":{"product":"Fake/1"}})" + '\0';
     const size_t cut = out.size() - 12;
     write_all(fd, std::string_view(out).substr(0, cut));
     // The rest goes once the reader has taken the first part in (nothing of it left in the socket).
@@ -145,7 +149,8 @@ TEST(CdpPipe, AMessageOverTheLimitEndsTheConnection) {
       auto next = co_await transport->read();
       EXPECT_FALSE(next);
       if (!next) {
-        EXPECT_EQ(next.error().message(), i == 0 ? "a DevTools message over 16 bytes" : "devtools pipe closed");
+        EXPECT_EQ(next.error().message(),
+                  i == 0 ? "a DevTools message over 16 bytes" : "devtools pipe closed");
       }
     }
     // Refused, our end is closed: the browser sees its connection end.

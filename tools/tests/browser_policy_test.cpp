@@ -48,7 +48,10 @@ TEST(BrowserPolicy, NavigationCheckTable) {
       {DomainList{"example.com"}, {"x"}, "data:text/html,hi", "data:text/html,hi"},
       {DomainList{"example.com"}, {"x"}, "about:blank", "about:blank"},
       {DomainList{"example.com"}, {}, "https://example.com./", "!BROWSER_DOMAIN_DENIED"},
-      {std::nullopt, {"*.example.com", ".example.com", "example.com:443"}, "https://a.example.com/", "https://a.example.com/"},
+      {std::nullopt,
+       {"*.example.com", ".example.com", "example.com:443"},
+       "https://a.example.com/",
+       "https://a.example.com/"},
       {std::nullopt, {"", " "}, "https://example.com/", "https://example.com/"},
       {std::nullopt, {}, "https:///nohost", "!BROWSER_INVALID_URL"},
       // Read as the allowed address with a path; a browser goes to the whole name.
@@ -74,7 +77,8 @@ TEST(BrowserPolicy, MessagesNameWhatWasRefused) {
   EXPECT_EQ(check_navigation_url(DomainList{""}, {}, "file:///etc/passwd").error().message,
             "file:// URLs are not allowed while a domain allowlist is configured");
   auto invalid = check_navigation_url(std::nullopt, {}, " example.com/a b ");
-  EXPECT_TRUE(invalid.error().message.starts_with("invalid URL `example.com/a b`: ")) << invalid.error().message;
+  EXPECT_TRUE(invalid.error().message.starts_with("invalid URL `example.com/a b`: "))
+      << invalid.error().message;
 }
 
 TEST(BrowserPolicy, HostMatcherCoversSubdomainsOnly) {
@@ -109,11 +113,23 @@ TEST(BrowserPolicy, FileUrlsPassOnlyBelowConfiguredRoots) {
 
 TEST(BrowserPolicy, RequestsAreJudgedByResolvedAddress) {
   Interceptor guarded;
-  const char* refused[] = {"http://127.0.0.1/", "http://localhost:9/", "http://10.0.0.1/", "http://169.254.169.254/",
-                           "http://0.0.0.0/", "http://[::1]/", "http://[::ffff:127.0.0.1]/", "http://2130706433/",
-                           "ws://127.0.0.1:9/socket", "http://192.168.1.1/", "http://[64:ff9b:1::7f00:1]/",
-                           "http://[::ffff:0:7f00:1]/", "http://[100::1]/", "http://[2001:2::1]/",
-                           "http://[2001:10::1]/", "http://[2001:20::1]/", "http://[3fff::1]/",
+  const char* refused[] = {"http://127.0.0.1/",
+                           "http://localhost:9/",
+                           "http://10.0.0.1/",
+                           "http://169.254.169.254/",
+                           "http://0.0.0.0/",
+                           "http://[::1]/",
+                           "http://[::ffff:127.0.0.1]/",
+                           "http://2130706433/",
+                           "ws://127.0.0.1:9/socket",
+                           "http://192.168.1.1/",
+                           "http://[64:ff9b:1::7f00:1]/",
+                           "http://[::ffff:0:7f00:1]/",
+                           "http://[100::1]/",
+                           "http://[2001:2::1]/",
+                           "http://[2001:10::1]/",
+                           "http://[2001:20::1]/",
+                           "http://[3fff::1]/",
                            "http://[5f00::1]/"};
   for (const char* url : refused) {
     EXPECT_TRUE(guarded.allows(url)) << url;  // the lists alone would let it through
@@ -180,7 +196,8 @@ TEST(BrowserPolicy, ResultShapes) {
   EXPECT_EQ(required_str(Json{{"selector", "  #a "}}, "selector", "click").value(), "  #a ");
   EXPECT_EQ(required_str(Json{{"selector", "   "}}, "selector", "click").error().message,
             "the `click` action requires a non-empty `selector`");
-  EXPECT_EQ(required_str(Json{{"selector", 3}}, "selector", "click").error().code, "BROWSER_MISSING_ARGUMENT");
+  EXPECT_EQ(required_str(Json{{"selector", 3}}, "selector", "click").error().code,
+            "BROWSER_MISSING_ARGUMENT");
 }
 
 TEST(BrowserPolicy, OverrideReadingAndListsInForce) {
@@ -198,7 +215,8 @@ TEST(BrowserPolicy, OverrideReadingAndListsInForce) {
   EXPECT_FALSE(same.allowed);
   EXPECT_EQ(same.denied, agent);
 
-  auto narrowing = read_policy_override(Json::parse(R"({"allowedDomains":["only.org"],"deniedDomains":["x.org"]})"));
+  auto narrowing =
+      read_policy_override(Json::parse(R"({"allowedDomains":["only.org"],"deniedDomains":["x.org"]})"));
   auto eff = effective_domains(none, agent, narrowing);
   EXPECT_EQ(eff.allowed, DomainList{"only.org"});
   EXPECT_EQ(eff.denied, (DomainList{"localhost", "127.0.0.1", "x.org"}));
@@ -212,7 +230,8 @@ TEST(BrowserPolicy, OverrideReadingAndListsInForce) {
 }
 
 TEST(BrowserPolicy, EnvironmentValuesAreTrimmedAndBlankIsAbsent) {
-  test::ScopedEnv env{{"QV_BROWSER_TEST_A", "  value \n"}, {"QV_BROWSER_TEST_B", "   "}, {"QV_BROWSER_TEST_C", std::nullopt}};
+  test::ScopedEnv env{
+      {"QV_BROWSER_TEST_A", "  value \n"}, {"QV_BROWSER_TEST_B", "   "}, {"QV_BROWSER_TEST_C", std::nullopt}};
   EXPECT_EQ(env_non_empty("QV_BROWSER_TEST_A"), "value");
   EXPECT_FALSE(env_non_empty("QV_BROWSER_TEST_B"));
   EXPECT_FALSE(env_non_empty("QV_BROWSER_TEST_C"));

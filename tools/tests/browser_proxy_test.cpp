@@ -11,9 +11,9 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "testing/fake_http_server.hpp"
 #include "testing/waits.hpp"
@@ -51,10 +51,13 @@ class Client {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
   }
   ~Client() { ::close(fd_); }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
   // What arrives until `until` is seen, the peer closes, or as long as a wait lasts passes without a
   // byte.
   std::string read(std::string_view until = {}) {
@@ -119,14 +122,34 @@ TEST(BrowserProxy, RefusesWhatThePolicyRefusesBeforeAnythingIsDialled) {
     std::string logged;
   };
   const Case cases[] = {
-      {"a loopback address without the test switch", false, {}, "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n", hostport},
-      {"a name that resolves to loopback", false, {}, "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n", "localhost:" + port},
-      {"an IPv4-mapped loopback address", false, {}, "CONNECT [::ffff:127.0.0.1]:" + port + " HTTP/1.1\r\n\r\n",
+      {"a loopback address without the test switch",
+       false,
+       {},
+       "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n",
+       hostport},
+      {"a name that resolves to loopback",
+       false,
+       {},
+       "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n",
+       "localhost:" + port},
+      {"an IPv4-mapped loopback address",
+       false,
+       {},
+       "CONNECT [::ffff:127.0.0.1]:" + port + " HTTP/1.1\r\n\r\n",
        "[::ffff:127.0.0.1]:" + port},
-      {"a plain request to a loopback address", false, {}, "GET http://" + hostport + "/x HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n",
+      {"a plain request to a loopback address",
+       false,
+       {},
+       "GET http://" + hostport + "/x HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n",
        "http://" + hostport + "/x"},
-      {"a denied host, test switch on", true, {"127.0.0.1"}, "CONNECT " + hostport + " HTTP/1.1\r\n\r\n", hostport},
-      {"a WebSocket handshake to a denied host", true, {"127.0.0.1"},
+      {"a denied host, test switch on",
+       true,
+       {"127.0.0.1"},
+       "CONNECT " + hostport + " HTTP/1.1\r\n\r\n",
+       hostport},
+      {"a WebSocket handshake to a denied host",
+       true,
+       {"127.0.0.1"},
        "GET http://" + hostport + "/socket HTTP/1.1\r\nHost: " + hostport +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
            "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
@@ -148,7 +171,8 @@ TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
   test::FakeHttpServer fixture([](const test::FakeRequest& r) {
     test::FakeResponse answer{200, "text/plain", "got " + r.target + " " + r.body};
     // An answer that would leave the connection open for more.
-    if (r.target == "/keep") answer.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nkept";
+    if (r.target == "/keep")
+      answer.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nkept";
     return answer;
   });
   const std::string hostport = "127.0.0.1:" + std::to_string(fixture.port());
@@ -168,7 +192,8 @@ TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
     Client client(proxy.proxy->port());
     client.send("POST http://" + hostport + "/page?q=1 HTTP/1.1\r\nHost: " + hostport +
                 "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"
-                "GET http://" + hostport + "/second HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n");
+                "GET http://" +
+                hostport + "/second HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n");
     const std::string answer = client.read();
     EXPECT_TRUE(answer.ends_with("got /page?q=1 hello")) << answer;
   }
@@ -176,7 +201,9 @@ TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
     Client client(proxy.proxy->port());
     client.send("GET http://" + hostport + "/keep HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n");
     const std::string answer = client.read();
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nkept");
+    EXPECT_EQ(
+        answer,
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nkept");
   }
   const auto seen = fixture.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -193,7 +220,8 @@ TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
       {"GET https://" + hostport + "/ HTTP/1.1\r\n\r\n", "400"},
       {"nonsense\r\n\r\n", "400"},
       {"POST http://" + hostport + "/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
-      {"POST http://" + hostport + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "411"},
+      {"POST http://" + hostport + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       "411"},
   };
   for (const auto& [bad, status] : refused) {
     Client client(proxy.proxy->port());

@@ -39,7 +39,9 @@ ToolResult ok_call(const CodingAgentTool& tool, Json args) {
   return r ? *r : ToolResult{};
 }
 
-std::string denial(std::string_view code, std::string_view message) { return policy_denied(code, message).output; }
+std::string denial(std::string_view code, std::string_view message) {
+  return policy_denied(code, message).output;
+}
 
 // Every kind installed as a fake that records its run and plays `steps`.
 struct Agents {
@@ -50,7 +52,8 @@ struct Agents {
     for (const auto& kind : kKinds) play(kind, steps, exit);
   }
   void play(const std::string& kind, OJson steps, int exit = 0) const {
-    fake.set_scenario(kind, {{"record", fake.record_path(kind).string()}, {"steps", std::move(steps)}, {"exit", exit}});
+    fake.set_scenario(
+        kind, {{"record", fake.record_path(kind).string()}, {"steps", std::move(steps)}, {"exit", exit}});
   }
   OJson record(const std::string& kind) const { return fake.record(kind); }
   CodingAgentToolConfig config(bool bypass = true) const {
@@ -65,15 +68,17 @@ struct Agents {
 TEST(CodingAgentTool, SchemaAndNames) {
   CodingAgentTool tool;
   EXPECT_EQ(tool.name(), "coding_agent");
-  EXPECT_EQ(tool.description(),
-            "Delegate a coding task to an external coding agent CLI (opencode, claude, cursor-agent) running in a "
-            "project directory. Returns the agent's final output.");
-  EXPECT_EQ(tool.parameters_schema().dump(),
-            R"({"type":"object","properties":{"kind":{"type":"string","enum":["opencode","claude","cursor-agent"],)"
-            R"("description":"Which coding agent CLI to invoke"},"prompt":{"type":"string","description":)"
-            R"("The instruction to give the coding agent"},"cwd":{"type":"string","description":)"
-            R"("Project directory to run in. Defaults to the tool's working_dir."},"timeout_secs":{"type":"integer",)"
-            R"js("description":"Timeout in seconds (default 600, max 1800)"}},"required":["kind","prompt"]})js");
+  EXPECT_EQ(
+      tool.description(),
+      "Delegate a coding task to an external coding agent CLI (opencode, claude, cursor-agent) running in a "
+      "project directory. Returns the agent's final output.");
+  EXPECT_EQ(
+      tool.parameters_schema().dump(),
+      R"({"type":"object","properties":{"kind":{"type":"string","enum":["opencode","claude","cursor-agent"],)"
+      R"("description":"Which coding agent CLI to invoke"},"prompt":{"type":"string","description":)"
+      R"("The instruction to give the coding agent"},"cwd":{"type":"string","description":)"
+      R"("Project directory to run in. Defaults to the tool's working_dir."},"timeout_secs":{"type":"integer",)"
+      R"js("description":"Timeout in seconds (default 600, max 1800)"}},"required":["kind","prompt"]})js");
 }
 
 TEST(CodingAgentTool, MissingArgumentsFailTheCall) {
@@ -98,8 +103,8 @@ TEST(CodingAgentTool, RefusesBeforeStartingAnything) {
   fs::create_directories(root / "x");
   fs::create_directories(agents.dir / "ab");
   fs::create_directory_symlink(agents.dir / "ab", root / "out");
-  const std::string outside_ab = denial("CODING_AGENT_CWD_NOT_ALLOWED",
-                                        "cwd '" + (agents.dir / "ab").string() + "' is outside allowed roots");
+  const std::string outside_ab = denial(
+      "CODING_AGENT_CWD_NOT_ALLOWED", "cwd '" + (agents.dir / "ab").string() + "' is outside allowed roots");
   struct Case {
     const char* name;
     CodingAgentToolConfig config;
@@ -113,25 +118,43 @@ TEST(CodingAgentTool, RefusesBeforeStartingAnything) {
   CodingAgentToolConfig only_opencode = agents.config();
   only_opencode.allowed_kinds = {"opencode"};
   const std::vector<Case> cases = {
-      {"kind letter case", agents.config(), {{"kind", "Claude"}, {"prompt", "x"}},
+      {"kind letter case",
+       agents.config(),
+       {{"kind", "Claude"}, {"prompt", "x"}},
        denial("CODING_AGENT_KIND_NOT_ALLOWED", "kind 'Claude' is not allowed")},
-      {"kind not configured", only_opencode, {{"kind", "codex"}, {"prompt", "x"}},
+      {"kind not configured",
+       only_opencode,
+       {{"kind", "codex"}, {"prompt", "x"}},
        denial("CODING_AGENT_KIND_NOT_ALLOWED", "kind 'codex' is not allowed")},
       {"blank prompt", agents.config(), {{"kind", "claude"}, {"prompt", " \n\t "}}, "Empty prompt"},
-      {"missing directory", agents.config(), {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (agents.dir / "nope").string()}},
+      {"missing directory",
+       agents.config(),
+       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (agents.dir / "nope").string()}},
        denial("CODING_AGENT_CWD_INVALID", "No such file or directory")},
-      {"sibling sharing the prefix", rooted, {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (agents.dir / "ab").string()}},
+      {"sibling sharing the prefix",
+       rooted,
+       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (agents.dir / "ab").string()}},
        outside_ab},
-      {"link in the root pointing out", rooted, {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (root / "out").string()}},
+      {"link in the root pointing out",
+       rooted,
+       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (root / "out").string()}},
        outside_ab},
-      {"dot-dot out of the root", rooted,
-       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (root / "x" / ".." / ".." / "ab").string()}}, outside_ab},
-      {"no root resolves", unresolvable, {{"kind", "claude"}, {"prompt", "x"}, {"cwd", root.string()}},
+      {"dot-dot out of the root",
+       rooted,
+       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (root / "x" / ".." / ".." / "ab").string()}},
+       outside_ab},
+      {"no root resolves",
+       unresolvable,
+       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", root.string()}},
        denial("CODING_AGENT_CWD_NOT_ALLOWED", "cwd '" + root.string() + "' is outside allowed roots")},
-      {"claude bypasses permissions", agents.config(false), {{"kind", "claude"}, {"prompt", "x"}},
+      {"claude bypasses permissions",
+       agents.config(false),
+       {{"kind", "claude"}, {"prompt", "x"}},
        denial("CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL",
               "kind 'claude' runs without its own permission checks; a person must approve this run")},
-      {"codex bypasses approvals", agents.config(false), {{"kind", "codex"}, {"prompt", "x"}},
+      {"codex bypasses approvals",
+       agents.config(false),
+       {{"kind", "codex"}, {"prompt", "x"}},
        denial("CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL",
               "kind 'codex' runs without its own permission checks; a person must approve this run")},
   };
@@ -157,8 +180,9 @@ TEST(CodingAgentTool, RunsEachKindWithItsCommandLine) {
   // A prompt that starts like an option ("-v" would print a version and "succeed") is never read as one.
   const std::string prompt = "-v  fix the \"bug\"; rm -rf $HOME  ";
   const std::vector<std::string> claude_permission =
-      running_as_root() ? std::vector<std::string>{"--permission-mode", "acceptEdits", "--allowedTools", "Read,Edit"}
-                        : std::vector<std::string>{"--dangerously-skip-permissions"};
+      running_as_root()
+          ? std::vector<std::string>{"--permission-mode", "acceptEdits", "--allowedTools", "Read,Edit"}
+          : std::vector<std::string>{"--dangerously-skip-permissions"};
   std::vector<std::string> claude_args = {"-p"};
   claude_args.insert(claude_args.end(), claude_permission.begin(), claude_permission.end());
   struct Case {
@@ -250,7 +274,11 @@ TEST(CodingAgentTool, ComposesOutputAndFlagsFailures) {
       {"no extra line feed", {{"steps", {{{"out", "a\n"}}, {{"err", "b"}}}}}, "a\nb", false},
       {"standard error alone", {{"steps", {{{"err", "only err"}}}}}, "only err", false},
       {"leading blanks stay", {{"steps", {{{"out", "  x \n\n"}}}}}, "  x", false},
-      {"invalid bytes replaced", {{"steps", {{{"out_hex", "61 ff 62"}}}}}, "a\xEF\xBF\xBD" "b", false},
+      {"invalid bytes replaced",
+       {{"steps", {{{"out_hex", "61 ff 62"}}}}},
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
       {"failure status", {{"steps", {{{"out", "half done"}}}}, {"exit", 2}}, "half done", true},
       {"ended by a signal", {{"steps", OJson::array()}, {"signal", 9}}, "", true},
   };
@@ -311,7 +339,8 @@ TEST(CodingAgentTool, TimeOutsAreCappedAndKillTheProgram) {
 TEST(CodingAgentTool, AStopEndsTheProgramsGroup) {
   Agents agents;
   const fs::path pid_file = agents.work / "grandchild.pid";
-  agents.fake.set_scenario("cursor-agent", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  agents.fake.set_scenario("cursor-agent",
+                           {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
   std::stop_source stop;
   CodingAgentToolConfig config = agents.config();
   config.stop = stop.get_token();
@@ -332,10 +361,14 @@ TEST(CodingAgentTool, AStopEndsTheProgramsGroup) {
 
 TEST(CodingAgentTool, EachProgramSeesOnlyItsOwnKeys) {
   Agents agents;
-  ScopedEnv env({{"ANTHROPIC_API_KEY", "anthropic-key"}, {"CLAUDE_CONFIG_DIR", "/claude"},
-                 {"OPENAI_API_KEY", "openai-key"}, {"CODEX_HOME", "/codex"},
-                 {"QUORVESSAN_WORLD_TOKEN", "gateway-token"}, {"SURREAL_PASS", "db-pass"},
-                 {"DATABASE_URL", "postgres://u:p@h/db"}, {"QUORVESSAN_WORLD_BACKUP_PASSPHRASE", "backup"},
+  ScopedEnv env({{"ANTHROPIC_API_KEY", "anthropic-key"},
+                 {"CLAUDE_CONFIG_DIR", "/claude"},
+                 {"OPENAI_API_KEY", "openai-key"},
+                 {"CODEX_HOME", "/codex"},
+                 {"QUORVESSAN_WORLD_TOKEN", "gateway-token"},
+                 {"SURREAL_PASS", "db-pass"},
+                 {"DATABASE_URL", "postgres://u:p@h/db"},
+                 {"QUORVESSAN_WORLD_BACKUP_PASSPHRASE", "backup"},
                  {"GEMINI_API_KEY", "gemini-key"}});
   const std::vector<std::pair<std::string, std::vector<std::string>>> own = {
       {"claude", {"ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR"}},
@@ -343,9 +376,10 @@ TEST(CodingAgentTool, EachProgramSeesOnlyItsOwnKeys) {
       {"opencode", {}},
       {"cursor-agent", {}},
   };
-  const std::vector<std::string> all = {"ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR", "OPENAI_API_KEY", "CODEX_HOME",
-                                        "QUORVESSAN_WORLD_TOKEN", "SURREAL_PASS", "DATABASE_URL",
-                                        "QUORVESSAN_WORLD_BACKUP_PASSPHRASE", "GEMINI_API_KEY"};
+  const std::vector<std::string> all = {
+      "ANTHROPIC_API_KEY",      "CLAUDE_CONFIG_DIR", "OPENAI_API_KEY", "CODEX_HOME",
+      "QUORVESSAN_WORLD_TOKEN", "SURREAL_PASS",      "DATABASE_URL",   "QUORVESSAN_WORLD_BACKUP_PASSPHRASE",
+      "GEMINI_API_KEY"};
   CodingAgentTool tool(agents.config(true));
   for (const auto& [kind, mine] : own) {
     SCOPED_TRACE(kind);
@@ -363,7 +397,8 @@ TEST(CodingAgentTool, EachProgramSeesOnlyItsOwnKeys) {
 // CODEX_API_KEY: an operator's OPENAI_BASE_URL and OPENAI_API_KEY must reach it in those forms.
 TEST(CodingAgentTool, CodexGetsTheOperatorsServiceAndKeyInItsOwnForms) {
   Agents agents;
-  ScopedEnv env({{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}, {"OPENAI_API_KEY", "openai-key"},
+  ScopedEnv env({{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
+                 {"OPENAI_API_KEY", "openai-key"},
                  {"CODEX_API_KEY", std::nullopt}});
   CodingAgentTool tool(agents.config(true));
   ASSERT_FALSE(ok_call(tool, {{"kind", "codex"}, {"prompt", "x"}}).is_error);
@@ -401,11 +436,13 @@ TEST(CodingAgentTool, ClaudeAsRootUsesTheConfiguredModeOrRefuses) {
   const ClaudeRootPermissions configured{"acceptEdits", {"Read"}};
   auto as_root = coding_agent::build_invocation("claude", "go", configured, true, false);
   ASSERT_TRUE(as_root);
-  EXPECT_EQ(as_root->args, (std::vector<std::string>{"-p", "--permission-mode", "acceptEdits", "--allowedTools", "Read"}));
+  EXPECT_EQ(as_root->args,
+            (std::vector<std::string>{"-p", "--permission-mode", "acceptEdits", "--allowedTools", "Read"}));
   EXPECT_EQ(as_root->stdin_text, "go");
   auto unconfigured = coding_agent::build_invocation("claude", "go", {}, true, false);
   ASSERT_FALSE(unconfigured);
-  EXPECT_NE(unconfigured.error().joined().find("[agents.defaults] claude_root_permission_mode"), std::string::npos);
+  EXPECT_NE(unconfigured.error().joined().find("[agents.defaults] claude_root_permission_mode"),
+            std::string::npos);
 
   // Through the tool, as whoever runs the tests.
   Agents agents(OJson::array({OJson{{"out", "done"}}}));

@@ -123,7 +123,8 @@ TEST(ConfinedFiles, ReplaceKeepsOldOrNewAndRefusesOversizedReads) {
   // A new file gets the usual mode, not the private one of secret files.
   const mode_t mask = ::umask(022);
   ::umask(mask);
-  EXPECT_EQ(fs::status(tmp.path() / "f.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(fs::status(tmp.path() / "f.txt").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0666 & ~mask));
 }
 
 }  // namespace

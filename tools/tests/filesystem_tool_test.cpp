@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <atomic>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -94,10 +94,11 @@ TEST_F(FileSystemToolTest, IdentityAsOfferedToModels) {
   FileSystemTool tool(config(), pool);
   EXPECT_EQ(tool.name(), "filesystem");
   EXPECT_EQ(tool.description(), "Read, write, search, and list files within the workspace");
-  EXPECT_EQ(tool.parameters_schema().dump(),
-            R"({"type":"object","properties":{"action":{"type":"string","enum":["read","write","list","search"]},)"
-            R"("path":{"type":"string"},"content":{"type":"string"},"query":{"type":"string"}},)"
-            R"("required":["action","path"]})");
+  EXPECT_EQ(
+      tool.parameters_schema().dump(),
+      R"({"type":"object","properties":{"action":{"type":"string","enum":["read","write","list","search"]},)"
+      R"("path":{"type":"string"},"content":{"type":"string"},"query":{"type":"string"}},)"
+      R"("required":["action","path"]})");
 }
 
 TEST_F(FileSystemToolTest, CallFailsOnlyWithoutActionOrPath) {
@@ -198,7 +199,8 @@ TEST_F(FileSystemToolTest, WriteOverADanglingLinkReplacesTheLinkNotItsTarget) {
 
 TEST_F(FileSystemToolTest, RootsGivenAsLinksAreResolved) {
   const std::string linked = (tmp.path() / "ws_link").string();
-  FileSystemPolicy policy{{CapabilityId::FsRead, CapabilityId::FsWrite}, {linked}, {linked}, {linked}, {linked}, true};
+  FileSystemPolicy policy{
+      {CapabilityId::FsRead, CapabilityId::FsWrite}, {linked}, {linked}, {linked}, {linked}, true};
   auto cfg = FileSystemToolConfig{.workspace_root = linked, .policy = policy};
   EXPECT_EQ(call(cfg, Json{{"action", "read"}, {"path", "a.txt"}}).output, "hello");
   EXPECT_EQ(call(cfg, Json{{"action", "read"}, {"path", "link_out_file"}}).output,
@@ -216,14 +218,15 @@ TEST_F(FileSystemToolTest, WriteCreatesFoldersAndReportsBytes) {
     size_t bytes;
   };
   for (const Case& c : {
-           Case{Json{{"action", "write"}, {"path", "new/deeper/f.txt"}, {"content", "abcde"}}, ws / "new/deeper/f.txt",
-                "abcde", 5},
+           Case{Json{{"action", "write"}, {"path", "new/deeper/f.txt"}, {"content", "abcde"}},
+                ws / "new/deeper/f.txt", "abcde", 5},
            Case{Json{{"action", "write"}, {"path", "empty.txt"}}, ws / "empty.txt", "", 0},
            Case{Json{{"action", "write"}, {"path", "num.txt"}, {"content", 12}}, ws / "num.txt", "", 0},
-           Case{Json{{"action", "write"}, {"path", "e.txt"}, {"content", "\xC3\xA9"}}, ws / "e.txt", "\xC3\xA9", 2},
+           Case{Json{{"action", "write"}, {"path", "e.txt"}, {"content", "\xC3\xA9"}}, ws / "e.txt",
+                "\xC3\xA9", 2},
            Case{Json{{"action", "write"}, {"path", "x/../b.txt"}, {"content", "b"}}, ws / "b.txt", "b", 1},
-           Case{Json{{"action", "write"}, {"path", "/sub/./inner.txt"}, {"content", "new"}}, ws / "sub/inner.txt",
-                "new", 3},
+           Case{Json{{"action", "write"}, {"path", "/sub/./inner.txt"}, {"content", "new"}},
+                ws / "sub/inner.txt", "new", 3},
        }) {
     SCOPED_TRACE(c.args.dump());
     auto out = call(c.args);
@@ -269,7 +272,8 @@ TEST_F(FileSystemToolTest, ConcurrentReadersNeverSeeAHalfWrittenFile) {
   std::atomic<int> failed{0};
   auto writer = [&](const std::string& content) {
     for (int i = 0; i < 40; ++i) {
-      auto out = qv::test::run_coro(tool.execute(Json{{"action", "write"}, {"path", "shared.txt"}, {"content", content}}));
+      auto out = qv::test::run_coro(
+          tool.execute(Json{{"action", "write"}, {"path", "shared.txt"}, {"content", content}}));
       if (!out || out->is_error) ++failed;
     }
   };
@@ -340,7 +344,8 @@ TEST_F(FileSystemToolTest, SearchFindsTrimmedHitsRelativeToTheToolsRoot) {
     EXPECT_EQ(out.output, "src/main.txt:3:let x = 1;");
   }
   EXPECT_EQ(call(Json{{"action", "search"}, {"path", "src"}, {"query", "Main"}}).output, "");
-  EXPECT_EQ(call(Json{{"action", "search"}, {"path", "src"}, {"query", "main"}}).output, "src/main.txt:1:fn main() {");
+  EXPECT_EQ(call(Json{{"action", "search"}, {"path", "src"}, {"query", "main"}}).output,
+            "src/main.txt:1:fn main() {");
 
   struct Case {
     Json query;
@@ -440,10 +445,12 @@ TEST_F(FileSystemToolTest, PolicyDecisions) {
   const std::string w = ws.string();
   const std::string o = other.string();
   const std::string missing_root = (tmp.path() / "missing").string();
-  auto strict = [&](std::vector<CapabilityId> caps, std::vector<std::string> read, std::vector<std::string> write) {
+  auto strict = [&](std::vector<CapabilityId> caps, std::vector<std::string> read,
+                    std::vector<std::string> write) {
     return FileSystemPolicy{std::move(caps), std::move(read), std::move(write), {w}, {w}, true};
   };
-  const std::string outside_read = "action 'read' denied for path '" + (other / "o.txt").string() + "' (outside allowed roots)";
+  const std::string outside_read =
+      "action 'read' denied for path '" + (other / "o.txt").string() + "' (outside allowed roots)";
   struct Case {
     std::string name;
     std::optional<FileSystemPolicy> policy;
@@ -452,13 +459,17 @@ TEST_F(FileSystemToolTest, PolicyDecisions) {
   };
   const std::vector<Case> cases = {
       {"agent policy moved with readRoots", agent_policy(),
-       Json{{"action", "read"}, {"path", "o.txt"}, {"_policy", {{"workspaceRoot", o}, {"readRoots", {o}}}}}, ""},
+       Json{{"action", "read"}, {"path", "o.txt"}, {"_policy", {{"workspaceRoot", o}, {"readRoots", {o}}}}},
+       ""},
       {"empty readRoots keeps the base roots", agent_policy(),
-       Json{{"action", "read"}, {"path", "o.txt"}, {"_policy", {{"workspaceRoot", o}, {"readRoots", Json::array()}}}},
+       Json{{"action", "read"},
+            {"path", "o.txt"},
+            {"_policy", {{"workspaceRoot", o}, {"readRoots", Json::array()}}}},
        denial("FS_PATH_NOT_ALLOWED", outside_read)},
       {"empty readRoots in place keeps the workspace readable", agent_policy(),
        Json{{"action", "read"}, {"path", "a.txt"}, {"_policy", {{"readRoots", Json::array()}}}}, ""},
-      {"empty capabilities never loosen a loose policy", FileSystemPolicy{{CapabilityId::FsRead}, {}, {}, {}, {}, false},
+      {"empty capabilities never loosen a loose policy",
+       FileSystemPolicy{{CapabilityId::FsRead}, {}, {}, {}, {}, false},
        Json{{"action", "write"}, {"path", "w.txt"}, {"_policy", {{"allowedCapabilities", Json::array()}}}},
        denial("FS_CAPABILITY_DENIED", "capability 'fs.write' is not allowed")},
       {"override narrows capabilities", agent_policy(),
@@ -467,25 +478,30 @@ TEST_F(FileSystemToolTest, PolicyDecisions) {
       {"unknown capability voids the whole override", agent_policy(),
        Json{{"action", "read"},
             {"path", "a.txt"},
-            {"_policy", {{"workspaceRoot", o}, {"readRoots", {o}}, {"allowedCapabilities", {"fs.everything"}}}}},
+            {"_policy",
+             {{"workspaceRoot", o}, {"readRoots", {o}}, {"allowedCapabilities", {"fs.everything"}}}}},
        ""},
       {"override cannot clear strict", strict({CapabilityId::FsRead}, {w}, {}),
-       Json{{"action", "write"}, {"path", "w.txt"}, {"_policy", {{"strict", false}, {"allowedCapabilities", Json::array()}}}},
+       Json{{"action", "write"},
+            {"path", "w.txt"},
+            {"_policy", {{"strict", false}, {"allowedCapabilities", Json::array()}}}},
        denial("FS_CAPABILITY_DENIED", "capability 'fs.write' is not allowed")},
       {"strict with no capabilities", strict({}, {w}, {w}), Json{{"action", "read"}, {"path", "a.txt"}},
        denial("FS_CAPABILITY_DENIED", "capability 'fs.read' is not allowed")},
       {"strict with no write roots", strict({CapabilityId::FsWrite}, {w}, {}),
        Json{{"action", "write"}, {"path", "w.txt"}},
-       denial("FS_PATH_NOT_ALLOWED", "action 'write' denied for path '" + w + "/w.txt' (outside allowed roots)")},
-      {"one invalid root denies even when another covers", strict({CapabilityId::FsRead}, {w, missing_root}, {}),
-       Json{{"action", "read"}, {"path", "a.txt"}},
+       denial("FS_PATH_NOT_ALLOWED",
+              "action 'write' denied for path '" + w + "/w.txt' (outside allowed roots)")},
+      {"one invalid root denies even when another covers",
+       strict({CapabilityId::FsRead}, {w, missing_root}, {}), Json{{"action", "read"}, {"path", "a.txt"}},
        denial("FS_POLICY_ROOT_INVALID", "configured root is invalid: " + missing_root)},
       {"root with a NUL byte is invalid", agent_policy(),
        Json{{"action", "list"}, {"path", ""}, {"_policy", {{"listRoots", {std::string("/tmp\0/x", 7)}}}}},
        denial("FS_POLICY_ROOT_INVALID", "configured root is invalid: " + std::string("/tmp\0/x", 7))},
       {"outside the roots under strict", strict({CapabilityId::FsRead}, {(ws / "sub").string()}, {}),
        Json{{"action", "read"}, {"path", "a.txt"}},
-       denial("FS_PATH_NOT_ALLOWED", "action 'read' denied for path '" + w + "/a.txt' (outside allowed roots)")},
+       denial("FS_PATH_NOT_ALLOWED",
+              "action 'read' denied for path '" + w + "/a.txt' (outside allowed roots)")},
       {"loose roots only validate", FileSystemPolicy{{}, {(ws / "sub").string()}, {}, {}, {}, false},
        Json{{"action", "read"}, {"path", "a.txt"}}, ""},
       {"loose and empty allows write", FileSystemPolicy{{}, {}, {}, {}, {}, false},
@@ -498,12 +514,14 @@ TEST_F(FileSystemToolTest, PolicyDecisions) {
       {"array of seven values is ignored", agent_policy(),
        Json{{"action", "write"},
             {"path", "w.txt"},
-            {"_policy", Json::array({nullptr, {"fs.read"}, Json::array(), Json::array(), Json::array(), Json::array(), 1})}},
+            {"_policy",
+             Json::array(
+                 {nullptr, {"fs.read"}, Json::array(), Json::array(), Json::array(), Json::array(), 1})}},
        ""},
       {"wrong types are ignored", agent_policy(),
        Json{{"action", "write"}, {"path", "w.txt"}, {"_policy", {{"allowedCapabilities", "fs.read"}}}}, ""},
-      {"a string is ignored", agent_policy(), Json{{"action", "write"}, {"path", "w.txt"}, {"_policy", "fs.read"}},
-       ""},
+      {"a string is ignored", agent_policy(),
+       Json{{"action", "write"}, {"path", "w.txt"}, {"_policy", "fs.read"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,8 +541,9 @@ TEST_F(FileSystemToolTest, PolicyOverrideMovesTheRootButNeverItsConfinement) {
   EXPECT_EQ(call(Json{{"action", "read"}, {"path", "o.txt"}, {"_policy", moved}}).output, "other");
   EXPECT_EQ(call(Json{{"action", "read"}, {"path", "../ws/a.txt"}, {"_policy", moved}}).output,
             "path escapes workspace (sandbox violation)");
-  EXPECT_EQ(call(Json{{"action", "read"}, {"path", "a.txt"}, {"_policy", {{"workspaceRoot", nullptr}}}}).output,
-            "hello");
+  EXPECT_EQ(
+      call(Json{{"action", "read"}, {"path", "a.txt"}, {"_policy", {{"workspaceRoot", nullptr}}}}).output,
+      "hello");
   struct Case {
     std::string root;
     std::string output;
@@ -541,5 +560,5 @@ TEST_F(FileSystemToolTest, PolicyOverrideMovesTheRootButNeverItsConfinement) {
   }
 }
 
-}  // namespace
+}  // namespace filesystem_tool_test
 }  // namespace qv::tools

@@ -18,7 +18,9 @@ using test::FakeResponse;
 using test::run_coro;
 
 // The host rule runtime agents build the tool with.
-HttpTool standard_tool() { return HttpTool({std::nullopt, {"localhost", "127.0.0.1"}, {}}); }
+HttpTool standard_tool() {
+  return HttpTool({std::nullopt, {"localhost", "127.0.0.1"}, {}});
+}
 
 // No host rule; the address guard lets exactly this loopback server through.
 HttpTool tool_reaching(const FakeHttpServer& server, HttpToolConfig config = {}) {
@@ -41,9 +43,10 @@ FakeResponse raw(std::string text) {
 TEST(HttpTool, DescribesItself) {
   HttpTool tool = standard_tool();
   EXPECT_EQ(tool.name(), "http");
-  EXPECT_EQ(tool.parameters_schema().dump(),
-            R"({"type":"object","properties":{"method":{"type":"string","enum":["GET","POST","PUT","DELETE","PATCH"]},)"
-            R"("url":{"type":"string"},"headers":{"type":"object"},"body":{"type":"string"}},"required":["method","url"]})");
+  EXPECT_EQ(
+      tool.parameters_schema().dump(),
+      R"({"type":"object","properties":{"method":{"type":"string","enum":["GET","POST","PUT","DELETE","PATCH"]},)"
+      R"("url":{"type":"string"},"headers":{"type":"object"},"body":{"type":"string"}},"required":["method","url"]})");
 }
 
 TEST(HttpTool, MissingMethodOrUrlFailsTheCall) {
@@ -93,7 +96,8 @@ TEST(HttpTool, RefusesBeforeSending) {
       {&only_example, "GET", "https://example.com.evil.com/", "Domain not allowed: example.com.evil.com"},
       {&nothing_allowed, "GET", "https://example.com/", "Domain not allowed: example.com"},
       // The URL parser would read the allowed address as the host; the request would go to the whole name.
-      {&only_address, "GET", "http://93.184.216.34.evil.com/", "Invalid URL: the host is followed by more than a port or a path"},
+      {&only_address, "GET", "http://93.184.216.34.evil.com/",
+       "Invalid URL: the host is followed by more than a port or a path"},
   };
   for (const auto& c : cases) {
     auto r = call(*c.tool, {{"method", c.method}, {"url", c.url}});
@@ -110,7 +114,8 @@ TEST(HttpTool, RefusesBeforeSending) {
 
 TEST(HttpTool, OnlyHttpAndHttpsAreServed) {
   HttpTool open({});
-  for (const char* url : {"file://localhost/etc/passwd", "ftp://example.com/x", "gopher://example.com/", "dict://example.com:11211/"}) {
+  for (const char* url : {"file://localhost/etc/passwd", "ftp://example.com/x", "gopher://example.com/",
+                          "dict://example.com:11211/"}) {
     auto r = call(open, {{"method", "GET"}, {"url", url}});
     EXPECT_TRUE(r.is_error) << url;
     EXPECT_TRUE(r.output.starts_with("Request failed: ")) << url << ": " << r.output;
@@ -126,10 +131,16 @@ TEST(HttpTool, DomainEntriesMatchTheDomainAndItsSubdomains) {
     bool matches;
   };
   const Case cases[] = {
-      {"localhost", "localhost", true},     {"LOCALHOST", "localhost", true}, {"localhost", "LocalHost", true},
-      {"api.localhost", "localhost", true}, {"notlocalhost", "localhost", false},
-      {"127.0.0.2", "127.0.0.1", false},    {"[::1]", "127.0.0.1", false},   {"example.com", " example.com", false},
-      {"a.b.example.com", "example.com", true}, {"example.com", "a.example.com", false},
+      {"localhost", "localhost", true},
+      {"LOCALHOST", "localhost", true},
+      {"localhost", "LocalHost", true},
+      {"api.localhost", "localhost", true},
+      {"notlocalhost", "localhost", false},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"[::1]", "127.0.0.1", false},
+      {"example.com", " example.com", false},
+      {"a.b.example.com", "example.com", true},
+      {"example.com", "a.example.com", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host_matches_domain(c.host, c.entry), c.matches) << c.host << " vs " << c.entry;
@@ -144,10 +155,11 @@ TEST(HttpTool, SendsMethodHeadersAndBodyAsTheRulesSay) {
   call(tool, {{"method", "POST"}, {"url", url}, {"body", Json{{"a", 1}}}});
   call(tool, {{"method", "PUT"}, {"url", url}, {"body", "{\"raw\": true}"}});
   call(tool, {{"method", "DELETE"}, {"url", url}, {"body", "ignored"}});
-  auto sent = call(tool, {{"method", "PATCH"},
-                          {"url", url},
-                          {"headers", {{"X-One", "1"}, {"X-Num", 5}, {"X-Broken", "a\r\nInjected: yes"}, {"X-Two", "2"}}},
-                          {"body", "patch"}});
+  auto sent = call(
+      tool, {{"method", "PATCH"},
+             {"url", url},
+             {"headers", {{"X-One", "1"}, {"X-Num", 5}, {"X-Broken", "a\r\nInjected: yes"}, {"X-Two", "2"}}},
+             {"body", "patch"}});
   EXPECT_FALSE(sent.is_error) << sent.output;
   call(tool, {{"method", "GET"}, {"url", url}, {"headers", "not an object"}});
 
@@ -157,7 +169,8 @@ TEST(HttpTool, SendsMethodHeadersAndBodyAsTheRulesSay) {
     const char* method;
     const char* body;
   };
-  const Expect expect[] = {{"GET", ""}, {"POST", ""}, {"PUT", "{\"raw\": true}"}, {"DELETE", ""}, {"PATCH", "patch"}, {"GET", ""}};
+  const Expect expect[] = {{"GET", ""},    {"POST", ""},       {"PUT", "{\"raw\": true}"},
+                           {"DELETE", ""}, {"PATCH", "patch"}, {"GET", ""}};
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].method, expect[i].method) << i;
     EXPECT_EQ(got[i].target, "/p?q=1") << i;
@@ -174,7 +187,8 @@ TEST(HttpTool, SendsMethodHeadersAndBodyAsTheRulesSay) {
 TEST(HttpTool, AnInvalidHeaderNameSpoilsTheRequest) {
   FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "text/plain", "ok"}; });
   HttpTool tool = tool_reaching(server);
-  auto r = call(tool, {{"method", "GET"}, {"url", server.base_url() + "/"}, {"headers", {{"bad name", "v"}}}});
+  auto r =
+      call(tool, {{"method", "GET"}, {"url", server.base_url() + "/"}, {"headers", {{"bad name", "v"}}}});
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(r.output.starts_with("Request failed: ")) << r.output;
   EXPECT_TRUE(server.requests().empty());
@@ -187,18 +201,23 @@ TEST(HttpTool, ComposesStatusHeadersAndBody) {
   FakeHttpServer server([&](const FakeRequest& r) {
     if (r.target == "/404") return FakeResponse{404, "text/plain", "missing"};
     if (r.target == "/204") return raw("HTTP/1.1 204 No Content\r\n\r\n");
-    if (r.target == "/599") return raw("HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    if (r.target == "/302") return raw("HTTP/1.1 302 Found\r\nLocation: /204\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (r.target == "/599")
+      return raw("HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (r.target == "/302")
+      return raw("HTTP/1.1 302 Found\r\nLocation: /204\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     if (r.target == "/headers") {
-      return raw("HTTP/1.1 200 OK\r\nX-Multi: a\r\nX-Multi: b\r\nX-Bin: caf\xC3\xA9\r\nX-Tab: a\tb\r\n"
-                 "Content-Length: 5\r\nConnection: close\r\n\r\nh\xFFi\xC3\xA9");
+      return raw(
+          "HTTP/1.1 200 OK\r\nX-Multi: a\r\nX-Multi: b\r\nX-Bin: caf\xC3\xA9\r\nX-Tab: a\tb\r\n"
+          "Content-Length: 5\r\nConnection: close\r\n\r\nh\xFFi\xC3\xA9");
     }
     if (r.target == "/exact") return FakeResponse{200, "text/plain", mib};
     if (r.target == "/over") return FakeResponse{200, "text/plain", mib + "z"};
     return FakeResponse{200, "text/plain", straddling};
   });
   HttpTool tool = tool_reaching(server);
-  auto get = [&](const std::string& path) { return call(tool, {{"method", "GET"}, {"url", server.base_url() + path}}); };
+  auto get = [&](const std::string& path) {
+    return call(tool, {{"method", "GET"}, {"url", server.base_url() + path}});
+  };
 
   auto not_found = get("/404");
   EXPECT_TRUE(not_found.is_error);
@@ -210,9 +229,10 @@ TEST(HttpTool, ComposesStatusHeadersAndBody) {
   auto followed = get("/302");
   EXPECT_EQ(followed, (ToolResult{"", "204 No Content\n\n", false}));
 
-  EXPECT_EQ(get("/headers").output,
-            "200 OK\nx-multi: a\nx-multi: b\nx-bin: (binary)\nx-tab: a\tb\ncontent-length: 5\nconnection: close\n\n"
-            "h\xEF\xBF\xBDi\xC3\xA9");
+  EXPECT_EQ(
+      get("/headers").output,
+      "200 OK\nx-multi: a\nx-multi: b\nx-bin: (binary)\nx-tab: a\tb\ncontent-length: 5\nconnection: close\n\n"
+      "h\xEF\xBF\xBDi\xC3\xA9");
 
   auto exact = get("/exact");
   EXPECT_FALSE(exact.is_error);
@@ -221,7 +241,8 @@ TEST(HttpTool, ComposesStatusHeadersAndBody) {
   EXPECT_FALSE(over.is_error);
   EXPECT_TRUE(over.output.ends_with("\n\n" + mib + "\n...[truncated, max 1MB]"));
   auto cut = get("/straddling");
-  EXPECT_TRUE(cut.output.ends_with("bbb\xEF\xBF\xBD\n...[truncated, max 1MB]")) << cut.output.substr(cut.output.size() - 40);
+  EXPECT_TRUE(cut.output.ends_with("bbb\xEF\xBF\xBD\n...[truncated, max 1MB]"))
+      << cut.output.substr(cut.output.size() - 40);
 }
 
 // A name this machine's resolver maps to a loopback address, when it has one besides "localhost".
@@ -232,7 +253,8 @@ std::optional<std::string> loopback_name() {
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
   if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
-  bool loopback = found && (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  bool loopback =
+      found && (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
   ::freeaddrinfo(found);
   return loopback ? std::optional<std::string>(name) : std::nullopt;
 }
@@ -241,12 +263,29 @@ TEST(HttpTool, TheAddressGuardRefusesEveryWayToThisMachine) {
   FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "text/plain", "reached"}; });
   HttpTool tool({});  // no host rule at all: only the address guard stands in the way
   std::string port = std::to_string(server.port());
-  std::vector<std::string> hosts = {"[::1]",           "127.0.0.2",  "127.0.0.1",   "0.0.0.0",
-                                    "169.254.169.254", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "2130706433",
-                                    "0177.0.0.1",      "0x7f.1",     "localhost",   "LocalHost",
-                                    "[fe80::1]",       "10.0.0.1",   "192.168.1.1",
-                                    "[64:ff9b:1::7f00:1]", "[::ffff:0:7f00:1]", "[100::1]", "[2001:2::1]",
-                                    "[2001:10::1]", "[2001:20::1]", "[3fff::1]", "[5f00::1]"};
+  std::vector<std::string> hosts = {"[::1]",
+                                    "127.0.0.2",
+                                    "127.0.0.1",
+                                    "0.0.0.0",
+                                    "169.254.169.254",
+                                    "[::ffff:127.0.0.1]",
+                                    "[::ffff:7f00:1]",
+                                    "2130706433",
+                                    "0177.0.0.1",
+                                    "0x7f.1",
+                                    "localhost",
+                                    "LocalHost",
+                                    "[fe80::1]",
+                                    "10.0.0.1",
+                                    "192.168.1.1",
+                                    "[64:ff9b:1::7f00:1]",
+                                    "[::ffff:0:7f00:1]",
+                                    "[100::1]",
+                                    "[2001:2::1]",
+                                    "[2001:10::1]",
+                                    "[2001:20::1]",
+                                    "[3fff::1]",
+                                    "[5f00::1]"};
   if (auto name = loopback_name()) hosts.push_back(*name);
   for (const auto& host : hosts) {
     auto r = call(tool, {{"method", "GET"}, {"url", "http://" + host + ":" + port + "/"}});
@@ -262,7 +301,8 @@ TEST(HttpTool, EveryRedirectHopIsCheckedAgain) {
   const std::string to_inner = inner.base_url() + "/admin";
   FakeHttpServer server([&](const FakeRequest& r) {
     auto hop = [](const std::string& location) {
-      return raw("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return raw("HTTP/1.1 302 Found\r\nLocation: " + location +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     };
     if (r.target == "/to-inner") return hop(to_inner);
     if (r.target == "/to-metadata") return hop("http://169.254.169.254/latest/meta-data/");

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using qv::test::ScopedEnv;
 using qv::test::TempDir;
 
-Result<ToolResult> call(const ShellTool& tool, Json args) { return qv::test::run_coro(tool.execute(std::move(args))); }
+Result<ToolResult> call(const ShellTool& tool, Json args) {
+  return qv::test::run_coro(tool.execute(std::move(args)));
+}
 
 ToolResult ok_call(const ShellTool& tool, Json args) {
   auto r = call(tool, std::move(args));
@@ -63,12 +65,13 @@ TEST(ShellTool, SchemaAndNames) {
   ShellTool tool({});
   EXPECT_EQ(tool.name(), "shell");
   EXPECT_EQ(tool.description(), "Execute shell commands on the host system");
-  EXPECT_EQ(tool.parameters_schema().dump(),
-            R"({"type":"object","properties":{"command":{"type":"string","description":"The shell command to execute"},)"
-            R"("timeout_secs":{"type":"integer","description":"Timeout in seconds","default":30},)"
-            R"("cwd":{"type":"string","description":"Optional working directory override"},)"
-            R"("capability":{"type":"string","description":"Requested shell capability","default":"shell.exec.safe"}},)"
-            R"("required":["command"]})");
+  EXPECT_EQ(
+      tool.parameters_schema().dump(),
+      R"({"type":"object","properties":{"command":{"type":"string","description":"The shell command to execute"},)"
+      R"("timeout_secs":{"type":"integer","description":"Timeout in seconds","default":30},)"
+      R"("cwd":{"type":"string","description":"Optional working directory override"},)"
+      R"("capability":{"type":"string","description":"Requested shell capability","default":"shell.exec.safe"}},)"
+      R"("required":["command"]})");
 }
 
 TEST(ShellTool, ACommandThatIsNotAStringFailsTheCall) {
@@ -91,19 +94,29 @@ TEST(ShellTool, ChecksBeforeAnythingRuns) {
   const std::string missing = "/nonexistent-qv-dir";
   const std::vector<Case> cases = {
       {"blank command", {}, {{"command", "  \t "}}, "Empty command"},
-      {"bad capability before blank command", {}, {{"command", "  "}, {"capability", "nope"}},
+      {"bad capability before blank command",
+       {},
+       {{"command", "  "}, {"capability", "nope"}},
        denial("SHELL_CAPABILITY_INVALID", "unknown capability: nope")},
-      {"empty capability", {}, {{"command", "true"}, {"capability", ""}},
+      {"empty capability",
+       {},
+       {{"command", "true"}, {"capability", ""}},
        denial("SHELL_CAPABILITY_INVALID", "unknown capability: ")},
       {"deny list before the directory",
        {.denied_command_patterns = {"", "rm -rf /"}, .working_dir = missing},
        {{"command", "echo rm -rf /tmp"}},
        "Command denied by policy"},
-      {"not in the allow list", {.allowed_commands = std::vector<std::string>{"git", "  "}}, {{"command", "ls"}},
+      {"not in the allow list",
+       {.allowed_commands = std::vector<std::string>{"git", "  "}},
+       {{"command", "ls"}},
        "Command not in allow list"},
-      {"empty allow list admits nothing", {.allowed_commands = std::vector<std::string>{}}, {{"command", "true"}},
+      {"empty allow list admits nothing",
+       {.allowed_commands = std::vector<std::string>{}},
+       {{"command", "true"}},
        "Command not in allow list"},
-      {"missing directory", {.working_dir = missing}, {{"command", "true"}},
+      {"missing directory",
+       {.working_dir = missing},
+       {{"command", "true"}},
        denial("SHELL_CWD_INVALID", "No such file or directory")},
   };
   for (const auto& c : cases) {
@@ -133,7 +146,10 @@ TEST(ShellTool, ComposesOutputAndFlagsFailures) {
       {"printf a; printf b >&2", "a\nb", false},
       {"echo a; printf b >&2", "a\nb", false},
       {"printf '  x  \\n\\n'", "  x", false},
-      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", false},
+      {"printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
       {"exit 3", "", true},
       {"true", "", false},
       {"echo partial; kill -9 $$", "partial", true},
@@ -157,8 +173,9 @@ TEST(ShellTool, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(zero.is_error);
 
   // A background child of the shell goes with it.
-  const ToolResult r = ok_call(
-      tool, {{"command", "sleep 60 & " + qv::test::shell_writes_pid("$!", pid_file) + "; wait"}, {"timeout_secs", 1}});
+  const ToolResult r =
+      ok_call(tool, {{"command", "sleep 60 & " + qv::test::shell_writes_pid("$!", pid_file) + "; wait"},
+                     {"timeout_secs", 1}});
   EXPECT_EQ(r.output, "Command timed out after 1s");
   const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
@@ -166,10 +183,17 @@ TEST(ShellTool, TimeOutKillsTheWholeGroup) {
 }
 
 TEST(ShellTool, ChildrenNeverSeeTheGatewaysSecrets) {
-  const std::vector<std::string> secrets = {
-      "QUORVESSAN_WORLD_TOKEN", "GATEWAY_AUTH_TOKEN", "SURREAL_PASS",   "DB_PASSWORD",
-      "DATABASE_URL",           "ANTHROPIC_API_KEY",  "OPENAI_API_KEY", "GEMINI_API_KEY",
-      "QUORVESSAN_WORLD_BACKUP_PASSPHRASE", "QUORVESSAN_WORLD_ALERT_WEBHOOK_SECRET", "AWS_SECRET_ACCESS_KEY"};
+  const std::vector<std::string> secrets = {"QUORVESSAN_WORLD_TOKEN",
+                                            "GATEWAY_AUTH_TOKEN",
+                                            "SURREAL_PASS",
+                                            "DB_PASSWORD",
+                                            "DATABASE_URL",
+                                            "ANTHROPIC_API_KEY",
+                                            "OPENAI_API_KEY",
+                                            "GEMINI_API_KEY",
+                                            "QUORVESSAN_WORLD_BACKUP_PASSPHRASE",
+                                            "QUORVESSAN_WORLD_ALERT_WEBHOOK_SECRET",
+                                            "AWS_SECRET_ACCESS_KEY"};
   ScopedEnv env;
   for (const auto& name : secrets) env.set(name, "secret-value-" + name);
   ShellTool tool({});
@@ -208,9 +232,11 @@ TEST(ShellTool, PolicyOrderPatternsAndRoots) {
       {"a link inside the root pointing out", "pwd", (t.root / "escape").string(),
        denial("SHELL_CWD_NOT_ALLOWED", "cwd '" + t.outside.string() + "' is outside allowed roots")},
       {"a sibling sharing the prefix", "pwd", (t.base / "rootab").string(),
-       denial("SHELL_CWD_NOT_ALLOWED", "cwd '" + (t.base / "rootab").string() + "' is outside allowed roots")},
+       denial("SHELL_CWD_NOT_ALLOWED",
+              "cwd '" + (t.base / "rootab").string() + "' is outside allowed roots")},
   };
-  ShellTool tool({.denied_command_patterns = {}, .working_dir = t.root.string(), .policy = workspace_policy(t.root)});
+  ShellTool tool(
+      {.denied_command_patterns = {}, .working_dir = t.root.string(), .policy = workspace_policy(t.root)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ToolResult r = ok_call(tool, {{"command", c.command}, {"cwd", c.cwd}});
@@ -253,15 +279,16 @@ TEST(ShellTool, ApprovalPatternsStopForAPersonWhateverCapabilityIsDeclared) {
     std::vector<CapabilityId> allowed;
     bool strict;
     std::string command;
-    Json capability;      // null: the argument is left out
-    std::string output;   // the refusal, or what the command printed
+    Json capability;     // null: the argument is left out
+    std::string output;  // the refusal, or what the command printed
     bool is_error;
   };
   const std::vector<CapabilityId> run_scope = {CapabilityId::FsRead, CapabilityId::FsWrite,
                                                CapabilityId::ShellExecSafe};
   const std::string approval =
       denial("SHELL_NEEDS_HUMAN_APPROVAL", "command matches approval-required shell risk pattern");
-  const std::string hard_deny = denial("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");
+  const std::string hard_deny =
+      denial("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");
   auto denied = [](std::string_view capability) {
     return denial("SHELL_CAPABILITY_DENIED",
                   fmt::format("capability '{}' is not allowed for this shell context", capability));
@@ -270,19 +297,27 @@ TEST(ShellTool, ApprovalPatternsStopForAPersonWhateverCapabilityIsDeclared) {
       {"sudo", run_scope, true, "sudo true", nullptr, approval, true},
       {"sudo declared safe", run_scope, true, "sudo true", "shell.exec.safe", approval, true},
       // The pattern "rm -rf /" with a path after it: harmless should the check ever let it through.
-      {"hard deny before approval", run_scope, true, "sudo rm -rf /nonexistent-qv-dir", nullptr, hard_deny, true},
+      {"hard deny before approval", run_scope, true, "sudo rm -rf /nonexistent-qv-dir", nullptr, hard_deny,
+       true},
       {"chmod 777", run_scope, true, "chmod 777 notes.txt", nullptr, approval, true},
       {"chown with its blank", run_scope, true, "chown nobody notes.txt", nullptr, approval, true},
-      {"approval pattern inside a longer line", run_scope, true, "echo a && sudo -n true", nullptr, approval, true},
+      {"approval pattern inside a longer line", run_scope, true, "echo a && sudo -n true", nullptr, approval,
+       true},
       {"ordinary command", run_scope, true, "echo ok", nullptr, "ok", false},
-      {"a chmod no pattern names", run_scope, true, "touch f && chmod 644 f && stat -c %a f", nullptr, "644", false},
+      {"a chmod no pattern names", run_scope, true, "touch f && chmod 644 f && stat -c %a f", nullptr, "644",
+       false},
       {"asking for more than the scope grants", run_scope, true, "true", "shell.exec.privileged",
        denied("shell.exec.privileged"), true},
       {"asking for more even with an approval pattern", run_scope, true, "sudo true", "shell.exec.privileged",
        denied("shell.exec.privileged"), true},
       {"strict empty list admits nothing", {}, true, "sudo true", nullptr, denied("shell.exec.safe"), true},
       {"lenient empty list admits all", {}, false, "echo ok", "shell.exec.privileged", "ok", false},
-      {"lenient empty list still stops for approval", {}, false, "sudo true", "shell.exec.privileged", approval,
+      {"lenient empty list still stops for approval",
+       {},
+       false,
+       "sudo true",
+       "shell.exec.privileged",
+       approval,
        true},
   };
   for (const auto& c : cases) {
@@ -301,7 +336,8 @@ TEST(ShellTool, ApprovalPatternsStopForAPersonWhateverCapabilityIsDeclared) {
 
 TEST(ShellTool, PolicyOverridesOfOneCall) {
   Tree t;
-  const std::string hard_deny = denial("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");
+  const std::string hard_deny =
+      denial("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");
   struct Case {
     const char* name;
     Json args;
@@ -310,25 +346,40 @@ TEST(ShellTool, PolicyOverridesOfOneCall) {
   };
   const std::string sub = (t.root / "sub").string();
   const std::vector<Case> cases = {
-      {"empty list keeps the configured one", {{"command", "echo rm -rf /"}, {"_policy", {{"hardDenyPatterns", Json::array()}}}},
-       hard_deny, true},
-      {"non-empty list replaces it", {{"command", "pwd # rm -rf /"}, {"_policy", {{"hardDenyPatterns", {"curl"}}}}},
-       t.root.string(), false},
-      {"replacement applies", {{"command", "echo curl"}, {"_policy", {{"hardDenyPatterns", {"curl"}}}}}, hard_deny,
+      {"empty list keeps the configured one",
+       {{"command", "echo rm -rf /"}, {"_policy", {{"hardDenyPatterns", Json::array()}}}},
+       hard_deny,
+       true},
+      {"non-empty list replaces it",
+       {{"command", "pwd # rm -rf /"}, {"_policy", {{"hardDenyPatterns", {"curl"}}}}},
+       t.root.string(),
+       false},
+      {"replacement applies",
+       {{"command", "echo curl"}, {"_policy", {{"hardDenyPatterns", {"curl"}}}}},
+       hard_deny,
        true},
       {"workingDir when no cwd", {{"command", "pwd"}, {"_policy", {{"workingDir", sub}}}}, sub, false},
-      {"cwd wins over workingDir", {{"command", "pwd"}, {"cwd", t.root.string()}, {"_policy", {{"workingDir", sub}}}},
-       t.root.string(), false},
+      {"cwd wins over workingDir",
+       {{"command", "pwd"}, {"cwd", t.root.string()}, {"_policy", {{"workingDir", sub}}}},
+       t.root.string(),
+       false},
       {"array form", {{"command", "pwd"}, {"_policy", {sub}}}, sub, false},
       {"unknown capability makes it all unreadable",
-       {{"command", "pwd"}, {"_policy", {{"workingDir", sub}, {"allowedCapabilities", {"shell.exec.bogus"}}}}},
-       t.root.string(), false},
+       {{"command", "pwd"},
+        {"_policy", {{"workingDir", sub}, {"allowedCapabilities", {"shell.exec.bogus"}}}}},
+       t.root.string(),
+       false},
       {"roots replaced",
-       {{"command", "pwd"}, {"cwd", t.outside.string()}, {"_policy", {{"allowedCwdRoots", {t.outside.string()}}}}},
-       t.outside.string(), false},
+       {{"command", "pwd"},
+        {"cwd", t.outside.string()},
+        {"_policy", {{"allowedCwdRoots", {t.outside.string()}}}}},
+       t.outside.string(),
+       false},
       {"capabilities replaced",
        {{"command", "pwd"}, {"_policy", {{"allowedCapabilities", {"fs.read"}}}}},
-       denial("SHELL_CAPABILITY_DENIED", "capability 'shell.exec.safe' is not allowed for this shell context"), true},
+       denial("SHELL_CAPABILITY_DENIED",
+              "capability 'shell.exec.safe' is not allowed for this shell context"),
+       true},
   };
   ShellTool tool({.working_dir = t.root.string(), .policy = workspace_policy(t.root)});
   for (const auto& c : cases) {
@@ -340,9 +391,11 @@ TEST(ShellTool, PolicyOverridesOfOneCall) {
 
   // Without a configured policy the overrides' lists play no part.
   ShellTool no_policy({.working_dir = t.outside.string()});
-  const ToolResult free = ok_call(
-      no_policy, {{"command", "pwd"}, {"capability", "shell.exec.privileged"},
-                  {"_policy", {{"allowedCapabilities", {"fs.read"}}, {"allowedCwdRoots", {t.root.string()}}}}});
+  const ToolResult free =
+      ok_call(no_policy,
+              {{"command", "pwd"},
+               {"capability", "shell.exec.privileged"},
+               {"_policy", {{"allowedCapabilities", {"fs.read"}}, {"allowedCwdRoots", {t.root.string()}}}}});
   EXPECT_EQ(free.output, t.outside.string());
   EXPECT_FALSE(free.is_error);
 }
@@ -363,7 +416,8 @@ TEST(ShellPolicyOverride, ReadsObjectsAndArraysOrNothing) {
       {Json::array(), true},
       {Json::array({nullptr, Json::array(), {"sudo"}, {"x"}, {"/"}}), true},
       {Json::array({nullptr, nullptr}), false},
-      {Json::array({nullptr, Json::array(), Json::array(), Json::array(), Json::array(), Json::array()}), false},
+      {Json::array({nullptr, Json::array(), Json::array(), Json::array(), Json::array(), Json::array()}),
+       false},
       {"workingDir", false},
       {nullptr, false},
       {7, false},

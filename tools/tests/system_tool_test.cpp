@@ -37,18 +37,21 @@ std::vector<std::string> args_of(const FakeCliOnPath& fake, const std::string& n
 }
 
 void play(const FakeCliOnPath& fake, const std::string& name, nlohmann::ordered_json steps, int exit = 0) {
-  fake.set_scenario(name, {{"record", fake.record_path(name).string()}, {"steps", std::move(steps)}, {"exit", exit}});
+  fake.set_scenario(
+      name, {{"record", fake.record_path(name).string()}, {"steps", std::move(steps)}, {"exit", exit}});
 }
 
 TEST(SystemTool, SchemaAndNames) {
   SystemTool tool;
   EXPECT_EQ(tool.name(), "system");
   EXPECT_EQ(tool.description(),
-            "macOS: calendar list/add, reminders list/add, notification.send, clipboard read/write (gated by deny list)");
-  EXPECT_EQ(tool.parameters_schema().dump(),
-            R"({"type":"object","properties":{"action":{"type":"string","enum":["calendar.list","calendar.add",)"
-            R"("reminders.list","reminders.add","notification.send","clipboard.read","clipboard.write"]},)"
-            R"("params":{"type":"object"}},"required":["action"]})");
+            "macOS: calendar list/add, reminders list/add, notification.send, clipboard read/write (gated by "
+            "deny list)");
+  EXPECT_EQ(
+      tool.parameters_schema().dump(),
+      R"({"type":"object","properties":{"action":{"type":"string","enum":["calendar.list","calendar.add",)"
+      R"("reminders.list","reminders.add","notification.send","clipboard.read","clipboard.write"]},)"
+      R"("params":{"type":"object"}},"required":["action"]})");
   for (const Json& args : {Json::object(), Json{{"action", 1}}, Json{{"action", nullptr}}}) {
     auto r = qv::test::run_coro(tool.execute(args));
     ASSERT_FALSE(r);
@@ -75,13 +78,22 @@ TEST(SystemTool, RefusalsAndUnavailableServicesAreFlagged) {
       {{}, {{"action", "reminders.list"}}, "reminders.list" + no_calendar},
       {{}, {{"action", "calendar.add"}, {"params", {{"start", ""}}}}, "calendar.add requires params.title"},
       {{}, {{"action", "calendar.add"}, {"params", {{"title", "Dentist"}}}}, "calendar.add" + no_calendar},
-      {{}, {{"action", "reminders.add"}, {"params", Json::array({"title"})}}, "reminders.add requires params.title"},
+      {{},
+       {{"action", "reminders.add"}, {"params", Json::array({"title"})}},
+       "reminders.add requires params.title"},
       {{}, {{"action", "reminders.add"}, {"params", {{"title", 5}}}}, "reminders.add requires params.title"},
-      {{}, {{"action", "clipboard.write"}, {"params", {{"text", ""}}}}, "clipboard.write requires params.text"},
-      {{}, {{"action", "clipboard.write"}, {"params", {{"text", 42}}}}, "clipboard.write requires params.text"},
-      {{}, {{"action", "clipboard.write"}, {"params", {{"text", "x"}}}},
+      {{},
+       {{"action", "clipboard.write"}, {"params", {{"text", ""}}}},
+       "clipboard.write requires params.text"},
+      {{},
+       {{"action", "clipboard.write"}, {"params", {{"text", 42}}}},
+       "clipboard.write requires params.text"},
+      {{},
+       {{"action", "clipboard.write"}, {"params", {{"text", "x"}}}},
        "clipboard.write unavailable: no clipboard program (wl-copy, xclip) found"},
-      {{}, {{"action", "clipboard.read"}}, "clipboard.read unavailable: no clipboard program (wl-paste, xclip) found"},
+      {{},
+       {{"action", "clipboard.read"}},
+       "clipboard.read unavailable: no clipboard program (wl-paste, xclip) found"},
       {{}, {{"action", "notification.send"}}, "notification.send unavailable: notify-send not found"},
   };
   for (const auto& c : cases) {
@@ -103,7 +115,8 @@ TEST(SystemTool, NotificationsGoThroughNotifySend) {
   EXPECT_EQ(args_of(fake, "notify-send"), (std::vector<std::string>{"--", "Quorvessan", ""}));
 
   // A title that looks like an option stays the title; quotes and backslashes arrive unchanged.
-  r = ok_call(tool, {{"action", "notification.send"}, {"params", {{"title", "-u critical"}, {"body", "say \"hi\" \\o/"}}}});
+  r = ok_call(tool, {{"action", "notification.send"},
+                     {"params", {{"title", "-u critical"}, {"body", "say \"hi\" \\o/"}}}});
   EXPECT_EQ(args_of(fake, "notify-send"), (std::vector<std::string>{"--", "-u critical", "say \"hi\" \\o/"}));
 
   play(fake, "notify-send", {{{"err", "cannot connect to the bus\n"}}}, 1);
@@ -153,7 +166,8 @@ TEST(SystemTool, ClipboardReadTakesTheSessionsProgramAndJudgesByExitStatus) {
 TEST(SystemTool, ClipboardWriteHandsTheTextOnStandardInput) {
   FakeCliOnPath fake({"wl-copy"}, true);
   play(fake, "wl-copy", nlohmann::ordered_json::array());
-  ScopedEnv env({{"WAYLAND_DISPLAY", "wayland-0"}, {"QUORVESSAN_WORLD_TOKEN", "gateway-secret"},
+  ScopedEnv env({{"WAYLAND_DISPLAY", "wayland-0"},
+                 {"QUORVESSAN_WORLD_TOKEN", "gateway-secret"},
                  {"OPENAI_API_KEY", "provider-secret"}});
   SystemTool tool;
   const std::string text = "  two\nlines \"quoted\" \\ ";

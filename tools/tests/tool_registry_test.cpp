@@ -16,7 +16,9 @@ class FixedTool : public Tool {
   Json parameters_schema() const override {
     return Json::parse(R"({"type":"object","properties":{"x":{"type":"string"}}})");
   }
-  boost::asio::awaitable<Result<ToolResult>> execute(Json) const override { co_return ToolResult{"", reply_, false}; }
+  boost::asio::awaitable<Result<ToolResult>> execute(Json) const override {
+    co_return ToolResult{"", reply_, false};
+  }
 
  private:
   std::string name_;
@@ -55,8 +57,9 @@ TEST(ToolRegistry, DefinitionsKeepRegistrationOrderAndKeyOrder) {
   reg.register_tool(std::make_unique<FixedTool>("zeta", "z2"));
   auto defs = reg.list_definitions();
   ASSERT_EQ(defs.size(), 3u);
-  EXPECT_EQ(defs[0].dump(),
-            R"({"name":"zeta","description":"answers z","parameters":{"type":"object","properties":{"x":{"type":"string"}}}})");
+  EXPECT_EQ(
+      defs[0].dump(),
+      R"({"name":"zeta","description":"answers z","parameters":{"type":"object","properties":{"x":{"type":"string"}}}})");
   EXPECT_EQ(defs[1]["name"], "alpha");
   // Duplicates are listed, each with its own description.
   EXPECT_EQ(defs[2]["description"], "answers z2");
@@ -83,8 +86,9 @@ TEST(PolicyDenied, IsCompactJsonWithTypeCodeMessageInOrder) {
   auto r = policy_denied("SHELL_NEEDS_HUMAN_APPROVAL", "command \"rm\" needs a person's approval");
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(r.tool_call_id.empty());
-  EXPECT_EQ(r.output,
-            R"({"type":"policy_denied","code":"SHELL_NEEDS_HUMAN_APPROVAL","message":"command \"rm\" needs a person's approval"})");
+  EXPECT_EQ(
+      r.output,
+      R"({"type":"policy_denied","code":"SHELL_NEEDS_HUMAN_APPROVAL","message":"command \"rm\" needs a person's approval"})");
   auto parsed = Json::parse(r.output);
   ASSERT_TRUE(parsed.is_object());
   EXPECT_EQ(parsed.size(), 3u);

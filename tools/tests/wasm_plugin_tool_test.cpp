@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -24,8 +24,8 @@ std::string fixture(const std::string& name) {
 }
 
 std::string manifest(const std::string& name, const std::string& extra = "") {
-  return R"({"name":")" + name + R"(","version":"1.0.0","description":"d","wasm_url":"https://example.invalid/p.wasm")" +
-         extra + "}";
+  return R"({"name":")" + name +
+         R"(","version":"1.0.0","description":"d","wasm_url":"https://example.invalid/p.wasm")" + extra + "}";
 }
 
 // One installed plug-in: `folder`/manifest.json and, when `module` is given, `folder`/plugin.wasm.
@@ -38,7 +38,9 @@ void install(const fs::path& dir, const std::string& folder, const std::string& 
   }
 }
 
-std::shared_ptr<plugins::WasmHost> new_host() { return plugins::WasmHost::create({}).value(); }
+std::shared_ptr<plugins::WasmHost> new_host() {
+  return plugins::WasmHost::create({}).value();
+}
 
 class WasmPluginToolTest : public ::testing::Test {
  protected:
@@ -58,8 +60,9 @@ TEST_F(WasmPluginToolTest, TwoPluginsInAFolderGiveTwoTools) {
   const Tool* echo = registry.get("echo");
   ASSERT_NE(echo, nullptr);
   EXPECT_EQ(echo->description(), "WASM plugin (run plugin_execute with JSON arguments)");
-  EXPECT_EQ(echo->parameters_schema().dump(),
-            R"({"type":"object","properties":{"input":{"type":"object","description":"JSON object passed to the plugin"}}})");
+  EXPECT_EQ(
+      echo->parameters_schema().dump(),
+      R"({"type":"object","properties":{"input":{"type":"object","description":"JSON object passed to the plugin"}}})");
   // The whole arguments object goes in, not only `input`.
   Json args = Json::parse(R"({"input":{"q":"héllo"},"_policy":{"x":1}})");
   auto result = test::run_coro(echo->execute(args));
@@ -76,7 +79,8 @@ TEST_F(WasmPluginToolTest, PluginFailureIsAnErrorFlaggedResult) {
   WasmPluginTool tool({"init_seven", host}, pool);
   EXPECT_EQ(*test::run_coro(tool.execute(Json::object())), (ToolResult{"", "plugin_init returned 7", true}));
   WasmPluginTool missing({"nowhere", host}, pool);
-  EXPECT_EQ(*test::run_coro(missing.execute(Json::object())), (ToolResult{"", "plugin not loaded: nowhere", true}));
+  EXPECT_EQ(*test::run_coro(missing.execute(Json::object())),
+            (ToolResult{"", "plugin not loaded: nowhere", true}));
 }
 
 TEST_F(WasmPluginToolTest, Sha256IsCheckedBeforeLoading) {
@@ -106,7 +110,8 @@ TEST_F(WasmPluginToolTest, ManifestsCannotLeadOutsideTheFolder) {
   fs::create_symlink(outside.path() / "evil" / "plugin.wasm", plugins / "linked" / "plugin.wasm");
   install(plugins, "folder_link_manifest", manifest("folder_link"));
   fs::create_directory_symlink(outside.path() / "evil", plugins / "folder_link");
-  ASSERT_TRUE(write_file_atomic(dir.path() / "plugin.wasm", fixture("echo")).has_value());  // what ".." would reach
+  ASSERT_TRUE(
+      write_file_atomic(dir.path() / "plugin.wasm", fixture("echo")).has_value());  // what ".." would reach
 
   test::LogCapture log("quorvessan_world_tools");
   auto added = registry.register_plugins_from_dir(new_host(), plugins, pool);
@@ -130,7 +135,9 @@ TEST_F(WasmPluginToolTest, BadModulesAreSkippedOthersLoad) {
 }
 
 TEST_F(WasmPluginToolTest, OnlyAPluginWhoseManifestAsksForHttpMakesRequests) {
-  test::FakeHttpServer server([](const test::FakeRequest& r) { return test::FakeResponse{200, "text/plain", "pong " + r.target}; });
+  test::FakeHttpServer server([](const test::FakeRequest& r) {
+    return test::FakeResponse{200, "text/plain", "pong " + r.target};
+  });
   install(dir.path(), "asks", manifest("asks", R"(,"permissions":["http"])"), fixture("fetch"));
   install(dir.path(), "silent", manifest("silent", R"(,"permissions":["HTTP","net"])"), fixture("fetch"));
   // The test switch of the outgoing guard: the one fake server passes, nothing else local does.
@@ -152,12 +159,15 @@ TEST_F(WasmPluginToolTest, OnlyAPluginWhoseManifestAsksForHttpMakesRequests) {
   // A refused address is the call's error, as the tool reports a plug-in's trap.
   auto refused = test::run_coro(registry.get("asks")->execute(Json{{"url", "http://127.0.0.1:9/"}}));
   EXPECT_TRUE(refused->is_error);
-  EXPECT_EQ(refused->output.rfind("http request failed: connecting to the address 127.0.0.1", 0), 0u) << refused->output;
+  EXPECT_EQ(refused->output.rfind("http request failed: connecting to the address 127.0.0.1", 0), 0u)
+      << refused->output;
 }
 
 TEST_F(WasmPluginToolTest, SandboxedRegistrationReportsAnUnreadableFolderApart) {
-  const plugins::WasmHostConfig sandbox{.max_memory_bytes = 67'108'864, .fuel = 10'000'000,
-                                        .allow_read_file = false, .allow_http_request = false};
+  const plugins::WasmHostConfig sandbox{.max_memory_bytes = 67'108'864,
+                                        .fuel = 10'000'000,
+                                        .allow_read_file = false,
+                                        .allow_http_request = false};
   install(dir.path(), "echo", manifest("echo"), fixture("echo"));
   install(dir.path(), "bad", R"({"name":"bad"})");
   auto unreadable = register_sandboxed_plugins(registry, sandbox, dir.path(), pool);

@@ -19,14 +19,18 @@ using test::ScopedEnv;
 struct FakeSearch {
   std::string status_body = "{}";
   int status = 200;
-  FakeHttpServer server{[this](const FakeRequest&) { return FakeResponse{status, "application/json", status_body}; }};
+  FakeHttpServer server{[this](const FakeRequest&) {
+    return FakeResponse{status, "application/json", status_body};
+  }};
 };
 
 WebSearchTool brave(const FakeSearch& fake, std::string key = "brave-key-123") {
-  return WebSearchTool({SearchService::Brave, std::move(key)}, {fake.server.base_url(), "http://127.0.0.1:9"});
+  return WebSearchTool({SearchService::Brave, std::move(key)},
+                       {fake.server.base_url(), "http://127.0.0.1:9"});
 }
 WebSearchTool tavily(const FakeSearch& fake, std::string key = "tvly-key-456") {
-  return WebSearchTool({SearchService::Tavily, std::move(key)}, {"http://127.0.0.1:9", fake.server.base_url()});
+  return WebSearchTool({SearchService::Tavily, std::move(key)},
+                       {"http://127.0.0.1:9", fake.server.base_url()});
 }
 
 ToolResult search(const WebSearchTool& tool, Json arguments) {
@@ -42,8 +46,9 @@ TEST(WebSearchTool, TheEnvironmentChoosesTheServiceEachTime) {
     const char* chosen;  // "brave", "tavily" or "" for no tool
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, ""}, {"   ", "\t", ""},      {"", std::nullopt, ""},
-      {"b", "t", "brave"},              {"   ", "t", "tavily"}, {std::nullopt, "t", "tavily"},
+      {std::nullopt, std::nullopt, ""}, {"   ", "\t", ""},
+      {"", std::nullopt, ""},           {"b", "t", "brave"},
+      {"   ", "t", "tavily"},           {std::nullopt, "t", "tavily"},
       {"b", std::nullopt, "brave"},
   };
   for (const auto& c : cases) {
@@ -77,7 +82,8 @@ TEST(WebSearchTool, BraveRequestCarriesQueryCountAndKey) {
     Json limit;  // null: not given
     const char* count;
   };
-  const Case cases[] = {{nullptr, "5"}, {0, "1"}, {25, "10"}, {-3, "5"}, {2.5, "5"}, {"3", "5"}, {7, "7"}, {3.0, "5"}};
+  const Case cases[] = {{nullptr, "5"}, {0, "1"},   {25, "10"}, {-3, "5"},
+                        {2.5, "5"},     {"3", "5"}, {7, "7"},   {3.0, "5"}};
   for (const auto& c : cases) {
     Json arguments = {{"query", "caf\u00e9 & tea/1+1"}, {"other", true}};
     if (!c.limit.is_null()) arguments["limit"] = c.limit;
@@ -99,7 +105,8 @@ TEST(WebSearchTool, BraveRequestCarriesQueryCountAndKey) {
 TEST(WebSearchTool, ABadQueryFailsTheCallAndSendsNothing) {
   FakeSearch fake;
   auto tool = brave(fake);
-  for (const Json& arguments : {Json{{"query", 5}}, Json{{"limit", 3}}, Json::array({"q"}), Json{{"query", nullptr}}}) {
+  for (const Json& arguments :
+       {Json{{"query", 5}}, Json{{"limit", 3}}, Json::array({"q"}), Json{{"query", nullptr}}}) {
     auto r = run_coro(tool.execute(arguments));
     ASSERT_FALSE(r) << arguments.dump();
     EXPECT_EQ(r.error().message(), "web_search: missing `query`");
@@ -110,7 +117,9 @@ TEST(WebSearchTool, ABadQueryFailsTheCallAndSendsNothing) {
 std::string brave_hits(int n) {
   Json results = Json::array();
   for (int i = 1; i <= n; ++i) {
-    results.push_back({{"title", "T" + std::to_string(i)}, {"url", "https://e.com/" + std::to_string(i)}, {"description", "d"}});
+    results.push_back({{"title", "T" + std::to_string(i)},
+                       {"url", "https://e.com/" + std::to_string(i)},
+                       {"description", "d"}});
   }
   return Json{{"web", {{"results", results}}}}.dump();
 }
@@ -128,16 +137,18 @@ TEST(WebSearchTool, RendersBraveAnswers) {
       {"{}", nullptr, "(no results)", false},
       {R"({"web":null,"query":{"original":"x"}})", nullptr, "(no results)", false},
       {R"({"web":{"results":[]}})", nullptr, "(no results)", false},
-      {R"({"web":{"results":[{"title":"A","url":"https://a.example","description":"about a","extra":1}]}})", nullptr,
-       "1. A \u2014 https://a.example\n   about a\n", false},
-      {R"({"web":{"results":[{"title":"A","url":"https://a.example"}]}})", nullptr, "1. A \u2014 https://a.example\n   \n",
-       false},
+      {R"({"web":{"results":[{"title":"A","url":"https://a.example","description":"about a","extra":1}]}})",
+       nullptr, "1. A \u2014 https://a.example\n   about a\n", false},
+      {R"({"web":{"results":[{"title":"A","url":"https://a.example"}]}})", nullptr,
+       "1. A \u2014 https://a.example\n   \n", false},
       {brave_hits(12), 10, ten, false},
       {brave_hits(3), 2, "1. T1 \u2014 https://e.com/1\n   d\n2. T2 \u2014 https://e.com/2\n   d\n", false},
       {R"({"web":{}})", nullptr, "web_search Brave parse failed: *", true},
       {R"({"web":{"results":[{"title":"A"}]}})", nullptr, "web_search Brave parse failed: *", true},
-      {R"({"web":{"results":[{"title":"A","url":"u","description":null}]}})", nullptr, "web_search Brave parse failed: *", true},
-      {R"({"web":{"results":[{"title":"A","title":"B","url":"u"}]}})", nullptr, "web_search Brave parse failed: *", true},
+      {R"({"web":{"results":[{"title":"A","url":"u","description":null}]}})", nullptr,
+       "web_search Brave parse failed: *", true},
+      {R"({"web":{"results":[{"title":"A","title":"B","url":"u"}]}})", nullptr,
+       "web_search Brave parse failed: *", true},
       {"not json", nullptr, "web_search Brave parse failed: *", true},
   };
   FakeSearch fake;
@@ -149,7 +160,8 @@ TEST(WebSearchTool, RendersBraveAnswers) {
     auto r = search(tool, arguments);
     EXPECT_EQ(r.is_error, c.is_error) << c.body;
     if (c.output.ends_with('*')) {
-      EXPECT_TRUE(r.output.starts_with(c.output.substr(0, c.output.size() - 1))) << c.body << ": " << r.output;
+      EXPECT_TRUE(r.output.starts_with(c.output.substr(0, c.output.size() - 1)))
+          << c.body << ": " << r.output;
     } else {
       EXPECT_EQ(r.output, c.output) << c.body;
     }
@@ -179,7 +191,8 @@ TEST(WebSearchTool, TavilyRequestAndAnswers) {
     auto r = search(tool, {{"query", "what \"is\" it"}, {"limit", 3}});
     EXPECT_EQ(r.is_error, c.is_error) << c.body;
     if (c.output.ends_with('*')) {
-      EXPECT_TRUE(r.output.starts_with(c.output.substr(0, c.output.size() - 1))) << c.body << ": " << r.output;
+      EXPECT_TRUE(r.output.starts_with(c.output.substr(0, c.output.size() - 1)))
+          << c.body << ": " << r.output;
     } else {
       EXPECT_EQ(r.output, c.output) << c.body;
     }
@@ -188,7 +201,8 @@ TEST(WebSearchTool, TavilyRequestAndAnswers) {
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/search");
   EXPECT_EQ(got.headers["content-type"], "application/json");
-  EXPECT_EQ(got.body, R"({"api_key":" tvly-key ","query":"what \"is\" it","max_results":3,"include_answer":true})");
+  EXPECT_EQ(got.body,
+            R"({"api_key":" tvly-key ","query":"what \"is\" it","max_results":3,"include_answer":true})");
 }
 
 TEST(WebSearchTool, ServiceFailuresAreErrorResultsWithoutTheKey) {
@@ -202,8 +216,10 @@ TEST(WebSearchTool, ServiceFailuresAreErrorResultsWithoutTheKey) {
   const Case cases[] = {
       {true, 503, "", "web_search Brave HTTP 503 Service Unavailable: "},
       {true, 429, "slow down", "web_search Brave HTTP 429 Too Many Requests: slow down"},
-      {true, 401, "key brave-key-123 is not valid", "web_search Brave HTTP 401 Unauthorized: key [redacted] is not valid"},
-      {false, 401, R"({"detail":"bad key tvly-key-456"})", R"(web_search Tavily HTTP 401 Unauthorized: {"detail":"bad key [redacted]"})"},
+      {true, 401, "key brave-key-123 is not valid",
+       "web_search Brave HTTP 401 Unauthorized: key [redacted] is not valid"},
+      {false, 401, R"({"detail":"bad key tvly-key-456"})",
+       R"(web_search Tavily HTTP 401 Unauthorized: {"detail":"bad key [redacted]"})"},
   };
   for (const auto& c : cases) {
     fake.status = c.status;
@@ -214,7 +230,8 @@ TEST(WebSearchTool, ServiceFailuresAreErrorResultsWithoutTheKey) {
   }
 
   // Nothing listens on port 9 of this machine.
-  auto unreachable = WebSearchTool({SearchService::Tavily, "tvly-key-456"}, {"http://127.0.0.1:9", "http://127.0.0.1:9"});
+  auto unreachable =
+      WebSearchTool({SearchService::Tavily, "tvly-key-456"}, {"http://127.0.0.1:9", "http://127.0.0.1:9"});
   auto r = search(unreachable, {{"query", "q"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(r.output.starts_with("web_search Tavily request failed: ")) << r.output;

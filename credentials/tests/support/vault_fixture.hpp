@@ -37,7 +37,9 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 
 // Constant "random" bytes: every temporary file name is then the same, so a directory put there in
 // advance makes every vault write fail, even for root.
-inline void constant_random(std::span<uint8_t> out) { std::fill(out.begin(), out.end(), uint8_t{0x11}); }
+inline void constant_random(std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0x11});
+}
 inline constexpr std::string_view kConstantUuid = "11111111-1111-4111-9111-111111111111";
 
 class VaultTest : public ::testing::Test {
@@ -63,7 +65,8 @@ class VaultTest : public ::testing::Test {
   }
   // Makes every later write of `vault_path` fail while the returned guard lives.
   std::filesystem::path block_writes(const std::filesystem::path& vault_path) {
-    auto blocker = vault_path.parent_path() / fmt::format(".{}.{}.tmp", vault_path.filename().string(), kConstantUuid);
+    auto blocker =
+        vault_path.parent_path() / fmt::format(".{}.{}.tmp", vault_path.filename().string(), kConstantUuid);
     std::filesystem::create_directories(blocker);
     return blocker;
   }

@@ -17,9 +17,9 @@ constexpr AudioFormat kMono8k{8000.0, 1};
 
 struct Log {
   int made = 0;
-  bool refuse = false;            // the next make answers none
-  bool fail_next = false;          // the next conversion reports the error status
-  int pulls_per_conversion = 1;    // how often a conversion asks for input
+  bool refuse = false;           // the next make answers none
+  bool fail_next = false;        // the next conversion reports the error status
+  int pulls_per_conversion = 1;  // how often a conversion asks for input
   std::vector<InputStatus> statuses;
   std::vector<bool> got_buffer;
   std::vector<uint32_t> capacities;
@@ -31,7 +31,8 @@ class FakeConverter : public AudioConverter {
   FakeConverter(AudioFormat in, AudioFormat out, Log& log) : in_(in), out_(out), log_(log) {}
   const AudioFormat& input_format() const override { return in_; }
   const AudioFormat& output_format() const override { return out_; }
-  ConverterStatus convert(PcmBuffer& out, const InputBlock& input, std::optional<std::string>& error_text) override {
+  ConverterStatus convert(PcmBuffer& out, const InputBlock& input,
+                          std::optional<std::string>& error_text) override {
     log_.capacities.push_back(out.frame_capacity);
     SharedBuffer source;
     for (int i = 0; i < log_.pulls_per_conversion; ++i) {
@@ -96,7 +97,8 @@ TEST(OutputCapacity, RoundsTheRateRatioUpAndRefusesWhatCannotBeCounted) {
       {4096, -1, 16000, std::nullopt},
       {4096, 1e-300, 16000, std::nullopt},  // beyond 32 bits
   };
-  for (const auto& c : cases) EXPECT_EQ(output_capacity(c.frames, c.in, c.out), c.capacity) << c.frames << " " << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(output_capacity(c.frames, c.in, c.out), c.capacity) << c.frames << " " << c.in;
 }
 
 TEST(BufferConverter, ABufferAlreadyInTheTargetFormatPassesAsTheSameObject) {
@@ -136,7 +138,7 @@ TEST(BufferConverter, HandsTheSourceOverOnceAndThenAnswersNoDataNow) {
   BufferConverter converter(std::make_shared<FakeFactory>(log));
   ASSERT_TRUE(converter.convert(ramp(kMono48k, 480), kMono16k));
   EXPECT_EQ(log.statuses, (std::vector<InputStatus>{InputStatus::have_data, InputStatus::no_data_now,
-                                                     InputStatus::no_data_now}));
+                                                    InputStatus::no_data_now}));
   EXPECT_EQ(log.got_buffer, (std::vector<bool>{true, false, false}));
 }
 
@@ -157,7 +159,8 @@ TEST(BufferConverter, ReportsEachFailureAndRecoversAtTheNextBuffer) {
   EXPECT_EQ(failed.error().kind, ConvertError::Kind::conversion_failed);
   EXPECT_EQ(failed.error().code(), 0);
   EXPECT_EQ(failed.error().platform_error, "decoder refused");
-  EXPECT_EQ(failed.error().description(), "The operation could not be completed. (qv::dictation::ConvertError error 0.)");
+  EXPECT_EQ(failed.error().description(),
+            "The operation could not be completed. (qv::dictation::ConvertError error 0.)");
 
   auto next = converter.convert(ramp(kMono48k, 480), kMono16k);
   ASSERT_TRUE(next);

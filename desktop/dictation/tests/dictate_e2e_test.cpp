@@ -41,7 +41,8 @@ struct Home {
   }
   fs::path cached_model() const { return dir.path() / ".quorvessan-world" / "models" / "tiny.bin"; }
   std::vector<std::string> env(const std::vector<std::string>& extra) const {
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(), "QUORVESSAN_WHISPER_MODEL=tiny.bin",
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                 "QUORVESSAN_WHISPER_MODEL=tiny.bin",
                                  "QUORVESSAN_WHISPER_MODEL_SHA256=" + qv::sha256_hex(model_bytes)};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -60,7 +61,8 @@ std::string next_settled(qv::test::ChildProcess& child) {
 TEST(DictateProgram, DownloadsTheModelOnceThenTranscribesARecordingAtEachStart) {
   Home home;
   qv::test::FakeHttpServer server([&home](const qv::test::FakeRequest& r) {
-    if (r.target == "/models/tiny.bin") return qv::test::FakeResponse{200, "application/octet-stream", home.model_bytes};
+    if (r.target == "/models/tiny.bin")
+      return qv::test::FakeResponse{200, "application/octet-stream", home.model_bytes};
     return qv::test::FakeResponse{404, "text/plain", "no such model"};
   });
   // 44.1 kHz, so the audio goes through the resampler: 1.2 s of tone, then 1.5 s of silence, which
@@ -69,9 +71,10 @@ TEST(DictateProgram, DownloadsTheModelOnceThenTranscribesARecordingAtEachStart) 
   // never come out, as the recording just ends).
   const fs::path wav = home.dir / "speech.wav";
   qv::test::write_wav(wav, 44100, 1, qv::test::tone_then_silence(44100, 1.2, 1.5));
-  qv::test::ChildProcess child(QV_DICTATE_PROGRAM, {},
-                               home.env({"QUORVESSAN_WHISPER_MODEL_URL=" + server.base_url() + "/models/tiny.bin",
-                                         "QUORVESSAN_WHISPER_AUDIO=wav:" + wav.string()}));
+  qv::test::ChildProcess child(
+      QV_DICTATE_PROGRAM, {},
+      home.env({"QUORVESSAN_WHISPER_MODEL_URL=" + server.base_url() + "/models/tiny.bin",
+                "QUORVESSAN_WHISPER_AUDIO=wav:" + wav.string()}));
   EXPECT_EQ(child.next_line(), kReady);
   child.write_line(R"({"cmd":"start"})");
   EXPECT_EQ(child.next_line(), kDownloading);
@@ -81,7 +84,8 @@ TEST(DictateProgram, DownloadsTheModelOnceThenTranscribesARecordingAtEachStart) 
   child.write_line(R"({"cmd":"stop"})");
   EXPECT_EQ(next_settled(child), kStopped);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(qv::test::read_text_file(home.cached_model()) == home.model_bytes) << "the cached model is not the served one";
+  EXPECT_TRUE(qv::test::read_text_file(home.cached_model()) == home.model_bytes)
+      << "the cached model is not the served one";
 
   // The second start finds the model: only "ready", and the recording plays again.
   child.write_line(R"({"cmd":"start"})");
@@ -110,38 +114,49 @@ qv::ProcessResult run(const Home& home, const std::string& input, const std::vec
 
 TEST(DictateProgram, StartFailuresEndInTheStoppedState) {
   Home home;
-  qv::test::FakeHttpServer server([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{404, "text/plain", "gone"}; });
+  qv::test::FakeHttpServer server([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{404, "text/plain", "gone"};
+  });
   const std::string start = "{\"cmd\":\"start\"}\n";
   const std::string ready = kReady + "\n";
   const std::string stopped = kStopped + "\n";
   const std::string model_ready = kModelReady + "\n";
 
   // The download is refused: the error names the address (each solidus escaped), nothing is cached.
-  auto refused = run(home, start, {"QUORVESSAN_WHISPER_MODEL_URL=" + server.base_url() + "/models/tiny.bin",
-                                   "QUORVESSAN_WHISPER_AUDIO=tone"});
+  auto refused = run(home, start,
+                     {"QUORVESSAN_WHISPER_MODEL_URL=" + server.base_url() + "/models/tiny.bin",
+                      "QUORVESSAN_WHISPER_AUDIO=tone"});
   EXPECT_EQ(refused.out, ready + kDownloading + "\n" +
-                             "{\"message\":\"start failed: model download failed: HTTP 404 Not Found from http:\\/\\/127.0.0.1:" +
-                             std::to_string(server.port()) + "\\/models\\/tiny.bin\",\"type\":\"error\"}\n" + stopped);
+                             "{\"message\":\"start failed: model download failed: HTTP 404 Not Found from "
+                             "http:\\/\\/127.0.0.1:" +
+                             std::to_string(server.port()) + "\\/models\\/tiny.bin\",\"type\":\"error\"}\n" +
+                             stopped);
   EXPECT_FALSE(fs::exists(home.cached_model()));
 
   // A damaged model in the cache fails when it is loaded.
   fs::create_directories(home.cached_model().parent_path());
   home.dir.write(".quorvessan-world/models/tiny.bin", std::string(4096, 'x'));
   auto damaged = run(home, start, {"QUORVESSAN_WHISPER_AUDIO=tone"});
-  EXPECT_EQ(damaged.out, ready + model_ready + "{\"message\":\"start failed: load whisper model\",\"type\":\"error\"}\n" + stopped);
+  EXPECT_EQ(damaged.out, ready + model_ready +
+                             "{\"message\":\"start failed: load whisper model\",\"type\":\"error\"}\n" +
+                             stopped);
 
   // An audio setting that names no source.
   qv::test::write_tiny_speech_model(home.cached_model(), " text");
   auto unknown = run(home, start, {"QUORVESSAN_WHISPER_AUDIO=microphone"});
   EXPECT_EQ(unknown.out, ready + model_ready +
-                             "{\"message\":\"start failed: unknown QUORVESSAN_WHISPER_AUDIO value: microphone\",\"type\":\"error\"}\n" +
+                             "{\"message\":\"start failed: unknown QUORVESSAN_WHISPER_AUDIO value: "
+                             "microphone\",\"type\":\"error\"}\n" +
                              stopped);
 
   // The microphone: this machine has no sound card (a machine with one would start listening).
   auto device = run(home, start, {});
-  if (device.out.find("listening") != std::string::npos) GTEST_SKIP() << "this machine has a default input device";
-  EXPECT_EQ(device.out, ready + model_ready +
-                            "{\"message\":\"start failed: no default input device available\",\"type\":\"error\"}\n" + stopped);
+  if (device.out.find("listening") != std::string::npos)
+    GTEST_SKIP() << "this machine has a default input device";
+  EXPECT_EQ(device.out,
+            ready + model_ready +
+                "{\"message\":\"start failed: no default input device available\",\"type\":\"error\"}\n" +
+                stopped);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ const std::string kDownloading = "{\"status\":\"downloading\",\"type\":\"model\"
 const std::string kModelReady = "{\"status\":\"ready\",\"type\":\"model\"}\n";
 const std::string kListening = "{\"type\":\"state\",\"value\":\"listening\"}\n";
 const std::string kStopped = "{\"type\":\"state\",\"value\":\"stopped\"}\n";
-std::string error_line(const std::string& message) { return "{\"message\":\"" + message + "\",\"type\":\"error\"}\n"; }
+std::string error_line(const std::string& message) {
+  return "{\"message\":\"" + message + "\",\"type\":\"error\"}\n";
+}
 
 struct Case {
   const char* name;
@@ -62,8 +64,7 @@ TEST(DictatePipes, EventsAndDiagnosticsFollowTheCommands) {
       {"idle quit", json::object(), quit + start, kReady, ""},
       {"idle end of input", json::object(), "", kReady, ""},
       {"blank lines and a stop while idle", json::object(), "\n   \n\t\r\n" + stop, kReady, ""},
-      {"lines that are no command",
-       json::object(),
+      {"lines that are no command", json::object(),
        "{\"cmd\":5}\n{\"command\":\"start\"}\n[1,2]\nhello\n{\"cmd\":\"start\"} x\n  {\"cmd\":\"START\"}  \n",
        kReady,
        "[dictate] ignoring unparseable stdin line: {\"cmd\":5}\n"
@@ -74,11 +75,16 @@ TEST(DictatePipes, EventsAndDiagnosticsFollowTheCommands) {
        "[dictate] unknown cmd: START\n"},
       {"a session with its results, a second start ignored, a stop with the last final",
        {{"reserved", {"en-US"}},
-        {"results", {{{"text", "hel"}}, {{"text", "hel"}}, {{"text", ""}}, {{"text", " hello \"there\"/x\n"}, {"final", true}}}},
+        {"results",
+         {{{"text", "hel"}},
+          {{"text", "hel"}},
+          {{"text", ""}},
+          {{"text", " hello \"there\"/x\n"}, {"final", true}}}},
         {"finalize_results", {{{"text", " "}}, {{"text", "bye"}, {"final", true}}}}},
        "  {\"cmd\":\"start\",\"extra\":1}  \r\n" + start + stop + stop,
        kReady + kModelReady + kListening + "{\"text\":\"hel\",\"type\":\"volatile\"}\n" +
-           "{\"text\":\"hel\",\"type\":\"volatile\"}\n" + "{\"text\":\" hello \\\"there\\\"\\/x\\n\",\"type\":\"final\"}\n" +
+           "{\"text\":\"hel\",\"type\":\"volatile\"}\n" +
+           "{\"text\":\" hello \\\"there\\\"\\/x\\n\",\"type\":\"final\"}\n" +
            "{\"text\":\" \",\"type\":\"volatile\"}\n{\"text\":\"bye\",\"type\":\"final\"}\n" + kStopped,
        ""},
       {"assets downloaded once, the locale reserved once, model events at every start",
@@ -88,12 +94,22 @@ TEST(DictatePipes, EventsAndDiagnosticsFollowTheCommands) {
        ""},
       {"quit while listening stops first", json::object(), start + quit + start,
        kReady + kModelReady + kListening + kStopped, ""},
-      {"end of input while listening stops", {{"finalize_results", {{{"text", "last"}, {"final", true}}}}}, start,
-       kReady + kModelReady + kListening + "{\"text\":\"last\",\"type\":\"final\"}\n" + kStopped, ""},
-      {"--once starts before reading", json::object(), "", kReady + kModelReady + kListening + kStopped, "",
+      {"end of input while listening stops",
+       {{"finalize_results", {{{"text", "last"}, {"final", true}}}}},
+       start,
+       kReady + kModelReady + kListening + "{\"text\":\"last\",\"type\":\"final\"}\n" + kStopped,
+       ""},
+      {"--once starts before reading",
+       json::object(),
+       "",
+       kReady + kModelReady + kListening + kStopped,
+       "",
        {"--once"}},
-      {"permission refused: no state event", {{"microphone", "denied"}}, start + stop,
-       kReady + error_line("microphone or speech permission denied"), "[dictate] microphone access not granted\n"},
+      {"permission refused: no state event",
+       {{"microphone", "denied"}},
+       start + stop,
+       kReady + error_line("microphone or speech permission denied"),
+       "[dictate] microphone access not granted\n"},
       {"no compatible audio format", json{{"no_format", true}}, start + stop,
        kReady + kModelReady + error_line("start failed: no compatible audio format") + kStopped, ""},
       {"no input device", json{{"no_input_device", true}}, start,
@@ -108,11 +124,13 @@ TEST(DictatePipes, EventsAndDiagnosticsFollowTheCommands) {
        kReady + kModelReady + error_line("start failed: analyzer refused to start") + kStopped, ""},
       // The failed start must not leave its tap behind, or the next start could not install its own.
       {"a failed audio start, then a good one", json{{"audio_start_failures", 1}}, start + start + stop,
-       kReady + kModelReady + error_line("start failed: audio input could not start") + kStopped + kModelReady +
-           kListening + kStopped,
+       kReady + kModelReady + error_line("start failed: audio input could not start") + kStopped +
+           kModelReady + kListening + kStopped,
        ""},
       {"the result sequence fails: one error, the session runs on until stopped",
-       {{"results", {{{"text", "a"}}}}, {"stream_error", "lost /dev/x"}, {"finalize_results", {{{"text", "late"}, {"final", true}}}}},
+       {{"results", {{{"text", "a"}}}},
+        {"stream_error", "lost /dev/x"},
+        {"finalize_results", {{{"text", "late"}, {"final", true}}}}},
        start + start + stop,
        kReady + kModelReady + kListening + "{\"text\":\"a\",\"type\":\"volatile\"}\n" +
            error_line("recognition stream error: lost \\/dev\\/x") + kStopped,
@@ -124,14 +142,17 @@ TEST(DictatePipes, EventsAndDiagnosticsFollowTheCommands) {
         {"hardware", {{"rate", 48000}, {"channels", 2}}},
         {"capture", {{{"frames", 4096}}, {{"frames", 4096}, {"unconvertible", true}}, {{"frames", 4800}}}}},
        start + stop,
-       kReady + kModelReady + kListening + "{\"text\":\"2 buffers, 2966 frames at 16000 Hz\",\"type\":\"final\"}\n" +
-           kStopped,
-       "[dictate] buffer convert failed: The operation could not be completed. (qv::dictation::ConvertError error 0.)\n"},
+       kReady + kModelReady + kListening +
+           "{\"text\":\"2 buffers, 2966 frames at 16000 Hz\",\"type\":\"final\"}\n" + kStopped,
+       "[dictate] buffer convert failed: The operation could not be completed. (qv::dictation::ConvertError "
+       "error 0.)\n"},
       {"audio already in the analyzer's format passes through",
-       {{"report_input", true}, {"hardware", {{"rate", 16000}, {"channels", 1}}}, {"capture", {{{"frames", 4096}}}}},
+       {{"report_input", true},
+        {"hardware", {{"rate", 16000}, {"channels", 1}}},
+        {"capture", {{{"frames", 4096}}}}},
        start,
-       kReady + kModelReady + kListening + "{\"text\":\"1 buffers, 4096 frames at 16000 Hz\",\"type\":\"final\"}\n" +
-           kStopped,
+       kReady + kModelReady + kListening +
+           "{\"text\":\"1 buffers, 4096 frames at 16000 Hz\",\"type\":\"final\"}\n" + kStopped,
        ""},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
     const std::string prefix = std::string(name) + "=";
-    const bool given = std::any_of(envv.begin(), envv.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    const bool given =
+        std::any_of(envv.begin(), envv.end(), [&](const std::string& e) { return e.starts_with(prefix); });
     if (value && !given) envv.push_back(prefix + value);
   }
   auto argp = pointers(argv);
@@ -85,7 +86,9 @@ void ChildProcess::write_raw(const std::string& bytes) {
   }
 }
 
-void ChildProcess::write_line(const std::string& line) { write_raw(line + "\n"); }
+void ChildProcess::write_line(const std::string& line) {
+  write_raw(line + "\n");
+}
 
 void ChildProcess::close_stdin() {
   if (in_ >= 0) ::close(in_);
@@ -107,7 +110,8 @@ std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds wai
       return line;
     }
     if (out_ended_) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -16,7 +16,8 @@ namespace qv::test {
 class ChildProcess {
  public:
   // Starts `program` with `args` and exactly the environment `env` ("NAME=value" entries).
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

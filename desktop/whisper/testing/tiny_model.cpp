@@ -48,7 +48,8 @@ class Writer {
   // One tensor, dimensions innermost first as ggml counts them. Matrices and convolution kernels
   // are half precision in a half-precision model (whisper.cpp's convolution takes no other); the
   // rest stays F32.
-  void tensor(const std::string& name, std::vector<int32_t> ne, const std::vector<float>& data, bool half = false) {
+  void tensor(const std::string& name, std::vector<int32_t> ne, const std::vector<float>& data,
+              bool half = false) {
     i32(static_cast<int32_t>(ne.size()));
     i32(static_cast<int32_t>(name.size()));
     i32(half ? 1 : 0);
@@ -84,8 +85,12 @@ class Noise {
   uint64_t state_ = 0x2545F4914F6CDD1DULL;
 };
 
-std::vector<float> zeros(size_t n) { return std::vector<float>(n, 0.0f); }
-std::vector<float> ones(size_t n) { return std::vector<float>(n, 1.0f); }
+std::vector<float> zeros(size_t n) {
+  return std::vector<float>(n, 0.0f);
+}
+std::vector<float> ones(size_t n) {
+  return std::vector<float>(n, 1.0f);
+}
 
 void layer(Writer& w, Noise& noise, const std::string& prefix, bool random) {
   const size_t s = kState;
@@ -112,7 +117,7 @@ void layer(Writer& w, Noise& noise, const std::string& prefix, bool random) {
 void write_tiny_speech_model(const std::filesystem::path& path, const std::string& text) {
   Writer w(path);
   Noise noise;
-  w.u32(0x67676d6c);  // "ggml"
+  w.u32(0x67676d6c);                                                                               // "ggml"
   for (int32_t v : {kVocab, kAudioCtx, kState, 1, 1, kTextCtx, kState, 1, 1, kMels, 1}) w.i32(v);  // 1: F16
 
   w.i32(kMels);

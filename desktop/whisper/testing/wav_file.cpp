@@ -42,7 +42,8 @@ std::vector<int16_t> tone_then_silence(uint32_t sample_rate, double seconds, dou
   std::vector<int16_t> v;
   const auto tone = static_cast<size_t>(seconds * sample_rate);
   for (size_t i = 0; i < tone; ++i) {
-    v.push_back(static_cast<int16_t>(level * 32767.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / sample_rate)));
+    v.push_back(
+        static_cast<int16_t>(level * 32767.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / sample_rate)));
   }
   v.resize(tone + static_cast<size_t>(silence * sample_rate), 0);
   return v;

@@ -11,6 +11,7 @@ void write_wav(const std::filesystem::path& path, uint32_t sample_rate, uint16_t
                const std::vector<int16_t>& samples);
 
 // `seconds` of a 440 Hz tone at amplitude `level` (0..1), then `silence` seconds of nothing, mono.
-std::vector<int16_t> tone_then_silence(uint32_t sample_rate, double seconds, double silence, double level = 0.3);
+std::vector<int16_t> tone_then_silence(uint32_t sample_rate, double seconds, double silence,
+                                       double level = 0.3);
 
 }  // namespace qv::test

@@ -82,8 +82,12 @@ Run run(std::vector<Chunk> chunks, std::function<Result<std::optional<std::strin
 
 const std::string kListening = R"({"type":"state","value":"listening"})";
 const std::string kStopped = R"({"type":"state","value":"stopped"})";
-std::string final_event(const std::string& t) { return R"({"text":")" + t + R"(","type":"final"})"; }
-std::string volatile_event(const std::string& t) { return R"({"text":")" + t + R"(","type":"volatile"})"; }
+std::string final_event(const std::string& t) {
+  return R"({"text":")" + t + R"(","type":"final"})";
+}
+std::string volatile_event(const std::string& t) {
+  return R"({"text":")" + t + R"(","type":"volatile"})";
+}
 
 TEST(Listen, SilenceAloneIsPassedOnlyWhenTheBufferPassesEighteenSeconds) {
   auto r = run(audio({{18.5, 0.0f}}), [](size_t, size_t) { return std::optional<std::string>(); });
@@ -98,13 +102,14 @@ TEST(Listen, SpeechThenSilenceGivesInterimsAndOneFinal) {
   // 1.95 s of speech, then a pause: interim passes 0.9 s apart (counted from the start of
   // listening; the second repeats the first and writes nothing), the final pass once 0.7 s of
   // silence has gathered.
-  auto r = run(audio({{1.95, 0.2f}, {1.0, 0.0f}}), [](size_t call, size_t) -> Result<std::optional<std::string>> {
-    const char* texts[] = {"hello", "hello", "hello world"};
-    return std::optional<std::string>(texts[std::min<size_t>(call, 2)]);
-  });
+  auto r =
+      run(audio({{1.95, 0.2f}, {1.0, 0.0f}}), [](size_t call, size_t) -> Result<std::optional<std::string>> {
+        const char* texts[] = {"hello", "hello", "hello world"};
+        return std::optional<std::string>(texts[std::min<size_t>(call, 2)]);
+      });
   ASSERT_TRUE(r.result) << r.result.error().joined();
-  EXPECT_EQ(r.events, (std::vector<std::string>{kListening, volatile_event("hello"), final_event("hello world"),
-                                                kStopped}));
+  EXPECT_EQ(r.events, (std::vector<std::string>{kListening, volatile_event("hello"),
+                                                final_event("hello world"), kStopped}));
   ASSERT_EQ(r.pass_lengths.size(), 3u);
   // The final pass covers the speech and the 0.7 s of silence that ended it (within a chunk).
   EXPECT_GE(r.pass_lengths[2], 31'200u + 11'200 - kChunk);
@@ -120,8 +125,8 @@ TEST(Listen, ANewUtterancesFirstInterimIsWrittenEvenIfItRepeatsTheLastOne) {
                  return script[std::min(call, script.size() - 1)];
                });
   ASSERT_TRUE(r.result) << r.result.error().joined();
-  EXPECT_EQ(r.events, (std::vector<std::string>{kListening, volatile_event("a"), final_event("done"), volatile_event("a"),
-                                                final_event("done"), kStopped}));
+  EXPECT_EQ(r.events, (std::vector<std::string>{kListening, volatile_event("a"), final_event("done"),
+                                                volatile_event("a"), final_event("done"), kStopped}));
 }
 
 TEST(Listen, MarkersAndEmptyPassesWriteNothingButAFinalStillClears) {
@@ -150,7 +155,9 @@ TEST(Listen, LongSpeechIsCutAtEighteenSeconds) {
 }
 
 TEST(Listen, TheEndOfAudioFinishesAnUtteranceOfAtLeastFourTenthsOfASecond) {
-  auto pass = [](size_t, size_t) -> Result<std::optional<std::string>> { return std::optional<std::string>("tail"); };
+  auto pass = [](size_t, size_t) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("tail");
+  };
   auto enough = run(audio({{0.5, 0.2f}}), pass);
   EXPECT_EQ(enough.events, (std::vector<std::string>{kListening, final_event("tail"), kStopped}));
   // 0.35 s of speech (fewer than 6,400 samples after the filter's look-ahead): no pass at all.
@@ -163,9 +170,8 @@ TEST(Listen, TheEndOfAudioFinishesAnUtteranceOfAtLeastFourTenthsOfASecond) {
 }
 
 TEST(Listen, AFailingPassEndsTheSessionWithoutAStoppedEvent) {
-  auto r = run(audio({{2.0, 0.2f}}), [](size_t, size_t) -> Result<std::optional<std::string>> {
-    return fail("whisper full");
-  });
+  auto r = run(audio({{2.0, 0.2f}}),
+               [](size_t, size_t) -> Result<std::optional<std::string>> { return fail("whisper full"); });
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "whisper full");
   EXPECT_EQ(r.events, (std::vector<std::string>{kListening}));
@@ -185,11 +191,13 @@ TEST(Listen, LoadAndInputFailuresComeBeforeAnyEvent) {
 
   std::vector<size_t> lengths;
   parts.load = [&]() -> Result<std::unique_ptr<Transcriber>> {
-    return std::unique_ptr<Transcriber>(new Scripted([](size_t, size_t) { return std::optional<std::string>(); }, lengths));
+    return std::unique_ptr<Transcriber>(
+        new Scripted([](size_t, size_t) { return std::optional<std::string>(); }, lengths));
   };
   auto input = listen(running, parts);
   ASSERT_FALSE(input);
-  EXPECT_EQ(input.error().chain(), (std::vector<std::string>{"open microphone", "no default input device available"}));
+  EXPECT_EQ(input.error().chain(),
+            (std::vector<std::string>{"open microphone", "no default input device available"}));
   EXPECT_TRUE(events.empty());
 }
 
@@ -206,7 +214,8 @@ TEST(Listen, AStopEndsTheWaitEvenWhenNoAudioComes) {
   };
   parts.now = [] { return std::chrono::steady_clock::now(); };
   parts.load = [&]() -> Result<std::unique_ptr<Transcriber>> {
-    return std::unique_ptr<Transcriber>(new Scripted([](size_t, size_t) { return std::optional<std::string>(); }, lengths));
+    return std::unique_ptr<Transcriber>(
+        new Scripted([](size_t, size_t) { return std::optional<std::string>(); }, lengths));
   };
   parts.open_input = [&](size_t) -> Result<ThreadedMic> { return ThreadedMic(queue, kRate, 1, [] {}); };
   // Stopped once it listens, with no audio ever coming.

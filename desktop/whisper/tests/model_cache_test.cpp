@@ -112,7 +112,8 @@ TEST(ModelCache, DownloadsFollowRedirectsAndLandOnlyWhenTheDigestMatches) {
   FakeHttpServer server([&](const FakeRequest& r) {
     if (r.target == "/start") {
       FakeResponse moved;
-      moved.raw = "HTTP/1.1 302 Found\r\nLocation: /files/model\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      moved.raw =
+          "HTTP/1.1 302 Found\r\nLocation: /files/model\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       return moved;
     }
     return FakeResponse{200, "application/octet-stream", body};
@@ -138,7 +139,9 @@ TEST(ModelCache, DownloadsFollowRedirectsAndLandOnlyWhenTheDigestMatches) {
 TEST(ModelCache, AFirstDownloadMakesTheDataFolderPrivate) {
   Home home;
   const std::string body = model_bytes(1'100'000);
-  FakeHttpServer server([&](const FakeRequest&) { return FakeResponse{200, "application/octet-stream", body}; });
+  FakeHttpServer server([&](const FakeRequest&) {
+    return FakeResponse{200, "application/octet-stream", body};
+  });
   ScopedEnv env{{"QUORVESSAN_WHISPER_MODEL_URL", server.base_url() + "/m"},
                 {"QUORVESSAN_WHISPER_MODEL_SHA256", sha256_hex(body)}};
   const mode_t before = ::umask(022);
@@ -163,7 +166,8 @@ TEST(ModelCache, AFailedDownloadLeavesNothingBehind) {
   const std::string good = model_bytes(1'000'000);
   const Case cases[] = {
       {404, "missing", "", "model download failed: HTTP 404 Not Found from {url}"},
-      {200, "<html>error page</html>", "", "downloaded model is implausibly small (23 bytes) \u2014 wrong URL?"},
+      {200, "<html>error page</html>", "",
+       "downloaded model is implausibly small (23 bytes) \u2014 wrong URL?"},
       {200, good, std::string(64, '0'), "downloaded model does not match its checksum"},
   };
   for (const auto& c : cases) {
@@ -204,7 +208,8 @@ TEST(ModelCache, AnUnreachableServerNamesTheAddress) {
     FakeHttpServer gone([](const FakeRequest&) { return FakeResponse{}; });
     url = gone.base_url() + "/m.bin";
   }
-  ScopedEnv env{{"QUORVESSAN_WHISPER_MODEL_URL", url}, {"QUORVESSAN_WHISPER_MODEL_SHA256", std::string(64, 'a')}};
+  ScopedEnv env{{"QUORVESSAN_WHISPER_MODEL_URL", url},
+                {"QUORVESSAN_WHISPER_MODEL_SHA256", std::string(64, 'a')}};
   auto path = ensure_model([] {});
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), "request model from " + url);

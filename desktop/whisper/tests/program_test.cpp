@@ -97,8 +97,10 @@ TEST(WhisperProgram, ReadyThenIgnoredLinesThenAQuietExit) {
   EXPECT_EQ(child->rest(), std::vector<std::string>{});
   EXPECT_EQ(child->wait_exit(), 0);
   const std::string err = child->stderr_text();
-  EXPECT_NE(err.find("[whisper] ignoring unparseable stdin line: {\"cmd\":\"START\"}\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[whisper] ignoring unparseable stdin line: {\"cmd\":\"start\"} more\n"), std::string::npos);
+  EXPECT_NE(err.find("[whisper] ignoring unparseable stdin line: {\"cmd\":\"START\"}\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[whisper] ignoring unparseable stdin line: {\"cmd\":\"start\"} more\n"),
+            std::string::npos);
   EXPECT_EQ(err.find("ignoring unparseable stdin line: \n"), std::string::npos);
   EXPECT_TRUE(setup.server->requests().empty());
 }
@@ -123,9 +125,11 @@ TEST(WhisperProgram, FirstStartDownloadsListensAndStopsAfterTheLastFinal) {
   EXPECT_EQ(child->next_line(), kReady);
   child->write_line(R"({"cmd":"start","lang":"de"})");
   auto first = read_session(*child);
-  EXPECT_EQ(first.lines, (std::vector<std::string>{kDownloading, kModelReady, kListening, final_line, kStopped}))
+  EXPECT_EQ(first.lines,
+            (std::vector<std::string>{kDownloading, kModelReady, kListening, final_line, kStopped}))
       << child->stderr_text();
-  for (const auto& v : first.volatiles) EXPECT_EQ(v, R"({"text":"say \"hi\"\nback/forth","type":"volatile"})");
+  for (const auto& v : first.volatiles)
+    EXPECT_EQ(v, R"({"text":"say \"hi\"\nback/forth","type":"volatile"})");
   EXPECT_EQ(setup.server->requests().size(), 1u);
   EXPECT_EQ(read_file(setup.models() / "ggml-base.en.bin").value_or(""), setup.model);
 
@@ -147,8 +151,9 @@ TEST(WhisperProgram, AFailedModelStepIsOneErrorAndNoSession) {
   auto child = setup.run({"--once"}, "wav:" + setup.wav.string());
   EXPECT_EQ(child->next_line(), kReady);
   EXPECT_EQ(child->next_line(), kDownloading);
-  EXPECT_EQ(child->next_line(), R"({"message":"model unavailable: model download failed: HTTP 404 Not Found from )" +
-                                    setup.url() + R"(","type":"error"})");
+  EXPECT_EQ(child->next_line(),
+            R"({"message":"model unavailable: model download failed: HTTP 404 Not Found from )" +
+                setup.url() + R"(","type":"error"})");
   child->write_line(R"({"cmd":"stop"})");
   child->close_stdin();
   EXPECT_EQ(child->rest(), std::vector<std::string>{});
@@ -194,9 +199,10 @@ TEST(WhisperProgram, WithoutASoundCardTheSessionFailsAndIsHeldUntilStop) {
   EXPECT_EQ(child->next_line(), kReady);
   child->write_line(R"({"cmd":"start"})");
   auto session = read_session(*child);
-  EXPECT_EQ(session.lines, (std::vector<std::string>{kDownloading, kModelReady,
-                                                     R"({"message":"dictation failed: open microphone","type":"error"})",
-                                                     kStopped}));
+  EXPECT_EQ(session.lines,
+            (std::vector<std::string>{kDownloading, kModelReady,
+                                      R"({"message":"dictation failed: open microphone","type":"error"})",
+                                      kStopped}));
   child->write_line(R"({"cmd":"start"})");
   child->write_line(R"({"cmd":"quit"})");
   EXPECT_EQ(child->rest(), std::vector<std::string>{});
@@ -225,11 +231,18 @@ TEST(WhisperProgram, FileModeExitStatuses) {
       {{"--file", wav}, {}, 0, "hello\n", ""},
       {{"--once", "--file", (setup.home / "stereo48k.wav").string()}, {}, 0, "hello\n", ""},
       {{"--file", wav}, {"QUORVESSAN_WHISPER_MODEL=marker.bin"}, 1, "", "[whisper] (no speech detected)\n"},
-      {{"--file", (setup.home / "empty.wav").string()}, {}, 2, "", "[whisper] transcription failed: whisper full\n"},
+      {{"--file", (setup.home / "empty.wav").string()},
+       {},
+       2,
+       "",
+       "[whisper] transcription failed: whisper full\n"},
       {{"--file", not_wav}, {}, 2, "", "[whisper] could not read " + not_wav + ": open wav\n"},
       {{"--file"}, {}, 2, "", "[whisper] --file needs a path\n"},
       {{"--file", ""}, {}, 2, "", "[whisper] --file needs a path\n"},
-      {{"--file", wav}, {"QUORVESSAN_WHISPER_MODEL=other.bin"}, 2, "",
+      {{"--file", wav},
+       {"QUORVESSAN_WHISPER_MODEL=other.bin"},
+       2,
+       "",
        "[whisper] model unavailable: no checksum known for other.bin; set QUORVESSAN_WHISPER_MODEL_SHA256\n"},
   };
   for (const auto& c : cases) {
@@ -244,8 +257,8 @@ TEST(WhisperProgram, FileModeExitStatuses) {
     EXPECT_EQ(child.wait_exit(), c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(out, c.out) << testing::PrintToString(c.args);
     if (!c.err.empty()) {
-      EXPECT_NE(child.stderr_text().find(c.err), std::string::npos)
-          << testing::PrintToString(c.args) << "\n" << child.stderr_text();
+      EXPECT_NE(child.stderr_text().find(c.err), std::string::npos) << testing::PrintToString(c.args) << "\n"
+                                                                    << child.stderr_text();
     }
   }
   // Nothing was downloaded: the readable cases found the cached model, the others stopped before.

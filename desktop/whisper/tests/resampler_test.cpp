@@ -13,7 +13,8 @@ namespace {
 
 std::vector<float> sine(double frequency, uint32_t rate, size_t n) {
   std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / rate));
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / rate));
   return v;
 }
 
@@ -80,7 +81,8 @@ TEST(Resampler, ProcessesWholeBlocksOnlyAndNeverFlushes) {
 }
 
 TEST(Resampler, RefusesZeroRatesAndBlocks) {
-  for (auto [in, out, chunk] : {std::tuple{0u, 16'000u, size_t{480}}, {48'000u, 0u, size_t{480}}, {48'000u, 16'000u, size_t{0}}}) {
+  for (auto [in, out, chunk] :
+       {std::tuple{0u, 16'000u, size_t{480}}, {48'000u, 0u, size_t{480}}, {48'000u, 16'000u, size_t{0}}}) {
     auto r = Resampler::create(in, out, chunk);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to build the fixed-input sinc resampler");

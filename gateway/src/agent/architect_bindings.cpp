@@ -119,7 +119,8 @@ bool start_architect_shadow_pass(const ServerState& state, const asio::any_io_ex
                  architect::TurnInput turn) -> asio::awaitable<void> {
     co_await architect->run(std::move(turn));
   };
-  asio::co_spawn(asio::make_strand(outside_work_scope(executor)), pass(state.architect, std::move(turn)), asio::detached);
+  asio::co_spawn(asio::make_strand(outside_work_scope(executor)), pass(state.architect, std::move(turn)),
+                 asio::detached);
   return true;
 }
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "tools/browser_tool.hpp"
 #include "tools/filesystem_tool.hpp"
 #include "tools/http_tool.hpp"
-#include "tools/browser_tool.hpp"
 #include "tools/shell_tool.hpp"
 #include "tools/web_search_tool.hpp"
 
@@ -138,7 +138,8 @@ std::optional<config::TaskKindRoutingEntry> merge_task_kind_routing_entry(
   return out;
 }
 
-std::optional<config::ModePreset> mode_preset(const config::AppConfig& config, const std::optional<std::string>& mode) {
+std::optional<config::ModePreset> mode_preset(const config::AppConfig& config,
+                                              const std::optional<std::string>& mode) {
   if (!mode) return std::nullopt;
   auto it = config.modes.find(*mode);
   if (it == config.modes.end()) return std::nullopt;

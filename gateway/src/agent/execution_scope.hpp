@@ -57,7 +57,7 @@ ScopedToolPlan plan_scoped_tools(const ExecutionContext& context);
 // What the scoped tools share with the rest of the gateway.
 struct ScopedToolServices {
   boost::asio::thread_pool* files = nullptr;  // the filesystem tool's file work; none: no filesystem tool
-  std::shared_ptr<HttpClient> http;          // the http and web_search tools' client; none: their own
+  std::shared_ptr<HttpClient> http;           // the http and web_search tools' client; none: their own
 };
 
 // The tools of a run confined to `context`, in the order filesystem, shell, http and browser (with
@@ -80,6 +80,7 @@ std::optional<config::TaskKindRoutingEntry> merge_task_kind_routing_entry(
     const std::optional<config::TaskKindRoutingEntry>& override_entry);
 
 // The preset named `mode` in the configuration's modes (exact key); none for no mode or an unknown one.
-std::optional<config::ModePreset> mode_preset(const config::AppConfig& config, const std::optional<std::string>& mode);
+std::optional<config::ModePreset> mode_preset(const config::AppConfig& config,
+                                              const std::optional<std::string>& mode);
 
 }  // namespace qv::gateway

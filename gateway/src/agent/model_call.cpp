@@ -20,7 +20,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 using ModelAnswer = Result<llm::CompletionResponse>;
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ModelAnswer)>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "LLM error 5xx …" anywhere in the text: the adapters' wording of a server-side failure.
 bool names_server_failure(std::string_view text) {
@@ -43,15 +45,16 @@ bool is_transient_model_error(const Error& failure) {
   const std::string joined = failure.joined();
   const std::string_view error = joined;
   // The answer's own status decides when there is one: the body of a refused request may say anything.
-  if (error.find("LLM HTTP error ") != std::string_view::npos || error.find("LLM error 401") != std::string_view::npos) {
+  if (error.find("LLM HTTP error ") != std::string_view::npos ||
+      error.find("LLM error 401") != std::string_view::npos) {
     return false;
   }
   if (error.find("LLM error 429 ") != std::string_view::npos || names_server_failure(error)) return true;
   // The transfer's own failures (the client's words), and a call that outlived its limit.
   static constexpr std::array<std::string_view, 9> kTransport = {
-      "Couldn't connect to server", "Connection refused",   "Connection reset",     "Connection timed out",
-      "Operation timed out",        "Timeout was reached",  "Empty reply from server", "Server returned nothing",
-      "LLM call exceeded"};
+      "Couldn't connect to server", "Connection refused",      "Connection reset",
+      "Connection timed out",       "Operation timed out",     "Timeout was reached",
+      "Empty reply from server",    "Server returned nothing", "LLM call exceeded"};
   for (std::string_view word : kTransport) {
     if (error.find(word) != std::string_view::npos) return true;
   }
@@ -59,8 +62,8 @@ bool is_transient_model_error(const Error& failure) {
 }
 
 asio::awaitable<std::optional<ModelAnswer>> complete_within(std::shared_ptr<llm::LlmProvider> provider,
-                                                           llm::CompletionRequest request,
-                                                           std::chrono::milliseconds timeout) {
+                                                            llm::CompletionRequest request,
+                                                            std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AnswerChannel>(ex, 1);
   asio::co_spawn(

@@ -16,7 +16,8 @@ namespace qv::gateway {
 // The call runs as a task of its own, so a provider that does not heed cancellation cannot hold the
 // caller past the limit; its late answer is dropped.
 boost::asio::awaitable<std::optional<Result<llm::CompletionResponse>>> complete_within(
-    std::shared_ptr<llm::LlmProvider> provider, llm::CompletionRequest request, std::chrono::milliseconds timeout);
+    std::shared_ptr<llm::LlmProvider> provider, llm::CompletionRequest request,
+    std::chrono::milliseconds timeout);
 
 // Whether a failed call's error says the model was down, overloaded or out of reach for a while (a
 // 5xx or 429 answer in the adapters' one wording, a time-out, a refused, reset or empty connection,

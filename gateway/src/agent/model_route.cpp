@@ -75,7 +75,8 @@ std::variant<LlmAttemptPlan, std::string> build_llm_attempts(const config::AppCo
   if (!resolution.generation_tier) {
     config::LlmRoute route;
     if (!entry || !entry->provider || !entry->model) {
-      route = config::resolve_llm_for_task(config, kind_view, config.llm_provider, config.agent_default_model);
+      route =
+          config::resolve_llm_for_task(config, kind_view, config.llm_provider, config.agent_default_model);
     } else {
       route = config::resolve_llm_for_task(config, std::nullopt, *entry->provider, *entry->model);
       route.mode = mode_preset(config, entry->mode);
@@ -95,7 +96,8 @@ std::variant<LlmAttemptPlan, std::string> build_llm_attempts(const config::AppCo
     auto attempt = resolve_tier(config, f, inputs);
     if (!attempt) continue;
     bool duplicate = std::any_of(out.attempts.begin(), out.attempts.end(), [&](const LlmAttempt& a) {
-      return a.base_url == attempt->base_url && a.api_key_env == attempt->api_key_env && a.model == attempt->model;
+      return a.base_url == attempt->base_url && a.api_key_env == attempt->api_key_env &&
+             a.model == attempt->model;
     });
     if (!duplicate) out.attempts.push_back(std::move(*attempt));
   }

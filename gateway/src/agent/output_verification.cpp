@@ -49,7 +49,8 @@ VerificationVerdict verify_task_output(std::string_view text) {
     verdict.flags.emplace_back(name);
     reasons.push_back(why);
   };
-  if (utf8_chars(trimmed).size() < 2) flag("empty_output", "the output is empty or too short to be a real result");
+  if (utf8_chars(trimmed).size() < 2)
+    flag("empty_output", "the output is empty or too short to be a real result");
   if (contains_any(lower, {"i cannot ", "i can't ", "i am unable", "i'm unable", "i do not have access",
                            "i don't have access", "i do not have the ability", "i don't have the ability",
                            "i am not able to", "i'm not able to", "unable to complete", "cannot complete",

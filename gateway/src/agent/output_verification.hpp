@@ -14,8 +14,8 @@
 namespace qv::gateway::verification {
 
 struct VerificationVerdict {
-  bool needs_review = false;        // at least one flag raised
-  std::string reason;               // the raised flags' reasons joined by "; "; empty for a pass
+  bool needs_review = false;  // at least one flag raised
+  std::string reason;         // the raised flags' reasons joined by "; "; empty for a pass
   // In check order: "empty_output", "capability_refusal", "unfilled_placeholder",
   // "explicit_review_marker".
   std::vector<std::string> flags;

@@ -5,7 +5,8 @@
 namespace qv::gateway::interpreter {
 
 std::string build_interpretation_system_prompt() {
-  return "You are the Prompt Interpreter. You turn a messy user request into a single machine-readable brief for "
+  return "You are the Prompt Interpreter. You turn a messy user request into a single machine-readable brief "
+         "for "
          "downstream routing.\n"
          "\n"
          "Rules:\n"
@@ -17,7 +18,8 @@ std::string build_interpretation_system_prompt() {
          "- suggested_worker: short label (e.g. \"content\", \"code\", \"research\", \"ops\").\n"
          "- urgency: one of low, normal, high (default normal if unclear).\n"
          "\n"
-         "Return exactly one JSON object with these keys (all strings): entity, task_kind, goal, constraints, "
+         "Return exactly one JSON object with these keys (all strings): entity, task_kind, goal, "
+         "constraints, "
          "suggested_worker, urgency.\n"
          "No markdown fences, no commentary outside the JSON.";
 }

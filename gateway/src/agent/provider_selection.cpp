@@ -4,8 +4,8 @@
 #include <cctype>
 #include <iterator>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "common/host_reading.hpp"
 #include "common/logging.hpp"
@@ -32,15 +32,18 @@ const std::shared_ptr<spdlog::logger>& selection_log() {
   return l;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::string missing_cli_warning(std::string_view name, bool has_local_lane) {
   if (has_local_lane) {
-    return fmt::format("{} provider requested but its CLI was not found; using the local Ollama muscle instead",
-                       name);
+    return fmt::format(
+        "{} provider requested but its CLI was not found; using the local Ollama muscle instead", name);
   }
   return fmt::format(
-      "{} provider requested but its CLI was not found, and no `ollama` provider is registered to fall back to "
+      "{} provider requested but its CLI was not found, and no `ollama` provider is registered to fall back "
+      "to "
       "\u2014 LLM calls through this client WILL fail until one or the other is fixed",
       name);
 }
@@ -102,7 +105,8 @@ LlmAdapterChoice choose_llm_adapter(const config::AppConfig& config, std::string
   };
   if (coding_agent(kClaudeCode) || coding_agent(kCodex)) return out;
 
-  const bool local = api_key_env == "OLLAMA_API_KEY" || contains(base_url, ":11434") || contains(base_url, "ollama");
+  const bool local =
+      api_key_env == "OLLAMA_API_KEY" || contains(base_url, ":11434") || contains(base_url, "ollama");
   const bool gemini_host = contains(base_url, kGeminiHost);
   const bool anthropic_host = contains(base_url, kAnthropicHost);
 
@@ -139,7 +143,7 @@ namespace {
 struct KeyKind {
   std::string_view conventional;  // as fallback_api_key_env gives it
   std::string_view vendor_host;
-  std::string_view own_prefix;    // of a variable of the provider's own
+  std::string_view own_prefix;  // of a variable of the provider's own
 };
 
 constexpr KeyKind kKeyKinds[] = {
@@ -150,7 +154,8 @@ constexpr KeyKind kKeyKinds[] = {
 };
 
 bool sends_no_key(std::string_view key_env) {
-  return key_env.empty() || key_env == "CLAUDE_CODE_CLI" || key_env == "CODEX_CLI" || key_env == "OLLAMA_API_KEY";
+  return key_env.empty() || key_env == "CLAUDE_CODE_CLI" || key_env == "CODEX_CLI" ||
+         key_env == "OLLAMA_API_KEY";
 }
 
 void append_upper_name(std::string& out, std::string_view text) {
@@ -246,8 +251,9 @@ LlmAdapterFactory::~LlmAdapterFactory() = default;
 std::unique_ptr<llm::LlmProvider> build_llm_client(const config::AppConfig& config, std::string_view base_url,
                                                    std::string_view api_key, std::string_view api_key_env,
                                                    const LlmAdapterFactory& factory) {
-  auto choice = choose_llm_adapter(config, base_url, api_key, api_key_env,
-                                   [&factory](std::string_view program) { return factory.program_on_path(program); });
+  auto choice =
+      choose_llm_adapter(config, base_url, api_key, api_key_env,
+                         [&factory](std::string_view program) { return factory.program_on_path(program); });
   for (const auto& warning : choice.warnings) selection_log()->warn("{}", warning);
 
   // The one place adapters are constructed from a choice.
@@ -289,7 +295,8 @@ std::unique_ptr<llm::LlmProvider> cli_missing_fallback(const config::AppConfig& 
 PinnedModelProvider::PinnedModelProvider(std::unique_ptr<llm::LlmProvider> inner, std::string model)
     : inner_(std::move(inner)), model_(std::move(model)) {}
 
-boost::asio::awaitable<Result<llm::CompletionResponse>> PinnedModelProvider::complete(llm::CompletionRequest req) {
+boost::asio::awaitable<Result<llm::CompletionResponse>> PinnedModelProvider::complete(
+    llm::CompletionRequest req) {
   req.model = model_;
   co_return co_await inner_->complete(std::move(req));
 }
@@ -300,6 +307,8 @@ boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> PinnedModelPro
   co_return co_await inner_->stream_complete(std::move(req));
 }
 
-std::string PinnedModelProvider::provider_name() const { return inner_->provider_name(); }
+std::string PinnedModelProvider::provider_name() const {
+  return inner_->provider_name();
+}
 
 }  // namespace qv::gateway

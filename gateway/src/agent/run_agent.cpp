@@ -13,18 +13,18 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/agent/execution_scope.hpp"
-#include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/agent/model_route.hpp"
 #include "gateway/src/agent/output_verification.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/agent/run_prompts.hpp"
 #include "gateway/src/agent/tool_call.hpp"
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/state/enrichment.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/action_appender.hpp"
 #include "gateway/src/world/entity_workspace_status.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -47,8 +47,8 @@ const std::shared_ptr<spdlog::logger>& run_log() {
 // folder the gate resolved), and the workspace must be there (an entity's own project folder is named
 // before anything makes it; tools in it would fail at every call). A blank, relative or missing
 // workspace gets no local tools anyway (plan_scoped_tools), and then neither do its roots.
-std::optional<std::string_view> local_tools_refusal(const policy::HostGate& gate, const std::string& workspace,
-                                                    ExecutionContext& scope) {
+std::optional<std::string_view> local_tools_refusal(const policy::HostGate& gate,
+                                                    const std::string& workspace, ExecutionContext& scope) {
   if (!scope.effective_workspace) return std::nullopt;
   const std::string text(trim_ascii(*scope.effective_workspace));
   if (text.empty() || !fs::path(text).is_absolute()) return std::nullopt;
@@ -117,7 +117,7 @@ void edit_enrichment(ControlState& world, const std::string& id, F&& edit) {
 }  // namespace
 
 asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const AgentRunEnvironment& env,
-                                                                    std::string task_id) {
+                                                                     std::string task_id) {
   ControlState& world = *env.world;
   const config::AppConfig& config = *env.config;
   const WorldServices& services = services_or_none(env.services);
@@ -132,7 +132,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   if (!agent) co_return fmt::format("agent not found: {}", agent_id);
   auto group = find_copy(world.agent_groups, [&](const AgentGroup& g) { return g.id == agent->groupId; });
   std::optional<Entity> entity;
-  if (task->entity_id) entity = find_copy(world.entities, [&](const Entity& e) { return e.id == *task->entity_id; });
+  if (task->entity_id)
+    entity = find_copy(world.entities, [&](const Entity& e) { return e.id == *task->entity_id; });
 
   // 5: the execution context.
   auto resolved = build_execution_context(*task, *agent, entity);
@@ -154,9 +155,10 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     co_return AgentRunResult{*refusal, TaskOutcome::BlockedByPolicy};
   }
   const ExecutionContext ctx = std::get<ExecutionContext>(std::move(resolved));
-  run_log()->info("run_agent: execution context resolved task_id={} scope_type={} scope_id={} effective_workspace={}",
-              task->id, json::to_wire(ctx.scope.scope_type), ctx.scope.scope_id,
-              ctx.effective_workspace.value_or(""));
+  run_log()->info(
+      "run_agent: execution context resolved task_id={} scope_type={} scope_id={} effective_workspace={}",
+      task->id, json::to_wire(ctx.scope.scope_type), ctx.scope.scope_id,
+      ctx.effective_workspace.value_or(""));
   {
     ActionEvent e = run_event(clock, ctx, *task, *agent);
     e.executionLevel = ExecutionLevel::Coordinate;
@@ -173,7 +175,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   if (entity && entity->entity_runtime) automation = entity->entity_runtime->automation_mode;
   const bool tools_allowed = !interpretation && automation != AutomationMode::Manual;
   run_log()->debug("run_agent: planner decision task_id={} planner=automation {} tools {}", task->id,
-               json::to_wire(automation), tools_allowed ? "allowed" : "not allowed");
+                   json::to_wire(automation), tools_allowed ? "allowed" : "not allowed");
 
   // 8: what the entity's memory holds.
   std::optional<std::string> short_memory, long_memory;
@@ -184,7 +186,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
 
   // 9: an enrichment shows it is under way.
   if (enrichment && task->entity_id) {
-    edit_enrichment(world, *task->entity_id, [](EntityEnrichment& en) { en.status = enrichment_status::kRunning; });
+    edit_enrichment(world, *task->entity_id,
+                    [](EntityEnrichment& en) { en.status = enrichment_status::kRunning; });
   }
 
   // 10: the model routes.
@@ -204,10 +207,12 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     system = build_system_prompt(*agent, group);
     user = build_user_prompt(*task, group, entity);
   }
-  system = augment_system_with_entity_memory(std::move(system), task->entity_id.has_value(), short_memory, long_memory);
+  system = augment_system_with_entity_memory(std::move(system), task->entity_id.has_value(), short_memory,
+                                             long_memory);
   system = augment_system_with_entity_narrative(std::move(system), entity);
-  const std::vector<llm::ChatMessage> base = {{llm::ChatRole::System, std::move(system), std::nullopt, std::nullopt},
-                                              {llm::ChatRole::User, std::move(user), std::nullopt, std::nullopt}};
+  const std::vector<llm::ChatMessage> base = {
+      {llm::ChatRole::System, std::move(system), std::nullopt, std::nullopt},
+      {llm::ChatRole::User, std::move(user), std::nullopt, std::nullopt}};
 
   // 12: the tools of the scope, offered to every request of every attempt. The local ones (files,
   // shell, http) act from this machine as the gateway's user: a task of a workspace the host rule
@@ -222,16 +227,18 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   }
   const std::string workspace = entity ? entity_workspace(*entity) : std::string(config::kOperatorWorkspace);
   if (!config::may_use_host(config.host, workspace)) {
-    run_log()->info("run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
-                "workspace={}",
-                task->id, workspace);
+    run_log()->info(
+        "run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
+        "workspace={}",
+        task->id, workspace);
     tool_scope.effective_workspace.reset();
   } else if (auto refused = local_tools_refusal(policy::HostGate(config.host), workspace, tool_scope)) {
     run_log()->info("run_agent: no local tools: {} task_id={} workspace={}", *refused, task->id, workspace);
     tool_scope.effective_workspace.reset();
   }
   std::unique_ptr<tools::ToolRegistry> registry =
-      env.tool_registry ? env.tool_registry(tool_scope) : build_scoped_tool_registry(tool_scope, env.tool_services);
+      env.tool_registry ? env.tool_registry(tool_scope)
+                        : build_scoped_tool_registry(tool_scope, env.tool_services);
   if (!registry) registry = std::make_unique<tools::ToolRegistry>();
   const auto definitions = tool_definitions(*registry);
 
@@ -246,7 +253,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   for (const LlmAttempt& attempt : plan.attempts) {
     std::optional<std::string_view> entity_view;
     if (task->entity_id) entity_view = *task->entity_id;
-    const std::string key = env.resolve_key ? env.resolve_key(attempt.api_key_env, entity_view) : std::string();
+    const std::string key =
+        env.resolve_key ? env.resolve_key(attempt.api_key_env, entity_view) : std::string();
     std::shared_ptr<llm::LlmProvider> provider =
         build_llm_client(config, attempt.base_url, key, attempt.api_key_env, *env.adapters);
     const std::string display = attempt.tier
@@ -255,8 +263,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     world.current_model_display.write([&](std::string& d) { d = display; });
     if (!provider) {
       // A factory that cannot make the chosen adapter fails this attempt, not the process.
-      last_error = fmt::format("{} [{}] no model client for {}", attempt.tier.value_or("default"), attempt.model,
-                               attempt.base_url);
+      last_error = fmt::format("{} [{}] no model client for {}", attempt.tier.value_or("default"),
+                               attempt.model, attempt.base_url);
       continue;
     }
 
@@ -266,7 +274,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     request.temperature = attempt_temperature(attempt);
     request.max_tokens = attempt_max_tokens(attempt);
     request.stream = false;
-    if (tools_allowed && definitions && attempt.api_key_env != "DASHSCOPE_API_KEY") request.tools = definitions;
+    if (tools_allowed && definitions && attempt.api_key_env != "DASHSCOPE_API_KEY")
+      request.tools = definitions;
 
     std::optional<std::string> attempt_error;
     // Judged on the error as the call gave it, whose kind the text alone does not carry.
@@ -277,19 +286,20 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
         run_log()->warn("run_agent: {} task_id={}", *attempt_error, task->id);
         break;
       }
-      run_log()->info("run_agent: calling LLM task_id={} task_kind={} director_id={} agent={} model={} tier={}", task->id,
-                  task->task_kind.value_or(""), director, agent->name, attempt.model, attempt.tier.value_or(""));
+      run_log()->info(
+          "run_agent: calling LLM task_id={} task_kind={} director_id={} agent={} model={} tier={}", task->id,
+          task->task_kind.value_or(""), director, agent->name, attempt.model, attempt.tier.value_or(""));
       // The call owns its request (it may outlive a time-out), so the conversation is copied once.
-      llm::CompletionRequest turn_request{request.model, conversation, request.tools, request.max_tokens,
-                                          request.temperature, false};
+      llm::CompletionRequest turn_request{request.model,      conversation,        request.tools,
+                                          request.max_tokens, request.temperature, false};
       auto answer = co_await complete_within(provider, std::move(turn_request), env.model_call_timeout);
       ActionEvent e = run_event(clock, ctx, *task, *agent);
       e.executionLevel = ExecutionLevel::Draft;
       e.target = "llm.complete";
       if (!answer) {
-        std::string t = fmt::format(
-            "LLM call exceeded {}s timeout — provider may be down or model overloaded.",
-            std::chrono::duration_cast<std::chrono::seconds>(env.model_call_timeout).count());
+        std::string t =
+            fmt::format("LLM call exceeded {}s timeout — provider may be down or model overloaded.",
+                        std::chrono::duration_cast<std::chrono::seconds>(env.model_call_timeout).count());
         e.outcome = ActionOutcome::Failed;
         e.reason = t;
         co_await append_action_event(world, services, std::move(e), clock);
@@ -309,7 +319,9 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
             edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
               en.status = enrichment_status::kProviderInvalid;
               en.error = fmt::format(
-                  "The LLM provider rejected this request (check API key, base URL, and model in Settings). {}", t);
+                  "The LLM provider rejected this request (check API key, base URL, and model in Settings). "
+                  "{}",
+                  t);
             });
           }
           co_return AgentRunResult{fmt::format("Enrichment failed: {}", t), TaskOutcome::Failed};
@@ -348,14 +360,15 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
             return std::nullopt;
           });
           if (!flagged && find_copy(world.tasks, [&](const Task& t) {
-                            return t.id == task->id && t.status == TaskStatus::Cancelled;
-                          })) {
+                return t.id == task->id && t.status == TaskStatus::Cancelled;
+              })) {
             co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
           }
           if (flagged) (void)co_await persist_current_task_row(world, services, *flagged);
           co_return AgentRunResult{std::move(a), TaskOutcome::NeedsHumanApproval};
         }
-        conversation.push_back({llm::ChatRole::Tool, std::move(done.output), std::nullopt, std::move(done.call_id)});
+        conversation.push_back(
+            {llm::ChatRole::Tool, std::move(done.output), std::nullopt, std::move(done.call_id)});
       }
     }
     if (final_text) break;
@@ -374,9 +387,9 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   // 16: a task the user cancelled meanwhile keeps its cancellation.
   run_log()->debug("run_agent: got response task_id={} len={}", task->id, final_text->size());
   auto cancelled = [&] {
-    return find_copy(world.tasks, [&](const Task& t) {
-             return t.id == task->id && t.status == TaskStatus::Cancelled;
-           }).has_value();
+    return find_copy(world.tasks,
+                     [&](const Task& t) { return t.id == task->id && t.status == TaskStatus::Cancelled; })
+        .has_value();
   };
   if (cancelled()) co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
 
@@ -399,7 +412,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     }
     outcome = parsed_ok ? TaskOutcome::Completed : TaskOutcome::NeedsReview;
     completion_log = fmt::format(
-        "run_agent: interpretation task completed task_id={} task_kind={} model={} director_id={} parsed_ok={}",
+        "run_agent: interpretation task completed task_id={} task_kind={} model={} director_id={} "
+        "parsed_ok={}",
         task->id, task->task_kind.value_or(""), first_model, director, parsed_ok);
   } else if (enrichment) {
     auto draft = parse_enrichment_draft(*final_text);
@@ -428,9 +442,9 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       result_text = fmt::format("Enrichment failed: {}", err);
     }
     outcome = ready ? TaskOutcome::Completed : TaskOutcome::NeedsReview;
-    completion_log =
-        fmt::format("run_agent: enrichment task completed task_id={} task_kind={} model={} director_id={} ready={}",
-                    task->id, task->task_kind.value_or(""), first_model, director, ready);
+    completion_log = fmt::format(
+        "run_agent: enrichment task completed task_id={} task_kind={} model={} director_id={} ready={}",
+        task->id, task->task_kind.value_or(""), first_model, director, ready);
   } else {
     verification::VerificationVerdict verdict;
     if (verification::enabled()) verdict = verification::verify_task_output(*final_text);
@@ -441,8 +455,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       feed_kind = OperatorFeedKind::VerificationNeedsReview;
       feed_detail = verdict.reason;
     }
-    completion_log = fmt::format("run_agent: task completed task_id={} needs_review={}", task->id,
-                                 verdict.needs_review);
+    completion_log =
+        fmt::format("run_agent: task completed task_id={} needs_review={}", task->id, verdict.needs_review);
   }
 
   // The cancellation check and the write share one lock, so a cancel that lands after step 16 is

@@ -69,6 +69,6 @@ inline constexpr std::string_view kToolLoopCapReached = "tool loop cap reached";
 // no assigned agent", "agent not found: {}", "LLM resolution failed (no provider/config)", or the
 // last attempt's failure) or the run's result. Never holds a world lock across a wait.
 boost::asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const AgentRunEnvironment& env,
-                                                                           std::string task_id);
+                                                                            std::string task_id);
 
 }  // namespace qv::gateway

@@ -8,7 +8,9 @@
 namespace qv::gateway {
 namespace {
 
-bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_ascii(s).empty();
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -23,9 +25,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string build_system_prompt(const Agent& agent, const std::optional<AgentGroup>& group) {
   std::vector<std::string> parts;
-  if (group) parts.push_back(fmt::format("You are part of the {} director group ({}).", group->name, group->description));
+  if (group)
+    parts.push_back(
+        fmt::format("You are part of the {} director group ({}).", group->name, group->description));
   parts.push_back(fmt::format("You are {}, a {} ({}).", agent.name, agent.role, agent.kind));
-  parts.push_back(fmt::format("Preferred provider/model: {} / {}.", agent.preferredProvider, agent.preferredModel));
+  parts.push_back(
+      fmt::format("Preferred provider/model: {} / {}.", agent.preferredProvider, agent.preferredModel));
   parts.push_back("Mission: " + agent.mission);
   parts.push_back("Profile: " + agent.profile);
   return join(parts, "\n\n");
@@ -93,7 +98,8 @@ std::string build_enrichment_system_prompt() {
   return "You are the Entity Intake Assistant. Given minimal metadata about an entity, create a realistic "
          "editable draft.\n"
          "Do not invent specific real-world claims unless directly supported by the input.\n"
-         "Prefer defaults, assumptions, and placeholders. Return a single JSON object with exactly these string "
+         "Prefer defaults, assumptions, and placeholders. Return a single JSON object with exactly these "
+         "string "
          "fields (use empty string if no value): profile, goals, activeContext, operatingRules, notes, "
          "contentPipeline.\n"
          "No markdown, no explanation outside the JSON. Example: "

@@ -30,8 +30,8 @@ Json enrich_tool_arguments_for_execution_context(const ExecutionContext& context
   if (!context.effective_workspace) return out;
   std::string w(trim_ascii(*context.effective_workspace));
   if (w.empty() || !std::filesystem::path(w).is_absolute()) return out;
-  const auto& roots = context.allowed_resource_roots.empty() ? std::vector<std::string>{w}
-                                                             : context.allowed_resource_roots;
+  const auto& roots =
+      context.allowed_resource_roots.empty() ? std::vector<std::string>{w} : context.allowed_resource_roots;
   Json policy = Json::object();
   if (tool_name == "shell") {
     policy["workingDir"] = w;
@@ -40,7 +40,8 @@ Json enrich_tool_arguments_for_execution_context(const ExecutionContext& context
   } else if (tool_name == "filesystem") {
     policy["workspaceRoot"] = w;
     policy["allowedCapabilities"] = capability_array(context.allowed_capabilities);
-    for (const char* key : {"readRoots", "writeRoots", "listRoots", "searchRoots"}) policy[key] = string_array(roots);
+    for (const char* key : {"readRoots", "writeRoots", "listRoots", "searchRoots"})
+      policy[key] = string_array(roots);
   } else if (tool_name == "browser") {
     policy["screenshotDir"] = w;
   } else {
@@ -50,17 +51,20 @@ Json enrich_tool_arguments_for_execution_context(const ExecutionContext& context
   return out;
 }
 
-GatewayToolPolicyProvider::GatewayToolPolicyProvider(std::shared_ptr<ControlState> world) : world_(std::move(world)) {}
+GatewayToolPolicyProvider::GatewayToolPolicyProvider(std::shared_ptr<ControlState> world)
+    : world_(std::move(world)) {}
 
 Json GatewayToolPolicyProvider::enrich_tool_arguments(const Message& message, std::string_view tool_name,
-                                                      const Json& arguments, std::string_view workspace) const {
+                                                      const Json& arguments,
+                                                      std::string_view workspace) const {
   Json out = arguments;
   if (out.is_object()) json::erase_swap_last(out, "_policy");
   if (!message.metadata.is_object()) return out;
   auto scope = message.metadata.find("scope");
   if (scope == message.metadata.end() || !scope->is_object()) return out;
   auto type_it = scope->find("scope_type");
-  std::string scope_type = type_it != scope->end() && type_it->is_string() ? type_it->get<std::string>() : "principal";
+  std::string scope_type =
+      type_it != scope->end() && type_it->is_string() ? type_it->get<std::string>() : "principal";
   auto id_it = scope->find("scope_id");
   if (scope_type != "entity" || id_it == scope->end() || !id_it->is_string()) return out;
   const auto& scope_id = id_it->get_ref<const std::string&>();
@@ -97,7 +101,7 @@ Json GatewayToolPolicyProvider::enrich_tool_arguments(const Message& message, st
     return std::nullopt;
   });
   if (!found) return out;
-  std::string dir = found->default_root ? *found->default_root
+  std::string dir = found->default_root    ? *found->default_root
                     : !found->read.empty() ? found->read.front()
                                            : std::string(workspace);
   Json policy = Json::object();

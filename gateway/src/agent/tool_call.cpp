@@ -13,17 +13,22 @@ namespace {
 
 ExecutionLevel level_of(CapabilityId c) {
   switch (c) {
-    case CapabilityId::FsRead: return ExecutionLevel::Observe;
-    case CapabilityId::FsWrite: return ExecutionLevel::InternalAct;
+    case CapabilityId::FsRead:
+      return ExecutionLevel::Observe;
+    case CapabilityId::FsWrite:
+      return ExecutionLevel::InternalAct;
     case CapabilityId::ShellExecSafe:
-    case CapabilityId::ShellExecPrivileged: return ExecutionLevel::SensitiveExec;
-    default: return ExecutionLevel::Draft;
+    case CapabilityId::ShellExecPrivileged:
+      return ExecutionLevel::SensitiveExec;
+    default:
+      return ExecutionLevel::Draft;
   }
 }
 
 }  // namespace
 
-std::pair<CapabilityId, ExecutionLevel> classify_tool_call(std::string_view tool_name, const Json& arguments) {
+std::pair<CapabilityId, ExecutionLevel> classify_tool_call(std::string_view tool_name,
+                                                           const Json& arguments) {
   auto member = [&](const char* key) -> const Json* {
     if (!arguments.is_object()) return nullptr;
     auto it = arguments.find(key);
@@ -46,7 +51,8 @@ std::pair<CapabilityId, ExecutionLevel> classify_tool_call(std::string_view tool
 }
 
 boost::asio::awaitable<ToolCallOutcome> execute_tool_call(ControlState& world, const WorldServices& services,
-                                                          const ToolCall& call, const tools::ToolRegistry& registry,
+                                                          const ToolCall& call,
+                                                          const tools::ToolRegistry& registry,
                                                           const ExecutionContext& context, const Task& task,
                                                           const Agent& agent, const Clock& clock) {
   ToolCallOutcome out;
@@ -82,8 +88,9 @@ boost::asio::awaitable<ToolCallOutcome> execute_tool_call(ControlState& world, c
     out.outcome = ActionOutcome::Allowed;
     reason = target ? "tool execution succeeded (" + *target + ")" : "tool execution succeeded";
   } else {
-    out.outcome = out.output.find("NEEDS_HUMAN_APPROVAL") != std::string::npos ? ActionOutcome::ApprovalRequired
-                                                                               : ActionOutcome::Denied;
+    out.outcome = out.output.find("NEEDS_HUMAN_APPROVAL") != std::string::npos
+                      ? ActionOutcome::ApprovalRequired
+                      : ActionOutcome::Denied;
     reason = extract_policy_message(out.output).value_or(out.output);
   }
 

@@ -38,7 +38,8 @@ std::pair<CapabilityId, ExecutionLevel> classify_tool_call(std::string_view tool
 // "unknown tool: <name>" (denied, nothing recorded); every executed call appends one action event.
 // An error-flagged output containing "NEEDS_HUMAN_APPROVAL" is "approval_required". Never fails.
 boost::asio::awaitable<ToolCallOutcome> execute_tool_call(ControlState& world, const WorldServices& services,
-                                                          const ToolCall& call, const tools::ToolRegistry& registry,
+                                                          const ToolCall& call,
+                                                          const tools::ToolRegistry& registry,
                                                           const ExecutionContext& context, const Task& task,
                                                           const Agent& agent, const Clock& clock);
 

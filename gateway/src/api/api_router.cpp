@@ -78,7 +78,8 @@ bool names_one_record(std::string_view pattern) {
 
 }  // namespace
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access, Handler handler) {
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access,
+                            Handler handler) {
   if (method == "GET" && names_one_record(pattern)) {
     readers_->add(std::string(pattern), handler, EtagKind::Plain);
     handler = with_read_etag(std::move(handler), EtagKind::Plain);

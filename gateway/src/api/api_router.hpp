@@ -50,7 +50,8 @@ class ApiRouter {
 
   // Every route names who may call it (gateway/src/server/access.hpp); the router enforces it.
   ApiRouter& route(std::string_view method, std::string_view pattern, Access access, Handler handler);
-  ApiRouter& route(std::string_view method, std::string_view pattern, Access access, WorkspaceHandler handler);
+  ApiRouter& route(std::string_view method, std::string_view pattern, Access access,
+                   WorkspaceHandler handler);
   ApiRouter& route(std::string_view method, std::string_view pattern, Access access, AuthHandler handler);
 
   template <class H>

@@ -1,13 +1,14 @@
 #include "gateway/src/api/durable_layer.hpp"
 
-
 #include "common/work_scope.hpp"
-#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway {
 
-Response not_saved_answer(std::string_view error) { return api::not_made_response("change", error); }
+Response not_saved_answer(std::string_view error) {
+  return api::not_made_response("change", error);
+}
 
 Middleware durable_layer(std::shared_ptr<ControlState> world) {
   return [world](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
@@ -19,8 +20,9 @@ Middleware durable_layer(std::shared_ptr<ControlState> world) {
     if (!world || req.method == "GET" || req.method == "HEAD") co_return co_await next(req);
     RowJournal& journal = world->journal;
     if (journal.pending() > kJournalBacklogLimit) {
-      co_return error_response(503, "The change was not saved: the database is far behind with earlier changes. "
-                                    "Nothing was changed; try again shortly.");
+      co_return error_response(503,
+                               "The change was not saved: the database is far behind with earlier changes. "
+                               "Nothing was changed; try again shortly.");
     }
     const uint64_t before = journal.last_ticket();
     Response answer = co_await next(req);

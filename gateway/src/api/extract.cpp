@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
-#include "common/url_encode.hpp"
 #include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
+#include "common/text.hpp"
+#include "common/url_encode.hpp"
 #include "gateway/src/server/server_log.hpp"
 
 namespace qv::gateway::api {
@@ -46,7 +46,8 @@ Response json_body_rejection(const json::DecodeError& error) {
   if (error.kind == json::DecodeError::Kind::Syntax) {
     return reject(400, fmt::format("Failed to parse the request body as JSON: {}", error.render()));
   }
-  return reject(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", error.render()));
+  return reject(422,
+                fmt::format("Failed to deserialize the JSON body into the target type: {}", error.render()));
 }
 
 Response not_made_response(std::string_view what, std::string_view error, std::string_view outcome) {
@@ -66,7 +67,8 @@ Result<std::string> query_to_json(std::string_view query, const std::vector<Quer
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
       const std::string key = form_decode(pair.substr(0, eq));
-      const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      const std::string value =
+          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
       if (!is_valid_utf8(key) || !is_valid_utf8(value)) return fail("invalid UTF-8 in the query string");
       QueryValueKind kind = QueryValueKind::Text;
       for (const auto& f : fields) {
@@ -126,16 +128,18 @@ Response query_rejection(std::string_view reason) {
 
 Extracted<AuthContext> auth_context(const Request& req) {
   if (!req.auth) {
-    return tl::unexpected(reject(500, "Missing request extension: Extension of type `AuthContext` was not found. "
-                                      "Perhaps you forgot to add it to the route's layers?"));
+    return tl::unexpected(reject(500,
+                                 "Missing request extension: Extension of type `AuthContext` was not found. "
+                                 "Perhaps you forgot to add it to the route's layers?"));
   }
   return *req.auth;
 }
 
 Extracted<WorkspaceCtx> workspace_ctx(const Request& req) {
   if (!req.workspace) {
-    return tl::unexpected(reject(500, "Missing request extension: Extension of type `WorkspaceCtx` was not found. "
-                                      "Perhaps you forgot to add it to the route's layers?"));
+    return tl::unexpected(reject(500,
+                                 "Missing request extension: Extension of type `WorkspaceCtx` was not found. "
+                                 "Perhaps you forgot to add it to the route's layers?"));
   }
   return *req.workspace;
 }
@@ -143,7 +147,8 @@ Extracted<WorkspaceCtx> workspace_ctx(const Request& req) {
 Extracted<std::string> path_value(const Request& req, std::string_view name) {
   std::string_view v = req.path_param(name);
   if (!is_valid_utf8(v)) {
-    return tl::unexpected(reject(400, fmt::format("Invalid URL: `{}` is not valid UTF-8 after percent-decoding", name)));
+    return tl::unexpected(
+        reject(400, fmt::format("Invalid URL: `{}` is not valid UTF-8 after percent-decoding", name)));
   }
   return std::string(v);
 }

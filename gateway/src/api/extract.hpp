@@ -11,9 +11,9 @@
 
 #include <cstddef>
 #include <optional>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -82,18 +82,24 @@ struct Unoptional<std::optional<M>> {
 template <class M>
 constexpr QueryValueKind query_kind() {
   using V = typename Unoptional<M>::type;
-  if constexpr (std::is_same_v<V, bool>) return QueryValueKind::Boolean;
-  else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) return QueryValueKind::Signed;
-  else if constexpr (std::is_integral_v<V>) return QueryValueKind::Unsigned;
-  else if constexpr (std::is_floating_point_v<V>) return QueryValueKind::Number;
-  else return QueryValueKind::Text;
+  if constexpr (std::is_same_v<V, bool>)
+    return QueryValueKind::Boolean;
+  else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>)
+    return QueryValueKind::Signed;
+  else if constexpr (std::is_integral_v<V>)
+    return QueryValueKind::Unsigned;
+  else if constexpr (std::is_floating_point_v<V>)
+    return QueryValueKind::Number;
+  else
+    return QueryValueKind::Text;
 }
 template <class T>
 std::vector<QueryField> query_fields() {
   std::vector<QueryField> out;
   std::apply(
       [&](const auto&... f) {
-        (out.push_back(QueryField{f.key, query_kind<std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>>()}),
+        (out.push_back(
+             QueryField{f.key, query_kind<std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>>()}),
          ...);
       },
       json::RecordFields<T>::fields);

@@ -85,7 +85,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::PageQuery> {
   using T = qv::gateway::api::PageQuery;
   static constexpr std::string_view name = "PageQuery";
-  static constexpr auto fields = std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset));
+  static constexpr auto fields =
+      std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
 template <class T>

@@ -106,13 +106,14 @@ void check_route_access(const Router& router) {
     const bool authenticated = std::find_first_of(r.layers.begin(), r.layers.end(), kAuthLayers.begin(),
                                                   kAuthLayers.end()) != r.layers.end();
     if (r.access == Access::Public && authenticated) {
-      throw std::logic_error(fmt::format("route {} {} is declared public but sits behind authentication",
-                                         r.method, r.pattern));
+      throw std::logic_error(
+          fmt::format("route {} {} is declared public but sits behind authentication", r.method, r.pattern));
     }
     if (r.access != Access::Public && !(guarded && authenticated)) {
-      throw std::logic_error(fmt::format("route {} {} is declared {} but is not behind authentication and the "
-                                         "access guard",
-                                         r.method, r.pattern, access_name(r.access)));
+      throw std::logic_error(
+          fmt::format("route {} {} is declared {} but is not behind authentication and the "
+                      "access guard",
+                      r.method, r.pattern, access_name(r.access)));
     }
   }
 }

@@ -59,8 +59,10 @@ Response host_refusal_error(const policy::HostRefusal& refusal) {
 
 std::optional<Response> refuse_host_use(const ServerState& state, std::string_view workspace_id) {
   const config::HostSettings none;
-  if (config::may_use_host(state.app_config ? state.app_config->host : none, workspace_id)) return std::nullopt;
-  return error_response(403, config::host_use_refusal(state.app_config ? state.app_config->host : none, workspace_id));
+  if (config::may_use_host(state.app_config ? state.app_config->host : none, workspace_id))
+    return std::nullopt;
+  return error_response(
+      403, config::host_use_refusal(state.app_config ? state.app_config->host : none, workspace_id));
 }
 
 boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,
@@ -74,7 +76,8 @@ boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState&
   });
 }
 
-boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world, std::string workspace_id) {
+boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world,
+                                                             std::string workspace_id) {
   co_return world.entities.read([&](const std::vector<Entity>& entities) {
     std::vector<Entity> out;
     for (const auto& e : entities) {

@@ -73,7 +73,8 @@ using gateway::task_visible_in_workspace;
 boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,
                                                              WorkspaceCtx ctx);
 // Copies of the entities visible to `workspace_id` with no actor (so no personal space), in order.
-boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world, std::string workspace_id);
+boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world,
+                                                             std::string workspace_id);
 
 // The ids of the entities the caller may see, read under the entity list's lock.
 VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx);

@@ -12,10 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
@@ -47,10 +47,13 @@ class PrivateTempFolder {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return fail("find the temporary folder: {}", ec.message());
     std::string pattern = (base / "quorvessan-backup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail("create a temporary folder under {}", base.string());
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail("create a temporary folder under {}", base.string());
     return PrivateTempFolder(pattern);
   }
-  PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
   ~PrivateTempFolder() {
     if (path_.empty()) return;
@@ -75,7 +78,7 @@ Result<std::string> read_whole(const fs::path& file) {
 
 // The engine's online export into a private temporary folder (removed afterwards), read whole.
 asio::awaitable<Result<DatabaseExport>> export_to_file(memory::Database& db, asio::thread_pool& files,
-                                                      bool on_server) {
+                                                       bool on_server) {
   auto folder = PrivateTempFolder::make();
   if (!folder) co_return fail(std::move(folder.error()));
   const std::string extension = on_server ? std::string(kServerExportSuffix) : std::string(".sqlite3");
@@ -99,7 +102,9 @@ asio::awaitable<Result<DatabaseExport>> export_to_file(memory::Database& db, asi
 }
 
 // The start of an answer, for error texts.
-std::string answer_excerpt(const std::string& body) { return lossy_utf8(std::string_view(body).substr(0, 300)); }
+std::string answer_excerpt(const std::string& body) {
+  return lossy_utf8(std::string_view(body).substr(0, 300));
+}
 
 // Deletes every key but the newest `kBackupsKept`. Never fails: what goes wrong is logged.
 asio::awaitable<void> prune(HttpClient& http, const BackupConfig& config) {
@@ -152,7 +157,9 @@ std::optional<BackupSlot> BackupSlot::try_acquire() {
   return BackupSlot();
 }
 
-BackupSlot::BackupSlot(BackupSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+BackupSlot::BackupSlot(BackupSlot&& other) noexcept : held_(other.held_) {
+  other.held_ = false;
+}
 
 BackupSlot::~BackupSlot() {
   if (held_) g_admin_backup_busy.store(false);
@@ -160,7 +167,8 @@ BackupSlot::~BackupSlot() {
 
 asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db, asio::thread_pool& files) {
   const bool on_server = is_server_database(db);
-  if (!on_server && db.backend() != "sqlite") co_return fail("backups cannot export a {} database", db.backend());
+  if (!on_server && db.backend() != "sqlite")
+    co_return fail("backups cannot export a {} database", db.backend());
   co_return co_await export_to_file(db, files, on_server);
 }
 
@@ -170,7 +178,8 @@ std::vector<std::string> keys_from_listing(std::string_view listing) {
   while (pos != std::string_view::npos) {
     pos += 5;
     const size_t next = listing.find("<Key>", pos);
-    std::string_view piece = listing.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    std::string_view piece =
+        listing.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
     keys.emplace_back(piece.substr(0, piece.find("</Key>")));
     pos = next;
   }
@@ -178,14 +187,16 @@ std::vector<std::string> keys_from_listing(std::string_view listing) {
   return keys;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> list_backup_keys(HttpClient& http, const BackupConfig& config) {
+asio::awaitable<Result<std::vector<std::string>>> list_backup_keys(HttpClient& http,
+                                                                   const BackupConfig& config) {
   std::string prefix(kBackupPrefix);
   std::string query = "list-type=2&prefix=";
   for (char c : prefix) query += c == '/' ? std::string("%2F") : std::string(1, c);
   std::string no_body;
   auto answer = co_await s3_request(http, config, "GET", "/", query, std::move(no_body));
   if (!answer) co_return fail(std::move(answer.error()));
-  if (answer->status != 200) co_return fail("s3 list HTTP {}: {}", answer->status, answer_excerpt(answer->body));
+  if (answer->status != 200)
+    co_return fail("s3 list HTTP {}: {}", answer->status, answer_excerpt(answer->body));
   co_return keys_from_listing(lossy_utf8(answer->body));
 }
 

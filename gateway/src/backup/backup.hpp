@@ -66,7 +66,8 @@ struct DatabaseExport {
 // The database's online export, whatever engine holds it: SQLite writes a consistent copy with
 // VACUUM INTO (into a private temporary folder, removed afterwards) while the database stays in
 // use; a PostgreSQL server is exported by pg_dump. Other engines fail. File reads run on `files`.
-boost::asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db, boost::asio::thread_pool& files);
+boost::asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db,
+                                                               boost::asio::thread_pool& files);
 
 // The keys under the backup prefix, in ascending byte order (first page of the listing only).
 // Fails on a transport error or a status other than 200 ("s3 list HTTP <status>: <start of body>").
@@ -77,8 +78,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_backup_keys(HttpCl
 std::vector<std::string> keys_from_listing(std::string_view listing);
 
 struct BackupRun {
-  memory::Database* db = nullptr;        // never null
-  HttpClient* http = nullptr;            // never null
+  memory::Database* db = nullptr;             // never null
+  HttpClient* http = nullptr;                 // never null
   boost::asio::thread_pool* files = nullptr;  // never null
   std::shared_ptr<Clock> clock = system_clock();
   BackupSources sources{};  // an empty path: that folder is not taken

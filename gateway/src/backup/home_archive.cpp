@@ -105,8 +105,9 @@ Result<std::string> build_backup_archive(std::string_view database_member, std::
   tar.add_file(database_member, database_bytes, now);
   // The mirror may live wherever QUORVESSAN_WORLD_VAULT_ROOT puts it, through a link too; the
   // vaults and the uploads are the data folder's own folders, and a link there leads out of it.
-  const std::tuple<const fs::path*, const char*, bool> trees[] = {
-      {&sources.vaults, "vaults", false}, {&sources.mirror, "vault", true}, {&sources.uploads, "uploads", false}};
+  const std::tuple<const fs::path*, const char*, bool> trees[] = {{&sources.vaults, "vaults", false},
+                                                                  {&sources.mirror, "vault", true},
+                                                                  {&sources.uploads, "uploads", false}};
   for (const auto& [folder, name, may_be_link] : trees) {
     if (folder->empty()) continue;
     if (auto added = add_tree(tar, *folder, name, may_be_link); !added) return fail(std::move(added.error()));

@@ -56,7 +56,8 @@ std::string amz_date(Timestamp t) {
   return date::format("%Y%m%dT%H%M%SZ", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-std::string sign_v4(const SigningInput& input, std::string_view access_key_id, std::string_view secret_access_key) {
+std::string sign_v4(const SigningInput& input, std::string_view access_key_id,
+                    std::string_view secret_access_key) {
   std::string canonical_headers;
   std::string signed_headers;
   for (const auto& [name, value] : input.headers) {  // lower-case names, sorted by the map
@@ -64,9 +65,9 @@ std::string sign_v4(const SigningInput& input, std::string_view access_key_id, s
     if (!signed_headers.empty()) signed_headers += ';';
     signed_headers += name;
   }
-  const std::string canonical_request = input.method + "\n" + input.canonical_uri + "\n" + input.canonical_query +
-                                        "\n" + canonical_headers + "\n" + signed_headers + "\n" +
-                                        input.payload_sha256;
+  const std::string canonical_request = input.method + "\n" + input.canonical_uri + "\n" +
+                                        input.canonical_query + "\n" + canonical_headers + "\n" +
+                                        signed_headers + "\n" + input.payload_sha256;
   const std::string day = input.amz_date.substr(0, 8);
   const std::string scope = day + "/" + input.region + "/" + input.service + "/aws4_request";
   const std::string string_to_sign =
@@ -82,7 +83,8 @@ std::string sign_v4(const SigningInput& input, std::string_view access_key_id, s
 bool uses_path_style(std::string_view host) {
   std::string_view authority = host.substr(0, host.find('/'));
   if (authority.starts_with('[')) return true;  // only IPv6 literals are bracketed
-  if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
+  if (size_t colon = authority.rfind(':'); colon != std::string_view::npos)
+    authority = authority.substr(0, colon);
   return ascii_lower(authority) == "localhost" || classify_address(authority).has_value();
 }
 

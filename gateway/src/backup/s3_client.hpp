@@ -51,7 +51,8 @@ struct SigningInput {
 };
 
 // The value of the Authorization header for `input`.
-std::string sign_v4(const SigningInput& input, std::string_view access_key_id, std::string_view secret_access_key);
+std::string sign_v4(const SigningInput& input, std::string_view access_key_id,
+                    std::string_view secret_access_key);
 
 // "20130524T000000Z" for `t` (UTC, whole seconds).
 std::string amz_date(Timestamp t);

@@ -6,16 +6,20 @@
 
 namespace qv::gateway::backup {
 
-bool is_server_database(const memory::Database& db) { return memory::postgres_connection_info(db).has_value(); }
+bool is_server_database(const memory::Database& db) {
+  return memory::postgres_connection_info(db).has_value();
+}
 
-boost::asio::awaitable<Status> export_server_database(const memory::Database& db, std::filesystem::path file) {
+boost::asio::awaitable<Status> export_server_database(const memory::Database& db,
+                                                      std::filesystem::path file) {
   auto info = memory::postgres_connection_info(db);
   if (!info) co_return fail("the database is not on a PostgreSQL server");
   ProcessOptions options;
   options.program = "pg_dump";
   // The connection keywords carry no password; it reaches pg_dump through its environment, which no
   // other user can read, never through its command line.
-  options.args = {"--format=custom", "--no-password", "--file=" + file.string(), "--dbname=" + info->conninfo};
+  options.args = {"--format=custom", "--no-password", "--file=" + file.string(),
+                  "--dbname=" + info->conninfo};
   auto env = scrubbed_environment();
   if (!info->password.empty()) env.push_back("PGPASSWORD=" + info->password);
   options.env = std::move(env);

@@ -34,7 +34,8 @@ std::optional<Entity> entity_copy(const ControlState& world, const std::string& 
   });
 }
 
-asio::awaitable<void> mirror_with(const ControlState& world, RawCapture capture, std::optional<Entity> entity) {
+asio::awaitable<void> mirror_with(const ControlState& world, RawCapture capture,
+                                  std::optional<Entity> entity) {
   std::function<void()> note = [capture = std::move(capture), entity = std::move(entity)] {
     mirror::mirror_raw_capture(capture, entity ? &*entity : nullptr);
   };

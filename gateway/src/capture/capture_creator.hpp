@@ -32,11 +32,9 @@ struct CreateCaptureRequest {
 // The new capture, or 400 (blank text, unknown entity) / 403 (entity not visible to the caller) /
 // 500 (the capture is in the world and mirrored, but its row could not be written: not acknowledged
 // as saved). The row is on disk before a capture is returned.
-boost::asio::awaitable<tl::expected<RawCapture, int>> internal_create_capture(ControlState& world,
-                                                                              const WorldServices& services,
-                                                                              std::string workspace_id,
-                                                                              std::optional<std::string> actor,
-                                                                              CreateCaptureRequest request);
+boost::asio::awaitable<tl::expected<RawCapture, int>> internal_create_capture(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CreateCaptureRequest request);
 
 // Rewrites the capture's note after a change; failures are logged by the mirror, never returned.
 boost::asio::awaitable<void> mirror_capture_change(ControlState& world, const WorldServices& services,

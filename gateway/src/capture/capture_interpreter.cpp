@@ -38,7 +38,9 @@ const std::string* content_of(const std::optional<std::string>& text) {
   if (!text || trim_unicode(*text).empty()) return nullptr;
   return &*text;
 }
-bool has_content(const std::optional<std::string>& text) { return content_of(text) != nullptr; }
+bool has_content(const std::optional<std::string>& text) {
+  return content_of(text) != nullptr;
+}
 
 bool asks_for_task(const std::optional<std::string>& requested_action) {
   return requested_action &&
@@ -85,33 +87,41 @@ std::optional<std::string_view> first_balanced_object(std::string_view text) {
 }  // namespace
 
 std::string capture_system_prompt() {
-  return "You are the Capture Interpreter. Classify the user's message into exactly one intent and return one JSON "
+  return "You are the Capture Interpreter. Classify the user's message into exactly one intent and return "
+         "one JSON "
          "object only.\n"
          "\n"
-         "When `requestedAction` is `note`, `task`, or `reminder`, treat the request as task creation unless the only "
+         "When `requestedAction` is `note`, `task`, or `reminder`, treat the request as task creation unless "
+         "the only "
          "blocker is ambiguity that requires `clarify`. Do not downgrade those to `chat`.\n"
          "\n"
          "Allowed intent values (string, use exactly these spellings):\n"
          "- \"chat\" \u2014 general question or conversation; no structural create.\n"
          "- \"create_entity\" \u2014 user wants a new entity/hub (brand, product, project, etc.).\n"
-         "- \"create_space\" \u2014 user wants a workspace/namespace (v1: treat as an entity container; use space "
+         "- \"create_space\" \u2014 user wants a workspace/namespace (v1: treat as an entity container; use "
+         "space "
          "name).\n"
          "- \"create_entity_and_space\" \u2014 both an entity and a named workspace root.\n"
          "- \"create_task\" \u2014 user wants a task/todo/work item.\n"
          "- \"clarify\" \u2014 ambiguous (e.g. multiple matching entities); ask one short question.\n"
          "\n"
          "Rules:\n"
-         "- Use the provided entity catalog (id + name). If the user likely refers to one entity, set \"entityMatch\" "
+         "- Use the provided entity catalog (id + name). If the user likely refers to one entity, set "
+         "\"entityMatch\" "
          "to that entity id.\n"
-         "- If multiple plausible entities, set intent to \"clarify\" and list their ids in \"candidateEntityIds\" "
+         "- If multiple plausible entities, set intent to \"clarify\" and list their ids in "
+         "\"candidateEntityIds\" "
          "with a clear \"clarifyingQuestion\".\n"
          "- \"confidence\" is a number from 0 to 1.\n"
-         "- \"draft\" object may include: entityName, entityType, entitySummary, spaceName, taskTitle, taskBody, "
+         "- \"draft\" object may include: entityName, entityType, entitySummary, spaceName, taskTitle, "
+         "taskBody, "
          "chatMessage (all optional strings).\n"
-         "- Use null for optional fields when absent (not empty string), except intent and confidence are always "
+         "- Use null for optional fields when absent (not empty string), except intent and confidence are "
+         "always "
          "set.\n"
          "\n"
-         "Return JSON only with these keys: intent, confidence, entityMatch, candidateEntityIds, clarifyingQuestion, "
+         "Return JSON only with these keys: intent, confidence, entityMatch, candidateEntityIds, "
+         "clarifyingQuestion, "
          "draft.\n"
          "No markdown fences, no commentary.";
 }
@@ -176,7 +186,9 @@ CaptureInterpretResponse clarify_response(std::string question) {
   return r;
 }
 
-std::string entity_workspace_id(const Entity& entity) { return entity_workspace(entity); }
+std::string entity_workspace_id(const Entity& entity) {
+  return entity_workspace(entity);
+}
 
 std::vector<CatalogEntry> capture_catalog(const std::vector<Entity>& entities, std::string_view workspace_id,
                                           const std::optional<std::string>& actor) {
@@ -189,10 +201,12 @@ std::vector<CatalogEntry> capture_catalog(const std::vector<Entity>& entities, s
   return out;
 }
 
-CaptureInterpretResponse response_from_model(LlmCaptureRaw raw, const std::optional<std::string>& requested_action) {
+CaptureInterpretResponse response_from_model(LlmCaptureRaw raw,
+                                             const std::optional<std::string>& requested_action) {
   CaptureInterpretResponse r;
   r.intent = capture_intent_from_word(normalize_intent(raw.intent)).value_or(CaptureIntent::Clarify);
-  if (r.intent == CaptureIntent::Chat && asks_for_task(requested_action)) r.intent = CaptureIntent::CreateTask;
+  if (r.intent == CaptureIntent::Chat && asks_for_task(requested_action))
+    r.intent = CaptureIntent::CreateTask;
   // NaN cannot come out of the JSON reader; the bounds cover everything else.
   r.confidence = std::clamp(raw.confidence, 0.0, 1.0);
   if (has_content(raw.entity_match)) r.entity_match = std::move(raw.entity_match);
@@ -203,8 +217,8 @@ CaptureInterpretResponse response_from_model(LlmCaptureRaw raw, const std::optio
 }
 
 boost::asio::awaitable<tl::expected<CaptureInterpretResponse, int>> interpret_capture(
-    const ControlState* world, const config::AppConfig* config, const PlannerModel& model, std::string workspace_id,
-    std::optional<std::string> actor, CaptureInterpretRequest request) {
+    const ControlState* world, const config::AppConfig* config, const PlannerModel& model,
+    std::string workspace_id, std::optional<std::string> actor, CaptureInterpretRequest request) {
   using Refused = tl::unexpected<int>;
   if (!world || !config) co_return Refused(503);
   const std::string message(trim_unicode(request.text));
@@ -216,8 +230,8 @@ boost::asio::awaitable<tl::expected<CaptureInterpretResponse, int>> interpret_ca
   std::optional<std::string> requested_action;
   if (request.requested_action) requested_action = std::string(trim_unicode(*request.requested_action));
 
-  std::string user_prompt = capture_user_prompt(message, requested_action, request.entity_id,
-                                                request.workspace_context, catalog);
+  std::string user_prompt =
+      capture_user_prompt(message, requested_action, request.entity_id, request.workspace_context, catalog);
 
   std::optional<PlannerClient> client = model.resolve ? model.resolve(*world, *config) : std::nullopt;
   if (!client || !client->provider) co_return Refused(503);
@@ -240,7 +254,8 @@ boost::asio::awaitable<tl::expected<CaptureInterpretResponse, int>> interpret_ca
   if (!answer || !*answer) co_return Refused(502);
 
   const std::string text = (*answer)->content.value_or("");
-  if (auto raw = parse_capture_response(text)) co_return response_from_model(std::move(*raw), requested_action);
+  if (auto raw = parse_capture_response(text))
+    co_return response_from_model(std::move(*raw), requested_action);
 
   capture_log()->warn("capture interpret parse failed; using fallback requested_action={} raw_output={}",
                       requested_action.value_or(""), utf8_prefix(text, kLoggedOutputLimit));

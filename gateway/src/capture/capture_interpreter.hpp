@@ -83,12 +83,14 @@ std::vector<CatalogEntry> capture_catalog(const std::vector<Entity>& entities, s
 // The answer built from a readable model answer: the intent normalised ("clarify" when not one of the
 // six; "chat" becomes "create_task" when a note, task or reminder was requested), the confidence
 // limited to 0..1, blank match and question as null, the rest unchanged.
-CaptureInterpretResponse response_from_model(LlmCaptureRaw raw, const std::optional<std::string>& requested_action);
+CaptureInterpretResponse response_from_model(LlmCaptureRaw raw,
+                                             const std::optional<std::string>& requested_action);
 
-// The whole interpretation for the caller `actor` of `workspace_id`. 400 for a blank message, 502 when the model call fails, 503 without a
-// world, a configuration or an operations model. No world lock is held across the model call.
+// The whole interpretation for the caller `actor` of `workspace_id`. 400 for a blank message, 502 when the
+// model call fails, 503 without a world, a configuration or an operations model. No world lock is held across
+// the model call.
 boost::asio::awaitable<tl::expected<CaptureInterpretResponse, int>> interpret_capture(
-    const ControlState* world, const config::AppConfig* config, const PlannerModel& model, std::string workspace_id,
-    std::optional<std::string> actor, CaptureInterpretRequest request);
+    const ControlState* world, const config::AppConfig* config, const PlannerModel& model,
+    std::string workspace_id, std::optional<std::string> actor, CaptureInterpretRequest request);
 
 }  // namespace qv::gateway::capture

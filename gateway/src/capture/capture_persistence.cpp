@@ -8,9 +8,9 @@
 
 #include "common/time.hpp"
 #include "common/work_scope.hpp"
-#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/store/chat_attachment_store.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::capture {
 namespace {
@@ -21,19 +21,22 @@ int64_t take_revision(const WorldServices& services) {
   return services.captures ? services.captures->next_revision() : 0;
 }
 
-asio::awaitable<Status> write_row(const WorldServices& services, const RawCapture& capture, int64_t revision) {
+asio::awaitable<Status> write_row(const WorldServices& services, const RawCapture& capture,
+                                  int64_t revision) {
   if (!services.captures) co_return Status{};
   Status written = co_await services.captures->upsert(capture, revision);
   if (!written) {
-    state_log()->warn("capture write-through failed; the capture is refused and taken back capture_id={} error={}", capture.id,
-                      written.error().joined());
+    state_log()->warn(
+        "capture write-through failed; the capture is refused and taken back capture_id={} error={}",
+        capture.id, written.error().joined());
   }
   co_return written;
 }
 
 }  // namespace
 
-asio::awaitable<Status> append_capture(ControlState& world, const WorldServices& services, const RawCapture& capture) {
+asio::awaitable<Status> append_capture(ControlState& world, const WorldServices& services,
+                                       const RawCapture& capture) {
   // The revision is taken under the lock, so rows keep the order of the list.
   const int64_t revision = world.raw_captures.write_noted([&](std::vector<RawCapture>& list, ListEdits&) {
     list.push_back(capture);
@@ -63,7 +66,8 @@ bool capture_visible(const RawCapture& capture, const std::string& workspace_id,
 }
 
 std::optional<RawCapture> find_visible_capture(const ControlState& world, const std::string& workspace_id,
-                                               const std::optional<std::string>& actor, const std::string& id) {
+                                               const std::optional<std::string>& actor,
+                                               const std::string& id) {
   const VisibleIds visible = visible_entity_ids(world, workspace_id, actor);
   return world.raw_captures.read_at(
       id, [&](const std::vector<RawCapture>& list, size_t at) -> std::optional<RawCapture> {
@@ -75,10 +79,9 @@ std::optional<RawCapture> find_visible_capture(const ControlState& world, const 
       });
 }
 
-asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& world, const WorldServices& services,
-                                                               const std::string& workspace_id,
-                                                               const VisibleIds& visible, const std::string& id,
-                                                               std::function<bool(RawCapture&)> change) {
+asio::awaitable<tl::expected<RawCapture, int>> change_capture(
+    ControlState& world, const WorldServices& services, const std::string& workspace_id,
+    const VisibleIds& visible, const std::string& id, std::function<bool(RawCapture&)> change) {
   const std::string now = now_rfc3339(*system_clock());
   struct Outcome {
     std::optional<RawCapture> copy;
@@ -121,8 +124,8 @@ asio::awaitable<Status> append_chat_attachment(ControlState& world, const WorldS
   if (services.chat_attachments) {
     Status written = co_await services.chat_attachments->insert(attachment, std::move(workspace_id));
     if (!written) {
-      state_log()->warn("chat attachment write-through failed; it is not kept attachment_id={} error={}", attachment.id,
-                        written.error().joined());
+      state_log()->warn("chat attachment write-through failed; it is not kept attachment_id={} error={}",
+                        attachment.id, written.error().joined());
       co_return written;
     }
   }
@@ -168,11 +171,15 @@ asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldService
     // Rows come in the order the captures were made, which their creation times almost always
     // agree with: a sort of a year's captures (records hundreds of bytes long) is only paid when
     // they do not (rows made after the snapshot, say, or a clock set back).
-    const auto by_creation = [](const RawCapture& a, const RawCapture& b) { return a.created_at < b.created_at; };
-    if (!std::is_sorted(list.begin(), list.end(), by_creation)) std::stable_sort(list.begin(), list.end(), by_creation);
+    const auto by_creation = [](const RawCapture& a, const RawCapture& b) {
+      return a.created_at < b.created_at;
+    };
+    if (!std::is_sorted(list.begin(), list.end(), by_creation))
+      std::stable_sort(list.begin(), list.end(), by_creation);
   });
   if (!snapshot_only.empty()) {
-    state_log()->info("captures only the snapshot held are written to their table count={}", snapshot_only.size());
+    state_log()->info("captures only the snapshot held are written to their table count={}",
+                      snapshot_only.size());
   }
   Status outcome;
   for (const auto& c : snapshot_only) {
@@ -198,8 +205,9 @@ asio::awaitable<Status> hydrate_chat_attachments(ControlState& world, const Worl
     for (const auto& a : list) {
       if (!in_table.contains(a.id)) snapshot_only.push_back(a);
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ChatAttachment& a, const ChatAttachment& b) { return a.uploaded_at < b.uploaded_at; });
+    std::stable_sort(list.begin(), list.end(), [](const ChatAttachment& a, const ChatAttachment& b) {
+      return a.uploaded_at < b.uploaded_at;
+    });
   });
   Status outcome;
   for (const auto& a : snapshot_only) {

@@ -42,7 +42,8 @@ bool capture_visible(const RawCapture& capture, const std::string& workspace_id,
 
 // A copy of the capture `id` of the caller's workspace when the caller may see it.
 std::optional<RawCapture> find_visible_capture(const ControlState& world, const std::string& workspace_id,
-                                               const std::optional<std::string>& actor, const std::string& id);
+                                               const std::optional<std::string>& actor,
+                                               const std::string& id);
 
 // Finds the capture as `find_visible_capture` does (against `visible`, taken earlier) under the write
 // lock, applies `change` to it, sets `updated_at` to `now`, and writes the row through. Answers the
@@ -52,13 +53,14 @@ std::optional<RawCapture> find_visible_capture(const ControlState& world, const 
 // `change` answers false to leave the capture untouched (no time stamp, no write): the copy as found
 // is then answered.
 boost::asio::awaitable<tl::expected<RawCapture, int>> change_capture(
-    ControlState& world, const WorldServices& services, const std::string& workspace_id, const VisibleIds& visible,
-    const std::string& id, std::function<bool(RawCapture&)> change);
+    ControlState& world, const WorldServices& services, const std::string& workspace_id,
+    const VisibleIds& visible, const std::string& id, std::function<bool(RawCapture&)> change);
 
 // Writes the attachment's row (with the workspace it was uploaded for), then appends it to the world.
 // Error: the store's, after a warning; the world is then left without it.
 boost::asio::awaitable<Status> append_chat_attachment(ControlState& world, const WorldServices& services,
-                                                      const ChatAttachment& attachment, std::string workspace_id);
+                                                      const ChatAttachment& attachment,
+                                                      std::string workspace_id);
 
 // Start-up. The table is written on every change before its answer while the snapshot is only
 // written now and then, so for one id the table's row wins; captures only the snapshot holds (made

@@ -6,16 +6,16 @@ template <>
 struct qv::json::RecordFields<cap::UpdateCaptureRequest> {
   using T = cap::UpdateCaptureRequest;
   static constexpr std::string_view name = "UpdateCaptureRequest";
-  static constexpr auto fields = std::make_tuple(optional("summary", &T::summary), optional("status", &T::status),
-                                                 optional("metadata", &T::metadata));
+  static constexpr auto fields = std::make_tuple(
+      optional("summary", &T::summary), optional("status", &T::status), optional("metadata", &T::metadata));
 };
 
 template <>
 struct qv::json::RecordFields<cap::RouteCaptureRequest> {
   using T = cap::RouteCaptureRequest;
   static constexpr std::string_view name = "RouteCaptureRequest";
-  static constexpr auto fields =
-      std::make_tuple(optional("selected_entity_id", &T::selected_entity_id), optional("auto_apply", &T::auto_apply));
+  static constexpr auto fields = std::make_tuple(optional("selected_entity_id", &T::selected_entity_id),
+                                                 optional("auto_apply", &T::auto_apply));
 };
 
 template <>
@@ -32,10 +32,10 @@ struct qv::json::RecordFields<cap::PromoteCaptureTaskRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(optional("title", &T::title), optional("dept", &T::dept), optional("priority", &T::priority),
-                      optional("director_id", &T::director_id), optional("task_kind", &T::task_kind),
-                      optional("requires_human_approval", &T::requires_human_approval));
+  static constexpr auto fields = std::make_tuple(
+      optional("title", &T::title), optional("dept", &T::dept), optional("priority", &T::priority),
+      optional("director_id", &T::director_id), optional("task_kind", &T::task_kind),
+      optional("requires_human_approval", &T::requires_human_approval));
 };
 
 template <>
@@ -45,8 +45,9 @@ struct qv::json::RecordFields<cap::PromoteCaptureMemoryRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("title", &T::title), optional("entity_id", &T::entity_id),
-                                                 optional("kind", &T::kind), optional("summary", &T::summary));
+  static constexpr auto fields =
+      std::make_tuple(optional("title", &T::title), optional("entity_id", &T::entity_id),
+                      optional("kind", &T::kind), optional("summary", &T::summary));
 };
 
 template <>
@@ -56,7 +57,8 @@ struct qv::json::RecordFields<cap::UpdateCaptureNarrativeRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id), optional("note", &T::note));
+  static constexpr auto fields =
+      std::make_tuple(optional("entity_id", &T::entity_id), optional("note", &T::note));
 };
 
 template <>
@@ -67,11 +69,12 @@ struct qv::json::RecordFields<cap::ExternalCaptureRequest> {
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
-      required("raw_text", &T::raw_text), required("source", &T::source), optional("source_ref", &T::source_ref),
-      optional("external_id", &T::external_id), optional("provider", &T::provider),
-      optional("session_id", &T::session_id), optional("entity_id", &T::entity_id), optional("cwd", &T::cwd),
-      optional("repo_url", &T::repo_url), optional("url", &T::url), optional("title", &T::title),
-      optional("summary", &T::summary), optional("metadata", &T::metadata), defaulted("auto_route", &T::auto_route),
+      required("raw_text", &T::raw_text), required("source", &T::source),
+      optional("source_ref", &T::source_ref), optional("external_id", &T::external_id),
+      optional("provider", &T::provider), optional("session_id", &T::session_id),
+      optional("entity_id", &T::entity_id), optional("cwd", &T::cwd), optional("repo_url", &T::repo_url),
+      optional("url", &T::url), optional("title", &T::title), optional("summary", &T::summary),
+      optional("metadata", &T::metadata), defaulted("auto_route", &T::auto_route),
       optional("selected_entity_id", &T::selected_entity_id));
 };
 

@@ -100,9 +100,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::capture::CaptureQuery> {
   using T = qv::gateway::capture::CaptureQuery;
   static constexpr std::string_view name = "CaptureQuery";
-  static constexpr auto fields =
-      std::make_tuple(optional("entity_id", &T::entity_id), optional("status", &T::status),
-                      optional("limit", &T::limit), optional("offset", &T::offset),
-                      optional("with_route", &T::with_route), optional("selected_entity_id", &T::selected_entity_id),
-                      optional("filed", &T::filed));
+  static constexpr auto fields = std::make_tuple(
+      optional("entity_id", &T::entity_id), optional("status", &T::status), optional("limit", &T::limit),
+      optional("offset", &T::offset), optional("with_route", &T::with_route),
+      optional("selected_entity_id", &T::selected_entity_id), optional("filed", &T::filed));
 };

@@ -41,7 +41,8 @@ std::optional<Entity> find_entity(const ControlState& world, const std::string& 
 }
 
 // The entity `id` when the caller may use it: 400 unknown, 403 not visible.
-tl::expected<Entity, int> usable_entity(const ControlState& world, const Caller& caller, const std::string& id) {
+tl::expected<Entity, int> usable_entity(const ControlState& world, const Caller& caller,
+                                        const std::string& id) {
   auto entity = find_entity(world, id);
   if (!entity) return tl::unexpected(400);
   if (!is_entity_visible(*entity, caller.workspace_id, caller.actor)) return tl::unexpected(403);
@@ -218,9 +219,9 @@ CaptureSlice listed_captures(const ControlState& world, const Caller& caller, co
       });
 }
 
-asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world, const WorldServices& services,
-                                                               Caller caller, std::string id,
-                                                               UpdateCaptureRequest request) {
+asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world,
+                                                              const WorldServices& services, Caller caller,
+                                                              std::string id, UpdateCaptureRequest request) {
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     if (request.summary) c.summary = trimmed_or_none(request.summary);
@@ -228,34 +229,38 @@ asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& worl
     if (request.metadata) c.metadata = *request.metadata;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return changed;
   co_await mirror_capture_change(world, services, *changed);
   co_return changed;
 }
 
-asio::awaitable<tl::expected<RawCapture, int>> dismiss_capture(ControlState& world, const WorldServices& services,
-                                                                Caller caller, std::string id) {
+asio::awaitable<tl::expected<RawCapture, int>> dismiss_capture(ControlState& world,
+                                                               const WorldServices& services, Caller caller,
+                                                               std::string id) {
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   std::function<bool(RawCapture&)> change = [](RawCapture& c) {
     c.status = RawCaptureStatus::Dismissed;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return changed;
   co_await mirror_capture_change(world, services, *changed);
   co_return changed;
 }
 
-asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& world, const WorldServices& services,
-                                                                Caller caller, std::string id,
-                                                                RouteCaptureRequest request) {
+asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& world,
+                                                               const WorldServices& services, Caller caller,
+                                                               std::string id, RouteCaptureRequest request) {
   auto found = find_visible_capture(world, caller.workspace_id, caller.actor, id);
   if (!found) co_return tl::unexpected(404);
   const std::vector<Entity> entities = visible_entity_copies(world, caller);
   RouteOutcome out{*found, suggest_route(*found, entities, request.selected_entity_id), false};
-  const bool apply = request.auto_apply.value_or(false) && out.suggestion.confidence >= kAutoApplyConfidence &&
-                     out.suggestion.entity_id && found->entity_id != out.suggestion.entity_id;
+  const bool apply = request.auto_apply.value_or(false) &&
+                     out.suggestion.confidence >= kAutoApplyConfidence && out.suggestion.entity_id &&
+                     found->entity_id != out.suggestion.entity_id;
   if (!apply) co_return out;
 
   VisibleIds visible;
@@ -265,7 +270,8 @@ asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& wor
     c.entity_id = target;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   out.capture = std::move(*changed);
@@ -273,26 +279,28 @@ asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& wor
   co_return out;
 }
 
-asio::awaitable<tl::expected<RawCapture, int>> attach_capture(ControlState& world, const WorldServices& services,
-                                                               Caller caller, std::string id,
-                                                               AttachCaptureRequest request) {
+asio::awaitable<tl::expected<RawCapture, int>> attach_capture(ControlState& world,
+                                                              const WorldServices& services, Caller caller,
+                                                              std::string id, AttachCaptureRequest request) {
   const std::string entity_id(trim_unicode(request.entity_id));
   if (entity_id.empty()) co_return tl::unexpected(400);
-  if (auto entity = usable_entity(world, caller, entity_id); !entity) co_return tl::unexpected(entity.error());
+  if (auto entity = usable_entity(world, caller, entity_id); !entity)
+    co_return tl::unexpected(entity.error());
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     c.entity_id = entity_id;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return changed;
   co_await mirror_capture_change(world, services, *changed);
   co_return changed;
 }
 
 asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlState& world,
-                                                                       const WorldServices& services, Caller caller,
-                                                                       std::string id,
+                                                                       const WorldServices& services,
+                                                                       Caller caller, std::string id,
                                                                        PromoteCaptureTaskRequest request) {
   auto found = find_visible_capture(world, caller.workspace_id, caller.actor, id);
   if (!found) co_return tl::unexpected(404);
@@ -324,7 +332,8 @@ asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlSt
   metadata["provider"] = found->provider ? Json(*found->provider) : Json();
   task_request.metadata = std::move(metadata);
 
-  auto task = co_await internal_create_task(world, services, caller.workspace_id, caller.actor, std::move(task_request));
+  auto task = co_await internal_create_task(world, services, caller.workspace_id, caller.actor,
+                                            std::move(task_request));
   if (!task) co_return tl::unexpected(task.error());
 
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
@@ -334,16 +343,16 @@ asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlSt
     c.promoted_task_id = task_id;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return TaskPromotion{std::move(*changed), std::move(*task)};
 }
 
-asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(ControlState& world,
-                                                                        const WorldServices& services, Caller caller,
-                                                                        std::string id,
-                                                                        PromoteCaptureMemoryRequest request) {
+asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(
+    ControlState& world, const WorldServices& services, Caller caller, std::string id,
+    PromoteCaptureMemoryRequest request) {
   auto found = find_visible_capture(world, caller.workspace_id, caller.actor, id);
   if (!found) co_return tl::unexpected(404);
   std::optional<std::string> entity_id = trimmed_or_none(request.entity_id);
@@ -364,7 +373,8 @@ asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(Control
   RawCapture noted = *found;
   if (entity_id) noted.entity_id = entity_id;
   auto write = [&, noted = std::move(noted)]() {
-    return mirror::write_memory_note(entity ? &*entity : nullptr, caller.workspace_id, area, title, body, noted);
+    return mirror::write_memory_note(entity ? &*entity : nullptr, caller.workspace_id, area, title, body,
+                                     noted);
   };
   auto written = co_await file_work(world, std::move(write));
   if (!written) {
@@ -378,16 +388,16 @@ asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(Control
     c.status = RawCaptureStatus::PromotedToMemory;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return CaptureReview{std::move(*changed), lossy_utf8(written->string())};
 }
 
-asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(ControlState& world,
-                                                                          const WorldServices& services,
-                                                                          Caller caller, std::string id,
-                                                                          UpdateCaptureNarrativeRequest request) {
+asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(
+    ControlState& world, const WorldServices& services, Caller caller, std::string id,
+    UpdateCaptureNarrativeRequest request) {
   auto found = find_visible_capture(world, caller.workspace_id, caller.actor, id);
   if (!found) co_return tl::unexpected(404);
   std::optional<std::string> entity_id = trimmed_or_none(request.entity_id);
@@ -401,7 +411,9 @@ asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(Contr
   if (!text) text = trimmed_or_none(found->raw_text);
   if (!text) co_return tl::unexpected(400);
 
-  auto append = [&]() { return mirror::append_entity_narrative_note(*entity, caller.workspace_id, id, *text); };
+  auto append = [&]() {
+    return mirror::append_entity_narrative_note(*entity, caller.workspace_id, id, *text);
+  };
   auto written = co_await file_work(world, std::move(append));
   if (!written) {
     api_log()->warn("failed to append narrative note capture_id={} error={}", id, written.error().joined());
@@ -415,7 +427,8 @@ asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(Contr
     c.status = RawCaptureStatus::NarrativeUpdated;
     return true;
   };
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return CaptureReview{std::move(*changed), lossy_utf8(written->string())};

@@ -94,13 +94,14 @@ CaptureSlice listed_captures(const ControlState& world, const Caller& caller, co
                              CaptureListCache& cache,
                              const std::function<std::pair<uint64_t, uint64_t>(uint64_t total)>& cut);
 
-boost::asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world, const WorldServices& services,
+boost::asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world,
+                                                                     const WorldServices& services,
                                                                      Caller caller, std::string id,
                                                                      UpdateCaptureRequest request);
 
 boost::asio::awaitable<tl::expected<RawCapture, int>> dismiss_capture(ControlState& world,
-                                                                      const WorldServices& services, Caller caller,
-                                                                      std::string id);
+                                                                      const WorldServices& services,
+                                                                      Caller caller, std::string id);
 
 struct RouteOutcome {
   RawCapture capture;
@@ -110,23 +111,24 @@ struct RouteOutcome {
 // Asks for the route and applies it when allowed, confident (at least 0.8), naming an entity and
 // differing from the capture's.
 boost::asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& world,
-                                                                      const WorldServices& services, Caller caller,
-                                                                      std::string id, RouteCaptureRequest request);
+                                                                      const WorldServices& services,
+                                                                      Caller caller, std::string id,
+                                                                      RouteCaptureRequest request);
 
 // 400 blank or unknown entity id, 403 entity not visible, 404 capture not found.
 boost::asio::awaitable<tl::expected<RawCapture, int>> attach_capture(ControlState& world,
-                                                                     const WorldServices& services, Caller caller,
-                                                                     std::string id, AttachCaptureRequest request);
+                                                                     const WorldServices& services,
+                                                                     Caller caller, std::string id,
+                                                                     AttachCaptureRequest request);
 
 struct TaskPromotion {
   RawCapture capture;
   Task task;
 };
 // A repeat for a capture whose task still exists answers that task and changes nothing.
-boost::asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlState& world,
-                                                                              const WorldServices& services,
-                                                                              Caller caller, std::string id,
-                                                                              PromoteCaptureTaskRequest request);
+boost::asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(
+    ControlState& world, const WorldServices& services, Caller caller, std::string id,
+    PromoteCaptureTaskRequest request);
 
 struct CaptureReview {
   RawCapture capture;
@@ -134,10 +136,9 @@ struct CaptureReview {
 };
 // Writes a new knowledge note (never replacing a file) whose front matter names the entity it is
 // written for, then marks the capture promoted to memory and attached to that entity.
-boost::asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(ControlState& world,
-                                                                               const WorldServices& services,
-                                                                               Caller caller, std::string id,
-                                                                               PromoteCaptureMemoryRequest request);
+boost::asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(
+    ControlState& world, const WorldServices& services, Caller caller, std::string id,
+    PromoteCaptureMemoryRequest request);
 
 // Appends a dated entry to the entity's narrative log (header and entry in one locked write when the
 // log is new). The text: the body's note, else the capture's summary, else (also when the summary is

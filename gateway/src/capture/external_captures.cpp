@@ -34,7 +34,8 @@ asio::awaitable<tl::expected<std::optional<RawCapture>, int>> find_external_capt
   }
   co_return world.raw_captures.read([&](const std::vector<RawCapture>& list) -> std::optional<RawCapture> {
     for (const auto& c : list) {
-      if (c.workspace_id == workspace_id && c.source == source && capture_external_id(c) == external_id) return c;
+      if (c.workspace_id == workspace_id && c.source == source && capture_external_id(c) == external_id)
+        return c;
     }
     return std::nullopt;
   });
@@ -63,10 +64,9 @@ Json external_capture_json(const ExternalCaptureResponse& r) {
   return out;
 }
 
-asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capture(ControlState& world,
-                                                                                    const WorldServices& services,
-                                                                                    std::string workspace_id,
-                                                                                    ExternalCaptureRequest request) {
+asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capture(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    ExternalCaptureRequest request) {
   const std::string source(trim_unicode(request.source));
   if (source.empty()) co_return tl::unexpected(400);
   if (trim_unicode(request.raw_text).empty()) co_return tl::unexpected(400);
@@ -99,14 +99,15 @@ asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capt
   create.provider = request.provider;
   create.summary = request.summary;
   create.metadata = build_external_metadata(request);
-  auto created = co_await internal_create_capture(world, services, workspace_id, std::nullopt, std::move(create));
+  auto created =
+      co_await internal_create_capture(world, services, workspace_id, std::nullopt, std::move(create));
   item_guard.unlock();
   if (!created) co_return tl::unexpected(created.error());
 
   const std::vector<Entity> entities = visible_entity_copies(world, caller);
   RouteSuggestion suggestion = suggest_route(*created, entities, request.selected_entity_id);
-  const bool apply = request.auto_route && suggestion.confidence >= kAutoRouteConfidence && suggestion.entity_id &&
-                     created->entity_id != suggestion.entity_id;
+  const bool apply = request.auto_route && suggestion.confidence >= kAutoRouteConfidence &&
+                     suggestion.entity_id && created->entity_id != suggestion.entity_id;
   if (!apply) co_return ExternalCaptureResponse{std::move(*created), std::move(suggestion), false, false};
 
   VisibleIds visible;
@@ -116,7 +117,8 @@ asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capt
     c.entity_id = target;
     return true;
   };
-  auto changed = co_await change_capture(world, services, workspace_id, visible, created->id, std::move(change));
+  auto changed =
+      co_await change_capture(world, services, workspace_id, visible, created->id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return ExternalCaptureResponse{std::move(*changed), std::move(suggestion), true, false};

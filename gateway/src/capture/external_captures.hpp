@@ -39,7 +39,8 @@ Json build_external_metadata(const ExternalCaptureRequest& request);
 // 403 (entity not visible), 404 (the new capture vanished before its route was applied), 500 (not
 // saved).
 boost::asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capture(
-    ControlState& world, const WorldServices& services, std::string workspace_id, ExternalCaptureRequest request);
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    ExternalCaptureRequest request);
 
 // The JSON answer of the single endpoint: `capture`, `suggestion`, `applied`, `existing`.
 Json external_capture_json(const ExternalCaptureResponse& response);

@@ -14,7 +14,14 @@
 namespace qv::gateway::capture {
 
 // What the user wants done with a captured message; every interpretation carries exactly one.
-enum class CaptureIntent : uint8_t { Chat, CreateEntity, CreateSpace, CreateEntityAndSpace, CreateTask, Clarify };
+enum class CaptureIntent : uint8_t {
+  Chat,
+  CreateEntity,
+  CreateSpace,
+  CreateEntityAndSpace,
+  CreateTask,
+  Clarify
+};
 
 // The intent of a normalised word, or none when the word is not one of the six.
 std::optional<CaptureIntent> capture_intent_from_word(std::string_view word);
@@ -70,12 +77,10 @@ struct CaptureInterpretResponse {
 template <>
 struct qv::json::EnumWire<qv::gateway::capture::CaptureIntent> {
   static constexpr std::string_view type_name = "CaptureIntent";
-  static constexpr std::array<std::string_view, 6> wire = {"chat",        "create_entity",
-                                                           "create_space", "create_entity_and_space",
-                                                           "create_task", "clarify"};
-  static constexpr std::array<std::string_view, 6> names = {"Chat",       "CreateEntity",
-                                                            "CreateSpace", "CreateEntityAndSpace",
-                                                            "CreateTask", "Clarify"};
+  static constexpr std::array<std::string_view, 6> wire = {
+      "chat", "create_entity", "create_space", "create_entity_and_space", "create_task", "clarify"};
+  static constexpr std::array<std::string_view, 6> names = {
+      "Chat", "CreateEntity", "CreateSpace", "CreateEntityAndSpace", "CreateTask", "Clarify"};
 };
 
 QV_JSON_CODEC(qv::gateway::capture::CaptureInterpretRequest);

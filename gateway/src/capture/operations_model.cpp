@@ -40,7 +40,8 @@ std::pair<std::string, std::string> operations_capture_preferences(const Control
     }
     if (model_set) return {or_fallback(config.llm_provider, kFallbackProvider), chosen->preferredModel};
   }
-  return {or_fallback(config.llm_provider, kFallbackProvider), or_fallback(config.agent_default_model, kFallbackModel)};
+  return {or_fallback(config.llm_provider, kFallbackProvider),
+          or_fallback(config.agent_default_model, kFallbackModel)};
 }
 
 std::optional<ResolvedLlmPreference> resolve_llm_for_preference(const config::AppConfig& config,
@@ -71,12 +72,13 @@ std::optional<ResolvedLlmPreference> resolve_llm_for_preference(const config::Ap
   }
 
   std::string key_env;
-  auto stored = world.llm_providers.read([&](const std::vector<LlmProvider>& providers) -> std::optional<LlmProvider> {
-    const auto* p = find_stored_provider(providers, provider_preference);
-    if (!p) return std::nullopt;
-    key_env = stored_provider_key_env(*p, providers);
-    return *p;
-  });
+  auto stored =
+      world.llm_providers.read([&](const std::vector<LlmProvider>& providers) -> std::optional<LlmProvider> {
+        const auto* p = find_stored_provider(providers, provider_preference);
+        if (!p) return std::nullopt;
+        key_env = stored_provider_key_env(*p, providers);
+        return *p;
+      });
   if (!stored) return std::nullopt;
   const auto model = trim_unicode(model_preference);
   if (model.empty()) return std::nullopt;

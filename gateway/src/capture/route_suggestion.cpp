@@ -23,12 +23,23 @@ constexpr double kSelected = 0.4;
 constexpr size_t kShortestName = 3;
 
 // Metadata keys whose string values a producer fills with where the capture came from.
-constexpr std::string_view kHintKeys[] = {"repoUrl", "repo_url", "repo", "url", "sourceUrl", "source_url", "cwd"};
+constexpr std::string_view kHintKeys[] = {"repoUrl",   "repo_url",   "repo", "url",
+                                          "sourceUrl", "source_url", "cwd"};
 
 bool cuts_token(char32_t c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ';': case '<': case '>': case '[': case ']':
-    case '{': case '}':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return is_unicode_space(c);
@@ -47,7 +58,9 @@ std::vector<std::string> tokens_of(std::string_view text) {
   return out;
 }
 
-bool edge_punctuation(char c) { return c == '!' || c == '.' || c == ':' || c == '?' || c == '|'; }
+bool edge_punctuation(char c) {
+  return c == '!' || c == '.' || c == ':' || c == '?' || c == '|';
+}
 
 std::string_view strip_edges(std::string_view token) {
   while (!token.empty() && edge_punctuation(token.front())) token.remove_prefix(1);
@@ -61,7 +74,8 @@ void add_unique(std::vector<std::string>& list, std::string value) {
 
 // "owner/repo" from what follows the forge host in a token, or none without both parts.
 std::optional<std::string> forge_slug(std::string_view after_host) {
-  while (!after_host.empty() && (after_host.front() == ':' || after_host.front() == '/')) after_host.remove_prefix(1);
+  while (!after_host.empty() && (after_host.front() == ':' || after_host.front() == '/'))
+    after_host.remove_prefix(1);
   std::vector<std::string_view> pieces;
   size_t start = 0;
   while (start <= after_host.size()) {
@@ -127,7 +141,7 @@ std::string_view last_segment(std::string_view field) {
 }
 
 std::optional<Signal> entity_signal(const Entity& entity, const TextSignals& text,
-                                   const std::vector<std::string>& words) {
+                                    const std::vector<std::string>& words) {
   std::vector<std::string> repo_fields;
   entity_repo_fields(repo_fields, entity.setup.repo_path);
   entity_repo_fields(repo_fields, entity.local_path);
@@ -164,7 +178,8 @@ std::optional<Signal> entity_signal(const Entity& entity, const TextSignals& tex
   // supplier"). It is the weakest signal: a repository or a domain still wins, it never files a
   // capture on its own, and it stays under what the chat proposes, which names mentions its own way.
   const std::vector<std::string> name = words_of(entity.name);
-  if (letters_in(name) >= kShortestName && names_in(words, name)) return Signal{"name:" + entity.name, kNamed};
+  if (letters_in(name) >= kShortestName && names_in(words, name))
+    return Signal{"name:" + entity.name, kNamed};
   return std::nullopt;
 }
 
@@ -251,8 +266,8 @@ RouteSuggestion suggest_route(const RawCapture& capture, const std::vector<Entit
                               const std::optional<std::string>& selected_entity_id) {
   if (capture.entity_id && !capture.entity_id->empty()) {
     if (const Entity* e = find_entity(entities, *capture.entity_id)) {
-      return RouteSuggestion{e->id, e->name, kAttached, "Capture is already attached to this entity.",
-                             {"capture.entity_id"}};
+      return RouteSuggestion{
+          e->id, e->name, kAttached, "Capture is already attached to this entity.", {"capture.entity_id"}};
     }
   }
 
@@ -278,14 +293,14 @@ RouteSuggestion suggest_route(const RawCapture& capture, const std::vector<Entit
     }
   }
   if (best) {
-    return RouteSuggestion{best->id, best->name, best_signal.confidence, reason_for(best_signal.name),
-                           {best_signal.name}};
+    return RouteSuggestion{
+        best->id, best->name, best_signal.confidence, reason_for(best_signal.name), {best_signal.name}};
   }
 
   if (selected_entity_id && !selected_entity_id->empty()) {
     if (const Entity* e = find_entity(entities, *selected_entity_id)) {
-      return RouteSuggestion{e->id, e->name, kSelected, "Using the currently selected entity as context.",
-                             {"selected_entity"}};
+      return RouteSuggestion{
+          e->id, e->name, kSelected, "Using the currently selected entity as context.", {"selected_entity"}};
     }
   }
   RouteSuggestion none;

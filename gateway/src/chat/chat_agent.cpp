@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "architect/architect.hpp"
 #include "common/ids.hpp"
@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 
 // The listing tools read live state, so each call runs even when repeated.
 bool never_cached(std::string_view name) {
-  return name == "review_today" || name == "list_heartbeats" || name == "list_entities" || name == "recall_recent";
+  return name == "review_today" || name == "list_heartbeats" || name == "list_entities" ||
+         name == "recall_recent";
 }
 
 std::string compact_or_empty(const Json& value) {
@@ -58,7 +59,8 @@ void start_shadow_run(const ServerState& state, const std::string& session_id, c
 
 }  // namespace
 
-std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const std::optional<std::string>& entity_id,
+std::optional<Entity> resolve_entity(const std::vector<Entity>& entities,
+                                     const std::optional<std::string>& entity_id,
                                      std::string_view workspace_id, std::string_view actor) {
   const std::optional<std::string> who{std::string(actor)};
   for (const auto& e : entities) {
@@ -71,11 +73,13 @@ std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const 
   return std::nullopt;
 }
 
-asio::awaitable<void> record_user_turn(const ServerState& state, const PreparedTurn& turn, const WorkspaceCtx& caller,
-                                       const std::string& message) {
-  if (state.session_cache) memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "user", message);
+asio::awaitable<void> record_user_turn(const ServerState& state, const PreparedTurn& turn,
+                                       const WorkspaceCtx& caller, const std::string& message) {
+  if (state.session_cache)
+    memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "user", message);
   std::string user_role = "user";
-  co_await mirror_turn(*turn.world, caller.workspace_id, turn.session_id, std::move(user_role), message, turn.entity);
+  co_await mirror_turn(*turn.world, caller.workspace_id, turn.session_id, std::move(user_role), message,
+                       turn.entity);
 }
 
 asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState state, ChatCaller caller,
@@ -132,8 +136,8 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   if (!model || !model->provider || key_locked) {
     if (recording == UserTurnRecording::FileWithTheReply) {
       std::string user_role = "user";
-      co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
-                           turn.entity);
+      co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role),
+                           request.message, turn.entity);
     }
     if (key_locked) {
       chat_log()->warn("chat turn refused: the model's key is in the locked vault");
@@ -162,8 +166,8 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   }
 
   auto canonical = co_await build_canonical_block(state, request.message, turn.entity);
-  turn.messages =
-      build_initial_messages(request.history, request.message, turn.entity, request.workspace_context, canonical);
+  turn.messages = build_initial_messages(request.history, request.message, turn.entity,
+                                         request.workspace_context, canonical);
   if (attached) turn.messages.back().content += "\n\n" + *attached;
   co_return turn;
 }
@@ -176,7 +180,8 @@ const ToolList& turn_tools(PreparedTurn& turn) {
   return turn.tools;
 }
 
-asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(const ToolList& tools, const ToolCall& call,
+asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(const ToolList& tools,
+                                                                     const ToolCall& call,
                                                                      ResultCache& cache) {
   std::optional<std::string> key;
   if (!never_cached(call.name)) key = fmt::format("{}:{}", call.name, compact_or_empty(call.arguments));
@@ -216,7 +221,8 @@ Response chat_turn_refusal(int status) {
                             "An attached file is not on the gateway for this workspace (or could not be read "
                             "there): attach it again.");
     case 502:
-      return error_response(502, "The chat model did not answer; the gateway's log has the provider's error.");
+      return error_response(502,
+                            "The chat model did not answer; the gateway's log has the provider's error.");
     case 423:
       return error_response(423,
                             fmt::format("The chat model's key is kept in the vault, which is locked: {}.",
@@ -225,13 +231,16 @@ Response chat_turn_refusal(int status) {
       return error_response(503,
                             "No chat model is available: add a model provider under Settings, or see the "
                             "gateway's log.");
-    default: return status_response(status);
+    default:
+      return status_response(status);
   }
 }
 
-asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request, ServerState state,
-                                                                   ChatCaller caller, const ChatServices& services) {
-  auto prepared = co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::FileWithTheReply);
+asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request,
+                                                                   ServerState state, ChatCaller caller,
+                                                                   const ChatServices& services) {
+  auto prepared =
+      co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::FileWithTheReply);
   if (!prepared) co_return tl::unexpected(prepared.error());
   PreparedTurn& turn = *prepared;
   const WorkspaceCtx& ctx = caller.ctx;
@@ -246,8 +255,8 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
     if (!answer) {
       chat_log()->warn("chat agent LLM call failed error={}", answer.error().joined());
       std::string user_role = "user";
-      co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
-                           turn.entity);
+      co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role),
+                           request.message, turn.entity);
       co_return tl::unexpected(502);
     }
     if (answer->tool_calls.empty()) {
@@ -263,7 +272,8 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
     for (const auto& call : answer->tool_calls) {
       auto [result, fresh] = co_await execute_one_tool(turn_tools(turn), call, cache);
       if (fresh) {
-        if (auto action = tool_effect_from_output(call.name, result.output)) actions.push_back(std::move(*action));
+        if (auto action = tool_effect_from_output(call.name, result.output))
+          actions.push_back(std::move(*action));
       }
       llm::ChatMessage tool_message;
       tool_message.role = llm::ChatRole::Tool;
@@ -291,8 +301,8 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
   std::optional<std::string> actor = ctx.actor;
   auto routing = co_await compute_chat_routing(*turn.world, ctx.workspace_id, std::move(actor), turn.entity,
                                                request.message, services.routing);
-  co_return AgentTurnOutcome{turn.session_id, std::move(final_text), std::move(actions), std::move(turn.entity),
-                             std::move(routing)};
+  co_return AgentTurnOutcome{turn.session_id, std::move(final_text), std::move(actions),
+                             std::move(turn.entity), std::move(routing)};
 }
 
 llm::CompletionRequest completion_request(const PreparedTurn& turn, std::vector<llm::ChatMessage> messages,

@@ -36,9 +36,11 @@ inline constexpr uint32_t kMaxTokens = 1024;
 inline constexpr float kTemperature = 0.65f;
 inline constexpr int kMaxRounds = 6;
 
-inline constexpr std::string_view kBlankReply = "Hmm, I drew a blank on that \xE2\x80\x94 could you say a bit more?";
+inline constexpr std::string_view kBlankReply =
+    "Hmm, I drew a blank on that \xE2\x80\x94 could you say a bit more?";
 inline constexpr std::string_view kPlainCapReply =
-    "Hit my internal iteration limit on that one \xE2\x80\x94 could you rephrase or break it into a smaller ask?";
+    "Hit my internal iteration limit on that one \xE2\x80\x94 could you rephrase or break it into a smaller "
+    "ask?";
 
 // What the gateway hands every chat turn; tests replace any of them.
 struct ChatServices {
@@ -91,7 +93,8 @@ using ResultCache = std::unordered_map<std::string, tools::ToolResult>;
 
 // The entity with `entity_id` that the caller may see (not deleted, in the caller's workspace, a
 // personal space only for its own user); without an id, the actor's own personal space there.
-std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const std::optional<std::string>& entity_id,
+std::optional<Entity> resolve_entity(const std::vector<Entity>& entities,
+                                     const std::optional<std::string>& entity_id,
                                      std::string_view workspace_id, std::string_view actor);
 
 // When the user's turn is recorded (session buffer and chat file): while the turn is prepared; in the
@@ -127,7 +130,8 @@ llm::CompletionRequest completion_request(const PreparedTurn& turn, std::vector<
 
 // The whole plain turn: the outcome, or 400 / 502 / 503.
 boost::asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request,
-                                                                          ServerState state, ChatCaller caller,
+                                                                          ServerState state,
+                                                                          ChatCaller caller,
                                                                           const ChatServices& services);
 
 CaptureChatResponse chat_response_from(const AgentTurnOutcome& outcome);

@@ -19,7 +19,9 @@ namespace {
 namespace asio = boost::asio;
 
 // A file of text has no NUL byte; one that has is binary however it decodes.
-bool is_text(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes); }
+bool is_text(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
+}
 
 // None for a file beyond the bound (it is not read at all) or one that cannot be read. The record
 // names its file below the data folder (an older one by a whole path, perhaps of another home), and
@@ -36,13 +38,15 @@ Result<std::optional<std::string>> read_bounded(const std::string& path, uint64_
 
 }  // namespace
 
-std::string attachment_block(std::string_view filename, uint64_t size_bytes, const std::optional<std::string>& content) {
+std::string attachment_block(std::string_view filename, uint64_t size_bytes,
+                             const std::optional<std::string>& content) {
   const std::string name = lossy_utf8(filename);
   if (size_bytes > kAttachmentTextBytes || (content && content->size() > kAttachmentTextBytes)) {
-    return fmt::format("Attached file \"{}\" ({} bytes): larger than {} KB, so only its name reaches you.", name,
-                       size_bytes, kAttachmentTextBytes / 1024);
+    return fmt::format("Attached file \"{}\" ({} bytes): larger than {} KB, so only its name reaches you.",
+                       name, size_bytes, kAttachmentTextBytes / 1024);
   }
-  if (!content) return fmt::format("Attached file \"{}\": it could not be read, so only its name reaches you.", name);
+  if (!content)
+    return fmt::format("Attached file \"{}\": it could not be read, so only its name reaches you.", name);
   if (!is_text(*content)) {
     return fmt::format("Attached file \"{}\" ({} bytes): not UTF-8 text, so only its name reaches you.", name,
                        size_bytes);
@@ -51,7 +55,8 @@ std::string attachment_block(std::string_view filename, uint64_t size_bytes, con
                      content->size(), *content);
 }
 
-asio::awaitable<Result<std::string>> attachments_for_model(const ServerState& state, const WorkspaceCtx& caller,
+asio::awaitable<Result<std::string>> attachments_for_model(const ServerState& state,
+                                                           const WorkspaceCtx& caller,
                                                            std::vector<std::string> ids) {
   const auto& store = services_or_none(state.world_services).chat_attachments;
   if (!store) co_return fail("the chat attachments are not kept on this gateway");

@@ -36,8 +36,8 @@ struct ResolvedProvider {
 
 // The operations model for this configuration and world; none when no model can be resolved. The
 // gateway resolves the operations lane (api/); tests hand in a scripted provider.
-using ModelResolver =
-    std::function<std::optional<ResolvedProvider>(const ControlState& world, const config::AppConfig& config)>;
+using ModelResolver = std::function<std::optional<ResolvedProvider>(const ControlState& world,
+                                                                    const config::AppConfig& config)>;
 
 // Lesson recall constants of the chat.
 inline constexpr const char* kLessonDirector = "operations";
@@ -52,21 +52,22 @@ EntitySnapshot snapshot_for(const std::optional<Entity>& entity);
 
 // The entity's canonical context (its active mission and the operations director's lessons) as the
 // entity system prompt writes it; none without an entity, without a mission store, or when blank.
-boost::asio::awaitable<std::optional<std::string>> build_canonical_block(ServerState state, std::string message,
+boost::asio::awaitable<std::optional<std::string>> build_canonical_block(ServerState state,
+                                                                         std::string message,
                                                                          std::optional<Entity> entity);
 
 // Up to six lessons of the operations director learned in `workspace_id` and scoped "global" or to
 // this entity: nearest the message when it can be embedded within the time-out, else the newest.
 // Never fails.
-boost::asio::awaitable<std::vector<DirectorLesson>> recall_chat_lessons(ServerState state, std::string message,
-                                                                        std::string workspace_id, std::string entity_id,
-                                                                        std::chrono::milliseconds embed_timeout =
-                                                                            kLessonEmbedTimeout);
+boost::asio::awaitable<std::vector<DirectorLesson>> recall_chat_lessons(
+    ServerState state, std::string message, std::string workspace_id, std::string entity_id,
+    std::chrono::milliseconds embed_timeout = kLessonEmbedTimeout);
 
 // The workspace assistant prompt, the canonical block, the UI hint, the last history entries and the
 // user's message, in that order.
 std::vector<llm::ChatMessage> build_initial_messages(const std::vector<CaptureChatMessage>& history,
-                                                     const std::string& message, const std::optional<Entity>& entity,
+                                                     const std::string& message,
+                                                     const std::optional<Entity>& entity,
                                                      const std::optional<std::string>& workspace_context,
                                                      const std::optional<std::string>& canonical_block);
 

@@ -35,8 +35,9 @@ boost::asio::awaitable<void> remember_exchange(ServerState state, std::string en
 
 // Appends one turn to the session's chat file on the world's file pool; failures are logged by the
 // mirror and never reach the caller.
-boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id, std::string session_id,
-                                         std::string role, std::string text, std::optional<Entity> entity);
+boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id,
+                                         std::string session_id, std::string role, std::string text,
+                                         std::optional<Entity> entity);
 
 // The user's turn and the reply appended to the session's chat file together, on the calling thread:
 // the turn answers once they are in the file (a gateway killed right after the answer keeps them), and
@@ -48,8 +49,8 @@ void mirror_exchange(std::string_view workspace_id, std::string_view session_id,
 // The same on the world's file pool, for a turn whose answer is already on its way: the streamed
 // turn has handed its last line to the writer on this connection, which must not wait for the file.
 boost::asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::string workspace_id,
-                                                     std::string session_id, std::string message, std::string reply,
-                                                     std::optional<Entity> entity);
+                                                     std::string session_id, std::string message,
+                                                     std::string reply, std::optional<Entity> entity);
 
 // Whether `keep_exchange` also files the exchange in the entity's short memory (as remember_exchange).
 enum class RememberIn { Conversation, ConversationAndEntity };

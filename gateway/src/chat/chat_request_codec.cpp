@@ -4,7 +4,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::chat::CaptureChatMessage> {
   using T = qv::gateway::chat::CaptureChatMessage;
   static constexpr std::string_view name = "CaptureChatMessage";
-  static constexpr auto fields = std::make_tuple(required("role", &T::role), required("content", &T::content));
+  static constexpr auto fields =
+      std::make_tuple(required("role", &T::role), required("content", &T::content));
 };
 
 template <>

@@ -4,10 +4,10 @@ template <>
 struct qv::json::RecordFields<qv::gateway::chat::ChatAnalysis> {
   using T = qv::gateway::chat::ChatAnalysis;
   static constexpr std::string_view name = "ChatAnalysis";
-  static constexpr auto fields = std::make_tuple(
-      required("intent", &T::intent), required("confidence", &T::confidence),
-      nullable("entityContext", &T::entity_context), defaulted("keyPoints", &T::key_points),
-      nullable("readinessNote", &T::readiness_note));
+  static constexpr auto fields =
+      std::make_tuple(required("intent", &T::intent), required("confidence", &T::confidence),
+                      nullable("entityContext", &T::entity_context), defaulted("keyPoints", &T::key_points),
+                      nullable("readinessNote", &T::readiness_note));
 };
 
 template <>

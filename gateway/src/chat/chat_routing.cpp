@@ -13,7 +13,8 @@ namespace qv::gateway::chat {
 
 namespace asio = boost::asio;
 
-RoutingDeps default_routing_deps(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services) {
+RoutingDeps default_routing_deps(std::shared_ptr<ControlState> world,
+                                 std::shared_ptr<const WorldServices> services) {
   RoutingDeps deps;
   deps.suggest = [](const RawCapture& capture, const std::vector<Entity>& entities) {
     return capture::suggest_route(capture, entities);
@@ -22,8 +23,8 @@ RoutingDeps default_routing_deps(std::shared_ptr<ControlState> world, std::share
                   std::string workspace_id, std::optional<std::string> actor,
                   capture::CreateCaptureRequest request) -> asio::awaitable<std::optional<std::string>> {
     const WorldServices& s = services_or_none(services);
-    auto created =
-        co_await capture::internal_create_capture(*world, s, std::move(workspace_id), std::move(actor), std::move(request));
+    auto created = co_await capture::internal_create_capture(*world, s, std::move(workspace_id),
+                                                             std::move(actor), std::move(request));
     if (!created) co_return std::nullopt;
     co_return created->id;
   };
@@ -39,10 +40,9 @@ std::optional<Entity> name_mention(const std::vector<Entity>& entities, const st
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<ChatRouting>> compute_chat_routing(const ControlState& world, std::string workspace_id,
-                                                                 std::optional<std::string> actor,
-                                                                 std::optional<Entity> entity, std::string message,
-                                                                 const RoutingDeps& deps) {
+asio::awaitable<std::optional<ChatRouting>> compute_chat_routing(
+    const ControlState& world, std::string workspace_id, std::optional<std::string> actor,
+    std::optional<Entity> entity, std::string message, const RoutingDeps& deps) {
   if (!entity || !entity->is_personal) co_return std::nullopt;
   // The other entities the caller may see: never personal spaces (no actor), never deleted ones.
   std::vector<Entity> candidates = world.entities.read([&](const std::vector<Entity>& all) {
@@ -58,14 +58,16 @@ asio::awaitable<std::optional<ChatRouting>> compute_chat_routing(const ControlSt
   probe.workspace_id = workspace_id;
   probe.source = "chat";
   probe.raw_text = message;
-  capture::RouteSuggestion suggestion = deps.suggest ? deps.suggest(probe, candidates) : capture::RouteSuggestion{};
+  capture::RouteSuggestion suggestion =
+      deps.suggest ? deps.suggest(probe, candidates) : capture::RouteSuggestion{};
   // Only an entity the caller may see is ever filed to or proposed.
-  const bool known = suggestion.entity_id && std::any_of(candidates.begin(), candidates.end(), [&](const Entity& e) {
-                       return e.id == *suggestion.entity_id;
-                     });
+  const bool known =
+      suggestion.entity_id && std::any_of(candidates.begin(), candidates.end(),
+                                          [&](const Entity& e) { return e.id == *suggestion.entity_id; });
 
   if (known && suggestion.confidence >= kAutoFileConfidence) {
-    ChatRouting routing{"auto_filed", suggestion.entity_id, suggestion.entity_name, std::nullopt, suggestion.reason};
+    ChatRouting routing{"auto_filed", suggestion.entity_id, suggestion.entity_name, std::nullopt,
+                        suggestion.reason};
     if (deps.file) {
       capture::CreateCaptureRequest request;
       request.raw_text = message;
@@ -76,7 +78,8 @@ asio::awaitable<std::optional<ChatRouting>> compute_chat_routing(const ControlSt
     co_return routing;
   }
   if (known && suggestion.confidence >= kSuggestConfidence) {
-    co_return ChatRouting{"suggest", suggestion.entity_id, suggestion.entity_name, std::nullopt, suggestion.reason};
+    co_return ChatRouting{"suggest", suggestion.entity_id, suggestion.entity_name, std::nullopt,
+                          suggestion.reason};
   }
   if (auto named = name_mention(candidates, message)) {
     co_return ChatRouting{"suggest", named->id, named->name, std::nullopt,

@@ -74,16 +74,20 @@ struct RoundAnswer {
 
 }  // namespace
 
-std::string meta_line(const std::string& session_id) { return line_of("meta", "sessionId", json_string(session_id)); }
+std::string meta_line(const std::string& session_id) {
+  return line_of("meta", "sessionId", json_string(session_id));
+}
 
-std::string token_line(const std::string& text) { return line_of("token", "text", json_string(text)); }
+std::string token_line(const std::string& text) {
+  return line_of("token", "text", json_string(text));
+}
 
 std::string done_line(const CaptureChatResponse& response) {
   return line_of("done", "payload", json::to_json(response));
 }
 
-asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string final_text, const StreamingTurnCtx& ctx,
-                                LineSender& sender, bool remember) {
+asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string final_text,
+                                const StreamingTurnCtx& ctx, LineSender& sender, bool remember) {
   // A turn the client abandoned leaves nothing behind. One it did not is recorded whole, even if the
   // client leaves meanwhile: from here on, its going no longer cancels the turn.
   if (sender.gone()) co_return;
@@ -101,8 +105,8 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
     std::optional<std::string> actor = ctx.caller.actor;
     std::optional<Entity> entity = turn.entity;
     std::string message = ctx.message;
-    routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor), std::move(entity),
-                                            std::move(message), ctx.routing);
+    routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor),
+                                            std::move(entity), std::move(message), ctx.routing);
   }
   AgentTurnOutcome outcome{turn.session_id, final_text, std::move(actions), turn.entity, std::move(routing)};
   std::string line = done_line(chat_response_from(outcome));
@@ -188,7 +192,8 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
     for (const auto& call : answer.calls) {
       auto [result, fresh] = co_await execute_one_tool(turn_tools(turn), call, cache);
       if (fresh) {
-        if (auto action = tool_effect_from_output(call.name, result.output)) actions.push_back(std::move(*action));
+        if (auto action = tool_effect_from_output(call.name, result.output))
+          actions.push_back(std::move(*action));
       }
       llm::ChatMessage tool_message;
       tool_message.role = llm::ChatRole::Tool;
@@ -201,8 +206,8 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
   co_await emit_done(std::move(actions), std::move(cap), ctx, sender, true);
 }
 
-asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller, CaptureChatRequest request,
-                                                  const ChatServices& services) {
+asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller,
+                                                  CaptureChatRequest request, const ChatServices& services) {
   auto prepared =
       co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::WithTheReply);
   if (!prepared) co_return chat_turn_refusal(prepared.error());

@@ -50,6 +50,7 @@ boost::asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender
 
 // Prepares the turn and answers at once with the line stream, or a 400 / 503 with its reason.
 boost::asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller,
-                                                         CaptureChatRequest request, const ChatServices& services);
+                                                         CaptureChatRequest request,
+                                                         const ChatServices& services);
 
 }  // namespace qv::gateway::chat

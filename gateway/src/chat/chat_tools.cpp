@@ -18,9 +18,9 @@ using ToolFactory = std::shared_ptr<const tools::Tool> (*)(const ChatToolScope&)
 
 // The order in which the model is offered the tools.
 constexpr ToolFactory kWorkspaceTools[] = {
-    make_create_workspace_tool, make_create_entity_tool,  make_create_note_tool,     make_record_lesson_tool,
-    make_create_task_tool,      make_create_mission_tool, make_set_reminder_tool,    make_list_entities_tool,
-    make_recall_recent_tool,    make_review_today_tool,   make_update_task_tool,     make_update_entity_tool,
+    make_create_workspace_tool, make_create_entity_tool,    make_create_note_tool,  make_record_lesson_tool,
+    make_create_task_tool,      make_create_mission_tool,   make_set_reminder_tool, make_list_entities_tool,
+    make_recall_recent_tool,    make_review_today_tool,     make_update_task_tool,  make_update_entity_tool,
     make_list_heartbeats_tool,  make_manage_heartbeat_tool,
 };
 
@@ -49,12 +49,14 @@ constexpr EffectRow kEffects[] = {
     {"record_lesson", "record_lesson", "Lesson recorded", "Lesson recording failed", "", ""},
     {"create_entity", "create_entity", "Entity created: {}", "Entity creation failed", "name", "entity"},
     {"update_entity", "entity_update", "Entity context updated", "Entity update failed", "", ""},
-    {"create_mission", "create_mission", "Mission created: {} ({} tasks planned)", "Mission creation failed", "title",
-     "mission"},
-    {"run_on_computer", "action_request", "Waiting for your approval: {}", "Machine action failed to queue", "title",
-     "machine action"},
-    {"manage_heartbeat", "heartbeat_update", "Heartbeat automation updated", "Heartbeat update failed", "", ""},
-    {"create_workspace", "create_workspace", "Workspace created: {}", "Workspace creation failed", "name", "workspace"},
+    {"create_mission", "create_mission", "Mission created: {} ({} tasks planned)", "Mission creation failed",
+     "title", "mission"},
+    {"run_on_computer", "action_request", "Waiting for your approval: {}", "Machine action failed to queue",
+     "title", "machine action"},
+    {"manage_heartbeat", "heartbeat_update", "Heartbeat automation updated", "Heartbeat update failed", "",
+     ""},
+    {"create_workspace", "create_workspace", "Workspace created: {}", "Workspace creation failed", "name",
+     "workspace"},
 };
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
@@ -99,7 +101,9 @@ llm::ToolList WorkspaceToolOffers::definitions_for(const ChatToolScope& scope) {
   return *list;
 }
 
-tools::ToolResult tool_ok(const Json& value) { return tools::ToolResult{"", json::to_text(value), false}; }
+tools::ToolResult tool_ok(const Json& value) {
+  return tools::ToolResult{"", json::to_text(value), false};
+}
 
 tools::ToolResult tool_err(std::string_view message) {
   Json out = Json::object();

@@ -42,21 +42,31 @@ class RunOnMyComputerTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "run_on_computer"; }
   std::string description() const override {
-    return "Queue a real action on the user's computer: organise or edit files, run project/shell work, or drive the "
-           "browser. The action waits for the user's explicit approval, then an unattended agent runs it inside the "
-           "entity's project directory. Use when the user asks you to DO something on their machine (not just record "
+    return "Queue a real action on the user's computer: organise or edit files, run project/shell work, or "
+           "drive the "
+           "browser. The action waits for the user's explicit approval, then an unattended agent runs it "
+           "inside the "
+           "entity's project directory. Use when the user asks you to DO something on their machine (not "
+           "just record "
            "it). Tell the user it is queued and waiting for their approval.";
   }
   Json parameters_schema() const override {
     return object_schema(
-        {{"instruction", "string",
-          "Exactly what to do, in enough detail for an agent working alone, e.g. 'Move every PDF on the Desktop into "
+        {{"instruction",
+          "string",
+          "Exactly what to do, in enough detail for an agent working alone, e.g. 'Move every PDF on the "
+          "Desktop into "
           "Documents/Invoices and rename them by date'.",
           {}},
-         {"kind", "string", "What the action mostly touches. Defaults to general.",
+         {"kind",
+          "string",
+          "What the action mostly touches. Defaults to general.",
           {"files", "shell", "browser", "general"}},
          {"entity_id", "string", "Optional entity id whose project directory the action runs in.", {}},
-         {"entity_name", "string", "Optional entity name, when the user named a project instead of giving an id.", {}}},
+         {"entity_name",
+          "string",
+          "Optional entity name, when the user named a project instead of giving an id.",
+          {}}},
         {"instruction"});
   }
 
@@ -69,7 +79,8 @@ class RunOnMyComputerTool final : public ScopedTool {
     if (w == nullptr) co_return world_unavailable();
     const ChatToolScope& s = scope();
     const std::optional<std::string> entity_id = resolve_entity_id(*w, s, args->entity_id, args->entity_name);
-    if (!entity_id) co_return tool_err("no entity resolved: ask the user which project/entity this action belongs to");
+    if (!entity_id)
+      co_return tool_err("no entity resolved: ask the user which project/entity this action belongs to");
 
     const std::string kind = action_kind(args->kind);
     CreateTaskRequest request;

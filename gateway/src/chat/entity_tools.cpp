@@ -25,15 +25,21 @@ class CreateEntityTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "create_entity"; }
   std::string description() const override {
-    return "Create a new entity \xE2\x80\x94 a project, business, or goal hub \xE2\x80\x94 in the current workspace. Use "
-           "when the user asks to create, start, or set up a new entity/project/venture. Pass the user's stated goal "
-           "or context as the description; it seeds the entity's profile. Not for plain notes or tasks, and not for a "
+    return "Create a new entity \xE2\x80\x94 a project, business, or goal hub \xE2\x80\x94 in the current "
+           "workspace. Use "
+           "when the user asks to create, start, or set up a new entity/project/venture. Pass the user's "
+           "stated goal "
+           "or context as the description; it seeds the entity's profile. Not for plain notes or tasks, and "
+           "not for a "
            "whole new workspace.";
   }
   Json parameters_schema() const override {
     return object_schema(
         {{"name", "string", "Entity name, e.g. \"Copper Kitchen\".", {}},
-         {"description", "string", "What this entity is and what it is trying to achieve, in the user's words.", {}},
+         {"description",
+          "string",
+          "What this entity is and what it is trying to achieve, in the user's words.",
+          {}},
          {"department", "string", "Optional grouping, e.g. \"Business\", \"Learning\".", {}}},
         {"name"});
   }
@@ -49,7 +55,8 @@ class CreateEntityTool final : public ScopedTool {
     request.name = name;
     request.description = args->description;
     request.department = args->department;
-    auto created = co_await internal_create_entity(scope().state, *w, scope().workspace_id, std::move(request));
+    auto created =
+        co_await internal_create_entity(scope().state, *w, scope().workspace_id, std::move(request));
     if (!created) co_return tool_err(fmt::format("create_entity failed: HTTP {}", created.error()));
     Json out = Json::object();
     out["ok"] = true;
@@ -64,7 +71,8 @@ class UpdateEntityTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "update_entity"; }
   std::string description() const override {
-    return "Update the active entity's durable goals, current context, operating rules, or notes. Use only when the "
+    return "Update the active entity's durable goals, current context, operating rules, or notes. Use only "
+           "when the "
            "user explicitly asks to change what the entity is working toward or remembers.";
   }
   Json parameters_schema() const override {
@@ -90,40 +98,43 @@ class UpdateEntityTool final : public ScopedTool {
     // Matching and the change are one critical section of the entity list, so the edit lands on the
     // live record and is visible to the workspace it was checked against.
     std::optional<std::string> refusal;
-    std::optional<Entity> changed = w->entities.write([&](std::vector<Entity>& entities) -> std::optional<Entity> {
-      Entity* match = nullptr;
-      size_t count = 0;
-      for (auto& e : entities) {
-        if (!is_entity_visible(e, s.workspace_id, s.actor)) continue;
-        if (target && e.id != *target) continue;
-        if (wanted_name && !same_ignoring_ascii_case(e.name, *wanted_name)) continue;
-        if (count++ == 0) match = &e;
-      }
-      if (count == 0) {
-        refusal = "entity was not found in this workspace";
-        return std::nullopt;
-      }
-      if (count > 1) {
-        refusal = "multiple entities matched; provide entity_id";
-        return std::nullopt;
-      }
-      if (args->goals) match->goals = trimmed(*args->goals);
-      if (args->active_context) match->active_context = trimmed(*args->active_context);
-      if (args->operating_rules) match->operating_rules = trimmed(*args->operating_rules);
-      if (args->notes) match->notes = trimmed(*args->notes);
-      refresh_entity_readiness(*match);
-      return *match;
-    });
+    std::optional<Entity> changed =
+        w->entities.write([&](std::vector<Entity>& entities) -> std::optional<Entity> {
+          Entity* match = nullptr;
+          size_t count = 0;
+          for (auto& e : entities) {
+            if (!is_entity_visible(e, s.workspace_id, s.actor)) continue;
+            if (target && e.id != *target) continue;
+            if (wanted_name && !same_ignoring_ascii_case(e.name, *wanted_name)) continue;
+            if (count++ == 0) match = &e;
+          }
+          if (count == 0) {
+            refusal = "entity was not found in this workspace";
+            return std::nullopt;
+          }
+          if (count > 1) {
+            refusal = "multiple entities matched; provide entity_id";
+            return std::nullopt;
+          }
+          if (args->goals) match->goals = trimmed(*args->goals);
+          if (args->active_context) match->active_context = trimmed(*args->active_context);
+          if (args->operating_rules) match->operating_rules = trimmed(*args->operating_rules);
+          if (args->notes) match->notes = trimmed(*args->notes);
+          refresh_entity_readiness(*match);
+          return *match;
+        });
     if (!changed) co_return tool_err(refusal.value_or("the entity could not be changed"));
 
     if (auto synced = co_await sync_entities_to_store(*w, services()); !synced) {
-      state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}", changed->id,
-                        synced.error().joined());
+      state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}",
+                        changed->id, synced.error().joined());
     }
     // The entity's operating brief in its folder shows the new texts.
     const std::string workspace_id = s.workspace_id;
     const Entity& entity = *changed;
-    std::function<void()> brief = [&entity, &workspace_id] { mirror::ensure_entity_folder(workspace_id, entity); };
+    std::function<void()> brief = [&entity, &workspace_id] {
+      mirror::ensure_entity_folder(workspace_id, entity);
+    };
     co_await run_mirror_work(*w, std::move(brief));
 
     Json out = Json::object();
@@ -143,7 +154,8 @@ class ListEntitiesTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "list_entities"; }
   std::string description() const override {
-    return "List the projects/hubs (entities) in the user's workspace. Useful when the user asks 'what am I working "
+    return "List the projects/hubs (entities) in the user's workspace. Useful when the user asks 'what am I "
+           "working "
            "on' or wants to switch context to a specific entity.";
   }
   Json parameters_schema() const override { return object_schema({}, {}); }

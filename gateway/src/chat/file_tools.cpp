@@ -35,7 +35,8 @@ struct qv::json::RecordFields<qv::gateway::chat::SaveNoteToDesktopArgs> {
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
   static constexpr bool array_length_counts_values = true;
-  static constexpr auto fields = std::make_tuple(required("content", &R::content), optional("title", &R::title));
+  static constexpr auto fields =
+      std::make_tuple(required("content", &R::content), optional("title", &R::title));
 };
 template <>
 struct qv::json::RecordFields<qv::gateway::chat::CreateFolderArgs> {
@@ -53,7 +54,8 @@ struct qv::json::RecordFields<qv::gateway::chat::WriteLocalFileArgs> {
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
   static constexpr bool array_length_counts_values = true;
-  static constexpr auto fields = std::make_tuple(required("path", &R::path), required("content", &R::content));
+  static constexpr auto fields =
+      std::make_tuple(required("path", &R::path), required("content", &R::content));
 };
 
 namespace qv::gateway::chat {
@@ -70,7 +72,9 @@ asio::awaitable<Result<std::filesystem::path>> on_file_pool(const ServerState& s
   co_return co_await run_blocking(state.blocking_pools->io(), std::move(work));
 }
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+  return lossy_utf8(p.native());
+}
 
 Json save_note_schema() {
   return object_schema({{"content", typed_property("string", "The full note text.")},
@@ -80,13 +84,16 @@ Json save_note_schema() {
 
 Json create_folder_schema() {
   return object_schema(
-      {{"path", typed_property("string", "Folder path relative to the Quorvessan folder, e.g. \"clients/acme\".")}},
+      {{"path",
+        typed_property("string", "Folder path relative to the Quorvessan folder, e.g. \"clients/acme\".")}},
       {"path"});
 }
 
 Json write_file_schema() {
   return object_schema(
-      {{"path", typed_property("string", "File path relative to the Quorvessan folder, e.g. \"clients/acme/brief.md\".")},
+      {{"path",
+        typed_property("string",
+                       "File path relative to the Quorvessan folder, e.g. \"clients/acme/brief.md\".")},
        {"content", typed_property("string", "The file's full contents.")}},
       {"path", "content"});
 }
@@ -94,11 +101,14 @@ Json write_file_schema() {
 class SaveNoteToDesktopTool final : public FixedTool {
  public:
   SaveNoteToDesktopTool(ServerState state, std::shared_ptr<LocalFiles> jail)
-      : FixedTool("save_note_to_desktop",
-                  "Write a note as a Markdown file on the user's Desktop, where they will see it. Use when the user "
-                  "asks to put a note on their desktop, or to leave/write something somewhere they can find it "
-                  "outside the app. For notes that only need to live inside the workspace, use create_note instead.",
-                  save_note_schema),
+      : FixedTool(
+            "save_note_to_desktop",
+            "Write a note as a Markdown file on the user's Desktop, where they will see it. Use when the "
+            "user "
+            "asks to put a note on their desktop, or to leave/write something somewhere they can find it "
+            "outside the app. For notes that only need to live inside the workspace, use create_note "
+            "instead.",
+            save_note_schema),
         state_(std::move(state)),
         jail_(std::move(jail)) {}
 
@@ -157,7 +167,8 @@ class WriteLocalFileTool final : public FixedTool {
  public:
   WriteLocalFileTool(ServerState state, std::shared_ptr<LocalFiles> jail)
       : FixedTool("write_local_file",
-                  "Write a file on the user's machine, inside their Quorvessan folder. Parent folders are created as "
+                  "Write a file on the user's machine, inside their Quorvessan folder. Parent folders are "
+                  "created as "
                   "needed. Use for saving a document, list, or record the user asked to keep as a real file.",
                   write_file_schema),
         state_(std::move(state)),
@@ -182,7 +193,9 @@ class WriteLocalFileTool final : public FixedTool {
 };
 
 // Only a caller the host rule admits, and only when the gateway holds a jail (loopback binds).
-bool may_touch_machine(const ChatToolScope& scope) { return offers_machine_tools(scope); }
+bool may_touch_machine(const ChatToolScope& scope) {
+  return offers_machine_tools(scope);
+}
 
 }  // namespace
 

@@ -42,11 +42,11 @@ struct qv::json::RecordFields<qv::gateway::chat::ManageHeartbeatArgs> {
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
   static constexpr bool array_length_counts_values = true;
-  static constexpr auto fields = std::make_tuple(
-      optional("id", &R::id), optional("name", &R::name), required("action", &R::action),
-      optional("target_kind", &R::target_kind), optional("target_id", &R::target_id),
-      optional("director_id", &R::director_id), optional("cron", &R::cron), optional("cadence_secs", &R::cadence_secs),
-      optional("condition", &R::condition));
+  static constexpr auto fields =
+      std::make_tuple(optional("id", &R::id), optional("name", &R::name), required("action", &R::action),
+                      optional("target_kind", &R::target_kind), optional("target_id", &R::target_id),
+                      optional("director_id", &R::director_id), optional("cron", &R::cron),
+                      optional("cadence_secs", &R::cadence_secs), optional("condition", &R::condition));
 };
 
 namespace qv::gateway::chat {
@@ -64,8 +64,8 @@ TargetScope target_scope(const ChatToolScope& scope) {
   return visible_heartbeat_targets(*scope.state.control_state, scope.workspace_id, scope.actor);
 }
 
-bool target_visible(const std::optional<std::string>& target_kind, const std::optional<std::string>& target_id,
-                    const TargetScope& targets) {
+bool target_visible(const std::optional<std::string>& target_kind,
+                    const std::optional<std::string>& target_id, const TargetScope& targets) {
   return heartbeat_target_visible(target_kind, target_id, targets);
 }
 
@@ -93,16 +93,17 @@ Json manage_schema() {
   cron["description"] = "Six-field UTC cron expression.";
   Json cadence = plain("integer");
   cadence["minimum"] = 1;
-  return object_schema({{"id", plain("string")},
-                        {"name", plain("string")},
-                        {"action", string_enum({"create", "pause", "resume", "reschedule", "run_now", "delete"})},
-                        {"target_kind", string_enum({"entity", "mission", "global"})},
-                        {"target_id", plain("string")},
-                        {"director_id", plain("string")},
-                        {"cron", std::move(cron)},
-                        {"cadence_secs", std::move(cadence)},
-                        {"condition", plain("string")}},
-                       {"action"});
+  return object_schema(
+      {{"id", plain("string")},
+       {"name", plain("string")},
+       {"action", string_enum({"create", "pause", "resume", "reschedule", "run_now", "delete"})},
+       {"target_kind", string_enum({"entity", "mission", "global"})},
+       {"target_id", plain("string")},
+       {"director_id", plain("string")},
+       {"cron", std::move(cron)},
+       {"cadence_secs", std::move(cadence)},
+       {"condition", plain("string")}},
+      {"action"});
 }
 
 class ListHeartbeatsTool final : public FixedTool {
@@ -146,7 +147,9 @@ class ListHeartbeatsTool final : public FixedTool {
   ChatToolScope scope_;
 };
 
-bool cron_parses(const std::string& expression) { return CronSchedule::parse(expression).has_value(); }
+bool cron_parses(const std::string& expression) {
+  return CronSchedule::parse(expression).has_value();
+}
 
 // A cadence whose next fire time the clock cannot hold is refused rather than stored.
 std::optional<std::string> cadence_problem(const std::optional<uint64_t>& cadence, Timestamp now) {
@@ -171,7 +174,8 @@ class ManageHeartbeatTool final : public FixedTool {
  public:
   explicit ManageHeartbeatTool(ChatToolScope scope)
       : FixedTool("manage_heartbeat",
-                  "Create, pause, resume, reschedule, run now, or delete a recurring heartbeat. Use list_heartbeats "
+                  "Create, pause, resume, reschedule, run now, or delete a recurring heartbeat. Use "
+                  "list_heartbeats "
                   "first when the user refers to one by name; destructive deletion requires an explicit ask.",
                   manage_schema),
         scope_(std::move(scope)) {}

@@ -8,7 +8,8 @@ namespace qv::gateway {
 namespace {
 
 int64_t monotonic_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -58,7 +59,9 @@ std::vector<ConversationTurn> ShortMemoryBuffer::turns() const {
   return {turns_.begin(), turns_.end()};
 }
 
-void ShortMemoryBuffer::touch() { last_used_.store(monotonic_now(), std::memory_order_relaxed); }
+void ShortMemoryBuffer::touch() {
+  last_used_.store(monotonic_now(), std::memory_order_relaxed);
+}
 
 namespace memory_buffer {
 
@@ -73,10 +76,12 @@ std::string session_key(std::string_view workspace_id, std::string_view actor, s
   return key;
 }
 
-std::shared_ptr<ChatSessionCache> create_session_cache() { return std::make_shared<ChatSessionCache>(); }
+std::shared_ptr<ChatSessionCache> create_session_cache() {
+  return std::make_shared<ChatSessionCache>();
+}
 
-void ensure_session(ChatSessionCache& cache, const std::string& key, EntitySnapshot snapshot, size_t max_turns,
-                    size_t max_sessions) {
+void ensure_session(ChatSessionCache& cache, const std::string& key, EntitySnapshot snapshot,
+                    size_t max_turns, size_t max_sessions) {
   if (auto existing = find_session(cache, key)) return;
   auto fresh = std::make_shared<ShortMemoryBuffer>(std::move(snapshot), max_turns);
   cache.write([&](SessionMap& sessions) {
@@ -98,7 +103,8 @@ std::shared_ptr<ShortMemoryBuffer> find_session(const ChatSessionCache& cache, c
   return found;
 }
 
-bool push_session_turn(const ChatSessionCache& cache, const std::string& key, std::string role, std::string content) {
+bool push_session_turn(const ChatSessionCache& cache, const std::string& key, std::string role,
+                       std::string content) {
   auto buffer = find_session(cache, key);
   if (!buffer) return false;
   buffer->push_turn(std::move(role), std::move(content));

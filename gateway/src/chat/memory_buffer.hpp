@@ -80,14 +80,15 @@ std::shared_ptr<ChatSessionCache> create_session_cache();
 // session keeps its snapshot and turns (the check and the insertion are one step, so two racing
 // first messages share one buffer). Beyond `max_sessions` the least recently used sessions are
 // dropped, never the one just ensured.
-void ensure_session(ChatSessionCache& cache, const std::string& key, EntitySnapshot snapshot, size_t max_turns,
-                    size_t max_sessions = kMaxSessions);
+void ensure_session(ChatSessionCache& cache, const std::string& key, EntitySnapshot snapshot,
+                    size_t max_turns, size_t max_sessions = kMaxSessions);
 
 // The session's buffer, or null when the cache does not hold it.
 std::shared_ptr<ShortMemoryBuffer> find_session(const ChatSessionCache& cache, const std::string& key);
 
 // Appends a turn to the session when the cache holds it; answers whether it did.
-bool push_session_turn(const ChatSessionCache& cache, const std::string& key, std::string role, std::string content);
+bool push_session_turn(const ChatSessionCache& cache, const std::string& key, std::string role,
+                       std::string content);
 
 }  // namespace memory_buffer
 }  // namespace qv::gateway

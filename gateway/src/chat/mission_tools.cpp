@@ -29,27 +29,45 @@ class CreateMissionTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "create_mission"; }
   std::string description() const override {
-    return "Create a mission \xE2\x80\x94 a goal big enough to need several steps \xE2\x80\x94 and decompose it into "
-           "concrete dated tasks. Use when the user states an outcome they want ('launch the beta', 'get to 100 "
+    return "Create a mission \xE2\x80\x94 a goal big enough to need several steps \xE2\x80\x94 and decompose "
+           "it into "
+           "concrete dated tasks. Use when the user states an outcome they want ('launch the beta', 'get to "
+           "100 "
            "customers') rather than a single piece of work. For one-off work use create_task instead.";
   }
   Json parameters_schema() const override {
     return object_schema(
         {{"title", "string", "Short mission name, e.g. 'Launch the paid beta'.", {}},
-         {"goal", "string",
-          "The outcome in the user's own words, including any deadline or success measure they gave.", {}},
+         {"goal",
+          "string",
+          "The outcome in the user's own words, including any deadline or success measure they gave.",
+          {}},
          {"entity_id", "string", "Optional entity id to attach the mission to.", {}},
-         {"entity_name", "string", "Optional entity name, when the user named a project instead of giving an id.", {}},
-         {"definition_of_done", "string",
-          "Set ONLY when the user wants the system to keep working autonomously until the goal is verifiably met: a "
-          "concrete, checkable statement of what finished looks like. This turns on the iterate-until-done loop "
+         {"entity_name",
+          "string",
+          "Optional entity name, when the user named a project instead of giving an id.",
+          {}},
+         {"definition_of_done",
+          "string",
+          "Set ONLY when the user wants the system to keep working autonomously until the goal is verifiably "
+          "met: a "
+          "concrete, checkable statement of what finished looks like. This turns on the iterate-until-done "
+          "loop "
           "(develop \xE2\x86\x92 verify \xE2\x86\x92 develop) with iteration and budget caps.",
           {}},
-         {"max_iterations", "integer",
-          "Optional cap on autonomous develop-verify rounds (default 5, max 25). Only with definition_of_done.", {}},
-         {"budget_usd", "number", "Optional spend cap for the loop in USD. Only with definition_of_done.", {}},
-         {"critic_director_id", "string",
-          "Optional director whose standards judge each iteration's work. Defaults to the generic reviewer. Only "
+         {"max_iterations",
+          "integer",
+          "Optional cap on autonomous develop-verify rounds (default 5, max 25). Only with "
+          "definition_of_done.",
+          {}},
+         {"budget_usd",
+          "number",
+          "Optional spend cap for the loop in USD. Only with definition_of_done.",
+          {}},
+         {"critic_director_id",
+          "string",
+          "Optional director whose standards judge each iteration's work. Defaults to the generic reviewer. "
+          "Only "
           "with definition_of_done.",
           {}}},
         {"title", "goal"});
@@ -72,7 +90,8 @@ class CreateMissionTool final : public ScopedTool {
       }
       MissionLoopConfig config;
       config.definitionOfDone = trimmed(*args->definition_of_done);
-      config.maxIterations = std::clamp(args->max_iterations.value_or(kDefaultIterations), uint32_t{1}, kMaxIterations);
+      config.maxIterations =
+          std::clamp(args->max_iterations.value_or(kDefaultIterations), uint32_t{1}, kMaxIterations);
       config.budgetUsd = args->budget_usd;
       if (!blank(args->critic_director_id)) config.criticDirectorId = trimmed(*args->critic_director_id);
       loop = std::move(config);
@@ -85,19 +104,20 @@ class CreateMissionTool final : public ScopedTool {
     request.created_by = s.actor;
     request.source = "chat";
     request.loop_config = std::move(loop);
-    auto created = co_await internal_create_mission(*w, services(), s.workspace_id, s.actor, std::move(request));
+    auto created =
+        co_await internal_create_mission(*w, services(), s.workspace_id, s.actor, std::move(request));
     if (!created) co_return tool_err(fmt::format("create_mission failed: HTTP {}", created.error()));
 
     const std::shared_ptr<const config::AppConfig> config = s.state.app_config;
     if (!config || config->starter_task_auto_queueing_enabled) {
       PlannerModel model = s.planner_model ? *s.planner_model : PlannerModel{};
-      co_await plan_and_attach_tasks(s.state.control_state, s.state.world_services, config, *created, std::move(model),
-                                     mission_autorun_block_reason);
+      co_await plan_and_attach_tasks(s.state.control_state, s.state.world_services, config, *created,
+                                     std::move(model), mission_autorun_block_reason);
     }
     const std::string mission_id = created->id;
     const size_t planned = w->tasks.read([&](const std::vector<Task>& tasks) {
-      return static_cast<size_t>(
-          std::count_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.mission_id == mission_id; }));
+      return static_cast<size_t>(std::count_if(tasks.begin(), tasks.end(),
+                                               [&](const Task& t) { return t.mission_id == mission_id; }));
     });
 
     Json out = Json::object();

@@ -37,7 +37,8 @@ struct qv::json::RecordFields<qv::gateway::chat::CreateNoteArgs> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(defaulted("content", &R::content), optional("title", &R::title));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("content", &R::content), optional("title", &R::title));
 };
 template <>
 struct qv::json::RecordFields<qv::gateway::chat::RecordLessonArgs> {
@@ -46,8 +47,8 @@ struct qv::json::RecordFields<qv::gateway::chat::RecordLessonArgs> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the record's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(defaulted("lesson", &R::lesson), optional("source", &R::source),
-                                                 optional("severity", &R::severity));
+  static constexpr auto fields = std::make_tuple(
+      defaulted("lesson", &R::lesson), optional("source", &R::source), optional("severity", &R::severity));
 };
 
 namespace qv::gateway::chat {
@@ -75,30 +76,34 @@ Json enum_property(std::string_view description, std::vector<std::string> values
 }
 
 Json create_note_schema() {
-  return object_schema({{"content", typed_property("string", "The full note text to save.")},
-                        {"title", typed_property("string", "Optional short title; if omitted, derived from content.")}},
-                       {"content"});
+  return object_schema(
+      {{"content", typed_property("string", "The full note text to save.")},
+       {"title", typed_property("string", "Optional short title; if omitted, derived from content.")}},
+      {"content"});
 }
 
 Json record_lesson_schema() {
   return object_schema(
-      {{"lesson", typed_property("string",
-                                 "The behavioral rule, phrased as a standing instruction (e.g. \"Always confirm units "
-                                 "before pricing\").")},
+      {{"lesson",
+        typed_property("string",
+                       "The behavioral rule, phrased as a standing instruction (e.g. \"Always confirm units "
+                       "before pricing\").")},
        {"source", enum_property("correction = user corrected a mistake; success = user confirmed an approach "
                                 "worked; observation = pattern noticed. Default: observation.",
                                 {"correction", "success", "observation"})},
-       {"severity", enum_property("hard = must always hold; soft = preference. Default: soft.", {"hard", "soft"})}},
+       {"severity",
+        enum_property("hard = must always hold; soft = preference. Default: soft.", {"hard", "soft"})}},
       {"lesson"});
 }
 
 class CreateNoteTool final : public FixedTool {
  public:
   explicit CreateNoteTool(ChatToolScope scope)
-      : FixedTool("create_note",
-                  "Save a note in the user's workspace. Use ONLY when the user explicitly asks to write down, "
-                  "capture, save, or remember something. Do NOT call this for normal chat or questions.",
-                  create_note_schema),
+      : FixedTool(
+            "create_note",
+            "Save a note in the user's workspace. Use ONLY when the user explicitly asks to write down, "
+            "capture, save, or remember something. Do NOT call this for normal chat or questions.",
+            create_note_schema),
         scope_(std::move(scope)) {}
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {
@@ -165,7 +170,8 @@ class RecordLessonTool final : public FixedTool {
                         ? *source
                         : std::string("observation");
     const auto& severity = args.severity;
-    lesson.severity = severity && (*severity == "hard" || *severity == "soft") ? *severity : std::string("soft");
+    lesson.severity =
+        severity && (*severity == "hard" || *severity == "soft") ? *severity : std::string("soft");
     lesson.created_at = format_rfc3339(system_clock()->now());
     lesson.created_by = scope_.actor;
 

@@ -64,10 +64,11 @@ VisibleIds scope_entities(const ChatToolScope& scope, const ControlState& world)
 class RecallRecentTool final : public FixedTool {
  public:
   explicit RecallRecentTool(ChatToolScope scope)
-      : FixedTool("recall_recent",
-                  "Recall the user's most recent tasks, notes, and reminders. Use when the user asks 'what did I "
-                  "save', 'what are my tasks', or wants a quick recap. Returns titles + kinds.",
-                  recall_schema),
+      : FixedTool(
+            "recall_recent",
+            "Recall the user's most recent tasks, notes, and reminders. Use when the user asks 'what did I "
+            "save', 'what are my tasks', or wants a quick recap. Returns titles + kinds.",
+            recall_schema),
         scope_(std::move(scope)) {}
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {

@@ -22,7 +22,8 @@ class CreateReminderTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "set_reminder"; }
   std::string description() const override {
-    return "Set a reminder for the user. Use when the user asks to be reminded, nudged, or pinged about something. "
+    return "Set a reminder for the user. Use when the user asks to be reminded, nudged, or pinged about "
+           "something. "
            "Pass the natural-language 'when' verbatim AND, when the user gave a relative time (e.g. 'in 20 "
            "minutes', 'in 2 hours'), also pass in_minutes with the resolved number of minutes.";
   }
@@ -30,8 +31,10 @@ class CreateReminderTool final : public ScopedTool {
     return object_schema(
         {{"what", "string", "What to remind the user about.", {}},
          {"when", "string", "Natural-language time, e.g. 'tomorrow at 9am', 'in 2 hours'. Optional.", {}},
-         {"in_minutes", "number",
-          "Minutes from now until the reminder, when the user's phrasing is relative. E.g. 'in 2 hours' \xE2\x86\x92 120.",
+         {"in_minutes",
+          "number",
+          "Minutes from now until the reminder, when the user's phrasing is relative. E.g. 'in 2 hours' "
+          "\xE2\x86\x92 120.",
           {}}},
         {"what"});
   }
@@ -51,8 +54,10 @@ class CreateReminderTool final : public ScopedTool {
 
     const Timestamp now = system_clock()->now();
     std::optional<Timestamp> due;
-    if (args->in_minutes && *args->in_minutes <= kMaxReminderMinutes) due = minutes_after(now, *args->in_minutes);
-    if (!due && args->when) due = reminders::parse_when_in_timezone(*args->when, now, s.timezone_offset_minutes);
+    if (args->in_minutes && *args->in_minutes <= kMaxReminderMinutes)
+      due = minutes_after(now, *args->in_minutes);
+    if (!due && args->when)
+      due = reminders::parse_when_in_timezone(*args->when, now, s.timezone_offset_minutes);
 
     request.content = what;
     request.dept = "General";
@@ -76,9 +81,11 @@ class CreateReminderTool final : public ScopedTool {
     out["id"] = created->id;
     out["kind"] = "reminder";
     out["fires_at"] = fires_at ? Json(*fires_at) : Json(nullptr);
-    out["note"] = fires_at ? Json(nullptr)
-                           : Json("time not understood; reminder saved but will not auto-fire \xE2\x80\x94 ask the user "
-                                  "for a concrete time");
+    out["note"] =
+        fires_at ? Json(nullptr)
+                 : Json(
+                       "time not understood; reminder saved but will not auto-fire \xE2\x80\x94 ask the user "
+                       "for a concrete time");
     co_return tool_ok(out);
   }
 };

@@ -40,16 +40,19 @@ class CreateTaskTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "create_task"; }
   std::string description() const override {
-    return "Create an actionable task in the user's workspace. Use when the user asks to do, build, ship, follow up "
+    return "Create an actionable task in the user's workspace. Use when the user asks to do, build, ship, "
+           "follow up "
            "on, or schedule a piece of work. Provide a short imperative title.";
   }
   Json parameters_schema() const override {
-    return object_schema(
-        {{"title", "string", "Short imperative title, e.g. 'Draft landing page copy'.", {}},
-         {"content", "string", "Optional longer description / acceptance criteria.", {}},
-         {"priority", "string", "Optional priority.", {"low", "normal", "high", "urgent"}},
-         {"dept", "string", "Optional department, e.g. 'Engineering', 'Marketing'. Defaults to General.", {}}},
-        {"title"});
+    return object_schema({{"title", "string", "Short imperative title, e.g. 'Draft landing page copy'.", {}},
+                          {"content", "string", "Optional longer description / acceptance criteria.", {}},
+                          {"priority", "string", "Optional priority.", {"low", "normal", "high", "urgent"}},
+                          {"dept",
+                           "string",
+                           "Optional department, e.g. 'Engineering', 'Marketing'. Defaults to General.",
+                           {}}},
+                         {"title"});
   }
 
   awaitable<Result<tools::ToolResult>> execute(Json arguments) const override {
@@ -71,13 +74,15 @@ class CreateTaskTool final : public ScopedTool {
     if (args->priority) {
       request.priority = system_priority(*args->priority);
       if (!request.priority) {
-        co_return tool_err(fmt::format("unsupported priority '{}'; use low, normal, high or urgent", *args->priority));
+        co_return tool_err(
+            fmt::format("unsupported priority '{}'; use low, normal, high or urgent", *args->priority));
       }
     }
     request.task_kind = "task";
     request.content = args->content;
     request.director_id = "operations";
-    auto created = co_await internal_create_task(*w, services(), scope().workspace_id, scope().actor, std::move(request));
+    auto created = co_await internal_create_task(*w, services(), scope().workspace_id, scope().actor,
+                                                 std::move(request));
     if (!created) co_return tool_err(fmt::format("create_task failed: HTTP {}", created.error()));
     Json out = Json::object();
     out["ok"] = true;
@@ -148,17 +153,19 @@ class UpdateTaskTool final : public ScopedTool {
   using ScopedTool::ScopedTool;
   std::string name() const override { return "update_task"; }
   std::string description() const override {
-    return "Manage an existing task by exact id or unique exact title. Actions: complete, cancel, reopen, block, "
+    return "Manage an existing task by exact id or unique exact title. Actions: complete, cancel, reopen, "
+           "block, "
            "snooze, or reschedule. Never claim a task changed unless this tool returns ok=true.";
   }
   Json parameters_schema() const override {
-    return object_schema({{"task_id", "string", "", {}},
-                          {"title", "string", "", {}},
-                          {"action", "string", "", {"complete", "cancel", "reopen", "block", "snooze", "reschedule"}},
-                          {"when", "string", "When to reschedule, e.g. tomorrow at 9am or an RFC3339 timestamp.", {}},
-                          {"in_minutes", "number", "", {}},
-                          {"result", "string", "", {}}},
-                         {"action"});
+    return object_schema(
+        {{"task_id", "string", "", {}},
+         {"title", "string", "", {}},
+         {"action", "string", "", {"complete", "cancel", "reopen", "block", "snooze", "reschedule"}},
+         {"when", "string", "When to reschedule, e.g. tomorrow at 9am or an RFC3339 timestamp.", {}},
+         {"in_minutes", "number", "", {}},
+         {"result", "string", "", {}}},
+        {"action"});
   }
 
   awaitable<Result<tools::ToolResult>> execute(Json arguments) const override {
@@ -168,8 +175,9 @@ class UpdateTaskTool final : public ScopedTool {
     if (w == nullptr) co_return world_unavailable();
     const ChatToolScope& s = scope();
 
-    const VisibleIds visible = w->entities.read(
-        [&](const std::vector<Entity>& entities) { return entity_ids_for_workspace(entities, s.workspace_id, s.actor); });
+    const VisibleIds visible = w->entities.read([&](const std::vector<Entity>& entities) {
+      return entity_ids_for_workspace(entities, s.workspace_id, s.actor);
+    });
 
     // Choose the task.
     std::string chosen_id;
@@ -213,7 +221,8 @@ class UpdateTaskTool final : public ScopedTool {
       const Timestamp now = system_clock()->now();
       std::optional<Timestamp> when;
       if (args->in_minutes) when = minutes_after(now, *args->in_minutes);
-      if (!when && args->when) when = reminders::parse_when_in_timezone(*args->when, now, s.timezone_offset_minutes);
+      if (!when && args->when)
+        when = reminders::parse_when_in_timezone(*args->when, now, s.timezone_offset_minutes);
       if (!when) co_return tool_err("could not resolve the new time; ask for a concrete time");
       due_at = format_rfc3339(*when);
     }
@@ -277,12 +286,13 @@ class UpdateTaskTool final : public ScopedTool {
 
   // Rewrites the task's note in its entity's folder.
   awaitable<void> mirror(ControlState& w, const Task& t) const {
-    std::optional<Entity> entity = w.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
-      for (const auto& e : entities) {
-        if (t.entity_id && e.id == *t.entity_id) return e;
-      }
-      return std::nullopt;
-    });
+    std::optional<Entity> entity =
+        w.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+          for (const auto& e : entities) {
+            if (t.entity_id && e.id == *t.entity_id) return e;
+          }
+          return std::nullopt;
+        });
     const std::string workspace_id = scope().workspace_id;
     std::function<void()> note = [&t, &entity, &workspace_id] {
       mirror::mirror_task(t, workspace_id, entity ? &*entity : nullptr);

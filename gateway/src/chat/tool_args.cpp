@@ -13,7 +13,9 @@ std::string tool_args_message(const Json& arguments, const json::DecodeError& er
   return error.message;
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 }  // namespace qv::gateway::chat
 

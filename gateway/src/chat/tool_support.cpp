@@ -10,23 +10,36 @@
 
 namespace qv::gateway::chat {
 
-ControlState* ScopedTool::world() const { return scope_.state.control_state.get(); }
+ControlState* ScopedTool::world() const {
+  return scope_.state.control_state.get();
+}
 
-const WorldServices& ScopedTool::services() const { return services_or_none(scope_.state.world_services); }
+const WorldServices& ScopedTool::services() const {
+  return services_or_none(scope_.state.world_services);
+}
 
-tools::ToolResult world_unavailable() { return tool_err("the workspace is not available right now"); }
+tools::ToolResult world_unavailable() {
+  return tool_err("the workspace is not available right now");
+}
 
-tools::ToolResult invalid_args(const Error& error) { return tool_err("invalid args: " + error.message()); }
+tools::ToolResult invalid_args(const Error& error) {
+  return tool_err("invalid args: " + error.message());
+}
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(trim_unicode(text));
+}
 
-bool blank(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+bool blank(const std::optional<std::string>& text) {
+  return !text || trim_unicode(*text).empty();
+}
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_iequals(a, b);
 }
 
-Json object_schema(std::initializer_list<SchemaProperty> properties, std::initializer_list<std::string_view> required) {
+Json object_schema(std::initializer_list<SchemaProperty> properties,
+                   std::initializer_list<std::string_view> required) {
   Json props = Json::object();
   for (const auto& p : properties) {
     Json prop = Json::object();

@@ -57,7 +57,8 @@ struct SchemaProperty {
   std::vector<std::string_view> choices;
 };
 // {"type":"object","properties":{…},"required":[…]}; "required" left out when `required` is empty.
-Json object_schema(std::initializer_list<SchemaProperty> properties, std::initializer_list<std::string_view> required);
+Json object_schema(std::initializer_list<SchemaProperty> properties,
+                   std::initializer_list<std::string_view> required);
 
 // The entity an action belongs to, among the entities visible to the scope, in the world's order:
 // the given id (trimmed) when one matches, else the first whose name equals the given name (trimmed,

@@ -15,7 +15,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-tools::ToolResult refused(int status) { return tool_err(fmt::format("create_workspace failed: HTTP {}", status)); }
+tools::ToolResult refused(int status) {
+  return tool_err(fmt::format("create_workspace failed: HTTP {}", status));
+}
 
 class CreateWorkspaceTool final : public ScopedTool {
  public:
@@ -23,13 +25,15 @@ class CreateWorkspaceTool final : public ScopedTool {
   std::string name() const override { return "create_workspace"; }
   std::string description() const override {
     return "Create a new top-level Quorvessan workspace/tenant. Use when the user explicitly asks for a new "
-           "workspace, tenant, area, or separate space. Do not use this for normal notes, tasks, or project/entity "
+           "workspace, tenant, area, or separate space. Do not use this for normal notes, tasks, or "
+           "project/entity "
            "creation.";
   }
   Json parameters_schema() const override {
-    return object_schema({{"name", "string", "Human-readable workspace name.", {}},
-                          {"id", "string", "Optional stable slug/id. If omitted, the backend derives it from the name.", {}}},
-                         {"name"});
+    return object_schema(
+        {{"name", "string", "Human-readable workspace name.", {}},
+         {"id", "string", "Optional stable slug/id. If omitted, the backend derives it from the name.", {}}},
+        {"name"});
   }
 
   awaitable<Result<tools::ToolResult>> execute(Json arguments) const override {
@@ -43,12 +47,13 @@ class CreateWorkspaceTool final : public ScopedTool {
     // add one, as at POST /api/workspaces for the whole gateway.
     if (s.workspace_id != "default") co_return refused(403);
     if (!s.state.tenant_store || s.state.blocking_pools == nullptr) co_return refused(503);
-    auto created = co_await internal_create_workspace(*s.state.tenant_store, s.state.control_state.get(), seed, name,
-                                                      std::nullopt, s.state.blocking_pools->io());
+    auto created = co_await internal_create_workspace(*s.state.tenant_store, s.state.control_state.get(),
+                                                      seed, name, std::nullopt, s.state.blocking_pools->io());
     if (!created) {
       switch (created.error().kind) {
         case CreateWorkspaceError::Kind::Exists:
-          co_return tool_err(fmt::format("create_workspace failed: HTTP 409 ({})", created.error().error.message()));
+          co_return tool_err(
+              fmt::format("create_workspace failed: HTTP 409 ({})", created.error().error.message()));
         case CreateWorkspaceError::Kind::Invalid:
           co_return refused(422);
         case CreateWorkspaceError::Kind::Store:

@@ -92,10 +92,11 @@ struct AppConfig {
   bool static_principals = false;
   // How long a client may take over the parts of a request, and how many connections may be open.
   // A slow or silent client is cut off at these, so that it cannot hold a connection for ever.
-  std::uint32_t header_timeout_secs = 15;  // from connecting (or a kept-alive request's first byte) to the header's end
-  std::uint32_t body_timeout_secs = 60;    // for the whole body, and for writing each answer
-  std::uint32_t idle_timeout_secs = 75;    // a kept-alive connection waiting for its next request
-  std::uint32_t max_connections = 512;     // loopback clients get a few more, so the operator can still get in
+  std::uint32_t header_timeout_secs =
+      15;  // from connecting (or a kept-alive request's first byte) to the header's end
+  std::uint32_t body_timeout_secs = 60;  // for the whole body, and for writing each answer
+  std::uint32_t idle_timeout_secs = 75;  // a kept-alive connection waiting for its next request
+  std::uint32_t max_connections = 512;   // loopback clients get a few more, so the operator can still get in
   // Names a request may address the gateway by besides loopback and the bound address (a reverse
   // proxy's or a LAN name), in served_name_form (gateway/src/config/served_names.hpp).
   std::vector<std::string> allowed_hosts{};

@@ -31,7 +31,8 @@ std::optional<DatabaseLogin> database_root_login(const AppConfig& config, const 
   auto pass = pick(env_pass, config.surreal_pass);
   if (user && pass) return DatabaseLogin{*user, *pass};
   const bool nothing_given = !config.surreal_user && !config.surreal_pass && !env_user && !env_pass;
-  if (nothing_given && (lower.find("127.0.0.1") != std::string::npos || lower.find("localhost") != std::string::npos)) {
+  if (nothing_given &&
+      (lower.find("127.0.0.1") != std::string::npos || lower.find("localhost") != std::string::npos)) {
     return DatabaseLogin{config.local_fallback_user, config.local_fallback_pass};
   }
   return std::nullopt;

@@ -22,7 +22,8 @@ struct DatabaseLogin {
 // (as written); both must be found. When neither key is configured and neither variable is set at
 // all, a server on 127.0.0.1 or localhost gets the configured local fallback login. A half login
 // is never given.
-std::optional<DatabaseLogin> database_root_login(const AppConfig& config, const EnvLookup& env = process_env());
+std::optional<DatabaseLogin> database_root_login(const AppConfig& config,
+                                                 const EnvLookup& env = process_env());
 
 // `url` without credentials, for logs and mirrored files: the user-info part before "@" is removed
 // and the values of password-like query parameters are replaced by "redacted".

@@ -12,8 +12,8 @@ struct TomlRecord<c::ExternalAuthSection> {
   using T = c::ExternalAuthSection;
   static constexpr std::string_view name = "ExternalAuthSection";
   static constexpr std::size_t positional_required = 3;
-  static constexpr auto fields =
-      std::make_tuple(field("issuer", &T::issuer), field("audience", &T::audience), field("jwks_url", &T::jwks_url));
+  static constexpr auto fields = std::make_tuple(field("issuer", &T::issuer), field("audience", &T::audience),
+                                                 field("jwks_url", &T::jwks_url));
 };
 
 template <>
@@ -55,12 +55,13 @@ struct TomlRecord<c::AgentDefaults> {
   static constexpr std::size_t positional_required = 3;
   // The permission settings and the turn cap are table keys only, after the three of the positional form.
   static constexpr std::size_t positional_fields = 3;
-  static constexpr auto fields = std::make_tuple(field("model", &T::model), field("max_concurrent", &T::max_concurrent),
-                                                 field("subagents", &T::subagents),
-                                                 field("coding_agent_permission_bypass", &T::coding_agent_permission_bypass),
-                                                 field("max_tool_turns", &T::max_tool_turns),
-                                                 field("claude_root_permission_mode", &T::claude_root_permission_mode),
-                                                 field("claude_root_allowed_tools", &T::claude_root_allowed_tools));
+  static constexpr auto fields =
+      std::make_tuple(field("model", &T::model), field("max_concurrent", &T::max_concurrent),
+                      field("subagents", &T::subagents),
+                      field("coding_agent_permission_bypass", &T::coding_agent_permission_bypass),
+                      field("max_tool_turns", &T::max_tool_turns),
+                      field("claude_root_permission_mode", &T::claude_root_permission_mode),
+                      field("claude_root_allowed_tools", &T::claude_root_allowed_tools));
 };
 
 template <>
@@ -79,8 +80,8 @@ struct TomlRecord<c::RoutingRuleEntry> {
   using T = c::RoutingRuleEntry;
   static constexpr std::string_view name = "RoutingRuleEntry";
   static constexpr std::size_t positional_required = 3;
-  static constexpr auto fields =
-      std::make_tuple(field("channel", &T::channel), field("peer", &T::peer), field("agent_id", &T::agent_id));
+  static constexpr auto fields = std::make_tuple(field("channel", &T::channel), field("peer", &T::peer),
+                                                 field("agent_id", &T::agent_id));
 };
 
 template <>
@@ -88,8 +89,8 @@ struct TomlRecord<c::AgentsSection> {
   using T = c::AgentsSection;
   static constexpr std::string_view name = "AgentsSection";
   static constexpr std::size_t positional_required = 3;
-  static constexpr auto fields =
-      std::make_tuple(field("defaults", &T::defaults), field("list", &T::list), field("routing", &T::routing));
+  static constexpr auto fields = std::make_tuple(field("defaults", &T::defaults), field("list", &T::list),
+                                                 field("routing", &T::routing));
 };
 
 template <>
@@ -99,10 +100,11 @@ struct TomlRecord<c::MemorySection> {
   static constexpr std::size_t positional_required = 7;
   static constexpr std::size_t positional_fields = 7;
   static constexpr auto fields = std::make_tuple(
-      field("backend", &T::backend), field("surreal_url", &T::surreal_url), field("surreal_ns", &T::surreal_ns),
-      field("surreal_db", &T::surreal_db), field("surreal_user", &T::surreal_user),
-      field("surreal_pass", &T::surreal_pass), field("vector_search", &T::vector_search),
-      field("local_fallback_user", &T::local_fallback_user), field("local_fallback_pass", &T::local_fallback_pass));
+      field("backend", &T::backend), field("surreal_url", &T::surreal_url),
+      field("surreal_ns", &T::surreal_ns), field("surreal_db", &T::surreal_db),
+      field("surreal_user", &T::surreal_user), field("surreal_pass", &T::surreal_pass),
+      field("vector_search", &T::vector_search), field("local_fallback_user", &T::local_fallback_user),
+      field("local_fallback_pass", &T::local_fallback_pass));
 };
 
 template <>
@@ -118,7 +120,8 @@ struct TomlRecord<c::CredentialsSection> {
   using T = c::CredentialsSection;
   static constexpr std::string_view name = "CredentialsSection";
   static constexpr std::size_t positional_required = 2;
-  static constexpr auto fields = std::make_tuple(field("backend", &T::backend), field("vault_path", &T::vault_path));
+  static constexpr auto fields =
+      std::make_tuple(field("backend", &T::backend), field("vault_path", &T::vault_path));
 };
 
 template <>
@@ -164,8 +167,9 @@ struct TomlRecord<c::LlmDefaultSection> {
   using T = c::LlmDefaultSection;
   static constexpr std::string_view name = "LlmDefaultSection";
   static constexpr std::size_t positional_required = 3;
-  static constexpr auto fields = std::make_tuple(field("provider", &T::provider), field("base_url", &T::base_url),
-                                                 field("api_key_env", &T::api_key_env));
+  static constexpr auto fields =
+      std::make_tuple(field("provider", &T::provider), field("base_url", &T::base_url),
+                      field("api_key_env", &T::api_key_env));
 };
 
 template <>
@@ -173,7 +177,8 @@ struct TomlRecord<c::LlmProviderEntry> {
   using T = c::LlmProviderEntry;
   static constexpr std::string_view name = "LlmProviderEntry";
   static constexpr std::size_t positional_required = 2;
-  static constexpr auto fields = std::make_tuple(field("base_url", &T::base_url), field("api_key_env", &T::api_key_env));
+  static constexpr auto fields =
+      std::make_tuple(field("base_url", &T::base_url), field("api_key_env", &T::api_key_env));
 };
 
 template <>
@@ -199,7 +204,8 @@ struct TomlRecord<c::ModePreset> {
   using T = c::ModePreset;
   static constexpr std::string_view name = "ModePreset";
   static constexpr std::size_t positional_required = 2;
-  static constexpr auto fields = std::make_tuple(field("temperature", &T::temperature), field("max_tokens", &T::max_tokens));
+  static constexpr auto fields =
+      std::make_tuple(field("temperature", &T::temperature), field("max_tokens", &T::max_tokens));
 };
 
 template <>
@@ -218,8 +224,8 @@ struct TomlRecord<c::TaskKindRoutingEntry> {
   static constexpr std::size_t positional_required = 7;
   static constexpr auto fields = std::make_tuple(
       field("director_id", &T::director_id), field("provider", &T::provider), field("model", &T::model),
-      field("mode", &T::mode), field("generation_tier", &T::generation_tier), field("review_tier", &T::review_tier),
-      field("fallback_tiers", &T::fallback_tiers));
+      field("mode", &T::mode), field("generation_tier", &T::generation_tier),
+      field("review_tier", &T::review_tier), field("fallback_tiers", &T::fallback_tiers));
 };
 
 template <>
@@ -227,8 +233,8 @@ struct TomlRecord<c::RoutingSection> {
   using T = c::RoutingSection;
   static constexpr std::string_view name = "RoutingSection";
   static constexpr std::size_t positional_required = 0;
-  static constexpr auto fields = std::make_tuple(field("task_kinds", &T::task_kinds), field("modes", &T::modes),
-                                                 field("model_tiers", &T::model_tiers));
+  static constexpr auto fields = std::make_tuple(
+      field("task_kinds", &T::task_kinds), field("modes", &T::modes), field("model_tiers", &T::model_tiers));
 };
 
 template <>
@@ -236,9 +242,10 @@ struct TomlRecord<c::GlobalPolicyLayer> {
   using T = c::GlobalPolicyLayer;
   static constexpr std::string_view name = "GlobalPolicyLayer";
   static constexpr std::size_t positional_required = 0;
-  static constexpr auto fields = std::make_tuple(field("allowed_capabilities", &T::allowed_capabilities),
-                                                 field("allowed_execution_levels", &T::allowed_execution_levels),
-                                                 field("approval_required_capabilities", &T::approval_required_capabilities));
+  static constexpr auto fields =
+      std::make_tuple(field("allowed_capabilities", &T::allowed_capabilities),
+                      field("allowed_execution_levels", &T::allowed_execution_levels),
+                      field("approval_required_capabilities", &T::approval_required_capabilities));
 };
 
 template <>
@@ -325,8 +332,10 @@ std::optional<toml::source_position> stray_byte(std::string_view text) {
         if (c == '\n') in = In::Code;
         break;
       case In::Basic:
-        if (c == '\\') width = 2;
-        else if (c == '"' || c == '\n') in = In::Code;
+        if (c == '\\')
+          width = 2;
+        else if (c == '"' || c == '\n')
+          in = In::Code;
         break;
       case In::Literal:
         if (c == '\'' || c == '\n') in = In::Code;
@@ -355,8 +364,9 @@ std::optional<toml::source_position> stray_byte(std::string_view text) {
 
 Result<FileConfig> parse_file_config(std::string_view text) {
   if (auto at = stray_byte(text)) {
-    return fail(located("TOML parse error: invalid UTF-8, or a character outside ASCII outside a string or comment",
-                        text, *at));
+    return fail(
+        located("TOML parse error: invalid UTF-8, or a character outside ASCII outside a string or comment",
+                text, *at));
   }
   toml::table root;
   try {

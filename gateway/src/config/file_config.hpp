@@ -166,7 +166,7 @@ struct FileConfig {
   std::optional<HostSection> host;
 
   // Not tables of the file: what the reader met besides them.
-  std::vector<UnknownKey> unknown;               // in the order they stand in the file
+  std::vector<UnknownKey> unknown;                // in the order they stand in the file
   std::map<std::string, FilePosition> positions;  // every key read, by dotted path (list elements too)
 
   // Where `path` was written; nothing when the file does not hold it.

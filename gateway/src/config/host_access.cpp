@@ -22,7 +22,8 @@ bool may_use_host(const HostSettings& host, std::string_view workspace_id) {
 std::string host_use_refusal(const HostSettings& host, std::string_view workspace_id) {
   if (workspace_id != kOperatorWorkspace && listed(host, workspace_id)) {
     if (auto missing = sandbox::missing()) {
-      return "Programs of this workspace run on this computer only in a sandbox, and none can be made here: " +
+      return "Programs of this workspace run on this computer only in a sandbox, and none can be made "
+             "here: " +
              *missing;
     }
   }

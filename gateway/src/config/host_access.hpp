@@ -22,9 +22,9 @@ namespace qv::gateway::config {
 
 // The machine's own folders: no run, and no folder the assistant writes to, may lie in one. /root is
 // among them: it is root's home, and a gateway running as root keeps its own home's rules there.
-inline constexpr std::array<std::string_view, 15> kSystemFolders = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
-                                                                    "/lib32", "/lib64", "/libx32", "/proc", "/root",
-                                                                    "/run",   "/sbin",  "/sys",    "/usr",  "/var"};
+inline constexpr std::array<std::string_view, 15> kSystemFolders = {
+    "/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
+    "/proc", "/root", "/run", "/sbin", "/sys", "/usr",   "/var"};
 
 // The operator's own workspace.
 inline constexpr std::string_view kOperatorWorkspace = "default";

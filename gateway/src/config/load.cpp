@@ -23,14 +23,22 @@
 namespace qv::gateway::config {
 namespace {
 
-bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_ascii(s).empty();
+}
 
-std::string system_error(int err) { return std::strerror(err); }
+std::string system_error(int err) {
+  return std::strerror(err);
+}
 
 // ---- folding ----
 
-std::string plain(const std::string& v) { return v; }
-std::string plain(bool v) { return v ? "true" : "false"; }
+std::string plain(const std::string& v) {
+  return v;
+}
+std::string plain(bool v) {
+  return v ? "true" : "false";
+}
 template <class N>
   requires std::is_integral_v<N>
 std::string plain(N v) {
@@ -50,7 +58,9 @@ class Folder {
       warn(fmt::format("Missing `{}` in config; using default {}", key, plain(target)));
     }
   }
-  void missing_section(std::string_view name) { warn(fmt::format("Missing `{}` section; using defaults", name)); }
+  void missing_section(std::string_view name) {
+    warn(fmt::format("Missing `{}` section; using defaults", name));
+  }
   // A limit of 0 would cut every connection off at once, admit none or stop every director for good:
   // nothing anyone means, so it is refused rather than replaced by the default behind their back.
   template <class N>
@@ -101,9 +111,10 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f) {
         continue;
       }
       const std::string key = fmt::format("gateway.allowed_hosts[{}]", i);
-      f.warn(fmt::format("`{}` = \"{}\"{} is not a host name or address (no scheme, port or path): it is "
-                         "ignored",
-                         key, entry, at_line(file, key)));
+      f.warn(
+          fmt::format("`{}` = \"{}\"{} is not a host name or address (no scheme, port or path): it is "
+                      "ignored",
+                      key, entry, at_line(file, key)));
     }
   }
   f.take_at_least_one(g.header_timeout_secs, cfg.header_timeout_secs, "gateway.header_timeout_secs");
@@ -146,7 +157,8 @@ void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
     if (a.defaults->coding_agent_permission_bypass) {
       cfg.coding_agent_permission_bypass = *a.defaults->coding_agent_permission_bypass;
     }
-    f.take_at_least_one(a.defaults->max_tool_turns, cfg.agent_max_tool_turns, "agents.defaults.max_tool_turns");
+    f.take_at_least_one(a.defaults->max_tool_turns, cfg.agent_max_tool_turns,
+                        "agents.defaults.max_tool_turns");
     // Needed only by a gateway running as root; the start-up check warns there when it is missing.
     cfg.claude_root_permissions.permission_mode = a.defaults->claude_root_permission_mode;
     if (a.defaults->claude_root_allowed_tools) {
@@ -236,12 +248,15 @@ void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
            "missions.starter_task_auto_queueing_enabled");
     f.take(m.followup_task_proposal_enabled, cfg.followup_task_proposal_enabled,
            "missions.followup_task_proposal_enabled");
-    f.take(m.followup_auto_create_enabled, cfg.followup_auto_create_enabled, "missions.followup_auto_create_enabled");
-    f.take(m.default_review_cadence_hours, cfg.default_review_cadence_hours, "missions.default_review_cadence_hours");
+    f.take(m.followup_auto_create_enabled, cfg.followup_auto_create_enabled,
+           "missions.followup_auto_create_enabled");
+    f.take(m.default_review_cadence_hours, cfg.default_review_cadence_hours,
+           "missions.default_review_cadence_hours");
     f.take_at_least_one(m.max_concurrent_orchestrator_runs, cfg.max_concurrent_orchestrator_runs,
                         "missions.max_concurrent_orchestrator_runs");
   }
-  if (file.notifications) f.take(file.notifications->mobile_push, cfg.mobile_push, "notifications.mobile_push");
+  if (file.notifications)
+    f.take(file.notifications->mobile_push, cfg.mobile_push, "notifications.mobile_push");
   if (file.policy) cfg.policy = *file.policy;
   // Without the table only the operator runs things on this machine: the normal case, not worth a
   // warning. A table without its key is named like any other missing key.
@@ -269,10 +284,11 @@ void apply_environment(AppConfig& cfg, const EnvLookup& env, std::vector<std::st
     if (auto port = parse_port_override(*v)) {
       cfg.port = *port;
     } else if (!is_blank(*v)) {
-      warnings.push_back(fmt::format(
-          "QUORVESSAN_WORLD_PORT is `{}`, which is no port (digits only, 0 to 65535); it is ignored and the port "
-          "stays {}",
-          *v, cfg.port));
+      warnings.push_back(
+          fmt::format("QUORVESSAN_WORLD_PORT is `{}`, which is no port (digits only, 0 to 65535); it is "
+                      "ignored and the port "
+                      "stays {}",
+                      *v, cfg.port));
     }
   }
   if (auto v = non_blank("QUORVESSAN_WORLD_BIND")) cfg.bind = *v;
@@ -339,7 +355,8 @@ Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& en
   ConfigFile out{expand_tilde(path, env), false, named};
   if (out.path.starts_with("~/")) {
     return fail(Error("no home folder is known (HOME is unset and the password database has no entry)")
-                    .context(fmt::format("Create config directory {}", out.path.substr(0, out.path.find_last_of('/')))));
+                    .context(fmt::format("Create config directory {}",
+                                         out.path.substr(0, out.path.find_last_of('/')))));
   }
   struct stat st {};
   if (::lstat(out.path.c_str(), &st) == 0) return out;
@@ -352,10 +369,11 @@ Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& en
     // new home, and a default file made there would run the gateway on defaults unnoticed.
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.path.substr(0, slash);
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(fmt::format(
-          "Refusing to start: the folder {} of the configuration file {} does not exist; nothing was made. Check "
-          "the path given with --config or QUORVESSAN_WORLD_CONFIG, or make the folder first",
-          dir, out.path));
+      return fail(
+          fmt::format("Refusing to start: the folder {} of the configuration file {} does not exist; nothing "
+                      "was made. Check "
+                      "the path given with --config or QUORVESSAN_WORLD_CONFIG, or make the folder first",
+                      dir, out.path));
     }
   } else if (slash != std::string::npos && slash > 0) {
     const auto dir = out.path.substr(0, slash);
@@ -387,14 +405,16 @@ Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) 
   // the defaults (with another port, database or bind address than the one they wrote down).
   auto text = read_file(path);
   if (!text) {
-    return fail(
-        Error(system_error(text.error().code)).context(fmt::format("Failed to read configuration file {}", path)));
+    return fail(Error(system_error(text.error().code))
+                    .context(fmt::format("Failed to read configuration file {}", path)));
   }
   if (is_blank(*text)) {
     out.warnings.push_back(fmt::format("Config file at {} is empty; using defaults", path));
   } else {
     auto file = parse_file_config(*text);
-    if (!file) return fail(std::move(file.error()).context(fmt::format("Failed to parse configuration file {}", path)));
+    if (!file)
+      return fail(
+          std::move(file.error()).context(fmt::format("Failed to parse configuration file {}", path)));
     Folder f(*file, out);
     fold_gateway(*file, cfg, f);
     fold_agents(*file, cfg, f);

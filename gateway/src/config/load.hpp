@@ -31,7 +31,8 @@ std::string expand_tilde(std::string_view path, const EnvLookup& env = process_e
 
 // The configuration path: QUORVESSAN_WORLD_CONFIG trimmed when set and not blank, else `option`
 // (the --config value, or the default path) unchanged. No tilde expansion.
-std::string effective_config_path(const std::optional<std::string>& option, const EnvLookup& env = process_env());
+std::string effective_config_path(const std::optional<std::string>& option,
+                                  const EnvLookup& env = process_env());
 
 using qv::make_private_folders;
 

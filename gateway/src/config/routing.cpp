@@ -8,9 +8,13 @@
 namespace qv::gateway::config {
 namespace {
 
-bool blank(std::string_view s) { return trim_ascii(s).empty(); }
+bool blank(std::string_view s) {
+  return trim_ascii(s).empty();
+}
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 template <class Map>
 bool has(const Map& m, std::string_view key) {
@@ -25,7 +29,8 @@ bool dormant_and_unconfigured(const AppConfig& c, std::string_view provider) {
 LlmRoute route_for(const AppConfig& c, const std::string& provider, std::string model,
                    std::optional<ModePreset> mode) {
   auto it = c.llm_providers.find(provider);
-  if (it != c.llm_providers.end()) return {it->second.base_url, it->second.api_key_env, std::move(model), mode};
+  if (it != c.llm_providers.end())
+    return {it->second.base_url, it->second.api_key_env, std::move(model), mode};
   return {c.llm_base_url, c.llm_api_key_env, std::move(model), mode};
 }
 
@@ -64,13 +69,14 @@ std::string_view review_lane(std::string_view mode) {
 }  // namespace
 
 bool is_keyless_key_env(std::string_view key_env) {
-  return key_env.empty() || key_env == "CLAUDE_CODE_CLI" || key_env == "CODEX_CLI" || key_env == "OLLAMA_API_KEY";
+  return key_env.empty() || key_env == "CLAUDE_CODE_CLI" || key_env == "CODEX_CLI" ||
+         key_env == "OLLAMA_API_KEY";
 }
 
 bool is_dormant_local_provider_name(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kLocal = {
-      "ollama",       "local",        "vllm",         "lmstudio",     "local-llms",
-      "local_llms",   "custom-local", "custom_local", "local-ollama", "local_ollama"};
+      "ollama",     "local",        "vllm",         "lmstudio",     "local-llms",
+      "local_llms", "custom-local", "custom_local", "local-ollama", "local_ollama"};
   const auto t = trim_ascii(name);
   if (t.empty()) return false;
   const auto lower = ascii_lower(t);
@@ -127,7 +133,8 @@ LlmRoute resolve_llm_for_tier(const AppConfig& c, std::string_view tier, std::st
   return route_for(c, p, std::move(m), preset(c, entry->mode));
 }
 
-std::optional<std::string> semantic_tier_for_task(const AppConfig& c, std::optional<std::string_view> task_kind) {
+std::optional<std::string> semantic_tier_for_task(const AppConfig& c,
+                                                  std::optional<std::string_view> task_kind) {
   std::string tier = task_kind && is_interpreter_task_kind(*task_kind) ? "interpreter" : "operator";
   if (!has(c.model_tiers, tier)) return std::nullopt;
   return tier;
@@ -201,7 +208,8 @@ std::optional<LocalLlmLane> resolve_local_ollama_lane(const AppConfig& c) {
   return LocalLlmLane{provider->base_url, provider->api_key_env, std::move(model)};
 }
 
-std::optional<ConfiguredProvider> resolve_llm_provider_from_config(const AppConfig& c, std::string_view name) {
+std::optional<ConfiguredProvider> resolve_llm_provider_from_config(const AppConfig& c,
+                                                                   std::string_view name) {
   const auto wanted = ascii_lower(trim_ascii(name));
   if (wanted.empty()) return std::nullopt;
   for (const auto& [key, entry] : c.llm_providers) {

@@ -75,7 +75,8 @@ LlmRoute resolve_llm_for_tier(const AppConfig& config, std::string_view tier, st
                               std::string_view model);
 
 // "interpreter" for interpreter task kinds, else "operator"; only when that tier is configured.
-std::optional<std::string> semantic_tier_for_task(const AppConfig& config, std::optional<std::string_view> task_kind);
+std::optional<std::string> semantic_tier_for_task(const AppConfig& config,
+                                                  std::optional<std::string_view> task_kind);
 
 // Shapes a run's tier plan by the user's LLM mode ("fast", "sleeping", anything else: balanced):
 // fills generation and review tiers the caller left unset and rebuilds the fallbacks from configured
@@ -89,7 +90,8 @@ std::optional<LocalLlmLane> resolve_local_ollama_lane(const AppConfig& config);
 
 // A provider by name, trimmed and ignoring ASCII case; the default provider falls back to the
 // default LLM settings.
-std::optional<ConfiguredProvider> resolve_llm_provider_from_config(const AppConfig& config, std::string_view name);
+std::optional<ConfiguredProvider> resolve_llm_provider_from_config(const AppConfig& config,
+                                                                   std::string_view name);
 
 // Whether entity enrichment has a usable model key.
 bool llm_ready_for_entity_enrichment(const AppConfig& config, const KeyAvailability& keys);

@@ -61,12 +61,14 @@ std::vector<fs::path> other_homes(const std::optional<fs::path>& own) {
 }
 
 // Why the assistant may not be given `folder` to write in, judged as written and as its links lead.
-std::optional<std::string> harmful_write_root(const fs::path& folder, const std::optional<std::string>& home) {
+std::optional<std::string> harmful_write_root(const fs::path& folder,
+                                              const std::optional<std::string>& home) {
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(folder, ec);
   std::vector<fs::path> spellings = {normal(folder)};
   if (!ec && normal(resolved) != spellings.front()) spellings.push_back(normal(resolved));
-  const std::optional<fs::path> own_home = home ? std::optional<fs::path>(normal(fs::path(*home))) : std::nullopt;
+  const std::optional<fs::path> own_home =
+      home ? std::optional<fs::path>(normal(fs::path(*home))) : std::nullopt;
   for (const fs::path& p : spellings) {
     if (p == p.root_path()) return "it is the root folder";
     if (own_home) {
@@ -74,7 +76,8 @@ std::optional<std::string> harmful_write_root(const fs::path& folder, const std:
       if (p == h) return "it is the home folder itself";
       if (within(h, p)) return "it holds the home folder";
       if (within(p, h / ".quorvessan-world")) return "it is in the gateway's own data folder";
-      if (within(p, h) && std::next(p.begin(), std::distance(h.begin(), h.end()))->native().starts_with('.')) {
+      if (within(p, h) &&
+          std::next(p.begin(), std::distance(h.begin(), h.end()))->native().starts_with('.')) {
         return "it is a hidden folder of the home folder";
       }
     }
@@ -104,8 +107,8 @@ std::optional<std::string> embedded_folder(std::string_view url) {
 
 bool is_secret_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  return lower == "token" || lower.ends_with("_token") || lower.ends_with("api_key") || lower.ends_with("apikey") ||
-         lower.ends_with("secret") || lower.ends_with("password");
+  return lower == "token" || lower.ends_with("_token") || lower.ends_with("api_key") ||
+         lower.ends_with("apikey") || lower.ends_with("secret") || lower.ends_with("password");
 }
 
 // Where the secret written at `path` belongs instead.
@@ -123,7 +126,8 @@ std::string secret_home(std::string_view path, std::string_view name, const AppC
     }
     // The credential entry of a model key is "llm.api_key.<variable>".
     return fmt::format(
-        "keep the key in the credential store with `quorvessan-world credentials set llm.api_key.{} -` (it reads "
+        "keep the key in the credential store with `quorvessan-world credentials set llm.api_key.{} -` (it "
+        "reads "
         "the key from standard input), or in the environment variable {}",
         variable, variable);
   }
@@ -135,7 +139,8 @@ std::string secret_home(std::string_view path, std::string_view name, const AppC
     return "keep the gateway token in the credential store with `quorvessan-world credentials set "
            "quorvessan_world.gateway.auth_token -`, or in the environment variable GATEWAY_AUTH_TOKEN";
   }
-  return "keep it in the credential store (`quorvessan-world credentials set <entry> -`) or in the environment, "
+  return "keep it in the credential store (`quorvessan-world credentials set <entry> -`) or in the "
+         "environment, "
          "where the setting that needs it reads it";
 }
 
@@ -147,27 +152,29 @@ void check_unknown(const FileConfig& file, const AppConfig& config, std::vector<
     const std::string_view name = dot == std::string_view::npos ? path : path.substr(dot + 1);
     const std::string line = fmt::format(" at line {}", u.at.line);
     if (u.is_string && is_secret_name(name)) {
-      refused.push_back(fmt::format(
-          "`{}`{} is refused: secrets are never kept in the configuration file, which whoever can read it can "
-          "read, and which is copied with it. Remove the line and {}.",
-          path, line, secret_home(path, name, config)));
+      refused.push_back(
+          fmt::format("`{}`{} is refused: secrets are never kept in the configuration file, which whoever "
+                      "can read it can "
+                      "read, and which is copied with it. Remove the line and {}.",
+                      path, line, secret_home(path, name, config)));
       continue;
     }
     if (u.within_unknown) continue;  // the unknown table around it is named
     if (path == "memory.db_path") {
       warnings.push_back(fmt::format(
-          "`memory.db_path`{} is not read: the database's place is `memory.surreal_url`; remove the line", line));
+          "`memory.db_path`{} is not read: the database's place is `memory.surreal_url`; remove the line",
+          line));
     } else if (u.is_table) {
-      warnings.push_back(
-          fmt::format("Unknown table `{}`{}: nothing reads it or the keys in it; check its spelling", path, line));
+      warnings.push_back(fmt::format(
+          "Unknown table `{}`{}: nothing reads it or the keys in it; check its spelling", path, line));
     } else {
       warnings.push_back(fmt::format("Unknown key `{}`{}: nothing reads it; check its spelling", path, line));
     }
   }
 }
 
-void check_write_roots(const FileConfig& file, const AppConfig& config, const std::optional<std::string>& home,
-                       std::vector<std::string>& refused) {
+void check_write_roots(const FileConfig& file, const AppConfig& config,
+                       const std::optional<std::string>& home, std::vector<std::string>& refused) {
   struct Root {
     const std::optional<std::string>& value;
     std::string_view key;
@@ -186,10 +193,11 @@ void check_write_roots(const FileConfig& file, const AppConfig& config, const st
       reason = harmful_write_root(folder, home);
     }
     if (!reason) continue;
-    refused.push_back(fmt::format(
-        "`{}` = \"{}\"{} is refused: {}. The assistant creates and writes files anywhere in this folder; give it "
-        "one of its own, absolute or starting with ~/ (left out, it is {})",
-        root.key, *root.value, at_line(file, root.key), *reason, root.usual));
+    refused.push_back(
+        fmt::format("`{}` = \"{}\"{} is refused: {}. The assistant creates and writes files anywhere in this "
+                    "folder; give it "
+                    "one of its own, absolute or starting with ~/ (left out, it is {})",
+                    root.key, *root.value, at_line(file, root.key), *reason, root.usual));
   }
 }
 
@@ -200,41 +208,47 @@ void check_run_roots(const FileConfig& file, const AppConfig& config, const std:
     const std::string text(trim_ascii(written));
     const std::string key = fmt::format("host.run_roots[{}]", i);
     if (text.empty() || !fs::path(expand_home(text, home)).is_absolute()) {
-      refused.push_back(fmt::format(
-          "`{}` = \"{}\"{} is refused: a run root must be an absolute folder or start with ~/ (a relative one "
-          "would depend on the folder the gateway is started in)",
-          key, written, at_line(file, key)));
+      refused.push_back(
+          fmt::format("`{}` = \"{}\"{} is refused: a run root must be an absolute folder or start with ~/ (a "
+                      "relative one "
+                      "would depend on the folder the gateway is started in)",
+                      key, written, at_line(file, key)));
       continue;
     }
     // The allowed workspaces' agents may work in any folder below a run root.
     if (auto reason = harmful_write_root(fs::path(expand_home(text, home)), home)) {
       refused.push_back(fmt::format(
-          "`{}` = \"{}\"{} is refused: {}. The agents of the workspaces in allowed_workspaces may work in any "
+          "`{}` = \"{}\"{} is refused: {}. The agents of the workspaces in allowed_workspaces may work in "
+          "any "
           "folder below a run root; name a folder kept for their projects, e.g. \"/srv/client-projects\"",
           key, written, at_line(file, key), *reason));
     }
   }
 }
 
-void check_agent_defaults(const FileConfig& file, const AppConfig& config, std::vector<std::string>& refused) {
+void check_agent_defaults(const FileConfig& file, const AppConfig& config,
+                          std::vector<std::string>& refused) {
   const auto& mode = config.claude_root_permissions.permission_mode;
   if (!mode) return;
   // What a gateway running as root would hand `claude`: a mode it refuses fails every unattended run.
   if (tools::coding_agent::unattended_claude_permission_args(config.claude_root_permissions, true)) return;
   constexpr std::string_view kKey = "agents.defaults.claude_root_permission_mode";
-  refused.push_back(fmt::format(
-      "`{}` = \"{}\"{} is refused: `claude` takes no such permission mode, so every unattended claude run of a "
-      "gateway running as root would fail. Write one of \"acceptEdits\", \"default\", \"dontAsk\" or \"plan\", "
-      "or remove the line",
-      kKey, *mode, at_line(file, kKey)));
+  refused.push_back(
+      fmt::format("`{}` = \"{}\"{} is refused: `claude` takes no such permission mode, so every unattended "
+                  "claude run of a "
+                  "gateway running as root would fail. Write one of \"acceptEdits\", \"default\", "
+                  "\"dontAsk\" or \"plan\", "
+                  "or remove the line",
+                  kKey, *mode, at_line(file, kKey)));
 }
 
-void check_database_folder(const FileConfig& file, const AppConfig& config, std::vector<std::string>& refused) {
+void check_database_folder(const FileConfig& file, const AppConfig& config,
+                           std::vector<std::string>& refused) {
   constexpr std::string_view kKey = "memory.surreal_url";
   if (!file.position_of(kKey)) return;
   if (auto reason = relative_database_folder(config.surreal_url)) {
-    refused.push_back(fmt::format("`{}` = \"{}\"{} is refused: {}", kKey, config.surreal_url, at_line(file, kKey),
-                                  *reason));
+    refused.push_back(fmt::format("`{}` = \"{}\"{} is refused: {}", kKey, config.surreal_url,
+                                  at_line(file, kKey), *reason));
   }
 }
 
@@ -246,10 +260,11 @@ void check_tiers(const FileConfig& file, const AppConfig& config, std::vector<st
     const std::string key = fmt::format("routing.model_tiers.{}.provider", tier);
     std::string known;
     for (const auto& name : providers) known += (known.empty() ? "" : ", ") + name;
-    refused.push_back(fmt::format(
-        "`{}` = \"{}\"{} is refused: no provider of that name is configured, so the tier's work would quietly go "
-        "to another one. Name one of {}, or add [llm.providers.{}]",
-        key, *route.provider, at_line(file, key), known, *route.provider));
+    refused.push_back(
+        fmt::format("`{}` = \"{}\"{} is refused: no provider of that name is configured, so the tier's work "
+                    "would quietly go "
+                    "to another one. Name one of {}, or add [llm.providers.{}]",
+                    key, *route.provider, at_line(file, key), known, *route.provider));
   }
 }
 
@@ -375,7 +390,8 @@ std::optional<std::string> relative_database_folder(std::string_view url) {
   const std::string text(trim_ascii(*folder));
   if (text.starts_with('/') || text.starts_with("~/")) return std::nullopt;
   return fmt::format(
-      "{}, which would depend on the folder the gateway is started in (two starts from two folders would keep two "
+      "{}, which would depend on the folder the gateway is started in (two starts from two folders would "
+      "keep two "
       "databases). Write an absolute folder, or one starting with ~/ (the home folder), e.g. "
       "\"surrealkv://~/.quorvessan-world/db\"",
       text.empty() ? "it names no folder" : "its folder is a relative path");

@@ -40,11 +40,13 @@ Result<StartupConfig> settle_startup_config(const std::optional<std::string>& co
 void log_startup_config(const StartupConfig& settled, const std::vector<std::string>& log_filter_warnings) {
   static const auto log = qv::logger("quorvessan_world::config");
   if (settled.file.created && settled.file.named) {
-    // Likely a misspelt name in a real folder: the gateway now runs on defaults, which should not pass unseen.
-    log->warn("No configuration file was at {}, the path given with --config or QUORVESSAN_WORLD_CONFIG: the "
-              "default configuration was written there and is used. If you meant another file, stop the gateway, "
-              "remove this one and give the right path",
-              settled.file.path);
+    // Likely a misspelt name in a real folder: the gateway now runs on defaults, which should not pass
+    // unseen.
+    log->warn(
+        "No configuration file was at {}, the path given with --config or QUORVESSAN_WORLD_CONFIG: the "
+        "default configuration was written there and is used. If you meant another file, stop the gateway, "
+        "remove this one and give the right path",
+        settled.file.path);
   } else if (settled.file.created) {
     log->info("Created default config file path={}", settled.file.path);
   }

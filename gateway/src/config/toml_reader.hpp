@@ -87,13 +87,16 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-inline bool is_datetime(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }
+inline bool is_datetime(const toml::node& n) {
+  return n.is_date() || n.is_time() || n.is_date_time();
+}
 
 // The date-time's text, as a string value would hold it.
 inline std::string datetime_text(const toml::node& n) {
   std::ostringstream s;
   n.visit([&](const auto& v) {
-    if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> || toml::is_date_time<decltype(v)>) {
+    if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
+                  toml::is_date_time<decltype(v)>) {
       s << v;
     }
   });
@@ -191,7 +194,8 @@ class Reader {
     out.clear();
     for (std::size_t i = 0; i < arr->size(); ++i) {
       T value{};
-      const bool ok = nested(fmt::format("[{}]", i), (*arr)[i].source().begin, [&] { return read((*arr)[i], value); });
+      const bool ok =
+          nested(fmt::format("[{}]", i), (*arr)[i].source().begin, [&] { return read((*arr)[i], value); });
       if (!ok) return within(fmt::format("[{}]", i));
       out.push_back(std::move(value));
     }
@@ -215,7 +219,8 @@ class Reader {
     if (!table) return fail_type(n, "a map");
     for (const auto& [key, value_node] : in_document_order(*table)) {
       V value{};
-      const bool ok = nested(std::string(key->str()), key->source().begin, [&] { return read(*value_node, value); });
+      const bool ok =
+          nested(std::string(key->str()), key->source().begin, [&] { return read(*value_node, value); });
       if (!ok) return within(std::string(key->str()), &key->source().begin);
       out.insert_or_assign(std::string(key->str()), std::move(value));
     }
@@ -230,8 +235,8 @@ class Reader {
     out = R{};
     if (const auto* arr = n.as_array()) {
       if (arr->size() < Def::positional_required) {
-        return fail(n, fmt::format("invalid length {}, expected struct {} with {} element{}", arr->size(), Def::name,
-                                   positional, positional == 1 ? "" : "s"));
+        return fail(n, fmt::format("invalid length {}, expected struct {} with {} element{}", arr->size(),
+                                   Def::name, positional, positional == 1 ? "" : "s"));
       }
       bool ok = true;
       std::size_t index = 0;
@@ -254,7 +259,8 @@ class Reader {
         std::apply(
             [&](const auto&... f) {
               ((known = known || f.key == name,
-                ok = ok && (f.key != name || read_member(*value_node, out.*(f.member), f.key, &key->source().begin))),
+                ok = ok && (f.key != name ||
+                            read_member(*value_node, out.*(f.member), f.key, &key->source().begin))),
                ...);
             },
             Def::fields);
@@ -290,8 +296,10 @@ class Reader {
   }
 
   template <class M>
-  bool read_member(const toml::node& n, M& member, std::string_view key, const toml::source_position* key_at) {
-    const bool ok = nested(std::string(key), key_at ? *key_at : n.source().begin, [&] { return read(n, member); });
+  bool read_member(const toml::node& n, M& member, std::string_view key,
+                   const toml::source_position* key_at) {
+    const bool ok =
+        nested(std::string(key), key_at ? *key_at : n.source().begin, [&] { return read(n, member); });
     if (!ok) return within(std::string(key), key_at);
     return true;
   }
@@ -315,7 +323,8 @@ class Reader {
     const bool table = value.is_table() || (arr && !arr->empty() && arr->is_array_of_tables());
     unknown.push_back(UnknownKey{dotted(at_), table, value.is_string(), within_unknown, where});
     if (const auto* t = value.as_table()) {
-      for (const auto& [key, inner] : in_document_order(*t)) note_unknown(key->str(), *inner, key->source().begin, true);
+      for (const auto& [key, inner] : in_document_order(*t))
+        note_unknown(key->str(), *inner, key->source().begin, true);
     } else if (table) {
       for (std::size_t i = 0; i < arr->size(); ++i) {
         note_unknown(fmt::format("[{}]", i), (*arr)[i], (*arr)[i].source().begin, true);

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -58,7 +58,8 @@ boost::asio::awaitable<CliStatus> probe(std::string kind, ProbeOptions options) 
     const std::string_view version = trim_unicode(result->out);
     if (!version.empty()) status.version = std::string(version);
   }
-  if (!status.version) status.detail = fmt::format("`{}` is installed but did not respond to --version.", kind);
+  if (!status.version)
+    status.detail = fmt::format("`{}` is installed but did not respond to --version.", kind);
   co_return status;
 }
 
@@ -66,8 +67,8 @@ boost::asio::awaitable<std::vector<CliStatus>> probe_all() {
   using namespace boost::asio::experimental::awaitable_operators;
   static_assert(kKinds.size() == 4, "probe_all starts one probe per known kind");
   // Built before the co_await: g++ 12 may destroy the temporaries of a co_await expression twice.
-  auto all = probe(std::string(kKinds[0])) && probe(std::string(kKinds[1])) && probe(std::string(kKinds[2])) &&
-             probe(std::string(kKinds[3]));
+  auto all = probe(std::string(kKinds[0])) && probe(std::string(kKinds[1])) &&
+             probe(std::string(kKinds[2])) && probe(std::string(kKinds[3]));
   auto [a, b, c, d] = co_await std::move(all);
   co_return std::vector<CliStatus>{std::move(a), std::move(b), std::move(c), std::move(d)};
 }
@@ -75,11 +76,13 @@ boost::asio::awaitable<std::vector<CliStatus>> probe_all() {
 std::optional<std::vector<std::string>> verify_invocation(std::string_view kind) {
   const std::string prompt(kTestPrompt);
   // A test leaves no transcript of its own behind.
-  if (kind == "claude") return std::vector<std::string>{"-p", "--max-turns", "1", "--no-session-persistence", prompt};
+  if (kind == "claude")
+    return std::vector<std::string>{"-p", "--max-turns", "1", "--no-session-persistence", prompt};
   if (kind == "codex") {
     std::vector<std::string> args{"exec"};
     // The program takes its service's address only from its configuration.
-    for (auto& arg : llm::codex_base_url_args(tools::coding_agent::program_environment("codex"))) args.push_back(std::move(arg));
+    for (auto& arg : llm::codex_base_url_args(tools::coding_agent::program_environment("codex")))
+      args.push_back(std::move(arg));
     for (const char* arg : {"--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check"})
       args.emplace_back(arg);
     args.push_back(prompt);
@@ -96,7 +99,8 @@ bool credentials_likely(std::string_view kind) {
   const fs::path home(home_env);
   if (kind == "claude") return exists_under(home, ".claude.json") || folder_under(home, ".claude");
   if (kind == "codex") return exists_under(home, ".codex/auth.json") || folder_under(home, ".codex");
-  if (kind == "opencode") return folder_under(home, ".config/opencode") || folder_under(home, ".local/share/opencode");
+  if (kind == "opencode")
+    return folder_under(home, ".config/opencode") || folder_under(home, ".local/share/opencode");
   if (kind == "cursor-agent") return folder_under(home, ".cursor");
   return false;
 }

@@ -47,11 +47,13 @@ auto by_id(const std::string& id) {
 bool keep_reviewer_capture(ControlState& world, const std::string& workspace_id, const std::string& entity_id,
                            const RawCapture& capture) {
   const bool visible = world.entities.read([&](const std::vector<Entity>& entities) {
-    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity_id; });
+    auto it =
+        std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity_id; });
     return it != entities.end() && is_entity_visible(*it, workspace_id, std::nullopt);
   });
   if (!visible) return false;
-  world.raw_captures.write_noted([&](std::vector<RawCapture>& captures, ListEdits&) { captures.push_back(capture); });
+  world.raw_captures.write_noted(
+      [&](std::vector<RawCapture>& captures, ListEdits&) { captures.push_back(capture); });
   return true;
 }
 
@@ -137,7 +139,7 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
 }
 
 ReviewEffects finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
-                   const std::string& status, const Clock& clock) {
+                            const std::string& status, const Clock& clock) {
   std::optional<std::string> reviewed_id;
   std::string entity_id;
   std::string workspace_id;
@@ -174,8 +176,9 @@ ReviewEffects finish_review(ControlState& world, const std::string& review_run_i
     if (keep_reviewer_capture(world, workspace_id, entity_id, capture)) effects.capture = std::move(capture);
   }
 
-  const ReviewVerdict verdict =
-      status == "completed" ? parse_review_verdict(output) : ReviewVerdict{true, fmt::format("review run {}", status)};
+  const ReviewVerdict verdict = status == "completed"
+                                    ? parse_review_verdict(output)
+                                    : ReviewVerdict{true, fmt::format("review run {}", status)};
 
   std::optional<std::string> task_id;
   world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {

@@ -36,7 +36,8 @@ std::string review_prompt(std::string_view prompt, std::string_view output);
 // Registers the review run of `run_id` and marks that run "review_running". None when the run is
 // unknown or already has a review run: a run is reviewed once.
 std::optional<ExternalAgentRun> start_review(ControlState& world, const std::string& run_id,
-                                             const std::string& provider, const Clock& clock = *system_clock());
+                                             const std::string& provider,
+                                             const Clock& clock = *system_clock());
 
 // Records the reviewer's answer on the review run `review_run_id`, keeps a non-blank answer as a raw
 // capture of the entity, and marks the reviewed run "reviewed" or "needs_review"; on "needs_review"

@@ -12,7 +12,9 @@ namespace qv::gateway {
 
 namespace {
 
-bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+bool blank(const std::optional<std::string>& s) {
+  return !s || trim_unicode(*s).empty();
+}
 
 const Json* member(const Json& object, std::string_view key) {
   auto it = object.find(key);
@@ -63,13 +65,15 @@ std::optional<PermissionMode> permission_mode_from_request(const std::optional<s
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
-                                                         const tools::coding_agent::ClaudeRootPermissions& root,
-                                                         bool as_root) {
+Result<std::vector<std::string>> session_permission_args(
+    PermissionMode mode, const tools::coding_agent::ClaudeRootPermissions& root, bool as_root) {
   switch (mode) {
-    case PermissionMode::SkipPermissions: return tools::coding_agent::unattended_claude_permission_args(root, as_root);
-    case PermissionMode::AcceptEdits: return std::vector<std::string>{"--permission-mode", "acceptEdits"};
-    case PermissionMode::Default: break;
+    case PermissionMode::SkipPermissions:
+      return tools::coding_agent::unattended_claude_permission_args(root, as_root);
+    case PermissionMode::AcceptEdits:
+      return std::vector<std::string>{"--permission-mode", "acceptEdits"};
+    case PermissionMode::Default:
+      break;
     case PermissionMode::ReadOnly:
       return std::vector<std::string>{
           // Refuses whatever is not allowed below instead of asking.
@@ -105,7 +109,8 @@ std::vector<std::string> build_session_args(const SessionRequest& request,
   }
   if (!blank(request.resume_session_id)) {
     args.emplace_back("--resume");
-    args.push_back(*request.resume_session_id);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
+    args.push_back(
+        *request.resume_session_id);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
   } else if (!blank(request.session_id) && request.keep_session) {
     // The program refuses a chosen id beside a resume (unless it forks), and nobody resumes a
     // session it does not keep.
@@ -114,7 +119,8 @@ std::vector<std::string> build_session_args(const SessionRequest& request,
   }
   if (!blank(request.mcp_config_path)) {
     args.emplace_back("--mcp-config");
-    args.push_back(*request.mcp_config_path);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
+    args.push_back(
+        *request.mcp_config_path);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
   }
   if (!request.keep_session) args.emplace_back("--no-session-persistence");
   return args;
@@ -127,7 +133,8 @@ void StreamAccumulator::push_text(std::string_view fragment) {
   if (text.size() <= kTextLimit) return;
   size_t cut = text.size() - kTextLimit;
   // Continuation bytes (10xxxxxx) belong to a character that began before the cut.
-  for (int i = 0; i < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) ++cut;
+  for (int i = 0; i < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+    ++cut;
   text.erase(0, cut);
 }
 
@@ -158,8 +165,10 @@ void StreamAccumulator::ingest(std::string_view raw) {
     }
   } else if (*type == "result") {
     if (const auto* r = string_member(obj, "result")) result = *r;
-    if (const auto* why = string_member(obj, "startup_failure_reason"); why && !why->empty()) startup_failure = *why;
-    if (const Json* n = member(obj, "num_turns"); n && n->is_number_unsigned()) num_turns = n->get<uint64_t>();
+    if (const auto* why = string_member(obj, "startup_failure_reason"); why && !why->empty())
+      startup_failure = *why;
+    if (const Json* n = member(obj, "num_turns"); n && n->is_number_unsigned())
+      num_turns = n->get<uint64_t>();
     if (const Json* c = member(obj, "total_cost_usd"); c && c->is_number()) total_cost_usd = c->get<double>();
     if (const Json* e = member(obj, "is_error"); e && e->is_boolean() && e->get<bool>()) {
       is_error = true;

@@ -72,9 +72,8 @@ struct SessionRequest {
 // The permission arguments `mode` stands for. SkipPermissions is the unattended mode decided by
 // `tools::coding_agent::unattended_claude_permission_args` (its error when as root nothing usable is
 // configured).
-Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
-                                                         const tools::coding_agent::ClaudeRootPermissions& root,
-                                                         bool as_root);
+Result<std::vector<std::string>> session_permission_args(
+    PermissionMode mode, const tools::coding_agent::ClaudeRootPermissions& root, bool as_root);
 
 // The browser server's one tool as the program names it: server "browser" of the executor's
 // configuration, tool "browser".

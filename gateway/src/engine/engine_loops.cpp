@@ -11,7 +11,8 @@ namespace qv::gateway {
 EngineLoops::EngineLoops() = default;
 EngineLoops::~EngineLoops() = default;
 
-std::shared_ptr<EngineLoops> EngineLoops::start(EngineInputs inputs, const boost::asio::any_io_executor& executor) {
+std::shared_ptr<EngineLoops> EngineLoops::start(EngineInputs inputs,
+                                                const boost::asio::any_io_executor& executor) {
   auto loops = std::make_shared<EngineLoops>();
 
   orchestrator::OrchestratorDeps deps;
@@ -28,7 +29,8 @@ std::shared_ptr<EngineLoops> EngineLoops::start(EngineInputs inputs, const boost
   loops->task_executor_ = TaskExecutorTicker::create(inputs.world, inputs.services, kTaskExecutorPeriodSecs);
   loops->task_executor_->set_host_settings(host);
   TaskExecutorTicker::start(loops->task_executor_, executor);
-  loops->mission_engine_ = MissionEngineTicker::create(inputs.world, inputs.services, kMissionEnginePeriodSecs);
+  loops->mission_engine_ =
+      MissionEngineTicker::create(inputs.world, inputs.services, kMissionEnginePeriodSecs);
   loops->mission_engine_->set_host_settings(host);
   loops->mission_engine_->start(executor);
   return loops;

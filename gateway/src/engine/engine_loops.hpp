@@ -38,7 +38,8 @@ class EngineLoops {
 
   // Makes the loops and starts them on `executor`: the orchestrator (every 15 s), the task executor
   // and the mission engine.
-  static std::shared_ptr<EngineLoops> start(EngineInputs inputs, const boost::asio::any_io_executor& executor);
+  static std::shared_ptr<EngineLoops> start(EngineInputs inputs,
+                                            const boost::asio::any_io_executor& executor);
 
   EngineLoops();
   ~EngineLoops();

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/json/value.hpp"
 #include "common/logging.hpp"
@@ -91,10 +91,11 @@ struct ToolRegistration {
 // Runs `kind` through the coding-agent tool in `cwd`, stoppable through the process registry under
 // `run_id`. Its answer: the call's failure, or its result text and error flag.
 asio::awaitable<Result<tools::ToolResult>> run_through_tool(ControlState& world, const std::string& run_id,
-                                                            const std::string& kind, const std::string& prompt,
-                                                            const std::string& cwd,
+                                                            const std::string& kind,
+                                                            const std::string& prompt, const std::string& cwd,
                                                             const std::vector<std::string>& roots,
-                                                            std::optional<uint64_t> timeout_secs, bool allow_bypass) {
+                                                            std::optional<uint64_t> timeout_secs,
+                                                            bool allow_bypass) {
   auto stop = std::make_shared<std::stop_source>();
   tools::CodingAgentToolConfig config;
   config.working_dir = cwd;
@@ -135,8 +136,8 @@ asio::awaitable<RunOutcome> run_program(const EntityAgentRunJob& job) {
     o.cost_usd = s.cost_usd;
     co_return o;
   }
-  auto result = co_await run_through_tool(*job.world, job.run_id, job.kind, job.prompt, job.cwd, job.allowed_roots,
-                                          job.timeout_secs, job.allow_permission_bypass);
+  auto result = co_await run_through_tool(*job.world, job.run_id, job.kind, job.prompt, job.cwd,
+                                          job.allowed_roots, job.timeout_secs, job.allow_permission_bypass);
   if (!result) {
     o.status = "failed";
     o.error = result.error().joined();
@@ -152,7 +153,8 @@ asio::awaitable<RunOutcome> run_program(const EntityAgentRunJob& job) {
 }
 
 // The run's end in its record; false when the run was cancelled meanwhile (the result is dropped).
-bool record_end(ControlState& world, const EntityAgentRunJob& job, const RunOutcome& o, const std::string& now) {
+bool record_end(ControlState& world, const EntityAgentRunJob& job, const RunOutcome& o,
+                const std::string& now) {
   return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
     ExternalAgentRun* it = runs.find(job.run_id);
     if (!it) return true;
@@ -177,8 +179,8 @@ std::string feed_detail(const RunOutcome& o) {
   return "Finished with no output.";
 }
 
-asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                                 ExternalAgentRun review,
+asio::awaitable<void> review_job(std::shared_ptr<ControlState> world,
+                                 std::shared_ptr<const WorldServices> services, ExternalAgentRun review,
                                  std::vector<std::string> roots, std::optional<uint64_t> timeout_secs,
                                  bool allow_bypass, std::shared_ptr<const Clock> clock) {
   std::string status;
@@ -191,8 +193,8 @@ asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, std::share
     session.run_id = review.id;
     session.cwd = review.cwd;
     session.prompt = review.prompt;
-    session.limit =
-        std::chrono::seconds(std::min(timeout_secs.value_or(kReviewDefaultTimeoutSecs), kReviewMaxTimeoutSecs));
+    session.limit = std::chrono::seconds(
+        std::min(timeout_secs.value_or(kReviewDefaultTimeoutSecs), kReviewMaxTimeoutSecs));
     const ReadOnlySessionResult ran = co_await run_read_only_session(*world, std::move(session));
     status = ran.timed_out ? "failed" : ran.outcome.status;
     output = !is_blank_unicode(ran.outcome.output) ? ran.outcome.output : ran.outcome.error.value_or("");
@@ -200,8 +202,8 @@ asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, std::share
     co_await agent_review::write_review_effects(*world, services_or_none(services), std::move(effects));
     co_return;
   }
-  auto result = co_await run_through_tool(*world, review.id, review.provider, review.prompt, review.cwd, roots,
-                                          timeout_secs, allow_bypass);
+  auto result = co_await run_through_tool(*world, review.id, review.provider, review.prompt, review.cwd,
+                                          roots, timeout_secs, allow_bypass);
   if (!result) {
     status = "failed";
     output = result.error().joined();
@@ -220,10 +222,10 @@ bool is_entity_run_kind(std::string_view kind) {
 }
 
 EntityAgentRunResponse agent_run_response(const ExternalAgentRun& run) {
-  return EntityAgentRunResponse{run.id,           run.provider,    run.entityId,     run.taskId,
-                                run.status,       run.cwd,         run.output,       run.error,
-                                run.startedAt,    run.completedAt, run.reviewPolicy, run.reviewStatus,
-                                run.reviewVerdict, run.reviewRunId, run.reviewedRunId};
+  return EntityAgentRunResponse{
+      run.id,           run.provider,     run.entityId,      run.taskId,      run.status,
+      run.cwd,          run.output,       run.error,         run.startedAt,   run.completedAt,
+      run.reviewPolicy, run.reviewStatus, run.reviewVerdict, run.reviewRunId, run.reviewedRunId};
 }
 
 std::string agent_run_title(const std::optional<std::string>& title, std::string_view prompt) {
@@ -263,16 +265,21 @@ std::optional<PermissionMode> entity_run_permission_mode(const std::optional<std
   const PermissionMode mode = *asked;
   // Somebody else's run on the operator's machine acts with the program's own checks, unless the
   // operator has chosen to let agents skip them.
-  if (mode == PermissionMode::SkipPermissions && !operator_run && !bypass_allowed) return PermissionMode::AcceptEdits;
+  if (mode == PermissionMode::SkipPermissions && !operator_run && !bypass_allowed)
+    return PermissionMode::AcceptEdits;
   return mode;
 }
 
 std::string_view permission_mode_text(PermissionMode mode) {
   switch (mode) {
-    case PermissionMode::AcceptEdits: return "acceptEdits";
-    case PermissionMode::Default: return "default";
-    case PermissionMode::ReadOnly: return "readOnly";
-    case PermissionMode::SkipPermissions: break;
+    case PermissionMode::AcceptEdits:
+      return "acceptEdits";
+    case PermissionMode::Default:
+      return "default";
+    case PermissionMode::ReadOnly:
+      return "readOnly";
+    case PermissionMode::SkipPermissions:
+      break;
   }
   return "bypassPermissions";
 }
@@ -292,16 +299,16 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   co_await write_world_through(world, services);
 
   co_await push_operator_feed_surface(
-      world, services, o.status == "completed" ? OperatorFeedKind::AgentRunCompleted : OperatorFeedKind::AgentRunFailed,
+      world, services,
+      o.status == "completed" ? OperatorFeedKind::AgentRunCompleted : OperatorFeedKind::AgentRunFailed,
       job.title, feed_detail(o), job.entity.id, std::nullopt, *job.clock);
 
   if (job.task_id) {
     if (auto task = settle_entity_run_task(world, *job.task_id, o.status, o.output, o.error)) {
       co_await persist_task_row(world, services, *task);
       // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-      std::function<void()> write_task = [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
-        mirror::mirror_task(task, ws, &entity);
-      };
+      std::function<void()> write_task = [task = std::move(*task), ws = job.workspace_id,
+                                          entity = job.entity] { mirror::mirror_task(task, ws, &entity); };
       co_await run_mirror_work(world, std::move(write_task));
     }
   }
@@ -329,30 +336,36 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
     metadata["kind"] = "output";
     metadata["taskId"] = job.task_id ? Json(*job.task_id) : Json(nullptr);
     metadata["status"] = o.status;
-    RunCapture output_capture{o.output, job.entity.id, job.run_id, job.kind,
-                              fmt::format("{} run output ({})", job.kind, o.status), std::move(metadata)};
+    RunCapture output_capture{o.output,
+                              job.entity.id,
+                              job.run_id,
+                              job.kind,
+                              fmt::format("{} run output ({})", job.kind, o.status),
+                              std::move(metadata)};
     co_await job.file_capture(job.workspace_id, std::move(output_capture));
   }
 
   if (o.status != "completed") co_return;
   if (job.review_policy == agent_review::ReviewPolicy::Manual) {
     world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
-      const ExternalAgentRun* seen = runs.find_if([&](const ExternalAgentRun& r) { return r.id == job.run_id; });
+      const ExternalAgentRun* seen =
+          runs.find_if([&](const ExternalAgentRun& r) { return r.id == job.run_id; });
       if (seen && !seen->reviewStatus) runs.find(job.run_id)->reviewStatus = "pending_review";
     });
   } else if (job.review_policy == agent_review::ReviewPolicy::Auto) {
     auto review = agent_review::start_review(world, job.run_id, job.reviewer, *job.clock);
     if (review) {
       asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor),
-                     review_job(job.world, job.services, std::move(*review), job.allowed_roots, job.timeout_secs,
-                                job.allow_permission_bypass, job.clock),
+                     review_job(job.world, job.services, std::move(*review), job.allowed_roots,
+                                job.timeout_secs, job.allow_permission_bypass, job.clock),
                      asio::detached);
     }
   }
 }
 
-std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id, std::string_view status,
-                                           const std::string& output, const std::optional<std::string>& error) {
+std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id,
+                                           std::string_view status, const std::string& output,
+                                           const std::optional<std::string>& error) {
   return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
     if (it == tasks.end()) return std::nullopt;
@@ -375,42 +388,43 @@ bool agent_run_ended(std::string_view status) {
   return status == "stale" || status == "failed" || status == "completed" || status == "cancelled";
 }
 
-std::variant<ExternalAgentRun, int> cancel_agent_run(ControlState& world,
-                                                     const std::function<bool(const ExternalAgentRun&)>& matches,
-                                                     const Clock& clock) {
-  auto id = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) -> std::optional<std::string> {
-    auto it = std::find_if(runs.begin(), runs.end(), matches);
-    return it == runs.end() ? std::nullopt : std::optional<std::string>(it->id);
-  });
+std::variant<ExternalAgentRun, int> cancel_agent_run(
+    ControlState& world, const std::function<bool(const ExternalAgentRun&)>& matches, const Clock& clock) {
+  auto id = world.external_agent_runs.read(
+      [&](const std::vector<ExternalAgentRun>& runs) -> std::optional<std::string> {
+        auto it = std::find_if(runs.begin(), runs.end(), matches);
+        return it == runs.end() ? std::nullopt : std::optional<std::string>(it->id);
+      });
   if (!id) return 404;
   const bool stopped = world.agent_processes.cancel(*id);
   const std::string now = now_rfc3339(clock);
-  return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) -> std::variant<ExternalAgentRun, int> {
-    ExternalAgentRun* it = runs.find_if(matches);
-    if (!it) return 404;
-    if (agent_run_ended(it->status)) return 409;
-    it->status = "cancelled";
-    it->completedAt = now;
-    it->error = std::string(stopped ? kStoppedText : kNotOwnedText);
-    return *it;
-  });
+  return world.external_agent_runs.write(
+      [&](RowEditor<ExternalAgentRun>& runs) -> std::variant<ExternalAgentRun, int> {
+        ExternalAgentRun* it = runs.find_if(matches);
+        if (!it) return 404;
+        if (agent_run_ended(it->status)) return 409;
+        it->status = "cancelled";
+        it->completedAt = now;
+        it->error = std::string(stopped ? kStoppedText : kNotOwnedText);
+        return *it;
+      });
 }
 
-std::variant<MarkedCancel, int> mark_agent_run_cancelled(ControlState& world,
-                                                         const std::function<bool(const ExternalAgentRun&)>& matches,
-                                                         const Clock& clock) {
+std::variant<MarkedCancel, int> mark_agent_run_cancelled(
+    ControlState& world, const std::function<bool(const ExternalAgentRun&)>& matches, const Clock& clock) {
   const std::string now = now_rfc3339(clock);
-  return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) -> std::variant<MarkedCancel, int> {
-    ExternalAgentRun* it = runs.find_if(matches);
-    if (!it) return 404;
-    if (agent_run_ended(it->status)) return 409;
-    MarkedCancel marked{*it, {}, world.agent_processes.is_running(it->id)};
-    it->status = "cancelled";
-    it->completedAt = now;
-    it->error = std::string(marked.live ? kStoppedText : kNotOwnedText);
-    marked.now = *it;
-    return marked;
-  });
+  return world.external_agent_runs.write(
+      [&](RowEditor<ExternalAgentRun>& runs) -> std::variant<MarkedCancel, int> {
+        ExternalAgentRun* it = runs.find_if(matches);
+        if (!it) return 404;
+        if (agent_run_ended(it->status)) return 409;
+        MarkedCancel marked{*it, {}, world.agent_processes.is_running(it->id)};
+        it->status = "cancelled";
+        it->completedAt = now;
+        it->error = std::string(marked.live ? kStoppedText : kNotOwnedText);
+        marked.now = *it;
+        return marked;
+      });
 }
 
 size_t cancel_entity_agent_runs(ControlState& world, const std::string& entity_id, const Clock& clock) {
@@ -426,7 +440,9 @@ size_t cancel_entity_agent_runs(ControlState& world, const std::string& entity_i
         world, [&](const ExternalAgentRun& r) { return r.id == id && r.entityId == entity_id; }, clock);
     if (std::holds_alternative<ExternalAgentRun>(done)) ++cancelled;
   }
-  if (cancelled != 0) runs_log()->info("cancelled the agent runs of a deleted entity entity_id={} runs={}", entity_id, cancelled);
+  if (cancelled != 0)
+    runs_log()->info("cancelled the agent runs of a deleted entity entity_id={} runs={}", entity_id,
+                     cancelled);
   return cancelled;
 }
 

@@ -37,9 +37,9 @@ struct EntityAgentRunResponse {
   std::string status;
   std::string cwd;
   std::string output;
-  std::optional<std::string> error;        // null when absent
+  std::optional<std::string> error;  // null when absent
   std::string startedAt;
-  std::optional<std::string> completedAt;  // null when absent
+  std::optional<std::string> completedAt;   // null when absent
   std::optional<std::string> reviewPolicy;  // left out when absent, as are the other review fields
   std::optional<std::string> reviewStatus;
   std::optional<std::string> reviewVerdict;
@@ -74,7 +74,8 @@ struct RunCapture {
   std::string summary;
   Json metadata;
 };
-using RunCaptureFiler = std::function<boost::asio::awaitable<void>(std::string workspace_id, RunCapture capture)>;
+using RunCaptureFiler =
+    std::function<boost::asio::awaitable<void>(std::string workspace_id, RunCapture capture)>;
 
 // Everything the job needs, owned.
 struct EntityAgentRunJob {
@@ -109,8 +110,9 @@ boost::asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job);
 
 // Ends the task an entity run works for with the run's ending (completed or failed, its output or
 // error as the result); none when the task is gone. The caller writes the task through.
-std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id, std::string_view status,
-                                           const std::string& output, const std::optional<std::string>& error);
+std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id,
+                                           std::string_view status, const std::string& output,
+                                           const std::optional<std::string>& error);
 
 // Whether a run of this status has ended (nothing left to cancel).
 bool agent_run_ended(std::string_view status);
@@ -118,9 +120,9 @@ bool agent_run_ended(std::string_view status);
 // Stops the run that `matches` picks (the first in collection order) and marks it cancelled:
 // its registered process group is ended when there is one, and its `error` says whether. 404 when no
 // run matches (before or after the stop), 409 when it had already ended; else the changed run.
-std::variant<ExternalAgentRun, int> cancel_agent_run(ControlState& world,
-                                                     const std::function<bool(const ExternalAgentRun&)>& matches,
-                                                     const Clock& clock = *system_clock());
+std::variant<ExternalAgentRun, int> cancel_agent_run(
+    ControlState& world, const std::function<bool(const ExternalAgentRun&)>& matches,
+    const Clock& clock = *system_clock());
 
 // A run marked cancelled whose program is not stopped yet: the run as it was and as it is now, and
 // whether a program of this process runs for it.
@@ -134,9 +136,9 @@ struct MarkedCancel {
 // this process runs for it) and its program left running, for a caller that stops it
 // (AgentProcessRegistry::cancel) only once the mark is on disk, so that a refused cancel leaves the
 // run running as its record says. 404 and 409 as `cancel_agent_run`.
-std::variant<MarkedCancel, int> mark_agent_run_cancelled(ControlState& world,
-                                                         const std::function<bool(const ExternalAgentRun&)>& matches,
-                                                         const Clock& clock = *system_clock());
+std::variant<MarkedCancel, int> mark_agent_run_cancelled(
+    ControlState& world, const std::function<bool(const ExternalAgentRun&)>& matches,
+    const Clock& clock = *system_clock());
 
 // Cancels every run of entity `entity_id` that has not ended (review runs included), ending their
 // processes; their tasks are left to the caller. Answers how many were cancelled.

@@ -30,7 +30,8 @@ std::optional<uint32_t> read_u32(std::string_view word) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args) {
+boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder,
+                                                       std::vector<std::string> args) {
   // The run may have written the repository's configuration, attributes and hooks: the gateway's
   // reads never start anything they name.
   policy::RepositoryGitCall call;
@@ -98,7 +99,8 @@ std::vector<std::string> work_tree_paths(std::string_view status) {
   return paths;
 }
 
-boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(std::shared_ptr<const FileDescriptor> folder) {
+boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(
+    std::shared_ptr<const FileDescriptor> folder) {
   std::vector<std::string> status_args{"status", "--porcelain=v2", "-z", "--untracked-files=all"};
   auto status = co_await git(folder, std::move(status_args));
   if (!status) co_return std::nullopt;
@@ -127,15 +129,18 @@ ShortStat parse_shortstat(std::string_view text) {
   size_t begin = 0;
   while (begin <= text.size()) {
     const size_t comma = text.find(',', begin);
-    const std::string_view part =
-        trim_unicode(text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
+    const std::string_view part = trim_unicode(
+        text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
     begin = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     const size_t word_end = std::min(part.find(' '), part.size());
     auto number = read_u32(part.substr(0, word_end));
     if (part.empty() || !number) continue;
-    if (part.find("file") != std::string_view::npos) stat.files_changed = *number;
-    else if (part.find("insertion") != std::string_view::npos) stat.insertions = *number;
-    else if (part.find("deletion") != std::string_view::npos) stat.deletions = *number;
+    if (part.find("file") != std::string_view::npos)
+      stat.files_changed = *number;
+    else if (part.find("insertion") != std::string_view::npos)
+      stat.insertions = *number;
+    else if (part.find("deletion") != std::string_view::npos)
+      stat.deletions = *number;
   }
   return stat;
 }
@@ -145,7 +150,8 @@ std::set<std::string> porcelain_paths(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t nl = text.find('\n', begin);
-    std::string_view line = text.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
+    std::string_view line =
+        text.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 4) paths.emplace(trim_unicode(line.substr(3)));
     if (nl == std::string_view::npos) break;
@@ -159,7 +165,8 @@ std::set<std::string> porcelain_paths(std::string_view text) {
 boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::shared_ptr<const FileDescriptor> folder) {
   GitBaseline baseline;
   std::vector<std::string> head_args{"rev-parse", "HEAD"};
-  if (auto head = co_await git(folder, std::move(head_args))) baseline.head = std::string(trim_unicode(*head));
+  if (auto head = co_await git(folder, std::move(head_args)))
+    baseline.head = std::string(trim_unicode(*head));
   std::vector<std::string> status_args{"status", "--porcelain"};
   auto status = co_await git(folder, std::move(status_args));
   if (!status) co_return std::nullopt;
@@ -168,7 +175,8 @@ boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::shared_ptr<cons
   co_return baseline;
 }
 
-boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescriptor> folder, std::optional<GitBaseline> baseline) {
+boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescriptor> folder,
+                                             std::optional<GitBaseline> baseline) {
   EvidencePack pack;
   if (!baseline) co_return pack;
   pack.is_git = true;
@@ -176,7 +184,8 @@ boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescripto
   auto head_now = co_await git(folder, std::move(head_args));
   if (head_now) {
     // Without a head before the run every commit is the run's.
-    std::vector<std::string> count_args{"rev-list", "--count", baseline->head ? *baseline->head + "..HEAD" : "HEAD"};
+    std::vector<std::string> count_args{"rev-list", "--count",
+                                        baseline->head ? *baseline->head + "..HEAD" : "HEAD"};
     if (auto count = co_await git(folder, std::move(count_args)))
       pack.commits = read_u32(trim_unicode(*count)).value_or(0);
   }

@@ -60,13 +60,15 @@ struct ShortStat {
 // nothing the repository holds can make it start a program (policy/repository_git.hpp), for at most
 // 60 s; its standard output when it exited with 0, else none. Failures are silent by design: no
 // repository is no evidence.
-boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args);
+boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder,
+                                                       std::vector<std::string> args);
 
 // A digest of everything uncommitted: the status of each changed or untracked path with the object
 // names HEAD and the index hold for it, and the content of each such file the work tree has. A line
 // counts summary would miss a rewrite of the same size and every untracked file's content; this
 // changes with any of them. None when git gave nothing.
-boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(std::shared_ptr<const FileDescriptor> folder);
+boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(
+    std::shared_ptr<const FileDescriptor> folder);
 
 // The paths of a "git status --porcelain=v2 -z" output whose file the work tree holds (submodules
 // left out), as git printed them.
@@ -82,7 +84,8 @@ std::set<std::string> porcelain_paths(std::string_view text);
 boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::shared_ptr<const FileDescriptor> folder);
 
 // What the run changed since `baseline`; without one, a pack that says "not git".
-boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescriptor> folder, std::optional<GitBaseline> baseline);
+boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescriptor> folder,
+                                             std::optional<GitBaseline> baseline);
 
 // Which runs work in which folder now. A run's evidence is the change of its folder between its
 // start and its end, so it is its own only when no other run worked there meanwhile: each run holds

@@ -5,10 +5,11 @@ struct qv::json::RecordFields<qv::gateway::evidence::EvidencePack> {
   using T = qv::gateway::evidence::EvidencePack;
   static constexpr std::string_view name = "EvidencePack";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("isGit", &T::is_git), required("commits", &T::commits), required("filesChanged", &T::files_changed),
-      required("insertions", &T::insertions), required("deletions", &T::deletions),
-      required("dirtyDelta", &T::dirty_delta), required("dirtyContentChanged", &T::dirty_content_changed));
+  static constexpr auto fields =
+      std::make_tuple(required("isGit", &T::is_git), required("commits", &T::commits),
+                      required("filesChanged", &T::files_changed), required("insertions", &T::insertions),
+                      required("deletions", &T::deletions), required("dirtyDelta", &T::dirty_delta),
+                      required("dirtyContentChanged", &T::dirty_content_changed));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::evidence::EvidencePack)

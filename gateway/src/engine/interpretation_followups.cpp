@@ -61,7 +61,8 @@ std::optional<std::string> resolve_entity_id_for_followup(const std::vector<Enti
 
 boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(ControlState& world,
                                                                          const WorldServices& services,
-                                                                         std::string task_id, const Clock& clock) {
+                                                                         std::string task_id,
+                                                                         const Clock& clock) {
   struct Source {
     std::string result;
     std::string dept;
@@ -86,7 +87,8 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     Resolved r;
     r.entity_id = resolve_entity_id_for_followup(entities, *brief, source->entity_id);
     if (!r.entity_id) return r;
-    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *r.entity_id; });
+    auto it =
+        std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *r.entity_id; });
     if (it != entities.end() && it->entity_runtime) {
       r.manual = it->entity_runtime->automation_mode == AutomationMode::Manual;
       r.needs_approval = it->entity_runtime->automation_mode == AutomationMode::Suggest;
@@ -102,8 +104,9 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     }
     if (kind == kEnrichmentKind) {
       if (!resolved.entity_id) {
-        followups_log().info("director: skip entity-enrichment follow-up (no entity_id resolved) interpret_task_id={}",
-                     task_id);
+        followups_log().info(
+            "director: skip entity-enrichment follow-up (no entity_id resolved) interpret_task_id={}",
+            task_id);
         return std::nullopt;
       }
       bool busy = std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) {
@@ -111,8 +114,10 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
                (t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress);
       });
       if (busy) {
-        followups_log().info("director: skip follow-up enrichment (already queued or running) interpret_task_id={} entity_id={}",
-                     task_id, *resolved.entity_id);
+        followups_log().info(
+            "director: skip follow-up enrichment (already queued or running) interpret_task_id={} "
+            "entity_id={}",
+            task_id, *resolved.entity_id);
         return std::nullopt;
       }
     }
@@ -130,9 +135,10 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     t.requires_human_approval = resolved.needs_approval;
     t.status = TaskStatus::Queued;
     t.progress = 0;
-    followups_log().info("director: enqueued follow-up from prompt-interpretation interpret_task_id={} follow_task_id={} "
-                 "task_kind={}",
-                 task_id, t.id, kind);
+    followups_log().info(
+        "director: enqueued follow-up from prompt-interpretation interpret_task_id={} follow_task_id={} "
+        "task_kind={}",
+        task_id, t.id, kind);
     tasks.push_back(t);
     return t;
   });

@@ -38,7 +38,8 @@ std::optional<std::string> resolve_entity_id_for_followup(const std::vector<Enti
 // already exists, an enrichment already queued or running) ends it quietly.
 boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(ControlState& world,
                                                                          const WorldServices& services,
-                                                                         std::string task_id, const Clock& clock);
+                                                                         std::string task_id,
+                                                                         const Clock& clock);
 
 }  // namespace orchestrator
 }  // namespace qv::gateway

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "common/ids.hpp"
 #include "common/logging.hpp"
@@ -79,21 +79,22 @@ struct MissionEngineTicker::Beat {
   int64_t interval_minutes = kDefaultIntervalMinutes;
 };
 
-std::shared_ptr<MissionEngineTicker> MissionEngineTicker::create(std::shared_ptr<ControlState> world,
-                                                                 std::shared_ptr<const WorldServices> services,
-                                                                 uint64_t period_secs, std::shared_ptr<const Clock> clock,
-                                                                 SessionRunner sessions) {
+std::shared_ptr<MissionEngineTicker> MissionEngineTicker::create(
+    std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services, uint64_t period_secs,
+    std::shared_ptr<const Clock> clock, SessionRunner sessions) {
   if (!sessions) {
     sessions = [](ControlState& w, SessionRequest r) -> asio::awaitable<SessionOutcome> {
       co_return co_await run_claude_session(w, std::move(r));
     };
   }
-  return std::shared_ptr<MissionEngineTicker>(new MissionEngineTicker(
-      std::move(world), std::move(services), std::max(period_secs, kMinPeriodSecs), std::move(clock), std::move(sessions)));
+  return std::shared_ptr<MissionEngineTicker>(new MissionEngineTicker(std::move(world), std::move(services),
+                                                                      std::max(period_secs, kMinPeriodSecs),
+                                                                      std::move(clock), std::move(sessions)));
 }
 
-MissionEngineTicker::MissionEngineTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                                         uint64_t period_secs, std::shared_ptr<const Clock> clock, SessionRunner sessions)
+MissionEngineTicker::MissionEngineTicker(std::shared_ptr<ControlState> world,
+                                         std::shared_ptr<const WorldServices> services, uint64_t period_secs,
+                                         std::shared_ptr<const Clock> clock, SessionRunner sessions)
     : world_(std::move(world)),
       services_(std::move(services)),
       period_secs_(period_secs),
@@ -111,7 +112,8 @@ void MissionEngineTicker::set_meta(const std::string& task_id,
   });
 }
 
-std::optional<std::string> MissionEngineTicker::beat_refusal(const std::string& entity_id, const std::string& cwd) const {
+std::optional<std::string> MissionEngineTicker::beat_refusal(const std::string& entity_id,
+                                                             const std::string& cwd) const {
   auto entity = world_->entities.read([&](const std::vector<Entity>& list) -> std::optional<Entity> {
     for (const auto& e : list)
       if (e.id == entity_id) return e;
@@ -123,7 +125,7 @@ std::optional<std::string> MissionEngineTicker::beat_refusal(const std::string& 
   }
   auto resolved = resolve_entity_agent_run_cwd(*entity, cwd, host_);
   if (const int* status = std::get_if<int>(&resolved)) {
-    return *status == 403 ? "the beat folder is outside the entity's folders"
+    return *status == 403   ? "the beat folder is outside the entity's folders"
            : *status == 400 ? "the beat folder cannot be opened"
                             : "the entity has no usable folder";
   }
@@ -140,7 +142,8 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
   std::vector<Beat> beats;
   const auto executor = co_await asio::this_coro::executor;
   for (const Task& task : due) {
-    if (auto active = meta_text(task, "activeRunId"); active && world_->agent_processes.is_running(*active)) continue;
+    if (auto active = meta_text(task, "activeRunId"); active && world_->agent_processes.is_running(*active))
+      continue;
     const auto mission_id = meta_text(task, "missionId");
     if (!mission_id) continue;
     const auto cwd = meta_text(task, "cwd");
@@ -167,7 +170,8 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     // The folder and the host rule were checked when the engine was attached; the entity's folders
     // and the configuration may have changed since.
     if (auto refusal = beat_refusal(mission->entity_id, *cwd)) {
-      engine_log()->warn("mission engine: {}; pausing beat mission_id={} cwd={}", *refusal, *mission_id, *cwd);
+      engine_log()->warn("mission engine: {}; pausing beat mission_id={} cwd={}", *refusal, *mission_id,
+                         *cwd);
       set_meta(task.id, {{"paused", "true"}});
       continue;
     }
@@ -200,7 +204,8 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     run.metadata["missionId"] = mission->id;
     run.metadata["beat"] = beat_number;
     run.metadata["sessionId"] = beat.resume_session ? Json(*beat.resume_session) : Json(nullptr);
-    world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+    world_->external_agent_runs.write(
+        [&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
     set_meta(task.id, {{"activeRunId", beat.run_id}, {"beatCount", std::to_string(beat_number)}});
     beats.push_back(std::move(beat));
   }
@@ -236,8 +241,8 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
   const BeatStatus status = beat_status(trailer);
   const double total_cost = beat.prior_cost + outcome.cost_usd.value_or(0.0);
   const std::string summary = trailer && trailer->sentence ? *trailer->sentence
-                              : outcome.error             ? *outcome.error
-                                                          : std::string("Beat finished.");
+                              : outcome.error              ? *outcome.error
+                                                           : std::string("Beat finished.");
   const Timestamp now = clock_->now();
 
   world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
@@ -327,14 +332,16 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
     label = "Blocked \u2014 needs you";
     kind = OperatorFeedKind::MissionUserInputNeeded;
   }
-  co_await push_operator_feed_surface(*world_, services_or_none(services_), kind, fmt::format("{}: {}", label, beat.mission_title),
-                                      detail, beat.entity_id, std::nullopt, *clock_);
+  co_await push_operator_feed_surface(*world_, services_or_none(services_), kind,
+                                      fmt::format("{}: {}", label, beat.mission_title), detail,
+                                      beat.entity_id, std::nullopt, *clock_);
 }
 
 void MissionEngineTicker::start(const asio::any_io_executor& executor) {
   auto self = shared_from_this();
-  loop_ = PeriodicLoop::start(executor, std::chrono::seconds(period_secs_), MissedTicks::Burst,
-                              [self]() -> asio::awaitable<void> { co_await self->run_one_tick(self->clock_->now()); });
+  loop_ = PeriodicLoop::start(
+      executor, std::chrono::seconds(period_secs_), MissedTicks::Burst,
+      [self]() -> asio::awaitable<void> { co_await self->run_one_tick(self->clock_->now()); });
 }
 
 void MissionEngineTicker::stop() {

@@ -68,7 +68,8 @@ class MissionEngineTicker : public std::enable_shared_from_this<MissionEngineTic
 
   // Sets metadata keys of the task to texts (metadata that is absent becomes an object; metadata that
   // is not an object is left alone). In memory only.
-  void set_meta(const std::string& task_id, const std::vector<std::pair<std::string_view, std::string>>& entries);
+  void set_meta(const std::string& task_id,
+                const std::vector<std::pair<std::string_view, std::string>>& entries);
 
  private:
   MissionEngineTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,

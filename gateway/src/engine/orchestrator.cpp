@@ -30,7 +30,9 @@ spdlog::logger& orchestrator_log() {
 
 namespace {
 
-std::string utc_date(Timestamp now) { return format_rfc3339(now).substr(0, 10); }
+std::string utc_date(Timestamp now) {
+  return format_rfc3339(now).substr(0, 10);
+}
 
 // In progress past the watchdog's limit (external runs have their own).
 bool is_stuck(const Task& t, Timestamp now) {
@@ -44,8 +46,9 @@ bool is_stuck(const Task& t, Timestamp now) {
 
 }  // namespace
 
-asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& world, const WorldServices& services,
-                                                                  Timestamp now, const Clock& clock) {
+asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& world,
+                                                                 const WorldServices& services, Timestamp now,
+                                                                 const Clock& clock) {
   const std::string today = utc_date(now);
   // One pass finds the plans and the sources of today's instances (a second look per plan over the
   // whole list would grow with the square of the list); it is kept while the list and the day stay
@@ -91,11 +94,13 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
     });
   });
   if (children.empty()) co_return children;
-  world.tasks.write_noted(
-      [&](std::vector<Task>& tasks, ListEdits&) { tasks.insert(tasks.end(), children.begin(), children.end()); });
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) {
+    tasks.insert(tasks.end(), children.begin(), children.end());
+  });
   for (const auto& child : children) {
-    orchestrator_log().info("orchestrator: spawned recurring-plan child for today child_task_id={} source_task_id={}", child.id,
-               child.source_task_id.value_or(""));
+    orchestrator_log().info(
+        "orchestrator: spawned recurring-plan child for today child_task_id={} source_task_id={}", child.id,
+        child.source_task_id.value_or(""));
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, child,
                                 std::string("Recurring-plan daily instance"), clock);
   }
@@ -130,7 +135,8 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
       t.status = TaskStatus::Failed;
       t.outcome = TaskOutcome::NeedsReview;
       t.progress = 100;
-      t.result = fmt::format("Stuck: no completion after {}s; force-failed by the watchdog.", kStuckThresholdSeconds);
+      t.result = fmt::format("Stuck: no completion after {}s; force-failed by the watchdog.",
+                             kStuckThresholdSeconds);
       t.assigned_director_id.reset();
       t.assigned_agent_id.reset();
       out.push_back(t);
@@ -147,7 +153,9 @@ Orchestrator::Orchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = system_clock();
 }
 
-Orchestrator::~Orchestrator() { stop(); }
+Orchestrator::~Orchestrator() {
+  stop();
+}
 
 asio::awaitable<void> Orchestrator::run_one_tick(Timestamp now) {
   ControlState& world = *deps_.world;
@@ -162,11 +170,13 @@ asio::awaitable<void> Orchestrator::run_one_tick(Timestamp now) {
   // that counted something.
   if (world.mission_metrics.copy() != counted_before) {
     if (auto kept = co_await persist_mission_metrics(world, services); !kept) {
-      orchestrator_log().warn("mission metrics not saved; the next change retries error={}", kept.error().joined());
+      orchestrator_log().warn("mission metrics not saved; the next change retries error={}",
+                              kept.error().joined());
     }
   }
   if (auto synced = co_await sync_missions_to_store(world, services); !synced) {
-    orchestrator_log().warn("mission canonical sync failed; retrying next loop error={}", synced.error().joined());
+    orchestrator_log().warn("mission canonical sync failed; retrying next loop error={}",
+                            synced.error().joined());
   }
   co_await directors_pick(now);
 }
@@ -174,8 +184,9 @@ asio::awaitable<void> Orchestrator::run_one_tick(Timestamp now) {
 void Orchestrator::start(asio::any_io_executor executor) {
   if (loop_) return;
   // Missed passes fire back to back; a pass that throws is logged inside the loop and the next one runs.
-  loop_ = PeriodicLoop::start(executor, kPassPeriod, MissedTicks::Burst,
-                              [this]() -> asio::awaitable<void> { co_await run_one_tick(deps_.clock->now()); });
+  loop_ = PeriodicLoop::start(executor, kPassPeriod, MissedTicks::Burst, [this]() -> asio::awaitable<void> {
+    co_await run_one_tick(deps_.clock->now());
+  });
 }
 
 void Orchestrator::stop() {

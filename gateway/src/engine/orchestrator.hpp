@@ -45,8 +45,9 @@ boost::asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlS
 
 // Fails every in-progress task (external agent runs aside) whose "startedAt" lies 900 whole seconds
 // or more before `now`; answers the failed tasks, announced in the feed.
-boost::asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const WorldServices& services,
-                                                             Timestamp now, const Clock& clock);
+boost::asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world,
+                                                             const WorldServices& services, Timestamp now,
+                                                             const Clock& clock);
 
 struct GoalLoopDecision {
   std::string mission_id;
@@ -69,8 +70,8 @@ struct OrchestratorDeps {
   config::AppConfig config;
   std::shared_ptr<memory::MemoryStore> memory;  // short-memory recall for the picks; may be null
   AgentRunner runner;                           // none: directors pick nothing
-  MissionGapReporter report_mission_gaps;  // may be empty
-  std::shared_ptr<Clock> clock;            // null: the system clock
+  MissionGapReporter report_mission_gaps;       // may be empty
+  std::shared_ptr<Clock> clock;                 // null: the system clock
 };
 
 // Destroy it only once its loop has ended (stopped, and its executor has run the pass under way out).

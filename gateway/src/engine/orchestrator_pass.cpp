@@ -6,9 +6,9 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "gateway/src/engine/orchestrator.hpp"
 #include "gateway/src/engine/orchestrator_log.hpp"
@@ -30,7 +30,8 @@ const char* decision_for(const DodAssessment& a, const std::vector<Task>& tasks)
       return "continue";
     case DodStatus::InProgress: {
       bool runnable = std::any_of(tasks.begin(), tasks.end(), [](const Task& t) {
-        return (t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued) && !t.requires_human_approval;
+        return (t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued) &&
+               !t.requires_human_approval;
       });
       return runnable ? "execute" : "waiting";
     }
@@ -72,7 +73,8 @@ boost::asio::awaitable<ShortMemory> recall_short_memory(memory::MemoryStore* sto
 
 }  // namespace
 
-asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& world, const WorldServices& services,
+asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& world,
+                                                              const WorldServices& services,
                                                               GoalLoopMemory& memory, Timestamp now,
                                                               const Clock& clock) {
   std::vector<GoalLoopDecision> decisions;
@@ -108,9 +110,11 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
     memory[mission.id] = decision;
     const std::string now_text = format_rfc3339(now);
     if (decision == "complete" && mission.status == MissionStatus::Active) {
-      if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::Completed, now_text, true)) continue;
+      if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::Completed, now_text, true))
+        continue;
       auto created = parse_rfc3339(mission.created_at).value_or(now);
-      const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds_between(created, now)));
+      const uint64_t elapsed =
+          static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds_between(created, now)));
       world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
         if (!metrics.contains("time_to_first_completed_mission_seconds"))
           metrics.set("time_to_first_completed_mission_seconds", elapsed);
@@ -119,7 +123,8 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
                                  "reason=definition_of_done_met " + assessment.reason, clock);
       co_await generate_mission_report(world, services, mission.id, clock);
     } else if (decision == "ask_user" && mission.status == MissionStatus::Active) {
-      if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::UserInputNeeded, now_text, false)) {
+      if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::UserInputNeeded, now_text,
+                        false)) {
         continue;
       }
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionUserInputNeeded, mission,
@@ -172,13 +177,14 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     }
     const std::string now_text = format_rfc3339(now);
     // A director works on one task at a time: while one of its own is in progress it starts nothing.
-    auto candidates = world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<std::vector<Candidate>> {
-      bool busy = std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) {
-        return t.status == TaskStatus::InProgress && t.assigned_director_id == director;
-      });
-      if (busy) return std::nullopt;
-      return pick_candidates(tasks, director, now, entities, deps_.config);
-    });
+    auto candidates =
+        world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<std::vector<Candidate>> {
+          bool busy = std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) {
+            return t.status == TaskStatus::InProgress && t.assigned_director_id == director;
+          });
+          if (busy) return std::nullopt;
+          return pick_candidates(tasks, director, now, entities, deps_.config);
+        });
     if (!candidates || candidates->empty()) continue;
     ShortMemory short_memory = co_await recall_short_memory(deps_.memory.get(), *candidates);
     auto pick = choose_pick(*candidates, short_memory);
@@ -210,24 +216,25 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
           "keyword overlap (bias_score={})",
           task_id, pick->score);
     }
-    orchestrator_log().info("orchestrator: assigned task task_id={} director_id={} agent_id={} memory_bias={}", task_id,
-                            director, *first_agent, pick->score);
+    orchestrator_log().info(
+        "orchestrator: assigned task task_id={} director_id={} agent_id={} memory_bias={}", task_id, director,
+        *first_agent, pick->score);
     in_flight_->fetch_add(1);
     auto counter = in_flight_;
-    asio::co_spawn(executor, run_task_with_agent(deps_.world, deps_.services, task_id, deps_.runner, deps_.clock),
-                   [counter](std::exception_ptr e) {
-                     counter->fetch_sub(1);
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         orchestrator_log().error("orchestrator: agent run ended with an exception error={}",
-                                                  ex.what());
-                       } catch (...) {
-                         orchestrator_log().error("orchestrator: agent run ended with an exception");
-                       }
-                     }
-                   });
+    asio::co_spawn(
+        executor, run_task_with_agent(deps_.world, deps_.services, task_id, deps_.runner, deps_.clock),
+        [counter](std::exception_ptr e) {
+          counter->fetch_sub(1);
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              orchestrator_log().error("orchestrator: agent run ended with an exception error={}", ex.what());
+            } catch (...) {
+              orchestrator_log().error("orchestrator: agent run ended with an exception");
+            }
+          }
+        });
   }
 }
 

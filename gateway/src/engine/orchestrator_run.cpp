@@ -42,8 +42,9 @@ struct FeedEntry {
   std::optional<std::string> detail;
 };
 
-boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldServices& services, const std::string& task_id,
-                                         const std::string& error, const Clock& clock) {
+boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldServices& services,
+                                         const std::string& task_id, const std::string& error,
+                                         const Clock& clock) {
   orchestrator_log().warn("orchestrator: run_agent fatal error task_id={} error={}", task_id, error);
   const std::string flat = one_line(error);
   auto failed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
@@ -61,14 +62,16 @@ boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldService
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *failed, failed->result, clock);
   if (!failed->mission_id) co_return;
   auto mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
-    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *failed->mission_id; });
+    auto it = std::find_if(missions.begin(), missions.end(),
+                           [&](const Mission& m) { return m.id == *failed->mission_id; });
     if (it == missions.end()) return std::nullopt;
     return *it;
   });
   if (!mission) co_return;
-  std::string detail = fmt::format("reason=runner_fatal_error\ntask_id={}\ntask_kind={}\nerror={}", failed->id,
-                                   failed->task_kind.value_or("unknown"), flat);
-  co_await push_mission_feed(world, services, OperatorFeedKind::MissionStalled, *mission, std::move(detail), clock);
+  std::string detail = fmt::format("reason=runner_fatal_error\ntask_id={}\ntask_kind={}\nerror={}",
+                                   failed->id, failed->task_kind.value_or("unknown"), flat);
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionStalled, *mission, std::move(detail),
+                             clock);
 }
 
 // The earlier failed attempts of the task's current round, as "attempt N (time): error" lines kept in
@@ -95,8 +98,8 @@ std::string attempt_line(uint32_t attempt, const std::string& error, const Clock
 
 // The retry bookkeeping of a retryable failure. Runs under the task list's write lock; takes the entity
 // list's lock inside it (tasks, then entities).
-std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const std::optional<std::string>& output,
-                                        const Clock& clock) {
+std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task,
+                                        const std::optional<std::string>& output, const Clock& clock) {
   const uint32_t attempts = parse_u32(task.tries).value_or(0) + 1;
   task.tries = std::to_string(attempts);
   const std::string error = output.value_or("retryable failure");
@@ -111,20 +114,24 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
     task_meta_set_str(task, "nextRetryAt", format_rfc3339(clock.now() + std::chrono::seconds(delay)));
     earlier.push_back(attempt_line(attempts, error, clock));
     if (task.metadata) json::set_member(*task.metadata, kFailedAttemptsKey, Json(earlier));  // set just above
-    return FeedEntry{OperatorFeedKind::TaskRetryScheduled,
-                     fmt::format("attempt {} of {} failed; retry in {}s. {}", attempts, kMaxAttempts, delay, error)};
+    return FeedEntry{
+        OperatorFeedKind::TaskRetryScheduled,
+        fmt::format("attempt {} of {} failed; retry in {}s. {}", attempts, kMaxAttempts, delay, error)};
   }
   if (task.entity_id) {
     world.entities.write([&](std::vector<Entity>& entities) {
-      auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *task.entity_id; });
+      auto it = std::find_if(entities.begin(), entities.end(),
+                             [&](const Entity& e) { return e.id == *task.entity_id; });
       if (it == entities.end() || !it->enrichment) return;
-      it->enrichment->status = enrichment ? std::string(enrichment_status_for_llm_error_message(error)) : "failed";
+      it->enrichment->status =
+          enrichment ? std::string(enrichment_status_for_llm_error_message(error)) : "failed";
       it->enrichment->error = error;
     });
   }
   task.status = TaskStatus::Failed;
   task.progress = 100;
-  task.result = fmt::format("{} failed after {} attempts: {}", enrichment ? "Enrichment" : "Task", attempts, error);
+  task.result =
+      fmt::format("{} failed after {} attempts: {}", enrichment ? "Enrichment" : "Task", attempts, error);
   for (const std::string& line : earlier) task.result->append("\n").append(line);
   task_meta_clear(task, "nextRetryAt");
   task_meta_clear(task, kFailedAttemptsKey);
@@ -132,7 +139,8 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
 }
 
 boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServices& services,
-                                           const std::string& task_id, const AgentRunResult& run, const Clock& clock) {
+                                           const std::string& task_id, const AgentRunResult& run,
+                                           const Clock& clock) {
   std::optional<FeedEntry> entry;
   auto changed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
@@ -176,7 +184,8 @@ boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServi
     }
     return t;
   });
-  if (changed && entry) co_await push_operator_feed(world, services, entry->kind, *changed, entry->detail, clock);
+  if (changed && entry)
+    co_await push_operator_feed(world, services, entry->kind, *changed, entry->detail, clock);
 }
 
 }  // namespace
@@ -205,8 +214,9 @@ AgentRunner in_process_runner(AgentRunEnvironment env) {
 }
 
 boost::asio::awaitable<void> run_task_with_agent(std::shared_ptr<ControlState> world,
-                                                 std::shared_ptr<const WorldServices> services, std::string task_id,
-                                                 AgentRunner runner, std::shared_ptr<Clock> clock) {
+                                                 std::shared_ptr<const WorldServices> services,
+                                                 std::string task_id, AgentRunner runner,
+                                                 std::shared_ptr<Clock> clock) {
   const WorldServices& svc = services_or_none(services);
   AgentRunAnswer result = co_await runner(task_id);
   bool follow_up = false;

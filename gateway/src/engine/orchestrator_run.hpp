@@ -43,7 +43,8 @@ boost::asio::awaitable<void> apply_agent_run_result(ControlState& world, const W
 
 // The whole run: `runner`, the bookkeeping, then the follow-up of a completed interpretation task.
 boost::asio::awaitable<void> run_task_with_agent(std::shared_ptr<ControlState> world,
-                                                 std::shared_ptr<const WorldServices> services, std::string task_id,
-                                                 AgentRunner runner, std::shared_ptr<Clock> clock);
+                                                 std::shared_ptr<const WorldServices> services,
+                                                 std::string task_id, AgentRunner runner,
+                                                 std::shared_ptr<Clock> clock);
 
 }  // namespace qv::gateway::orchestrator

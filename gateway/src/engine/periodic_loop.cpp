@@ -53,7 +53,8 @@ asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed,
 }  // namespace
 
 std::shared_ptr<PeriodicLoop> PeriodicLoop::start(const asio::any_io_executor& executor,
-                                                  std::chrono::milliseconds period, MissedTicks missed, Tick tick) {
+                                                  std::chrono::milliseconds period, MissedTicks missed,
+                                                  Tick tick) {
   auto handle = std::make_shared<PeriodicLoop>();
   auto state = std::make_shared<State>(executor);
   handle->state_ = state;

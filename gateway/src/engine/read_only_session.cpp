@@ -47,7 +47,8 @@ asio::awaitable<ReadOnlySessionResult> run_read_only_session(ControlState& world
 
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, session.limit);
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(timer->get_executor(), stop_at_limit(timer, timed_out, &world, session.run_id), asio::detached);
+  asio::co_spawn(timer->get_executor(), stop_at_limit(timer, timed_out, &world, session.run_id),
+                 asio::detached);
   ReadOnlySessionResult result;
   result.outcome = co_await run_claude_session(world, std::move(request));
   timer->cancel();

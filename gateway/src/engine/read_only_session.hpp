@@ -31,6 +31,7 @@ struct ReadOnlySessionResult {
   SessionOutcome outcome;
 };
 
-boost::asio::awaitable<ReadOnlySessionResult> run_read_only_session(ControlState& world, ReadOnlySession session);
+boost::asio::awaitable<ReadOnlySessionResult> run_read_only_session(ControlState& world,
+                                                                    ReadOnlySession session);
 
 }  // namespace qv::gateway

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
-#include <spdlog/spdlog.h>
 
 #include "common/files.hpp"
 #include "common/logging.hpp"
@@ -51,7 +51,9 @@ const std::string* metadata_string(const Json& metadata, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 bool interrupted_claude(const ExternalAgentRun& run) {
   return run.status == "interrupted" && run.provider == "claude";
@@ -73,7 +75,8 @@ std::optional<std::string> resumable_session(const ExternalAgentRun& run) {
 // Why a run has no session a resume could continue, for the log.
 std::string_view missing_session(const ExternalAgentRun& run) {
   const auto it = run.metadata.is_object() ? run.metadata.find("sessionId") : run.metadata.end();
-  if (!run.metadata.is_object() || it == run.metadata.end() || it->is_null()) return "no session id on record";
+  if (!run.metadata.is_object() || it == run.metadata.end() || it->is_null())
+    return "no session id on record";
   if (!it->is_string()) return "the session id on record is no text";
   return "the session id on record is blank";
 }
@@ -86,11 +89,13 @@ bool cut_off(const ExternalAgentRun& run) {
 // A mission beat's record carries its beat number and no source.
 bool is_beat_run(const ExternalAgentRun& run, const Task* task) {
   if (metadata_string(run.metadata, "source")) return false;
-  return (run.metadata.is_object() && run.metadata.contains("beat")) || (task && task->task_kind == kEngineTaskKind);
+  return (run.metadata.is_object() && run.metadata.contains("beat")) ||
+         (task && task->task_kind == kEngineTaskKind);
 }
 
 constexpr std::string_view kOrphanedRunError = "Gateway restarted before this external agent run completed.";
-constexpr std::string_view kBeatHandedOnError = "Gateway restarted mid-beat; the next beat continues its session.";
+constexpr std::string_view kBeatHandedOnError =
+    "Gateway restarted mid-beat; the next beat continues its session.";
 
 struct PendingResume {
   std::string run_id;
@@ -106,8 +111,9 @@ struct PendingResume {
   std::optional<RecordedStart> start;
 };
 
-asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                                 PendingResume pending, std::shared_ptr<const ResumeOptions> options) {
+asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world,
+                                 std::shared_ptr<const WorldServices> services, PendingResume pending,
+                                 std::shared_ptr<const ResumeOptions> options) {
   // Given back when the job ends, however it ends.
   std::optional<BusyLease> lease;
   if (pending.task_id && options->lease_busy) {
@@ -140,7 +146,8 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   if (outcome.session_not_found) {
     // Nothing to continue and nothing done: the run ends as one released at start-up, its task
     // going by its retry rules; never a fresh session in its place, which would bypass them.
-    outcome.error = std::string(kNotResumedPrefix) + outcome.error.value_or(std::string(kSessionNotFoundError));
+    outcome.error =
+        std::string(kNotResumedPrefix) + outcome.error.value_or(std::string(kSessionNotFoundError));
     recovery_log()->info("could not resume a cut-off run run_id={} task_id={} reason={}", pending.run_id,
                          pending.task_id.value_or(pending.entity_run_task_id.value_or("-")), *outcome.error);
   }
@@ -176,13 +183,14 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
                                        std::move(unverified));
   } else if (pending.entity_run_task_id) {
     const bool its_task = world->tasks.read([&](const std::vector<Task>& tasks) {
-      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *pending.entity_run_task_id; });
-      return it != tasks.end() && it->task_kind == "external-agent-run" && it->external_id == pending.run_id &&
-             it->status == TaskStatus::InProgress;
+      auto it = std::find_if(tasks.begin(), tasks.end(),
+                             [&](const Task& t) { return t.id == *pending.entity_run_task_id; });
+      return it != tasks.end() && it->task_kind == "external-agent-run" &&
+             it->external_id == pending.run_id && it->status == TaskStatus::InProgress;
     });
     if (its_task) {
-      if (auto task = settle_entity_run_task(*world, *pending.entity_run_task_id, outcome.status, outcome.output,
-                                             outcome.error)) {
+      if (auto task = settle_entity_run_task(*world, *pending.entity_run_task_id, outcome.status,
+                                             outcome.output, outcome.error)) {
         co_await persist_task_row(*world, services_or_none(services), *task);
       }
     }
@@ -208,7 +216,8 @@ size_t end_leftover_sessions(const std::string& home, const std::filesystem::pat
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == self) continue;
     // Unreadable (another user's process) or gone: not ours to end.
@@ -219,8 +228,8 @@ size_t end_leftover_sessions(const std::string& home, const std::filesystem::pat
     if (group > 0 && group != own_group) ::kill(-group, SIGKILL);
     ::kill(pid, SIGKILL);
     ++ended;
-    recovery_log()->info("ended a coding-agent program left over from before the restart run_id={} pid={}", *run,
-                         pid);
+    recovery_log()->info("ended a coding-agent program left over from before the restart run_id={} pid={}",
+                         *run, pid);
   }
   return ended;
 }
@@ -232,7 +241,8 @@ CutOffRun cut_off_run_fate(const ExternalAgentRun& run, const Task* task) {
   // once its record and the run's disagree, the task's is the newer (it is written through at once),
   // and the run's ending is lost.
   const bool named = task && (meta_marker(*task, "activeRunId") == run.id || task->external_id == run.id);
-  if (executor) return named && task->status == TaskStatus::InProgress ? CutOffRun::Recover : CutOffRun::Orphaned;
+  if (executor)
+    return named && task->status == TaskStatus::InProgress ? CutOffRun::Recover : CutOffRun::Orphaned;
   return named && is_open(task->status) ? CutOffRun::NextBeat : CutOffRun::Orphaned;
 }
 
@@ -284,9 +294,11 @@ size_t settle_runs_left_by_their_tasks(ControlState& world, const Clock& clock) 
   });
   for (const auto& s : seen) {
     if (s.fate == CutOffRun::NextBeat) {
-      recovery_log()->info("a cut-off beat goes on in the next beat run_id={} task_id={}", s.run_id, s.task_id);
+      recovery_log()->info("a cut-off beat goes on in the next beat run_id={} task_id={}", s.run_id,
+                           s.task_id);
     } else {
-      recovery_log()->info("closed a cut-off run its task no longer names run_id={} task_id={}", s.run_id, s.task_id);
+      recovery_log()->info("closed a cut-off run its task no longer names run_id={} task_id={}", s.run_id,
+                           s.task_id);
     }
   }
   return seen.size();
@@ -316,7 +328,8 @@ asio::awaitable<size_t> settle_tasks_of_ended_runs(ControlState& world, const Wo
   std::vector<Settle> settle;
   world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
     for (auto& n : named) {
-      auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == n.run_id; });
+      auto it =
+          std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == n.run_id; });
       // Still cut off: resumed or released below.
       if (it != runs.end() && cut_off(*it)) continue;
       Settle s;
@@ -395,9 +408,11 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
       }
     });
     recovery_log()->info("resuming interrupted claude session run_id={}", p.run_id);
-    asio::co_spawn(asio::make_strand(executor), resume_one(world, services, std::move(p), shared_options), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), resume_one(world, services, std::move(p), shared_options),
+                   asio::detached);
   }
-  if (!pending.empty()) recovery_log()->info("startup recovery: resuming agent sessions count={}", pending.size());
+  if (!pending.empty())
+    recovery_log()->info("startup recovery: resuming agent sessions count={}", pending.size());
   return pending.size();
 }
 
@@ -406,7 +421,8 @@ namespace {
 // Why the gate no longer lets the run's session go on here, if it does not. A run without a workspace
 // is the operator's, as when it was started.
 std::optional<std::string> gate_refusal(const policy::HostGate& gate, const ExternalAgentRun& run) {
-  const std::string workspace = run.workspaceId.empty() ? std::string(config::kOperatorWorkspace) : run.workspaceId;
+  const std::string workspace =
+      run.workspaceId.empty() ? std::string(config::kOperatorWorkspace) : run.workspaceId;
   if (auto refused = gate.refuse_host(workspace)) return std::move(refused->reason);
   if (run.cwd.empty()) return std::nullopt;
   auto folder = gate.run_folder(workspace, run.cwd);
@@ -449,16 +465,17 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
       run.status = "failed";
       run.error = refused ? std::string(kNotResumedPrefix) + *refused : std::string(kReleasedRunError);
       run.completedAt = now;
-      released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt,
-                          refused ? *run.error : std::string(kReleasedTaskError), run.taskId.value_or("-"),
-                          refused ? "the host rule refuses it: " + *refused : std::string(missing_session(run))});
+      released.push_back(
+          {run.id, from_task_executor(run) ? run.taskId : std::nullopt,
+           refused ? *run.error : std::string(kReleasedTaskError), run.taskId.value_or("-"),
+           refused ? "the host rule refuses it: " + *refused : std::string(missing_session(run))});
       return true;
     });
   });
   if (released.empty()) co_return 0;
   for (const auto& r : released) {
-    recovery_log()->info("released a cut-off run that cannot be resumed run_id={} task_id={} reason={}", r.run_id,
-                         r.named_task, r.reason);
+    recovery_log()->info("released a cut-off run that cannot be resumed run_id={} task_id={} reason={}",
+                         r.run_id, r.named_task, r.reason);
   }
 
   world.tasks.write([&](std::vector<Task>& tasks) {

@@ -6,10 +6,10 @@
 #include <stop_token>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/ids.hpp"
@@ -38,7 +38,9 @@ const std::string& output_of(const StreamAccumulator& acc) {
   return acc.result && !trim_unicode(*acc.result).empty() ? *acc.result : acc.text;
 }
 
-bool blank_text(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+bool blank_text(const std::optional<std::string>& s) {
+  return !s || trim_unicode(*s).empty();
+}
 
 SessionOutcome failed(std::string error) {
   SessionOutcome o;
@@ -66,11 +68,13 @@ boost::asio::awaitable<void> save_through(std::shared_ptr<ControlState> world,
 bool record_session_id(ControlState& world, const std::string& run_id, const std::string& session_id) {
   return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
     const auto& rows = runs.rows();
-    const auto seen = std::find_if(rows.begin(), rows.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
+    const auto seen =
+        std::find_if(rows.begin(), rows.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
     if (seen == rows.end()) return false;
     if (seen->metadata.is_object()) {
       const auto it = seen->metadata.find("sessionId");
-      if (it != seen->metadata.end() && it->is_string() && it->get_ref<const std::string&>() == session_id) return false;
+      if (it != seen->metadata.end() && it->is_string() && it->get_ref<const std::string&>() == session_id)
+        return false;
     }
     ExternalAgentRun* run = runs.find(run_id);
     if (!run->metadata.is_object()) run->metadata = Json::object();
@@ -81,8 +85,8 @@ bool record_session_id(ControlState& world, const std::string& run_id, const std
 
 }  // namespace
 
-std::function<boost::asio::awaitable<void>()> save_world_through(std::shared_ptr<ControlState> world,
-                                                                std::shared_ptr<const WorldServices> services) {
+std::function<boost::asio::awaitable<void>()> save_world_through(
+    std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services) {
   return [world = std::move(world), services = std::move(services)] { return save_through(world, services); };
 }
 
@@ -102,16 +106,19 @@ namespace {
 
 // The session's folder, opened; refused when the host rule no longer lets the run's workspace use
 // the folder it now is. Reads file metadata: brief, and before the program starts.
-Result<std::shared_ptr<const FileDescriptor>> open_session_folder(const ControlState& world, const SessionRequest& request) {
+Result<std::shared_ptr<const FileDescriptor>> open_session_folder(const ControlState& world,
+                                                                  const SessionRequest& request) {
   Result<OpenedFolder> opened = fail("no folder");
   if (request.cwd_dir) {
     auto now = descriptor_path(request.cwd_dir->get());
     if (!now) return fail("The run folder {} is gone", request.cwd);
     opened = OpenedFolder{request.cwd_dir, std::move(*now)};
   } else {
-    const std::filesystem::path wanted = request.cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(request.cwd);
+    const std::filesystem::path wanted =
+        request.cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(request.cwd);
     opened = open_folder(wanted);
-    if (!opened) return fail("The run folder {} cannot be opened: {}", wanted.string(), opened.error().joined());
+    if (!opened)
+      return fail("The run folder {} cannot be opened: {}", wanted.string(), opened.error().joined());
   }
   if (!world.host_rule) return std::move(opened->fd);
   std::string workspace = request.workspace_id;
@@ -134,12 +141,15 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
                                                           std::chrono::milliseconds min_idle) {
   auto program = tools::coding_agent::locate_program("claude");
   if (!program)
-    co_return failed("The `claude` CLI was not found on PATH. Install it, or check Settings \u2192 Coding agents.");
+    co_return failed(
+        "The `claude` CLI was not found on PATH. Install it, or check Settings \u2192 Coding agents.");
 
-  const auto idle = std::max<std::chrono::milliseconds>(std::chrono::seconds(std::min<uint64_t>(request.idle_timeout_secs, 365ull * 86400)), min_idle);
+  const auto idle = std::max<std::chrono::milliseconds>(
+      std::chrono::seconds(std::min<uint64_t>(request.idle_timeout_secs, 365ull * 86400)), min_idle);
   auto stop = std::make_shared<std::stop_source>();
   auto acc = std::make_shared<StreamAccumulator>();
-  auto last_progress = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto last_progress =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
   auto permission = session_permission_args(request.permission_mode, world.claude_root_permissions,
                                             tools::coding_agent::running_as_root());
@@ -170,8 +180,8 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   } else if (blank_text(request.session_id)) {
     request.session_id = new_uuid();
   }
-  auto known = std::make_shared<std::optional<std::string>>(request.resume_session_id ? request.resume_session_id
-                                                                                      : request.session_id);
+  auto known = std::make_shared<std::optional<std::string>>(
+      request.resume_session_id ? request.resume_session_id : request.session_id);
   const bool id_to_save = *known && record_session_id(world, request.run_id, **known) && request.save_world;
   std::function<boost::asio::awaitable<void>()> save = request.save_world;
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -194,10 +204,11 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   // writes its profile and artifacts in the data folder: those alone are bound in.
   if (request.mcp_config_path && !is_blank_unicode(*request.mcp_config_path)) {
     options.sealed->paths.emplace_back(*request.mcp_config_path);
-    for (auto& folder : task_executor::browser_run_folders(request.run_id)) options.sealed->paths.push_back(std::move(folder));
+    for (auto& folder : task_executor::browser_run_folders(request.run_id))
+      options.sealed->paths.push_back(std::move(folder));
   }
-  options.on_stdout_line = [&world, acc, stop, last_progress, known, run_id = request.run_id,
-                            save, executor](std::string_view line) {
+  options.on_stdout_line = [&world, acc, stop, last_progress, known, run_id = request.run_id, save,
+                            executor](std::string_view line) {
     // A stop request wins over output already waiting.
     if (stop->stop_requested()) return;
     acc->ingest(line);
@@ -255,7 +266,8 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
     o.error = std::string(kStoppedError);
   } else if (result.end == ProcessEnd::IdleTimedOut) {
     o.status = "failed";
-    o.error = fmt::format("No activity for {}s; the run was stopped. Partial output kept.", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    o.error = fmt::format("No activity for {}s; the run was stopped. Partial output kept.",
+                          std::chrono::duration_cast<std::chrono::seconds>(idle).count());
   } else if (o.rate_limited) {
     o.status = "rate_limited";
     o.error = acc->resets_at ? "Claude usage window is spent; work resumes automatically when it resets."

@@ -35,13 +35,13 @@ inline constexpr std::chrono::milliseconds kMinSessionIdle{60'000};
 // world.claude_root_permissions) is `not_retryable` and never starts the program. Dropping the
 // returned operation kills the program.
 // `min_idle` is the floor of the idle time-out (tests lower it).
-boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, SessionRequest request,
-                                                          std::chrono::milliseconds min_idle = kMinSessionIdle);
+boost::asio::awaitable<SessionOutcome> run_claude_session(
+    ControlState& world, SessionRequest request, std::chrono::milliseconds min_idle = kMinSessionIdle);
 
 // A `save_world` for a request: the world's durable copies saved (write_world_through), `world` and
 // `services` kept alive by the save, which may outlive the session.
-std::function<boost::asio::awaitable<void>()> save_world_through(std::shared_ptr<ControlState> world,
-                                                                std::shared_ptr<const WorldServices> services);
+std::function<boost::asio::awaitable<void>()> save_world_through(
+    std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services);
 
 // The error of a resume the program refused for want of a conversation under its id.
 inline constexpr std::string_view kSessionNotFoundError =

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/ids.hpp"
 #include "common/list_memo.hpp"
@@ -58,8 +58,9 @@ BusyLease::~BusyLease() {
   if (flag_) flag_->store(false);
 }
 
-TaskExecutorTicker::TaskExecutorTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                                       uint64_t period_secs, std::shared_ptr<const Clock> clock)
+TaskExecutorTicker::TaskExecutorTicker(std::shared_ptr<ControlState> world,
+                                       std::shared_ptr<const WorldServices> services, uint64_t period_secs,
+                                       std::shared_ptr<const Clock> clock)
     : world_(std::move(world)),
       services_(std::move(services)),
       clock_(std::move(clock)),
@@ -67,7 +68,8 @@ TaskExecutorTicker::TaskExecutorTicker(std::shared_ptr<ControlState> world, std:
 
 std::shared_ptr<TaskExecutorTicker> TaskExecutorTicker::create(std::shared_ptr<ControlState> world,
                                                                std::shared_ptr<const WorldServices> services,
-                                                               uint64_t period_secs, std::shared_ptr<const Clock> clock) {
+                                                               uint64_t period_secs,
+                                                               std::shared_ptr<const Clock> clock) {
   return std::shared_ptr<TaskExecutorTicker>(
       new TaskExecutorTicker(std::move(world), std::move(services), period_secs, std::move(clock)));
 }
@@ -88,7 +90,8 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
       auto derive = [&] {
         std::vector<uint32_t> at;
         for (size_t i = 0; i < tasks.size(); ++i) {
-          if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued) at.push_back(static_cast<uint32_t>(i));
+          if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued)
+            at.push_back(static_cast<uint32_t>(i));
         }
         return at;
       };
@@ -115,7 +118,8 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   });
 
   for (auto& [task, entity] : candidates) {
-    if (auto run_id = meta_marker(task, "activeRunId"); run_id && world_->agent_processes.is_running(*run_id)) continue;
+    if (auto run_id = meta_marker(task, "activeRunId"); run_id && world_->agent_processes.is_running(*run_id))
+      continue;
     // A coding agent with its permission checks off is a program on this machine: the host rule
     // decides, before anything asks where the work lives.
     if (!config::may_use_host(host_, entity_workspace(entity))) {
@@ -138,9 +142,10 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
       set_meta(task.id, {{"autoRunAttempted", "folder_refused"}});
       co_await push_task_feed(
           OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
-          fmt::format("Cannot run this task automatically: the folder set for '{}' is not one its runs may use. "
-                      "Choose another folder for it and re-queue the task.",
-                      entity.name),
+          fmt::format(
+              "Cannot run this task automatically: the folder set for '{}' is not one its runs may use. "
+              "Choose another folder for it and re-queue the task.",
+              entity.name),
           task);
       continue;
     }
@@ -151,15 +156,17 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
       set_meta(task.id, {{"autoRunAttempted", "no_cwd"}});
       co_await push_task_feed(
           OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
-          fmt::format("Cannot run this task automatically: '{}' has no local project directory configured. Set the "
-                      "entity's local path and re-queue the task.",
-                      entity.name),
+          fmt::format(
+              "Cannot run this task automatically: '{}' has no local project directory configured. Set the "
+              "entity's local path and re-queue the task.",
+              entity.name),
           task);
       continue;
     }
     auto lease = try_lease();
     if (!lease) co_return false;
-    if (co_await start_run(std::move(task), std::move(entity), std::move(*folder), std::move(*lease), now)) co_return true;
+    if (co_await start_run(std::move(task), std::move(entity), std::move(*folder), std::move(*lease), now))
+      co_return true;
   }
   co_return false;
 }
@@ -178,7 +185,8 @@ asio::awaitable<void> TaskExecutorTicker::ask_where_this_lives(const Task& task,
                                                                const WorkspaceStatus& status, Timestamp now) {
   bool marked = false;
   world_->entities.write([&](std::vector<Entity>& entities) {
-    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
+    auto it =
+        std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
     if (it == entities.end()) return;
     if (it->setup.workspace_asked_at && !trim_unicode(*it->setup.workspace_asked_at).empty()) return;
     it->setup.workspace_asked_at = format_rfc3339(now);
@@ -186,17 +194,21 @@ asio::awaitable<void> TaskExecutorTicker::ask_where_this_lives(const Task& task,
   });
   if (!marked) co_return;
   auto synced = co_await sync_entities_to_store(*world_, services_or_none(services_));
-  if (!synced) executor_log()->warn("workspace ask marker write-through failed entity_id={} error={}", entity.id, synced.error().joined());
+  if (!synced)
+    executor_log()->warn("workspace ask marker write-through failed entity_id={} error={}", entity.id,
+                         synced.error().joined());
 
   const std::string name(trim_unicode(entity.name));
-  const std::string q = status.question.value_or(fmt::format(
-      "Does {} have a repo? If not \u2014 should I just keep it in your local notes, start a new project folder (I can "
-      "`git init` it), or do you want to connect GitHub?",
-      name));
+  const std::string q =
+      status.question.value_or(fmt::format("Does {} have a repo? If not \u2014 should I just keep it in your "
+                                           "local notes, start a new project folder (I can "
+                                           "`git init` it), or do you want to connect GitHub?",
+                                           name));
   std::string question;
   if (status.is_vault_fallback && status.path)
     question = fmt::format(
-        "{} Right now the only place I have is the notes folder I made at {} \u2014 I won't build a project in there "
+        "{} Right now the only place I have is the notes folder I made at {} \u2014 I won't build a project "
+        "in there "
         "unless you tell me to.",
         q, *status.path);
   else if (status.path)
@@ -208,8 +220,8 @@ asio::awaitable<void> TaskExecutorTicker::ask_where_this_lives(const Task& task,
                           fmt::format("{} Work is queued and waiting on your answer.", question), task);
 }
 
-asio::awaitable<void> TaskExecutorTicker::push_task_feed(OperatorFeedKind kind, std::string title, std::string detail,
-                                                         const Task& task) {
+asio::awaitable<void> TaskExecutorTicker::push_task_feed(OperatorFeedKind kind, std::string title,
+                                                         std::string detail, const Task& task) {
   OperatorFeedEvent event;
   event.id = new_uuid();
   event.timestamp = now_rfc3339(*clock_);
@@ -222,7 +234,8 @@ asio::awaitable<void> TaskExecutorTicker::push_task_feed(OperatorFeedKind kind, 
   co_await append_operator_feed_event(*world_, services_or_none(services_), std::move(event), *clock_);
 }
 
-void TaskExecutorTicker::start(const std::shared_ptr<TaskExecutorTicker>& self, const asio::any_io_executor& executor) {
+void TaskExecutorTicker::start(const std::shared_ptr<TaskExecutorTicker>& self,
+                               const asio::any_io_executor& executor) {
   // Ticks missed during a long tick are dropped, not caught up in a burst.
   self->loop_ = PeriodicLoop::start(executor, std::chrono::seconds(self->period_secs_), MissedTicks::Skip,
                                     [self]() -> asio::awaitable<void> {

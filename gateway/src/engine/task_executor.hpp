@@ -45,9 +45,8 @@ struct RunFolder {
   std::vector<std::filesystem::path> roots;
 };
 std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
-                                                           const std::optional<std::string>& requested,
-                                                           const config::HostSettings& host);
-
+                                                          const std::optional<std::string>& requested,
+                                                          const config::HostSettings& host);
 
 namespace task_executor {
 
@@ -118,12 +117,13 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
 
   // Takes the run of `task` over from the tick that chose it: false (and the lease given back) when
   // the task is no longer eligible; true when the run's job now holds the lease.
-  boost::asio::awaitable<bool> start_run(Task task, Entity entity, std::filesystem::path folder, BusyLease lease,
-                                         Timestamp now);
+  boost::asio::awaitable<bool> start_run(Task task, Entity entity, std::filesystem::path folder,
+                                         BusyLease lease, Timestamp now);
 
   // Ticks at once, then once per period (ticks missed during a long tick are dropped), on a strand of
   // `executor` until `stop`; the loop keeps `self` alive.
-  static void start(const std::shared_ptr<TaskExecutorTicker>& self, const boost::asio::any_io_executor& executor);
+  static void start(const std::shared_ptr<TaskExecutorTicker>& self,
+                    const boost::asio::any_io_executor& executor);
   // Ends the loop at its next suspension point. A run job under way is left to finish.
   void stop();
 
@@ -138,10 +138,11 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   // without a store, for an unknown or unreadable director, or a blank prompt.
   boost::asio::awaitable<std::optional<std::string>> critic_persona(const std::string& id) const;
   boost::asio::awaitable<void> ask_where_this_lives(const Task& task, const Entity& entity,
-                                                     const WorkspaceStatus& status, Timestamp now);
+                                                    const WorkspaceStatus& status, Timestamp now);
   boost::asio::awaitable<void> push_task_feed(OperatorFeedKind kind, std::string title, std::string detail,
                                               const Task& task);
-  void set_meta(const std::string& task_id, const std::vector<std::pair<std::string_view, std::string>>& entries);
+  void set_meta(const std::string& task_id,
+                const std::vector<std::pair<std::string_view, std::string>>& entries);
 
   std::shared_ptr<ControlState> world_;
   std::shared_ptr<const WorldServices> services_;

@@ -12,28 +12,26 @@
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/missions/director_rules.hpp"
 
-#include "tools/host_process.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/mirror/paths.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/task_approvals.hpp"
+#include "tools/host_process.hpp"
 
 namespace qv::gateway {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string entity_workspace_id(const Entity& entity) {
   return trimmed_or_none(entity.owner).value_or("default");
 }
 
 std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
-                                                           const std::optional<std::string>& requested,
-                                                           const config::HostSettings& host) {
+                                                          const std::optional<std::string>& requested,
+                                                          const config::HostSettings& host) {
   // Every folder a run may work in passes the host gate at the moment the run starts, whenever and
   // however it was stored: a value kept from before the gate, or changed on disk since, is judged now.
   const policy::HostGate gate(host);
@@ -73,8 +71,9 @@ std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
   std::error_code ec;
   folder.cwd = fs::canonical(config::expand_tilde(*wanted), ec);
   if (ec) return 400;
-  const bool inside_a_root = std::any_of(folder.roots.begin(), folder.roots.end(),
-                                         [&](const fs::path& root) { return tools::path_within(folder.cwd, root); });
+  const bool inside_a_root = std::any_of(folder.roots.begin(), folder.roots.end(), [&](const fs::path& root) {
+    return tools::path_within(folder.cwd, root);
+  });
   // Inside an admitted folder is not always admitted: a root of the operator's may hold the home
   // folder's hidden folders or the gateway's data.
   if (!inside_a_root || !gate.run_folder(workspace, folder.cwd.string())) return 403;
@@ -83,7 +82,9 @@ std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
 
 namespace task_executor {
 
-bool is_executable(const Task& task) { return marked_executable(task); }
+bool is_executable(const Task& task) {
+  return marked_executable(task);
+}
 
 bool selectable(const Task& task, const Entity& entity, Timestamp now) {
   if (!is_executable(task)) return false;
@@ -101,7 +102,8 @@ bool selectable(const Task& task, const Entity& entity, Timestamp now) {
 
 std::string build_task_prompt(const Task& task, const std::optional<Mission>& mission) {
   std::string out =
-      "You are completing one task for the operator, unattended. Nobody is watching, so finish it or say precisely "
+      "You are completing one task for the operator, unattended. Nobody is watching, so finish it or say "
+      "precisely "
       "why you cannot.\n\n";
   out += fmt::format("TASK: {}\n", trim_unicode(task.title));
   std::optional<std::string> details;
@@ -113,21 +115,25 @@ std::string build_task_prompt(const Task& task, const std::optional<Mission>& mi
   if (details) out += fmt::format("DETAILS: {}\n", *details);
   if (mission) {
     out += fmt::format("\nPARENT MISSION: {}\n", trim_unicode(mission->title));
-    if (!trim_unicode(mission->goal).empty()) out += fmt::format("MISSION GOAL: {}\n", trim_unicode(mission->goal));
+    if (!trim_unicode(mission->goal).empty())
+      out += fmt::format("MISSION GOAL: {}\n", trim_unicode(mission->goal));
   }
   out +=
       "\nHOW TO WORK:\n"
-      "1. Work only inside the current project directory. Never read or write files outside it, and never run "
+      "1. Work only inside the current project directory. Never read or write files outside it, and never "
+      "run "
       "commands that reach beyond it.\n"
       "2. Check the current state first (`git status`, the relevant files) before changing anything.\n"
       "3. Do the smallest complete change that finishes this task, and leave the tree working \u2014 never "
       "half-migrated.\n"
-      "4. Do not send anything outward (email, posts, messages, deploys). Anything outward-facing belongs to the "
+      "4. Do not send anything outward (email, posts, messages, deploys). Anything outward-facing belongs to "
+      "the "
       "operator's approval queue, not to you.\n";
   out +=
       "\nEnd your reply with exactly one line:\n"
       "TASK_STATUS: done|blocked \u2014 <one sentence>\n"
-      "Use `done` only if the task is actually finished. Use `blocked` if you need a decision, a credential, or "
+      "Use `done` only if the task is actually finished. Use `blocked` if you need a decision, a credential, "
+      "or "
       "anything outside this directory.\n";
   return out;
 }

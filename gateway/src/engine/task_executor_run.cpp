@@ -12,8 +12,8 @@
 
 #include "common/files.hpp"
 #include "common/ids.hpp"
-#include "common/logging.hpp"
 #include "common/json/value.hpp"
+#include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "common/work_scope.hpp"
@@ -114,23 +114,24 @@ std::optional<std::string> write_browser_mcp_config(const std::string& run_id) {
     return v.first == "DISPLAY" || v.first == "WAYLAND_DISPLAY";
   });
   // As root Chromium refuses to start with its sandbox.
-  Json document = tools::mcp_browser::mcp_config_json(lossy_utf8(program.string()), lossy_utf8(profile.string()),
-                                                      lossy_utf8(artifacts.string()), !has_display,
-                                                      tools::coding_agent::running_as_root());
+  Json document = tools::mcp_browser::mcp_config_json(
+      lossy_utf8(program.string()), lossy_utf8(profile.string()), lossy_utf8(artifacts.string()),
+      !has_display, tools::coding_agent::running_as_root());
   // The coding agent's own environment is scrubbed of the display; its browser server gets it here.
   if (has_display) {
     Json& env = document["mcpServers"]["browser"]["env"];
     for (const auto& [name, value] : display) env[name] = lossy_utf8(value);
   }
   const fs::path file = config_dir / ("browser-" + run_id + ".json");
-  if (!write_file_atomic(file, document.dump(2, ' ', false, Json::error_handler_t::replace))) return std::nullopt;
+  if (!write_file_atomic(file, document.dump(2, ' ', false, Json::error_handler_t::replace)))
+    return std::nullopt;
   return file.string();
 }
 
 }  // namespace task_executor
 
-asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs::path folder, BusyLease lease,
-                                                    Timestamp now) {
+asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs::path folder,
+                                                    BusyLease lease, Timestamp now) {
   const auto mission = find_mission(*world_, task.mission_id);
   auto job = std::make_shared<RunJob>();
   job->task_id = task.id;
@@ -178,7 +179,8 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   json::set_member(run.metadata, "source", "task-executor");
   json::set_member(run.metadata, "taskId", task.id);
   json::set_member(run.metadata, "missionId", task.mission_id ? Json(*task.mission_id) : Json(nullptr));
-  world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+  world_->external_agent_runs.write(
+      [&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
   // The run's record reaches the disk before its session starts, as its task's row did: a restart
   // then finds the run its task names, not a task in progress on a run nobody knows.
   co_await write_world_through(*world_, services_or_none(services_));
@@ -186,7 +188,8 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   if (is_browser_task(*started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
 
   job->lease = std::move(lease);
-  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_job(std::move(job)), asio::detached);
+  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_job(std::move(job)),
+                 asio::detached);
   co_return true;
 }
 
@@ -200,7 +203,8 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   // The start goes on the run's record, which the session saves before the program starts: a run
   // that ends while the gateway is down is judged against it at the next start.
   record_baseline(*world_, job->run_id, baseline);
-  SessionRequest request = session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path);
+  SessionRequest request =
+      session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path);
   request.cwd_dir = job->folder_dir;
   request.save_world = save_world_through(world_, services_);
   SessionOutcome outcome = co_await run_claude_session(*world_, std::move(request));
@@ -240,7 +244,8 @@ asio::awaitable<std::optional<std::string>> TaskExecutorTicker::critic_persona(c
   co_return std::string(trimmed);
 }
 
-asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& job, const std::string& evidence) {
+asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& job,
+                                                                const std::string& evidence) {
   const auto task = find_task(*world_, job.task_id);
   if (!task || task->status != TaskStatus::Completed || !task->mission_id) co_return;
   const auto mission = find_mission(*world_, task->mission_id);
@@ -249,7 +254,8 @@ asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& jo
   auto review = agent_review::start_review(*world_, job.run_id, "claude", *clock_);
   if (!review) co_return;
   std::optional<std::string> persona;
-  if (mission->loop_config->criticDirectorId) persona = co_await critic_persona(*mission->loop_config->criticDirectorId);
+  if (mission->loop_config->criticDirectorId)
+    persona = co_await critic_persona(*mission->loop_config->criticDirectorId);
   SessionRequest request = session_request(
       review->id, task_executor::critic_prompt(persona, review->prompt, evidence), review->cwd, std::nullopt);
   // Nobody resumes a review: it leaves no transcript behind.

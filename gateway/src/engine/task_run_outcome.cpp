@@ -26,11 +26,14 @@ bool reported_done(const std::optional<Trailer>& trailer) {
   return v.starts_with("done") || v.starts_with("complete") || v.starts_with("finish");
 }
 
-bool has_text(const std::optional<std::string>& s) { return s && !trim_unicode(*s).empty(); }
+bool has_text(const std::optional<std::string>& s) {
+  return s && !trim_unicode(*s).empty();
+}
 
 std::string blocked_summary(const std::optional<Trailer>& trailer, const SessionOutcome& outcome) {
   if (trailer && trailer->sentence) return *trailer->sentence;
-  if (has_text(outcome.error)) return *outcome.error;  // NOLINT(bugprone-unchecked-optional-access) has_text checked it
+  if (has_text(outcome.error))
+    return *outcome.error;  // NOLINT(bugprone-unchecked-optional-access) has_text checked it
   return "The agent finished without reporting a task status; needs a look.";
 }
 
@@ -99,7 +102,8 @@ TaskRunUpdate plan_task_run_update(const SessionOutcome& outcome, uint32_t attem
     u.status = TaskStatus::Completed;
     u.outcome = TaskOutcome::Completed;
     u.progress = 100;
-    u.summary = trailer->sentence.value_or("Task completed.");  // NOLINT(bugprone-unchecked-optional-access) reported_done checked it
+    u.summary = trailer->sentence.value_or(
+        "Task completed.");  // NOLINT(bugprone-unchecked-optional-access) reported_done checked it
     u.feed_title = "Executed";
     u.feed_kind = OperatorFeedKind::AgentRunCompleted;
     return u;
@@ -181,9 +185,10 @@ std::string evidence_summary(const evidence::EvidencePack& pack) {
   if (!pack.is_git)
     return "The working directory is not a git repository, so file-level evidence is unavailable. Judge the "
            "output on its own terms.";
-  return fmt::format("commits: {}\nfiles changed: {}\ninsertions: {}\ndeletions: {}\nuncommitted changes: {}",
-                     pack.commits, pack.files_changed, pack.insertions, pack.deletions,
-                     pack.dirty_delta.empty() ? std::string("none") : fmt::format("{}", fmt::join(pack.dirty_delta, ", ")));
+  return fmt::format(
+      "commits: {}\nfiles changed: {}\ninsertions: {}\ndeletions: {}\nuncommitted changes: {}", pack.commits,
+      pack.files_changed, pack.insertions, pack.deletions,
+      pack.dirty_delta.empty() ? std::string("none") : fmt::format("{}", fmt::join(pack.dirty_delta, ", ")));
 }
 
 boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, const WorldServices& services,
@@ -203,10 +208,10 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
       changed = task;
       // Stopped by the cancel itself: the cancel's text says what happened, and stays.
       if (outcome.status == "cancelled") return;
-      task.result = first_chars(
-          "Run finished after this task was cancelled; result kept, task left cancelled.\n" +
-              std::string(trim_unicode(outcome.output)),
-          kCancelledResultChars);
+      task.result =
+          first_chars("Run finished after this task was cancelled; result kept, task left cancelled.\n" +
+                          std::string(trim_unicode(outcome.output)),
+                      kCancelledResultChars);
       changed = task;
       return;
     }
@@ -216,7 +221,8 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
     if (pack) {
       apply_evidence_to_update(update, task, *pack);
       if (!task.metadata) task.metadata = Json::object();
-      if (task.metadata->is_object()) json::set_member(*task.metadata, "evidence", json::to_json_value(*pack));
+      if (task.metadata->is_object())
+        json::set_member(*task.metadata, "evidence", json::to_json_value(*pack));
     }
     set_task_status(task, update.status, clock);
     if (update.progress) task.progress = *update.progress;
@@ -226,7 +232,8 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
     // Read before the entry above clears it.
     if (auto previous = meta_marker(task, "activeRunId")) meta.emplace_back("lastRunId", *previous);
     if (update.clear_auto_run_marker) meta.emplace_back("autoRunAttempted", "");
-    if (update.refund_attempt) meta.emplace_back("autoRunAttempts", std::to_string(attempts > 0 ? attempts - 1 : 0));
+    if (update.refund_attempt)
+      meta.emplace_back("autoRunAttempts", std::to_string(attempts > 0 ? attempts - 1 : 0));
     if (update.next_attempt_at) meta.emplace_back("nextAttemptAt", *update.next_attempt_at);
     write_meta(task, meta);
     changed = task;

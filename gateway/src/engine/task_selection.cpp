@@ -39,8 +39,9 @@ std::vector<std::string> unicode_tokens(const std::string& text) {
 
 }  // namespace
 
-std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::string_view director_id, Timestamp now,
-                                        const EntityMap& entities, const config::AppConfig& config) {
+std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::string_view director_id,
+                                        Timestamp now, const EntityMap& entities,
+                                        const config::AppConfig& config) {
   if (specialized_loop_owner(task)) return std::nullopt;
   if (task.status != TaskStatus::Backlog && task.status != TaskStatus::Queued) return std::nullopt;
   if (task.requires_human_approval) return std::nullopt;
@@ -61,11 +62,13 @@ std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::str
   return Candidate{index, task.id, task.entity_id, task.title, task.task_kind};
 }
 
-std::vector<Candidate> pick_candidates(const std::vector<Task>& tasks, std::string_view director_id, Timestamp now,
-                                       const EntityMap& entities, const config::AppConfig& config) {
+std::vector<Candidate> pick_candidates(const std::vector<Task>& tasks, std::string_view director_id,
+                                       Timestamp now, const EntityMap& entities,
+                                       const config::AppConfig& config) {
   std::vector<Candidate> out;
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (auto c = pick_candidate(i, tasks[i], director_id, now, entities, config)) out.push_back(std::move(*c));
+    if (auto c = pick_candidate(i, tasks[i], director_id, now, entities, config))
+      out.push_back(std::move(*c));
   }
   return out;
 }
@@ -81,7 +84,8 @@ uint32_t memory_pick_score(const std::optional<std::string>& entity_id, std::str
   for (const auto& line : it->second) {
     for (const auto& token : unicode_tokens(unicode_lower(line))) {
       if (token.size() < 4) continue;
-      if (lower_title.find(token) != std::string::npos || lower_kind.find(token) != std::string::npos) ++score;
+      if (lower_title.find(token) != std::string::npos || lower_kind.find(token) != std::string::npos)
+        ++score;
     }
   }
   return score;

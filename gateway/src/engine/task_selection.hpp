@@ -28,7 +28,7 @@ using ::qv::gateway::kTaskExecutorOwned;
 using ::qv::gateway::specialized_loop_owner;
 
 struct Candidate {
-  size_t index = 0;  // in the world's task list, counted over every task
+  size_t index = 0;     // in the world's task list, counted over every task
   std::string task_id;  // to find the task again once the list may have changed
   std::optional<std::string> entity_id;
   std::string title;
@@ -40,12 +40,14 @@ using ShortMemory = std::map<std::string, std::vector<std::string>>;
 
 // The task at `index` as a candidate of `director_id`'s pick at `now`, or none. A "nextRetryAt" is
 // compared as an instant; one that does not read as a time holds nothing back.
-std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::string_view director_id, Timestamp now,
-                                        const EntityMap& entities, const config::AppConfig& config);
+std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::string_view director_id,
+                                        Timestamp now, const EntityMap& entities,
+                                        const config::AppConfig& config);
 
 // Every candidate of the list, in list order.
-std::vector<Candidate> pick_candidates(const std::vector<Task>& tasks, std::string_view director_id, Timestamp now,
-                                       const EntityMap& entities, const config::AppConfig& config);
+std::vector<Candidate> pick_candidates(const std::vector<Task>& tasks, std::string_view director_id,
+                                       Timestamp now, const EntityMap& entities,
+                                       const config::AppConfig& config);
 
 // One point per occurrence of a memory token of 4 bytes or more found in the lower-cased title (or
 // else the lower-cased kind). Tokens keep their punctuation.

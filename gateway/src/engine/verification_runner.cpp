@@ -82,7 +82,8 @@ boost::asio::awaitable<CheckResult> run_url_check(HttpClient& client, std::strin
   }
   HttpLimits limits;
   limits.total_timeout = std::chrono::seconds(limit);
-  limits.connect_timeout = std::min<std::chrono::milliseconds>(limits.connect_timeout, std::chrono::seconds(limit));
+  limits.connect_timeout =
+      std::min<std::chrono::milliseconds>(limits.connect_timeout, std::chrono::seconds(limit));
   // The body is not looked at: keep a little and stop the transfer there.
   limits.max_body_bytes = 64 * 1024;
   limits.truncate_at_max_body = true;
@@ -117,7 +118,8 @@ std::vector<fs::path> entity_roots(const Entity& entity) {
     std::error_code ec;
     fs::path canonical = fs::canonical(*existing, ec);
     if (ec) continue;
-    if (std::find(roots.begin(), roots.end(), canonical) == roots.end()) roots.push_back(std::move(canonical));
+    if (std::find(roots.begin(), roots.end(), canonical) == roots.end())
+      roots.push_back(std::move(canonical));
   }
   return roots;
 }

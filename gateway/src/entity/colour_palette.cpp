@@ -19,13 +19,13 @@ namespace qv::gateway {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPalette = {{{"#a78bfa", "Violet"},
-                                                                                     {"#22d3ee", "Cyan"},
-                                                                                     {"#34d399", "Emerald"},
-                                                                                     {"#f472b6", "Pink"},
-                                                                                     {"#fb923c", "Amber"},
-                                                                                     {"#facc15", "Yellow"},
-                                                                                     {"#60a5fa", "Sky"},
-                                                                                     {"#c084fc", "Purple"}}};
+                                                                                    {"#22d3ee", "Cyan"},
+                                                                                    {"#34d399", "Emerald"},
+                                                                                    {"#f472b6", "Pink"},
+                                                                                    {"#fb923c", "Amber"},
+                                                                                    {"#facc15", "Yellow"},
+                                                                                    {"#60a5fa", "Sky"},
+                                                                                    {"#c084fc", "Purple"}}};
 
 }  // namespace
 

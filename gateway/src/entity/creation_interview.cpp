@@ -21,9 +21,10 @@ struct qv::json::RecordFields<qv::gateway::NarrativeDraft> {
   using T = qv::gateway::NarrativeDraft;
   static constexpr std::string_view name = "NarrativeDraft";
   static constexpr auto fields = std::make_tuple(
-      nullable("profile", &T::profile), nullable("goals", &T::goals), nullable("activeContext", &T::active_context),
-      nullable("operatingRules", &T::operating_rules), nullable("notes", &T::notes),
-      nullable("contentPipeline", &T::content_pipeline), nullable("localPath", &T::local_path));
+      nullable("profile", &T::profile), nullable("goals", &T::goals),
+      nullable("activeContext", &T::active_context), nullable("operatingRules", &T::operating_rules),
+      nullable("notes", &T::notes), nullable("contentPipeline", &T::content_pipeline),
+      nullable("localPath", &T::local_path));
 };
 
 template <>
@@ -31,19 +32,19 @@ struct qv::json::RecordFields<qv::gateway::EntityCreationSession> {
   using T = qv::gateway::EntityCreationSession;
   static constexpr std::string_view name = "EntityCreationSession";
   static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("entityName", &T::entity_name), required("workspaceId", &T::workspace_id),
-      required("collected", &T::collected), required("answeredFields", &T::answered_fields),
-      required("currentStep", &T::current_step), required("complete", &T::complete),
-      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at),
-      nullable("proposedColour", &T::proposed_colour));
+      required("id", &T::id), required("entityName", &T::entity_name),
+      required("workspaceId", &T::workspace_id), required("collected", &T::collected),
+      required("answeredFields", &T::answered_fields), required("currentStep", &T::current_step),
+      required("complete", &T::complete), required("createdAt", &T::created_at),
+      required("updatedAt", &T::updated_at), nullable("proposedColour", &T::proposed_colour));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::CreationProgress> {
   using T = qv::gateway::CreationProgress;
   static constexpr std::string_view name = "CreationProgress";
-  static constexpr auto fields =
-      std::make_tuple(required("answered", &T::answered), required("total", &T::total), required("percent", &T::percent));
+  static constexpr auto fields = std::make_tuple(
+      required("answered", &T::answered), required("total", &T::total), required("percent", &T::percent));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::NarrativeDraft)
@@ -70,7 +71,8 @@ constexpr Step kSteps[] = {
      "Current stage, challenges, opportunities. Where are you now?"},
     {"operating_rules", "Are there any rules, constraints, or principles for working with {entity_name}?",
      "Guidelines, constraints, principles. How should work be done?"},
-    {"notes", "Anything else I should know about {entity_name}?", "Anything else relevant. Can skip if nothing to add."},
+    {"notes", "Anything else I should know about {entity_name}?",
+     "Anything else relevant. Can skip if nothing to add."},
     {"content_pipeline", "How does {entity_name} communicate outwardly? Any content strategy?",
      "How does it communicate? Newsletter, blog, social media? Or 'none yet'."},
     {"local_path", "Where should {entity_name}'s files live on this machine? (e.g. ~/projects/{entity_name})",
@@ -88,17 +90,27 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
-fs::path session_file(std::string_view id) { return sessions_dir() / (std::string(id) + ".json"); }
+fs::path session_file(std::string_view id) {
+  return sessions_dir() / (std::string(id) + ".json");
+}
 
-std::string home_or_tmp() { return config::home_folder().value_or("/tmp"); }
+std::string home_or_tmp() {
+  return config::home_folder().value_or("/tmp");
+}
 
-bool filled(const std::optional<std::string>& text) { return text && !trim_unicode(*text).empty(); }
+bool filled(const std::optional<std::string>& text) {
+  return text && !trim_unicode(*text).empty();
+}
 
 }  // namespace
 
-fs::path creation_data_dir() { return fs::path(home_or_tmp()) / ".quorvessan-world"; }
+fs::path creation_data_dir() {
+  return fs::path(home_or_tmp()) / ".quorvessan-world";
+}
 
-fs::path sessions_dir() { return creation_data_dir() / "creation_sessions"; }
+fs::path sessions_dir() {
+  return creation_data_dir() / "creation_sessions";
+}
 
 bool is_plain_session_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -188,8 +200,8 @@ CreationProgress interview_progress(const EntityCreationSession& session) {
   }
   CreationProgress p;
   p.answered = answered.size();
-  p.percent = static_cast<uint8_t>(std::min<uint64_t>(100, static_cast<uint64_t>(static_cast<float>(p.answered) /
-                                                                                   kInterviewSteps * 100.0f)));
+  p.percent = static_cast<uint8_t>(std::min<uint64_t>(
+      100, static_cast<uint64_t>(static_cast<float>(p.answered) / kInterviewSteps * 100.0f)));
   return p;
 }
 
@@ -267,7 +279,8 @@ void refresh_creation_readiness(Entity& e) {
   }
   score += 6 * stacks;
   if (stacks == 0) missing.push_back(ReadinessItem::DirectorContext);
-  e.readiness = make_readiness(static_cast<uint8_t>(score), std::move(missing), ReadinessAsker::CreationInterview);
+  e.readiness =
+      make_readiness(static_cast<uint8_t>(score), std::move(missing), ReadinessAsker::CreationInterview);
 }
 
 }  // namespace qv::gateway

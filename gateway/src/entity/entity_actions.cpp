@@ -22,7 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-PerformEntityActionResult outcome(std::string status, std::string message, const EntityConnection& connection) {
+PerformEntityActionResult outcome(std::string status, std::string message,
+                                  const EntityConnection& connection) {
   PerformEntityActionResult r;
   r.ok = status == "executed";
   r.requires_approval = status == "approval_required";
@@ -47,8 +48,9 @@ std::string action_summary(const PerformEntityActionInput& input, const EntityCo
   return detail_action_attempted(input.action, connection.provider, input.channel, keys);
 }
 
-EntityConnectionEvent connection_event(const PerformEntityActionInput& input, const EntityConnection& connection,
-                                       EntityConnectionEventKind kind, std::string detail) {
+EntityConnectionEvent connection_event(const PerformEntityActionInput& input,
+                                       const EntityConnection& connection, EntityConnectionEventKind kind,
+                                       std::string detail) {
   EntityConnectionEvent e;
   e.id = new_uuid();
   e.timestamp = now_rfc3339(*system_clock());
@@ -64,7 +66,9 @@ asio::awaitable<std::optional<std::string>> read_connection_secret(const ActionO
                                                                    std::string connection_id) {
   if (!outlets.read_secret) co_return std::nullopt;
   auto reader = outlets.read_secret;
-  auto work = [reader, id = std::move(connection_id)]() -> Result<std::optional<std::string>> { return reader(id); };
+  auto work = [reader, id = std::move(connection_id)]() -> Result<std::optional<std::string>> {
+    return reader(id);
+  };
   auto read = co_await run_blocking_or_inline(outlets.pool, std::move(work));
   if (!read) co_return std::nullopt;
   co_return std::move(*read);
@@ -86,18 +90,20 @@ asio::awaitable<std::optional<Status>> send_through_adapter(const PerformEntityA
 
 }  // namespace
 
-std::optional<EntityConnection> choose_action_connection(const ControlState& world, const std::string& entity_id,
+std::optional<EntityConnection> choose_action_connection(const ControlState& world,
+                                                         const std::string& entity_id,
                                                          const std::string& channel) {
   const std::string wanted = ascii_lower(channel);
-  return world.entity_connections.read([&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
-    for (const auto& c : all) {
-      if (c.entity_id == entity_id && ascii_lower(c.provider) == wanted &&
-          (c.status == "connected" || c.status == "limited")) {
-        return c;
-      }
-    }
-    return std::nullopt;
-  });
+  return world.entity_connections.read(
+      [&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
+        for (const auto& c : all) {
+          if (c.entity_id == entity_id && ascii_lower(c.provider) == wanted &&
+              (c.status == "connected" || c.status == "limited")) {
+            return c;
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 PerformEntityActionResult connection_not_found(const std::string& channel) {
@@ -112,10 +118,9 @@ bool action_recorded(const PerformEntityActionResult& result) {
          result.status != "missing_secret";
 }
 
-asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActionInput input, ControlState& world,
-                                                               const WorldServices& services,
-                                                               const config::GlobalPolicyLayer& global,
-                                                               EntityConnection connection, ActionOutlets outlets) {
+asio::awaitable<PerformEntityActionResult> run_with_connection(
+    PerformEntityActionInput input, ControlState& world, const WorldServices& services,
+    const config::GlobalPolicyLayer& global, EntityConnection connection, ActionOutlets outlets) {
   const CapabilityId capability = action_capability(input.action);
   struct Verdict {
     bool found = false;
@@ -124,11 +129,13 @@ asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActi
   };
   const Verdict verdict = world.entities.read([&](const std::vector<Entity>& entities) {
     Verdict v;
-    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == input.entity_id; });
+    auto it = std::find_if(entities.begin(), entities.end(),
+                           [&](const Entity& e) { return e.id == input.entity_id; });
     if (it == entities.end()) return v;
     v.found = true;
     const planner::PlannerLane lane = planner::lane_for(*it);
-    const auto decision = planner::planner_decision_for_entity_action(lane, input.action, global, *it, capability);
+    const auto decision =
+        planner::planner_decision_for_entity_action(lane, input.action, global, *it, capability);
     state_log()->debug("perform_entity_action: planner detail={}", decision.reason);
     const auto effective = policy::merge_global_and_entity(global, it->execution_policies);
     // The merged allow-list is complete: an empty one admits nothing (an entity narrowing to
@@ -143,10 +150,11 @@ asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActi
   });
   if (!verdict.found) co_return outcome("entity_not_found", "Entity not found", connection);
   if (!verdict.allowed) {
-    const std::string reason = fmt::format("capability '{}' not in effective allow-list", json::to_wire(capability));
-    append_entity_connection_event(world, connection_event(input, connection,
-                                                           EntityConnectionEventKind::ActionBlockedByPolicy,
-                                                           detail_action_blocked(input.action, reason)));
+    const std::string reason =
+        fmt::format("capability '{}' not in effective allow-list", json::to_wire(capability));
+    append_entity_connection_event(
+        world, connection_event(input, connection, EntityConnectionEventKind::ActionBlockedByPolicy,
+                                detail_action_blocked(input.action, reason)));
     co_return outcome("blocked_by_policy", "Blocked by execution policy", connection);
   }
   if (!connection.secret_ref && input.action != "verify_ownership") {
@@ -197,13 +205,15 @@ asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActi
     co_return outcome("executed", "Action executed", connection);
   }
   if (sent) {
-    co_return outcome("send_failed", entity_adapters::user_facing_adapter_error(sent->error().message()), connection);
+    co_return outcome("send_failed", entity_adapters::user_facing_adapter_error(sent->error().message()),
+                      connection);
   }
-  co_return outcome("not_implemented",
-                    fmt::format("No adapter is wired for '{}' on a '{}' connection yet, so nothing was sent. The "
-                                "request was recorded but not performed.",
-                                input.action, connection.provider),
-                    connection);
+  co_return outcome(
+      "not_implemented",
+      fmt::format("No adapter is wired for '{}' on a '{}' connection yet, so nothing was sent. The "
+                  "request was recorded but not performed.",
+                  input.action, connection.provider),
+      connection);
 }
 
 }  // namespace qv::gateway
@@ -212,9 +222,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::PerformEntityActionResult> {
   using T = qv::gateway::PerformEntityActionResult;
   static constexpr std::string_view name = "PerformEntityActionResult";
-  static constexpr auto fields =
-      std::make_tuple(required("ok", &T::ok), required("status", &T::status), required("message", &T::message),
-                      nullable("connectionId", &T::connection_id), required("requiresApproval", &T::requires_approval));
+  static constexpr auto fields = std::make_tuple(
+      required("ok", &T::ok), required("status", &T::status), required("message", &T::message),
+      nullable("connectionId", &T::connection_id), required("requiresApproval", &T::requires_approval));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::PerformEntityActionResult)

@@ -66,7 +66,8 @@ struct PerformEntityActionResult {
 // The first connection of `entity_id` whose provider (the service, "sendgrid") equals `channel`
 // ignoring ASCII case and whose status is exactly "connected" or "limited"; a copy. The kind
 // ("email_account") then decides which adapter carries the action out.
-std::optional<EntityConnection> choose_action_connection(const ControlState& world, const std::string& entity_id,
+std::optional<EntityConnection> choose_action_connection(const ControlState& world,
+                                                         const std::string& entity_id,
                                                          const std::string& channel);
 
 // The answer when no connection was found: "No connected '<channel>' integration for this entity".
@@ -78,12 +79,9 @@ PerformEntityActionResult connection_not_found(const std::string& channel);
 // events only the world (the caller saves the world's durable copies). An action carried out adds
 // an "action_succeeded" connection event after its "action_attempted". No lock is held while the
 // secret is read or the outside service answers. Never fails: every outcome is a result.
-boost::asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActionInput input,
-                                                                     ControlState& world,
-                                                                     const WorldServices& services,
-                                                                     const config::GlobalPolicyLayer& global,
-                                                                     EntityConnection connection,
-                                                                     ActionOutlets outlets);
+boost::asio::awaitable<PerformEntityActionResult> run_with_connection(
+    PerformEntityActionInput input, ControlState& world, const WorldServices& services,
+    const config::GlobalPolicyLayer& global, EntityConnection connection, ActionOutlets outlets);
 
 // Whether an outcome left records in the world.
 bool action_recorded(const PerformEntityActionResult& result);

@@ -1,7 +1,7 @@
 #include "gateway/src/entity/entity_adapters.hpp"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -48,7 +48,9 @@ HttpRequest bearer_request(std::string method, std::string url, std::string_view
 }
 
 // The answer's body for an error text; a body that could not be read counts as empty.
-std::string body_text(const HttpResponse& answer) { return answer.body_error ? std::string() : answer.body; }
+std::string body_text(const HttpResponse& answer) {
+  return answer.body_error ? std::string() : answer.body;
+}
 
 std::optional<std::string> string_at(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -69,7 +71,8 @@ std::optional<std::string> url_host_name(std::string_view url) {
     return std::nullopt;
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos || rest.find('\\') != std::string_view::npos) return std::nullopt;
+  if (rest.find('@') != std::string_view::npos || rest.find('\\') != std::string_view::npos)
+    return std::nullopt;
   if (rest.starts_with("[")) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -110,7 +113,8 @@ asio::awaitable<Result<std::string>> test_social_bearer(HttpClient& http, const 
   const std::string provider = string_at(config, "provider").value_or("twitter");
   const std::optional<std::string> bearer = trimmed_or_none(token);
   if (!bearer) co_return fail("missing bearer token in connection secret");
-  if (!is_x_provider(provider)) co_return fail("only twitter/x bearer test is implemented; provider={}", provider);
+  if (!is_x_provider(provider))
+    co_return fail("only twitter/x bearer test is implemented; provider={}", provider);
   HttpRequest request = bearer_request("GET", endpoints.x_api_base_url + "/2/users/me", *bearer);
   auto answer = co_await http.send(std::move(request), limits_of(20s));
   if (!answer) co_return fail("{}", answer.error().joined());
@@ -291,7 +295,8 @@ std::string user_facing_adapter_error(std::string_view message) {
   if (has_status(lower, "401") || has_status(lower, "403") || has({"unauthorized", "invalid credentials"})) {
     return "Authentication failed \u2014 reconnect or rotate credentials (reauth required).";
   }
-  if (has_status(lower, "404") || has({"not found"})) return "Resource not found \u2014 check domain, token path, or provider configuration.";
+  if (has_status(lower, "404") || has({"not found"}))
+    return "Resource not found \u2014 check domain, token path, or provider configuration.";
   if (has({"timeout", "timed out"})) return "Network timeout \u2014 try again or check connectivity.";
   const std::string_view trimmed = trim_unicode(message);
   if (trimmed.size() <= kUserTextLimit) return std::string(trimmed);

@@ -46,12 +46,14 @@ struct AdapterEndpoints {
 // "missing bearer token in connection secret"; "only twitter/x bearer test is implemented;
 // provider=<p>" when `config`'s "provider" string is neither x nor twitter (any case; absent means
 // twitter); "twitter api <status>: <body>"; or the client's own message.
-boost::asio::awaitable<Result<std::string>> test_social_bearer(HttpClient& http, const AdapterEndpoints& endpoints,
+boost::asio::awaitable<Result<std::string>> test_social_bearer(HttpClient& http,
+                                                               const AdapterEndpoints& endpoints,
                                                                std::optional<std::string> token, Json config);
 
 // Checks a SendGrid key with GET /v3/scopes (15 s). Success: "sendgrid_key_ok". Errors: "missing
 // SendGrid API key in connection secret"; "sendgrid <status>: <body>"; or the client's message.
-boost::asio::awaitable<Result<std::string>> test_sendgrid_key(HttpClient& http, const AdapterEndpoints& endpoints,
+boost::asio::awaitable<Result<std::string>> test_sendgrid_key(HttpClient& http,
+                                                              const AdapterEndpoints& endpoints,
                                                               std::optional<std::string> key);
 
 // Trimmed, a lower-case "https://" (else "http://") removed, cut at the first "/", trimmed again and

@@ -7,13 +7,13 @@
 
 #include <spdlog/logger.h>
 
-#include "common/work_scope.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/config/routing.hpp"
 #include "gateway/src/identity/workspace_creator.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
@@ -32,7 +32,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool counts(const std::optional<std::string>& field) { return field && !trim_unicode(*field).empty(); }
+bool counts(const std::optional<std::string>& field) {
+  return field && !trim_unicode(*field).empty();
+}
 
 // Trimmed of white space, then of dashes, then of colons, then of white space; five bytes or fewer
 // say nothing.
@@ -49,11 +51,11 @@ std::optional<std::string> clean(std::string_view text) {
 
 // The text after the first of `labels` written as "<label>:" (any ASCII case), up to the next label
 // of any section.
-std::optional<std::string> extract_labeled_section(std::string_view text, std::initializer_list<std::string_view> labels) {
-  static constexpr std::string_view kEndMarkers[] = {"profile:",        "about:",    "summary:",
-                                                     "goals:",          "goal:",     "active context:",
-                                                     "context:",        "current context:", "operating rules:",
-                                                     "rules:",          "constraints:"};
+std::optional<std::string> extract_labeled_section(std::string_view text,
+                                                   std::initializer_list<std::string_view> labels) {
+  static constexpr std::string_view kEndMarkers[] = {
+      "profile:", "about:",           "summary:",         "goals:", "goal:",       "active context:",
+      "context:", "current context:", "operating rules:", "rules:", "constraints:"};
   const std::string lower = ascii_lower(text);
   for (std::string_view label : labels) {
     const std::string needle = std::string(label) + ":";
@@ -71,7 +73,8 @@ std::optional<std::string> extract_labeled_section(std::string_view text, std::i
   return std::nullopt;
 }
 
-Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& request, EnrichmentModel model) {
+Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& request,
+                    EnrichmentModel model) {
   Entity e;
   e.id = new_uuid();
   e.name = request.name;
@@ -84,13 +87,14 @@ Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& 
   e.workspace_id = workspace_id;
   e.visibility = EntityVisibility::Workspace;
   e.stage = request.stage;
-  std::string_view root = request.default_workspace_root ? trim_unicode(*request.default_workspace_root)
-                                                         : std::string_view();
+  std::string_view root =
+      request.default_workspace_root ? trim_unicode(*request.default_workspace_root) : std::string_view();
   std::string slug = slugify_segment(root.empty() ? std::string_view(request.name) : root);
   e.path = derive_entity_path(workspace_id, slug);
   // The workspace's own project folder of that name, never a bare name: one would be found in
   // whatever folder the gateway was started from (an entity "etc" started from "/" would be /etc).
-  if (!slug.empty()) e.default_workspace_root = lossy_utf8(policy::project_folder(workspace_id, slug).string());
+  if (!slug.empty())
+    e.default_workspace_root = lossy_utf8(policy::project_folder(workspace_id, slug).string());
   if (request.setup) e.setup = *request.setup;
   EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
   // The description given at creation says what the entity is, unless the set-up says it itself.
@@ -149,7 +153,7 @@ awaitable<EnrichmentModel> enrichment_model_for(const ServerState& state) {
   };
   boost::asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
   Result<bool> ready = co_await run_blocking_or_inline(pool, std::move(ask));
-  co_return ready && *ready ? EnrichmentModel::Usable : EnrichmentModel::RouteNotUsable;
+  co_return ready&&* ready ? EnrichmentModel::Usable : EnrichmentModel::RouteNotUsable;
 }
 
 bool enrichment_task_open(const Task& t, const std::string& entity_id) {
@@ -159,14 +163,16 @@ bool enrichment_task_open(const Task& t, const std::string& entity_id) {
 
 std::optional<Task> append_enrichment_task(ControlState& world, const Entity& entity) {
   return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
-    if (std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return enrichment_task_open(t, entity.id); }))
+    if (std::any_of(tasks.begin(), tasks.end(),
+                    [&](const Task& t) { return enrichment_task_open(t, entity.id); }))
       return std::nullopt;
     tasks.push_back(enrichment_task(entity));
     return tasks.back();
   });
 }
 
-EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description) {
+EntityFoundation infer_entity_foundation(std::string_view name,
+                                         const std::optional<std::string>& description) {
   EntityFoundation out;
   if (!description) return out;
   const std::string_view d = trim_unicode(*description);
@@ -209,7 +215,8 @@ void refresh_entity_readiness(Entity& e) {
   }
   score += 6 * stacks;
   if (stacks == 0) missing.push_back(ReadinessItem::DirectorContext);
-  e.readiness = make_readiness(static_cast<uint8_t>(score), std::move(missing), ReadinessAsker::EntityEndpoints);
+  e.readiness =
+      make_readiness(static_cast<uint8_t>(score), std::move(missing), ReadinessAsker::EntityEndpoints);
 }
 
 std::optional<std::string> derive_entity_path(std::string_view workspace_id, std::string_view slug) {
@@ -219,7 +226,8 @@ std::optional<std::string> derive_entity_path(std::string_view workspace_id, std
 }
 
 awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state, ControlState& world,
-                                                            std::string workspace_id, CreateEntityRequest request,
+                                                            std::string workspace_id,
+                                                            CreateEntityRequest request,
                                                             EntityCreationSteps steps) {
   if (request.owner && trim_unicode(*request.owner) != workspace_id) co_return tl::unexpected(403);
   const EnrichmentModel model = co_await enrichment_model_for(state);
@@ -254,8 +262,8 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
       note_store_failure(confirmed.error().joined());
       // Its row goes too; should the table refuse that, the world keeps what the table holds.
       if (Status gone = co_await remove_entity_row(services, entity.id); !gone) {
-        state_log()->error("an entity whose creation was refused keeps its row entity_id={} error={}", entity.id,
-                           gone.error().joined());
+        state_log()->error("an entity whose creation was refused keeps its row entity_id={} error={}",
+                           entity.id, gone.error().joined());
         co_return tl::unexpected(kEntityNotSaved);
       }
       take_out();

@@ -51,7 +51,8 @@ struct EntityFoundation {
   std::optional<std::string> operating_rules;
   bool operator==(const EntityFoundation&) const = default;
 };
-EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description);
+EntityFoundation infer_entity_foundation(std::string_view name,
+                                         const std::optional<std::string>& description);
 
 // "/spaces/<workspace>/<slug>" for a slug that is not blank (trimmed); none otherwise. A logical
 // path: nothing is made on disk.

@@ -44,8 +44,8 @@ struct qv::json::RecordFields<qv::gateway::DeviceCodeAnswer> {
   static constexpr std::string_view name = "GitHubDeviceCodeResponse";
   static constexpr auto fields =
       std::make_tuple(required("device_code", &T::device_code), required("user_code", &T::user_code),
-                      required("verification_uri", &T::verification_uri), required("expires_in", &T::expires_in),
-                      optional("interval", &T::interval));
+                      required("verification_uri", &T::verification_uri),
+                      required("expires_in", &T::expires_in), optional("interval", &T::interval));
 };
 
 template <>
@@ -146,19 +146,22 @@ GithubEndpoints github_endpoints_from_env() {
   return endpoints;
 }
 
-std::optional<std::string> github_oauth_client_id() { return env_text(kGithubClientIdVariable); }
+std::optional<std::string> github_oauth_client_id() {
+  return env_text(kGithubClientIdVariable);
+}
 
 std::string github_authorization_url(std::string_view verification_uri, std::string_view user_code) {
   return std::string(verification_uri) + "?user_code=" + percent_encode_component(user_code);
 }
 
-awaitable<GithubDeviceStart> start_github_device_authorization(const GithubDeviceFlow& flow, std::string session_id,
-                                                               std::vector<std::string> requested_capabilities) {
+awaitable<GithubDeviceStart> start_github_device_authorization(
+    const GithubDeviceFlow& flow, std::string session_id, std::vector<std::string> requested_capabilities) {
   auto client_id = github_oauth_client_id();
   if (!client_id) co_return GithubNotConfigured{};
   if (!flow.http || !flow.keyring) co_return 500;
-  HttpRequest request = form_post(flow.endpoints.web_base + "/login/device/code",
-                                  {{"client_id", *client_id}, {"scope", github_device_scope(requested_capabilities)}});
+  HttpRequest request =
+      form_post(flow.endpoints.web_base + "/login/device/code",
+                {{"client_id", *client_id}, {"scope", github_device_scope(requested_capabilities)}});
   auto answer = co_await exchange<DeviceCodeAnswer>(flow, std::move(request));
   if (!answer) co_return 502;
 
@@ -175,10 +178,8 @@ awaitable<GithubDeviceStart> start_github_device_authorization(const GithubDevic
   co_return started;
 }
 
-awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authorization(const GithubDeviceFlow& flow,
-                                                                                     std::string session_id,
-                                                                                     Error* store_refusal,
-                                                                                     bool* slowed_down) {
+awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authorization(
+    const GithubDeviceFlow& flow, std::string session_id, Error* store_refusal, bool* slowed_down) {
   auto client_id = github_oauth_client_id();
   if (!client_id) co_return tl::unexpected(424);
   if (!flow.http || !flow.keyring) co_return tl::unexpected(500);
@@ -202,9 +203,10 @@ awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authoriza
     co_return tl::unexpected(400);
   }
 
-  HttpRequest poll = form_post(
-      flow.endpoints.web_base + "/login/oauth/access_token",
-      {{"client_id", *client_id}, {"device_code", device_code->expose_copy()}, {"grant_type", std::string(kDeviceGrant)}});
+  HttpRequest poll = form_post(flow.endpoints.web_base + "/login/oauth/access_token",
+                               {{"client_id", *client_id},
+                                {"device_code", device_code->expose_copy()},
+                                {"grant_type", std::string(kDeviceGrant)}});
   auto token = co_await exchange<TokenAnswer>(flow, std::move(poll));
   if (!token) co_return tl::unexpected(502);
   if (token->error) {

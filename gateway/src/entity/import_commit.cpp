@@ -26,17 +26,17 @@ template <>
 struct qv::json::RecordFields<qv::gateway::CommitImportRequest> {
   using T = qv::gateway::CommitImportRequest;
   static constexpr std::string_view name = "CommitImportRequest";
-  static constexpr auto fields = std::make_tuple(optional("jobId", &T::job_id), optional("entityId", &T::entity_id),
-                                                 required("draft", &T::draft));
+  static constexpr auto fields = std::make_tuple(
+      optional("jobId", &T::job_id), optional("entityId", &T::entity_id), required("draft", &T::draft));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::CommitImportResponse> {
   using T = qv::gateway::CommitImportResponse;
   static constexpr std::string_view name = "CommitImportResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("entity", &T::entity), required("created", &T::created),
-                      required("createdTasks", &T::created_tasks), required("createdReminders", &T::created_reminders));
+  static constexpr auto fields = std::make_tuple(
+      required("entity", &T::entity), required("created", &T::created),
+      required("createdTasks", &T::created_tasks), required("createdReminders", &T::created_reminders));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::CommitImportRequest)
@@ -70,7 +70,8 @@ EntitySetup committed_setup(const EntitySetup& draft_setup) {
   return setup;
 }
 
-void fill_entity(Entity& e, const std::string& name, const EntityImportDraft& draft, const EntitySetup& setup) {
+void fill_entity(Entity& e, const std::string& name, const EntityImportDraft& draft,
+                 const EntitySetup& setup) {
   // A personal space keeps its name and type, as an edit of the entity keeps them: it is the user's
   // own place, not a project that sources describe.
   if (!e.is_personal) {
@@ -119,7 +120,9 @@ awaitable<Status> record_commit(const WorldServices& services, const std::string
                                 const std::optional<std::string>& job_id, const std::string& entity_id) {
   if (!job_id || !services.import_commits) co_return Status{};
   Status noted = co_await services.import_commits->record(workspace_id, *job_id, entity_id);
-  if (!noted) state_log()->error("import commit record failed entity_id={} error={}", entity_id, noted.error().joined());
+  if (!noted)
+    state_log()->error("import commit record failed entity_id={} error={}", entity_id,
+                       noted.error().joined());
   co_return noted;
 }
 
@@ -131,17 +134,18 @@ awaitable<void> take_back_fill(ControlState& world, const WorldServices& service
   if (!take_back_entity_change(world, was, filled)) co_return;
   if (Status back = co_await persist_current_entity_row(world, services, was); !back) {
     take_back_entity_change(world, filled, was);
-    state_log()->error("an import whose record was refused stays on its entity entity_id={} error={}", filled.id,
-                       back.error().joined());
+    state_log()->error("an import whose record was refused stays on its entity entity_id={} error={}",
+                       filled.id, back.error().joined());
   }
 }
 
 }  // namespace
 
 awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const ServerState& state,
-                                                                          ImportJobs& jobs, std::string workspace_id,
-                                                                          std::optional<std::string> actor,
-                                                                          CommitImportRequest request) {
+                                                                           ImportJobs& jobs,
+                                                                           std::string workspace_id,
+                                                                           std::optional<std::string> actor,
+                                                                           CommitImportRequest request) {
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const std::string name(trim_unicode(request.draft.name));
@@ -161,10 +165,14 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
   if (request.job_id) {
     std::string committed;
     switch (jobs.claim_commit(*request.job_id, workspace_id, committed)) {
-      case ImportJobs::Claim::Committed: co_return tl::unexpected(CommitRefusal{409, committed});
-      case ImportJobs::Claim::Busy: co_return tl::unexpected(CommitRefusal{409, std::nullopt});
+      case ImportJobs::Claim::Committed:
+        co_return tl::unexpected(CommitRefusal{409, committed});
+      case ImportJobs::Claim::Busy:
+        co_return tl::unexpected(CommitRefusal{409, std::nullopt});
       case ImportJobs::Claim::Claimed:
-      case ImportJobs::Claim::Free: release.job_id = request.job_id; break;
+      case ImportJobs::Claim::Free:
+        release.job_id = request.job_id;
+        break;
     }
     if (services.import_commits) {
       auto recorded = co_await services.import_commits->committed_entity(workspace_id, *request.job_id);
@@ -206,24 +214,28 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
     };
     // The job names the entity before anything is made for it; refused, no entity is kept, or a
     // retry of the job would make a second one.
-    steps.confirm = [&](const Entity& e) { return record_commit(services, workspace_id, release.job_id, e.id); };
-    auto made = co_await internal_create_entity(state, world, workspace_id, std::move(create), std::move(steps));
+    steps.confirm = [&](const Entity& e) {
+      return record_commit(services, workspace_id, release.job_id, e.id);
+    };
+    auto made =
+        co_await internal_create_entity(state, world, workspace_id, std::move(create), std::move(steps));
     if (!made) co_return tl::unexpected(CommitRefusal{made.error(), std::nullopt});
     response.entity = std::move(*made);
   } else {
     // Applied to the stored entity under the list's write lock, so nothing written meanwhile is lost.
     Entity before;
-    auto filled = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
-      for (size_t i = 0; i < entities.size(); ++i) {
-        Entity& e = entities[i];
-        if (e.id != *target || !is_entity_visible(e, workspace_id, actor)) continue;
-        before = e;
-        fill_entity(e, name, request.draft, setup);
-        edits.changed(i);
-        return e;
-      }
-      return std::nullopt;
-    });
+    auto filled = world.entities.write_noted(
+        [&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
+          for (size_t i = 0; i < entities.size(); ++i) {
+            Entity& e = entities[i];
+            if (e.id != *target || !is_entity_visible(e, workspace_id, actor)) continue;
+            before = e;
+            fill_entity(e, name, request.draft, setup);
+            edits.changed(i);
+            return e;
+          }
+          return std::nullopt;
+        });
     if (!filled) co_return tl::unexpected(CommitRefusal{404, std::nullopt});
     response.entity = std::move(*filled);
     if (const Status saved = co_await persist_current_entity_row(world, services, response.entity); !saved) {
@@ -237,7 +249,8 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
   if (was) {
     // Recorded before anything else is made, so that the job names this entity from now on; refused,
     // the fill is taken back too, or a retry of the job would fill it twice.
-    if (const Status noted = co_await record_commit(services, workspace_id, release.job_id, entity_id); !noted) {
+    if (const Status noted = co_await record_commit(services, workspace_id, release.job_id, entity_id);
+        !noted) {
       note_store_failure(noted.error().joined());
       co_await take_back_fill(world, services, response.entity, *was);
       co_return tl::unexpected(CommitRefusal{kEntityNotSaved, std::nullopt});
@@ -266,8 +279,8 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
                            ? leading_chars(*request.draft.summary, kFeedDetailChars)
                            : fmt::format("Imported with {} tasks and {} reminders.", response.created_tasks,
                                          response.created_reminders);
-  co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported, std::move(title),
-                                      std::move(detail), entity_id, std::nullopt);
+  co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported,
+                                      std::move(title), std::move(detail), entity_id, std::nullopt);
 
   co_return response;
 }

@@ -44,11 +44,9 @@ struct CommitRefusal {
 // before the answer; when either is refused (kEntityNotSaved, the cause noted in the request's scope)
 // both are taken back, so that a retry of the job makes or fills the entity once. Tasks and reminders
 // are created as the caller; one that cannot be is logged and skipped.
-boost::asio::awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const ServerState& state,
-                                                                                       ImportJobs& jobs,
-                                                                                       std::string workspace_id,
-                                                                                       std::optional<std::string> actor,
-                                                                                       CommitImportRequest request);
+boost::asio::awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(
+    const ServerState& state, ImportJobs& jobs, std::string workspace_id, std::optional<std::string> actor,
+    CommitImportRequest request);
 
 }  // namespace qv::gateway
 

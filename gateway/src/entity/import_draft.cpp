@@ -8,10 +8,10 @@ template <>
 struct qv::json::RecordFields<qv::gateway::SuggestedTask> {
   using T = qv::gateway::SuggestedTask;
   static constexpr std::string_view name = "SuggestedTask";
-  static constexpr auto fields = std::make_tuple(
-      required("title", &T::title), nullable("description", &T::description), nullable("priority", &T::priority),
-      defaulted("kind", &T::kind), also_reads(nullable("dueAt", &T::due_at), "due_at"),
-      defaulted("include", &T::include));
+  static constexpr auto fields =
+      std::make_tuple(required("title", &T::title), nullable("description", &T::description),
+                      nullable("priority", &T::priority), defaulted("kind", &T::kind),
+                      also_reads(nullable("dueAt", &T::due_at), "due_at"), defaulted("include", &T::include));
 };
 
 template <>
@@ -33,7 +33,9 @@ QV_JSON_RECORD_CODEC(qv::gateway::EntityImportDraft)
 
 namespace qv::gateway {
 
-std::string default_task_kind() { return "task"; }
+std::string default_task_kind() {
+  return "task";
+}
 
 std::optional<EntityImportDraft> parse_import_draft(std::string_view reply) {
   const size_t open = reply.find('{');
@@ -52,7 +54,8 @@ std::string leading_chars(std::string_view text, size_t n) {
 
 const std::string& import_reply_instruction() {
   static const std::string text =
-      "Reply with ONLY a JSON object \u2014 no prose before or after, no code fences \u2014 with exactly these "
+      "Reply with ONLY a JSON object \u2014 no prose before or after, no code fences \u2014 with exactly "
+      "these "
       "fields (use null when unknown):\n"
       "{\n"
       "  \"name\": \"short project name\",\n"
@@ -72,15 +75,19 @@ const std::string& import_reply_instruction() {
       "    \"frontendStack\": \"e.g. SvelteKit\",\n"
       "    \"databaseStack\": \"e.g. PostgreSQL\"\n"
       "  },\n"
-      "  \"summary\": \"a CEO-level briefing: what this is, its current state, what happened recently, and what "
+      "  \"summary\": \"a CEO-level briefing: what this is, its current state, what happened recently, and "
+      "what "
       "needs attention (5-8 sentences)\",\n"
       "  \"suggestedTasks\": [\n"
-      "    { \"title\": \"\u2026\", \"description\": \"\u2026\", \"priority\": \"low | medium | high\", \"kind\": "
+      "    { \"title\": \"\u2026\", \"description\": \"\u2026\", \"priority\": \"low | medium | high\", "
+      "\"kind\": "
       "\"task\" },\n"
-      "    { \"title\": \"\u2026\", \"kind\": \"reminder\", \"dueAt\": \"RFC3339 timestamp within the next two weeks\" }\n"
+      "    { \"title\": \"\u2026\", \"kind\": \"reminder\", \"dueAt\": \"RFC3339 timestamp within the next "
+      "two weeks\" }\n"
       "  ]\n"
       "}\n"
-      "Suggest at most 6 items: concrete next steps evident from the source (unfinished work, missing tests, TODO "
+      "Suggest at most 6 items: concrete next steps evident from the source (unfinished work, missing tests, "
+      "TODO "
       "markers, stale docs). Use kind \"reminder\" with \"dueAt\" only for time-based follow-ups; everything "
       "actionable is kind \"task\".";
   return text;
@@ -89,7 +96,8 @@ const std::string& import_reply_instruction() {
 std::string links_block(const std::vector<std::string>& links) {
   if (links.empty()) return {};
   std::string out =
-      "\n\nThe operator also provided these related resources \u2014 factor them in (fetch them if you are able "
+      "\n\nThe operator also provided these related resources \u2014 factor them in (fetch them if you are "
+      "able "
       "to; otherwise use them as naming/context hints):\n";
   for (size_t i = 0; i < links.size(); ++i) {
     if (i > 0) out += '\n';

@@ -24,8 +24,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::AnalyzeImportRequest> {
   using T = qv::gateway::AnalyzeImportRequest;
   static constexpr std::string_view name = "AnalyzeImportRequest";
-  static constexpr auto fields = std::make_tuple(required("source", &T::source), optional("name", &T::name),
-                                                 optional("entityId", &T::entity_id), defaulted("links", &T::links));
+  static constexpr auto fields =
+      std::make_tuple(required("source", &T::source), optional("name", &T::name),
+                      optional("entityId", &T::entity_id), defaulted("links", &T::links));
 };
 
 template <>
@@ -46,9 +47,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+bool is_web_address(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
 
-bool blank(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+bool blank(const std::optional<std::string>& text) {
+  return !text || trim_unicode(*text).empty();
+}
 
 // A draft value that is blank takes the entity's non-blank one, trimmed.
 void seed(std::optional<std::string>& draft, const std::optional<std::string>& entity) {
@@ -76,7 +81,8 @@ tl::expected<ClassifiedSource, int> classify_source(std::string_view input) {
   const auto path = existing_local_path(std::string(text));
   std::error_code ec;
   if (!path || !fs::is_directory(*path, ec)) return tl::unexpected(400);
-  return ClassifiedSource{true, lossy_utf8(path->string()), holds_git_entry(*path) ? "local_repo" : "local_folder"};
+  return ClassifiedSource{true, lossy_utf8(path->string()),
+                          holds_git_entry(*path) ? "local_repo" : "local_folder"};
 }
 
 std::vector<std::string> normalise_import_links(const std::vector<std::string>& links) {

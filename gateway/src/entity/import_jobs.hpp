@@ -121,15 +121,17 @@ class ImportJobs {
   // Ends the analysis of the workspace's job: "ready" with the draft, or "failed" with the error, and
   // the completion time. A job already committed keeps its status and entity; it only records the
   // draft. A job no longer kept is left alone.
-  void finish(const std::string& workspace_id, const std::string& job_id, std::optional<EntityImportDraft> draft,
-              std::optional<std::string> error, const std::string& completed_at);
+  void finish(const std::string& workspace_id, const std::string& job_id,
+              std::optional<EntityImportDraft> draft, std::optional<std::string> error,
+              const std::string& completed_at);
 
   // Before a commit of `job_id` by the workspace. Refused: `Committed` (with the committed entity's
   // id) or `Busy` (another commit of the id holds it). Otherwise the id is reserved for this commit:
   // `Claimed` when the workspace keeps the job, `Free` when it keeps none (evicted, never started, or
   // gone with a restart: the commit goes on without it). Every reservation ends with `settle_commit`.
   enum class Claim { Free, Claimed, Committed, Busy };
-  Claim claim_commit(const std::string& job_id, const std::string& workspace_id, std::string& committed_entity);
+  Claim claim_commit(const std::string& job_id, const std::string& workspace_id,
+                     std::string& committed_entity);
   // After a reserved commit: the job becomes "committed" with the entity (when it is kept), or, with
   // no entity (the commit failed), is released as it was.
   void settle_commit(const std::string& workspace_id, const std::string& job_id,

@@ -48,7 +48,8 @@ std::optional<std::string> readme_description(const FileDescriptor* opened) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_ptr<const FileDescriptor> opened) {
+boost::asio::awaitable<std::optional<std::string>> recent_history(
+    std::shared_ptr<const FileDescriptor> opened) {
   policy::RepositoryGitCall call;
   call.args = {"log", "--oneline", "--no-decorate", "--no-color", "-20"};
   call.timeout = kHistoryTimeout;
@@ -70,14 +71,17 @@ std::string folder_name(const fs::path& folder) {
   return lossy_utf8(name);
 }
 
-std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links,
+std::string local_analysis_prompt(const std::optional<std::string>& name_hint,
+                                  const std::vector<std::string>& links,
                                   const std::optional<std::string>& history) {
   std::string prompt;
   if (name_hint) prompt += fmt::format("The operator calls this project \"{}\".\n\n", *name_hint);
   prompt +=
-      "You are onboarding an existing project into an operations platform. Analyze the repository in the current "
+      "You are onboarding an existing project into an operations platform. Analyze the repository in the "
+      "current "
       "working directory: read the README and any docs, the dependency manifests (package.json, Cargo.toml, "
-      "pyproject.toml, \u2026), the top-level file tree, and \u2014 if this is a git repo \u2014 the recent history "
+      "pyproject.toml, \u2026), the top-level file tree, and \u2014 if this is a git repo \u2014 the recent "
+      "history "
       "below. This is a read-only analysis: do not create, modify, or delete any files.";
   if (history) prompt += fmt::format("\n\nRecent history (`git log --oneline -20`):\n```\n{}\n```", *history);
   prompt += links_block(links);
@@ -92,13 +96,15 @@ EntityImportDraft fallback_local_draft(const fs::path& folder, const FileDescrip
   draft.name = name_hint ? *name_hint : folder_name(folder);
   draft.description = readme_description(opened);
   draft.summary =
-      "Automatic analysis did not return a usable result; this draft holds only the folder name and README excerpt. "
+      "Automatic analysis did not return a usable result; this draft holds only the folder name and README "
+      "excerpt. "
       "Edit it before committing.";
   return draft;
 }
 
 EntityImportDraft local_draft_from_answer(std::string_view answer, const std::string& folder,
-                                          const FileDescriptor* opened, const std::optional<std::string>& name_hint) {
+                                          const FileDescriptor* opened,
+                                          const std::optional<std::string>& name_hint) {
   std::optional<EntityImportDraft> parsed = parse_import_draft(answer);
   EntityImportDraft draft = parsed ? std::move(*parsed) : fallback_local_draft(folder, opened, name_hint);
   // The agent's idea of where the project lives never wins over the folder it was run in.
@@ -112,7 +118,8 @@ std::string local_analysis_failure(bool timed_out, std::chrono::milliseconds lim
                                    const std::optional<std::string>& error) {
   if (timed_out) {
     return fmt::format(
-        "Analysis timed out after {} seconds. Try again, or create the entity manually and attach the repo path.",
+        "Analysis timed out after {} seconds. Try again, or create the entity manually and attach the repo "
+        "path.",
         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
   if (error) return *error;

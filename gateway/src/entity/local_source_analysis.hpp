@@ -29,11 +29,13 @@ std::string folder_name(const std::filesystem::path& folder);
 // when `folder` is no repository itself (one above it does not count), has no commit, or git fails.
 // The agent has no shell, so the gateway asks git itself, and runs it so that nothing the
 // repository holds can make it start a program (policy/repository_git.hpp).
-boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_ptr<const FileDescriptor> folder);
+boost::asio::awaitable<std::optional<std::string>> recent_history(
+    std::shared_ptr<const FileDescriptor> folder);
 
 // What the agent is asked: the name hint when given, a read-only inspection of the working folder,
 // the recent history when there is one, the links paragraph and the reply instruction.
-std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links,
+std::string local_analysis_prompt(const std::optional<std::string>& name_hint,
+                                  const std::vector<std::string>& links,
                                   const std::optional<std::string>& history = std::nullopt);
 
 // The draft when the agent gave none: the hint or the name of `folder`, up to four text lines of the
@@ -47,7 +49,8 @@ EntityImportDraft fallback_local_draft(const std::filesystem::path& folder, cons
 // the folder whatever the agent wrote, a blank name replaced by the hint or the folder's name, and
 // at most eight suggestions.
 EntityImportDraft local_draft_from_answer(std::string_view answer, const std::string& folder,
-                                          const FileDescriptor* opened, const std::optional<std::string>& name_hint);
+                                          const FileDescriptor* opened,
+                                          const std::optional<std::string>& name_hint);
 
 // The job's error when the session did not complete: the time-out text (naming `limit`), else the
 // session's error, else its status.

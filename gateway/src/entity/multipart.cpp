@@ -62,7 +62,8 @@ bool parse_params(std::string_view header, Params& out) {
       i = header.find(';', j);
     } else {
       const size_t end = header.find(';', j);
-      value = std::string(trim(header.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      value = std::string(
+          trim(header.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
     out.params.emplace_back(std::move(key), std::move(value));
@@ -147,7 +148,8 @@ Result<std::optional<MultipartPart>> MultipartReader::next() {
   if (headers_end + 4 > budget_) return refuse("multipart body exceeds the size limit");
   MultipartPart part;
   bool disposition_seen = false;
-  std::string_view headers = headers_end + 2 > pos_ ? body_.substr(pos_, headers_end + 2 - pos_) : std::string_view{};
+  std::string_view headers =
+      headers_end + 2 > pos_ ? body_.substr(pos_, headers_end + 2 - pos_) : std::string_view{};
   while (!headers.empty()) {
     const size_t eol = headers.find("\r\n");
     std::string_view line = headers.substr(0, eol);

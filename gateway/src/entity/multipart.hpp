@@ -16,8 +16,8 @@ namespace qv::gateway {
 inline constexpr size_t kUploadBodyLimit = 2 * 1024 * 1024;
 
 struct MultipartPart {
-  std::string name;                      // the form field name; empty when the part names none
-  std::optional<std::string> filename;   // none when the part carries no file name at all
+  std::string name;                     // the form field name; empty when the part names none
+  std::optional<std::string> filename;  // none when the part carries no file name at all
   std::optional<std::string> content_type;
   std::string data;
 };

@@ -30,7 +30,8 @@ std::string remote_source_kind(std::string_view address) {
   return github_owner_repo(address, settings.github_web_host) ? "github_repo" : "website";
 }
 
-EntityImportDraft fallback_remote_draft(const SourceContext& source, const std::optional<std::string>& name_hint) {
+EntityImportDraft fallback_remote_draft(const SourceContext& source,
+                                        const std::optional<std::string>& name_hint) {
   EntityImportDraft draft;
   draft.name = name_hint ? *name_hint : source.title.value_or(std::string());
   std::string joined;
@@ -41,7 +42,8 @@ EntityImportDraft fallback_remote_draft(const SourceContext& source, const std::
   const std::string_view description = first_chars(joined, kFallbackDescriptionChars);
   if (!description.empty()) draft.description = std::string(description);
   draft.summary =
-      "Automatic analysis did not return a usable result; this draft holds only an excerpt of the source. Edit it "
+      "Automatic analysis did not return a usable result; this draft holds only an excerpt of the source. "
+      "Edit it "
       "before committing.";
   return draft;
 }
@@ -62,14 +64,16 @@ awaitable<tl::expected<EntityImportDraft, std::string>> analyze_remote(const Rem
 
   OperationsPrompt prompt;
   prompt.system = std::string(kRemoteSystemLead) + import_reply_instruction();
-  prompt.user = fmt::format("Name hint: {}\nSource URL: {}\nSource kind: {}\nTitle: {}{}\n\nSource text:\n{}",
-                            request.name_hint.value_or(""), source.url, source.kind, source.title.value_or(""),
-                            links_block(request.links), first_chars(source.text, kPromptSourceChars));
+  prompt.user =
+      fmt::format("Name hint: {}\nSource URL: {}\nSource kind: {}\nTitle: {}{}\n\nSource text:\n{}",
+                  request.name_hint.value_or(""), source.url, source.kind, source.title.value_or(""),
+                  links_block(request.links), first_chars(source.text, kPromptSourceChars));
   prompt.max_tokens = kReplyTokens;
   prompt.temperature = 0.2f;
   std::optional<Result<std::string>> reply;
   if (services.model) reply = co_await services.model(std::move(prompt));
-  if (!reply) co_return tl::unexpected(std::string("No LLM is configured for analysis. Add a provider in Settings."));
+  if (!reply)
+    co_return tl::unexpected(std::string("No LLM is configured for analysis. Add a provider in Settings."));
   if (!*reply) co_return tl::unexpected("Analysis failed: " + (*reply).error().joined());
 
   std::optional<EntityImportDraft> parsed = parse_import_draft(**reply);

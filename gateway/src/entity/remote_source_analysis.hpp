@@ -41,7 +41,8 @@ struct RemoteAnalysisServices {
 
 // The draft made from the text alone: named after the hint, else the title; the first substantial
 // lines as description; a summary saying it holds only an excerpt.
-EntityImportDraft fallback_remote_draft(const SourceContext& source, const std::optional<std::string>& name_hint);
+EntityImportDraft fallback_remote_draft(const SourceContext& source,
+                                        const std::optional<std::string>& name_hint);
 
 // The draft for the source, or the text the job fails with: the fetch's status, a source without
 // readable text, no operations model, or a failed model call. A reply without a readable draft gives

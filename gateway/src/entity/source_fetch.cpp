@@ -9,17 +9,18 @@
 
 #include "common/address_guard.hpp"
 #include "common/text.hpp"
-#include "common/url_encode.hpp"
 #include "common/unicode.hpp"
+#include "common/url_encode.hpp"
 #include "gateway/src/entity/github_device_flow.hpp"
 
 template <>
 struct qv::json::RecordFields<qv::gateway::GithubRepo> {
   using T = qv::gateway::GithubRepo;
   static constexpr std::string_view name = "GithubRepo";
-  static constexpr auto fields = std::make_tuple(
-      optional("full_name", &T::full_name), optional("description", &T::description),
-      optional("html_url", &T::html_url), optional("homepage", &T::homepage), optional("language", &T::language));
+  static constexpr auto fields =
+      std::make_tuple(optional("full_name", &T::full_name), optional("description", &T::description),
+                      optional("html_url", &T::html_url), optional("homepage", &T::homepage),
+                      optional("language", &T::language));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::GithubRepo)
@@ -40,7 +41,8 @@ std::string declared_charset(std::string_view content_type) {
   std::string_view value = std::string_view(lower).substr(at + 8);
   value = value.substr(0, value.find(';'));
   value = trim_ascii(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return std::string(trim_ascii(value));
 }
 
@@ -56,7 +58,8 @@ SourceFetchSettings source_fetch_settings_from_environment() {
   const GithubEndpoints github = github_endpoints_from_env();
   settings.github_api_base = github.api_base;
   std::string_view host = github.web_base;
-  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos)
+    host.remove_prefix(scheme + 3);
   host = host.substr(0, host.find('/'));
   if (!host.empty()) settings.github_web_host = std::string(host);
   const char* loopback = std::getenv(kSourceLoopbackTestVariable);
@@ -187,7 +190,8 @@ std::string source_title_from_url(std::string_view address) {
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   const std::string charset = declared_charset(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return lossy_utf8(body);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
+    return lossy_utf8(body);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(body);
   std::string out;
@@ -251,14 +255,15 @@ awaitable<tl::expected<SourceContext, int>> SourceFetcher::fetch(std::string add
     if (token && !is_blank_unicode(*token))
       api_headers.emplace_back("Authorization", "Bearer " + std::string(trim_unicode(*token)));
     // Encoded, so a "?" or "#" cut from the address stays part of the name instead of a query.
-    const std::string api = settings_.github_api_base + "/repos/" + percent_encode_component(repo->first) + "/" +
-                            percent_encode_component(repo->second);
+    const std::string api = settings_.github_api_base + "/repos/" + percent_encode_component(repo->first) +
+                            "/" + percent_encode_component(repo->second);
 
     std::optional<GithubRepo> record;
     HttpRequest record_request{"GET", api, api_headers, {}};
     record_request.headers.emplace_back("Accept", "application/vnd.github+json");
     auto record_answer = co_await http_->send(std::move(record_request), bounds);
-    if (record_answer && record_answer->ok() && !record_answer->body_error && !record_answer->body_truncated) {
+    if (record_answer && record_answer->ok() && !record_answer->body_error &&
+        !record_answer->body_truncated) {
       if (auto read = json::from_json<GithubRepo>(record_answer->body)) record = std::move(*read);
     }
 

@@ -62,8 +62,8 @@ struct GithubRepo {
 
 // (owner, repository) of an "http(s)://<web_host>/<owner>/<repo>..." address: the first two
 // non-blank path pieces, every trailing ".git" removed from the repository. None for anything else.
-std::optional<std::pair<std::string, std::string>> github_owner_repo(std::string_view address,
-                                                                     std::string_view web_host = "github.com");
+std::optional<std::pair<std::string, std::string>> github_owner_repo(
+    std::string_view address, std::string_view web_host = "github.com");
 
 // Readable text of HTML: tags dropped, each tag, "&" and white-space run a single space, no leading
 // or trailing space. Character references are not decoded.

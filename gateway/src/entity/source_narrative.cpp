@@ -32,7 +32,9 @@ constexpr size_t kNarrativeFallbackShortestLineBytes = 13;
 constexpr size_t kFallbackProfileChars = 420;
 constexpr size_t kFallbackSummaryChars = 500;
 
-bool empty_text(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+bool empty_text(const std::optional<std::string>& text) {
+  return !text || trim_unicode(*text).empty();
+}
 
 const std::string& or_text(const std::optional<std::string>& value, const std::string& fallback) {
   return value ? *value : fallback;
@@ -51,12 +53,14 @@ void fill_absent(std::optional<std::string>& field, std::optional<std::string> v
 }  // namespace
 
 const std::string_view kSourceNarrativeInstruction =
-    "Extract a Quorvessan entity foundation from source material. Return strict JSON only. Fields: entityName, "
+    "Extract a Quorvessan entity foundation from source material. Return strict JSON only. Fields: "
+    "entityName, "
     "profile, goals, activeContext, operatingRules, entityType, primaryDomain, repoPath, backendStack, "
     "frontendStack, databaseStack, successCriteria, summary. Keep values concise and useful for long-term "
     "operational memory.";
 
-std::string source_narrative_message(const std::optional<std::string>& name_hint, const SourceContext& source) {
+std::string source_narrative_message(const std::optional<std::string>& name_hint,
+                                     const SourceContext& source) {
   return fmt::format("Name hint: {}\nSource URL: {}\nSource kind: {}\nTitle: {}\n\nSource text:\n{}",
                      name_hint.value_or(""), source.url, source.kind, source.title.value_or(""),
                      first_chars(source.text, kNarrativePromptSourceChars));
@@ -73,8 +77,10 @@ std::optional<SourceNarrative> parse_source_narrative(std::string_view reply) {
   return std::move(*read);
 }
 
-std::optional<std::string> remote_repo_path(const std::optional<std::string>& proposed, const SourceContext& source) {
-  if (auto given = trimmed_or_none(proposed); given && (given->starts_with("https://") || given->starts_with("http://"))) {
+std::optional<std::string> remote_repo_path(const std::optional<std::string>& proposed,
+                                            const SourceContext& source) {
+  if (auto given = trimmed_or_none(proposed);
+      given && (given->starts_with("https://") || given->starts_with("http://"))) {
     return given;
   }
   if (source.kind == "github_repo") return source.url;
@@ -95,7 +101,8 @@ std::vector<std::string> substantial_lines(std::string_view text, size_t shortes
   return kept;
 }
 
-SourceNarrative fallback_source_narrative(const SourceContext& source, const std::optional<std::string>& name_hint) {
+SourceNarrative fallback_source_narrative(const SourceContext& source,
+                                          const std::optional<std::string>& name_hint) {
   SourceNarrative n;
   if (auto hint = trimmed_or_none(name_hint)) {
     n.entity_name = std::move(hint);
@@ -105,7 +112,8 @@ SourceNarrative fallback_source_narrative(const SourceContext& source, const std
     n.entity_name = source_title_from_url(source.url);
   }
   std::string joined;
-  for (const std::string& line : substantial_lines(source.text, kNarrativeFallbackShortestLineBytes, kNarrativeFallbackLines)) {
+  for (const std::string& line :
+       substantial_lines(source.text, kNarrativeFallbackShortestLineBytes, kNarrativeFallbackLines)) {
     if (!joined.empty()) joined += ' ';
     joined += line;
   }
@@ -124,14 +132,18 @@ SourceNarrative fallback_source_narrative(const SourceContext& source, const std
 
 std::string source_brief(const SourceNarrative& n, const SourceContext& source) {
   static const std::string kProfile = "Source imported into Quorvessan for entity onboarding.";
-  static const std::string kGoals = "Clarify the entity goal and convert the source context into actionable work.";
-  static const std::string kContext = "Imported from an external source. Review and refine the operating narrative.";
-  static const std::string kRules = "Treat source material as context until Dovrin confirms it as durable truth.";
+  static const std::string kGoals =
+      "Clarify the entity goal and convert the source context into actionable work.";
+  static const std::string kContext =
+      "Imported from an external source. Review and refine the operating narrative.";
+  static const std::string kRules =
+      "Treat source material as context until Dovrin confirms it as durable truth.";
   const std::string& profile = n.profile ? *n.profile : or_text(n.summary, kProfile);
   return fmt::format(
-      "Profile: {}\n\nGoals: {}\n\nActive context: {}\n\nOperating rules: {}\n\nSource: {}\n\nSource excerpt:\n{}",
-      profile, or_text(n.goals, kGoals), or_text(n.active_context, kContext), or_text(n.operating_rules, kRules),
-      source.url, first_chars(source.text, kBriefExcerptChars));
+      "Profile: {}\n\nGoals: {}\n\nActive context: {}\n\nOperating rules: {}\n\nSource: {}\n\nSource "
+      "excerpt:\n{}",
+      profile, or_text(n.goals, kGoals), or_text(n.active_context, kContext),
+      or_text(n.operating_rules, kRules), source.url, first_chars(source.text, kBriefExcerptChars));
 }
 
 CreateEntityRequest source_creation_request(const SourceNarrative& n, const SourceContext& source,

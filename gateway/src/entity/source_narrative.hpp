@@ -36,7 +36,8 @@ struct SourceNarrative {
 extern const std::string_view kSourceNarrativeInstruction;
 
 // "Name hint: …\nSource URL: …\nSource kind: …\nTitle: …\n\nSource text:\n<first 9,000 characters>".
-std::string source_narrative_message(const std::optional<std::string>& name_hint, const SourceContext& source);
+std::string source_narrative_message(const std::optional<std::string>& name_hint,
+                                     const SourceContext& source);
 
 // The narrative in a model's reply: the reply trimmed, leading "```json" and "```" fences and
 // trailing "```" fences removed, then one JSON object. None when that does not read.
@@ -44,7 +45,8 @@ std::optional<SourceNarrative> parse_source_narrative(std::string_view reply);
 
 // The rule-based narrative: name from the hint, the title or the address; profile and summary from
 // the source's first substantial lines; fixed goals, context and rules.
-SourceNarrative fallback_source_narrative(const SourceContext& source, const std::optional<std::string>& name_hint);
+SourceNarrative fallback_source_narrative(const SourceContext& source,
+                                          const std::optional<std::string>& name_hint);
 
 // The onboarding brief that becomes a new entity's description.
 std::string source_brief(const SourceNarrative& narrative, const SourceContext& source);
@@ -61,7 +63,8 @@ void merge_source_into_entity(Entity& entity, const SourceNarrative& narrative, 
 // The repository address to record from a model's proposal: a proposal that is an http(s) address
 // as given (trimmed); anything else (a folder path the model made up) never picks a folder: the
 // source address for a GitHub source, none for a web site.
-std::optional<std::string> remote_repo_path(const std::optional<std::string>& proposed, const SourceContext& source);
+std::optional<std::string> remote_repo_path(const std::optional<std::string>& proposed,
+                                            const SourceContext& source);
 
 // The first `count` lines of `text` (split at line feeds, a carriage return before one dropped) that
 // are at least `shortest_bytes` long once trimmed, trimmed.

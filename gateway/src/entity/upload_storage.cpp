@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 // Creates every missing folder of `dir` with mode 0700, each synced into its parent: an upload's
 // record points into folders a power cut must not take.
@@ -114,11 +116,12 @@ std::string upload_media_type(const std::optional<std::string>& declared) {
   const auto slash = essence.find('/');
   auto is_token = [](std::string_view t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-             return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
-                    std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-           });
+      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
+             std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+    });
   };
-  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) ||
+      !is_token(essence.substr(slash + 1))) {
     return std::string(kOctetStream);
   }
   std::string out = ascii_lower(essence);
@@ -130,7 +133,8 @@ std::string upload_media_type(const std::optional<std::string>& declared) {
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     if (param.empty()) continue;
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !is_token(trim_ascii(param.substr(0, eq)))) return std::string(kOctetStream);
+    if (eq == std::string_view::npos || !is_token(trim_ascii(param.substr(0, eq))))
+      return std::string(kOctetStream);
     out += "; ";
     out += ascii_lower(trim_ascii(param.substr(0, eq)));
     out += '=';
@@ -157,10 +161,13 @@ std::filesystem::path uploads_root(const std::filesystem::path& home) {
   return home / ".quorvessan-world" / "uploads";
 }
 
-std::filesystem::path home_data_folder() { return config::expand_tilde("~/.quorvessan-world"); }
+std::filesystem::path home_data_folder() {
+  return config::expand_tilde("~/.quorvessan-world");
+}
 
 std::string recorded_path(const std::filesystem::path& data_folder, const std::filesystem::path& file) {
-  const std::filesystem::path below = file.lexically_normal().lexically_relative(data_folder.lexically_normal());
+  const std::filesystem::path below =
+      file.lexically_normal().lexically_relative(data_folder.lexically_normal());
   // Only what lies in the data folder is recorded relative to it; anything else keeps its whole path
   // (and reads as nothing, since it is not in the data folder).
   if (below.empty() || *below.begin() == "..") return lossy_utf8(file.string());
@@ -183,7 +190,8 @@ Result<std::string> read_recorded_file(const std::filesystem::path& data_folder,
   for (const auto& part : below) parts.push_back(part.string());
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     // A link on the way is refused (ELOOP), not followed.
-    FileDescriptor next(::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor next(
+        ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return fail("open {}: {}", (data_folder / parts[i]).string(), errno_text());
     folder.reset(next.release());
   }
@@ -192,7 +200,8 @@ Result<std::string> read_recorded_file(const std::filesystem::path& data_folder,
   return std::move(*bytes);
 }
 
-Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_view content_type, size_t budget) {
+Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_view content_type,
+                                           size_t budget) {
   auto reader = open_form(body, content_type, budget);
   if (!reader) return tl::unexpected(reader.error());
   while (true) {
@@ -210,7 +219,8 @@ Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_vi
   }
 }
 
-Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_view content_type, size_t budget) {
+Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_view content_type,
+                                             size_t budget) {
   auto reader = open_form(body, content_type, budget);
   if (!reader) return tl::unexpected(reader.error());
   std::optional<UploadFile> file;
@@ -234,8 +244,8 @@ Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_
   return ChatUploadForm{std::move(*file), std::move(session)};
 }
 
-Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
-                                std::string_view data) {
+Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder,
+                                std::string_view filename, std::string_view data) {
   if (!is_single_path_component(folder)) return fail("`{}` is not a single folder name", folder);
   if (!is_single_path_component(filename)) return fail("`{}` is not a single file name", filename);
   const auto dir = root / std::string(folder);
@@ -307,7 +317,8 @@ Result<size_t> remove_upload_leftovers(const std::filesystem::path& root) {
   // Links are not followed: only what this tree holds is looked at.
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec) || !is_upload_leftover_name(it->path().filename().string())) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec) ||
+        !is_upload_leftover_name(it->path().filename().string())) {
       continue;
     }
     if (::unlink(it->path().c_str()) != 0) {
@@ -329,16 +340,25 @@ Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root
   auto stored = store_upload(root, entity_id, file.filename, file.data);
   if (!stored) return tl::unexpected(stored.error());
   // The record keeps the name the user gave; only the file on disk takes a free variant of it.
-  return UploadedEntityFile{new_uuid(),          std::string(entity_id), file.filename,    file.content_type,
-                            stored->size_bytes, now_rfc3339(clock),      recorded_path(root.parent_path(), stored->path)};
+  return UploadedEntityFile{new_uuid(),
+                            std::string(entity_id),
+                            file.filename,
+                            file.content_type,
+                            stored->size_bytes,
+                            now_rfc3339(clock),
+                            recorded_path(root.parent_path(), stored->path)};
 }
 
 Result<ChatAttachment> store_chat_upload(const std::filesystem::path& root, const ChatUploadForm& form,
                                          const Clock& clock) {
   auto stored = store_upload(root / "chat", form.session_id, form.file.filename, form.file.data);
   if (!stored) return tl::unexpected(stored.error());
-  return ChatAttachment{new_uuid(),         stored->filename,  form.file.content_type,
-                        stored->size_bytes, form.session_id,   now_rfc3339(clock),
+  return ChatAttachment{new_uuid(),
+                        stored->filename,
+                        form.file.content_type,
+                        stored->size_bytes,
+                        form.session_id,
+                        now_rfc3339(clock),
                         recorded_path(root.parent_path(), stored->path)};
 }
 

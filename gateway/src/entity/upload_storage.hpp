@@ -77,7 +77,8 @@ Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_vi
 // The chat upload form: the last "file" part with a non-empty name (a "file" part without a file name
 // fails the form) and the "session_id" part, trimmed and reduced to one component. The whole body
 // counts against `budget`.
-Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_view content_type, size_t budget);
+Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_view content_type,
+                                             size_t budget);
 
 struct StoredFile {
   std::filesystem::path path;
@@ -95,8 +96,8 @@ struct StoredFile {
 // extension longer than 32 bytes is shortened with the name; the folder is synced before it returns,
 // so a record made from the answer never points at a name a power cut takes. Nothing is left behind
 // on failure.
-Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
-                                std::string_view data);
+Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder,
+                                std::string_view filename, std::string_view data);
 
 // Whether `name` is the temporary name store_upload writes an upload under before it takes its
 // place (".upload-<UUID>.tmp").

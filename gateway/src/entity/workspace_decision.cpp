@@ -55,7 +55,9 @@ bool holds_git_folder(const FileDescriptor& dir) {
   return git.get() >= 0 && read_file_at(git.get(), "HEAD").has_value();
 }
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) {
+  return lossy_utf8(p.string());
+}
 
 // Whether carrying out `decision` uses its path: making or binding a folder on this machine.
 bool names_a_folder(const WorkspaceDecision& decision) {
@@ -80,12 +82,14 @@ WorkspacePlan folder_plan(const fs::path& path) {
 std::string WorkspaceError::message() const {
   switch (kind) {
     case Kind::UnknownChoice:
-      return fmt::format("'{}' is not a workspace choice. Use local_folder, new_project, vault_only, or github.", text);
+      return fmt::format(
+          "'{}' is not a workspace choice. Use local_folder, new_project, vault_only, or github.", text);
     case Kind::MissingPath:
       return fmt::format("The '{}' choice needs a path.", text);
     case Kind::RelativePath:
       return fmt::format(
-          "'{}' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous which folder "
+          "'{}' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous which "
+          "folder "
           "you mean.",
           text);
     case Kind::NotADirectory:
@@ -93,7 +97,8 @@ std::string WorkspaceError::message() const {
     case Kind::CreateFailed:
       return fmt::format("Could not create that directory: {}", text);
     case Kind::GitMissing:
-      return "git is not installed (or not on PATH), so I cannot initialise a repo there. Install git, or create the "
+      return "git is not installed (or not on PATH), so I cannot initialise a repo there. Install git, or "
+             "create the "
              "folder without git init.";
     case Kind::GitInitFailed:
       return fmt::format("git init failed: {}", text);
@@ -101,7 +106,9 @@ std::string WorkspaceError::message() const {
   return text;
 }
 
-int WorkspaceError::http_status() const { return kind <= Kind::NotADirectory ? 400 : 424; }
+int WorkspaceError::http_status() const {
+  return kind <= Kind::NotADirectory ? 400 : 424;
+}
 
 tl::expected<fs::path, WorkspaceError> resolve_decision_path(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
@@ -171,7 +178,8 @@ std::optional<fs::path> locate_git() {
     }
   }
   if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / ".local" / "bin" / "git");
-  for (const char* fixed : {"/usr/local/bin/git", "/opt/homebrew/bin/git", "/usr/bin/git"}) candidates.emplace_back(fixed);
+  for (const char* fixed : {"/usr/local/bin/git", "/opt/homebrew/bin/git", "/usr/bin/git"})
+    candidates.emplace_back(fixed);
   for (const auto& c : candidates) {
     if (regular_file(c)) return c;
   }
@@ -179,7 +187,7 @@ std::optional<fs::path> locate_git() {
 }
 
 asio::awaitable<tl::expected<void, WorkspaceError>> git_init(std::shared_ptr<const FileDescriptor> folder,
-                                                            std::chrono::milliseconds limit) {
+                                                             std::chrono::milliseconds limit) {
   auto git = locate_git();
   if (!git) co_return refuse(Kind::GitMissing);
   if (!folder) co_return refuse(Kind::GitInitFailed, "the folder is not open");
@@ -274,7 +282,8 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   const bool folder_is_repo = plan->local_path && made_folder && has_git_entry(*made_folder);
   std::optional<Entity> changed;
   world.entities.write([&](std::vector<Entity>& entities) {
-    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
+    auto it =
+        std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
     if (it == entities.end()) return;
     Entity& e = *it;
     if (plan->local_path) {
@@ -296,8 +305,9 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
 
   auto synced = co_await sync_entities_to_store(world, services_or_none(state.world_services));
   if (!synced) {
-    state_log()->warn("workspace decision write-through failed; periodic sync will retry entity_id={} error={}",
-                      entity.id, synced.error().joined());
+    state_log()->warn(
+        "workspace decision write-through failed; periodic sync will retry entity_id={} error={}", entity.id,
+        synced.error().joined());
     co_return tl::unexpected(
         Failure{500, "The decision was made but could not be saved yet; it will be retried.", std::nullopt});
   }
@@ -328,8 +338,8 @@ struct qv::json::RecordFields<qv::gateway::WorkspaceDecisionResponse> {
   static constexpr std::string_view name = "WorkspaceDecisionResponse";
   static constexpr auto fields =
       std::make_tuple(required("ok", &T::ok), required("message", &T::message),
-                      required("gitInitialized", &T::git_initialized), optional("nextEndpoint", &T::next_endpoint),
-                      required("status", &T::status));
+                      required("gitInitialized", &T::git_initialized),
+                      optional("nextEndpoint", &T::next_endpoint), required("status", &T::status));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::WorkspaceDecisionResponse)
@@ -338,10 +348,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::PendingWorkspaceQuestion> {
   using T = qv::gateway::PendingWorkspaceQuestion;
   static constexpr std::string_view name = "PendingWorkspaceQuestion";
-  static constexpr auto fields =
-      std::make_tuple(required("entityId", &T::entity_id), required("entityName", &T::entity_name),
-                      required("question", &T::question), optional("askedAt", &T::asked_at),
-                      required("status", &T::status));
+  static constexpr auto fields = std::make_tuple(
+      required("entityId", &T::entity_id), required("entityName", &T::entity_name),
+      required("question", &T::question), optional("askedAt", &T::asked_at), required("status", &T::status));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::PendingWorkspaceQuestion)

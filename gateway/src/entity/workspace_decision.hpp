@@ -72,7 +72,8 @@ tl::expected<std::filesystem::path, WorkspaceError> resolve_decision_path(std::s
 
 // The plan of `decision` for the entity `entity_id`. The choice is trimmed and lower-cased; "repo"
 // is "local_folder"; "github" with a path is "local_folder" too. Reads file metadata, changes nothing.
-tl::expected<WorkspacePlan, WorkspaceError> plan_decision(const std::string& entity_id, const WorkspaceDecision& decision);
+tl::expected<WorkspacePlan, WorkspaceError> plan_decision(const std::string& entity_id,
+                                                          const WorkspaceDecision& decision);
 
 // The git program: the first regular file of "git" in each folder of PATH, `$HOME/.local/bin/git`,
 // /usr/local/bin/git, /opt/homebrew/bin/git, /usr/bin/git.
@@ -116,8 +117,9 @@ struct WorkspaceDecisionFailure {
 // folder refused), the plan's 400s, 424 for the folder and git, 404 when the entity left the world
 // meanwhile (what was made on disk stays), 500 when the change could not be written to the table (it
 // stays in the world, and the periodic pass writes it).
-boost::asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure>> apply_workspace_decision(
-    const ServerState& state, ControlState& world, Entity entity, WorkspaceDecision decision);
+boost::asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure>>
+apply_workspace_decision(const ServerState& state, ControlState& world, Entity entity,
+                         WorkspaceDecision decision);
 
 // One entity of the pending list.
 struct PendingWorkspaceQuestion {

@@ -66,7 +66,8 @@ std::vector<Task> select_focus(const std::vector<Task>& tasks, Timestamp now, st
       today.push_back({&task, task_due_at(task)});
     }
   }
-  std::stable_sort(overdue.begin(), overdue.end(), [](const Dated& a, const Dated& b) { return due_before(a.due, b.due); });
+  std::stable_sort(overdue.begin(), overdue.end(),
+                   [](const Dated& a, const Dated& b) { return due_before(a.due, b.due); });
   std::stable_sort(today.begin(), today.end(), [](const Dated& a, const Dated& b) {
     const auto ra = priority_rank(a.task->priority);
     const auto rb = priority_rank(b.task->priority);

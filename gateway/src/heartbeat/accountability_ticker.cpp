@@ -56,12 +56,14 @@ std::string owner_workspace(const Entity& e) {
   return owner.empty() ? std::string("default") : owner;
 }
 
-bool deleted(const Entity& e) { return ascii_lower(trim_ascii(e.status)) == "deleted"; }
+bool deleted(const Entity& e) {
+  return ascii_lower(trim_ascii(e.status)) == "deleted";
+}
 
 // What one workspace's digest is made of.
 struct WorkspaceDigest {
-  std::vector<Task> open;               // its open commitments: the only tasks the figures and focus count
-  std::vector<Timestamp> completions;   // when its commitments were completed, for the streak
+  std::vector<Task> open;              // its open commitments: the only tasks the figures and focus count
+  std::vector<Timestamp> completions;  // when its commitments were completed, for the streak
   uint64_t waiting = 0;
   std::optional<std::string> anchor_entity;  // routes the event to the workspace and shows it there
 };
@@ -104,9 +106,11 @@ std::string humanize_elapsed(int64_t hours) {
 }
 
 std::string overdue_detail(Timestamp due, int64_t hours_overdue) {
-  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
   const auto tm = local_tm(due);
-  return fmt::format("You wanted this done {}. That was {} ago.", kDays[tm.tm_wday % 7], humanize_elapsed(hours_overdue));
+  return fmt::format("You wanted this done {}. That was {} ago.", kDays[tm.tm_wday % 7],
+                     humanize_elapsed(hours_overdue));
 }
 
 std::string digest_title(uint64_t slipped, uint64_t due_today, uint64_t waiting, uint32_t streak_days) {
@@ -132,7 +136,8 @@ std::string digest_title(uint64_t slipped, uint64_t due_today, uint64_t waiting,
 
 AccountabilityTicker::AccountabilityTicker(std::shared_ptr<ControlState> world,
                                            std::shared_ptr<const WorldServices> services,
-                                           std::shared_ptr<DigestMarksStore> marks, std::shared_ptr<Clock> clock)
+                                           std::shared_ptr<DigestMarksStore> marks,
+                                           std::shared_ptr<Clock> clock)
     : world_(std::move(world)),
       services_(std::move(services)),
       marks_(std::move(marks)),
@@ -149,8 +154,8 @@ std::set<std::string> AccountabilityTicker::muted_entities(Timestamp now) const 
   });
 }
 
-asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overdue(Timestamp now,
-                                                                                   const std::set<std::string>& muted) {
+asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overdue(
+    Timestamp now, const std::set<std::string>& muted) {
   struct Notice {
     Task task;
     std::string text;
@@ -178,8 +183,8 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
       }
       task_meta_set_str(task, "overdueEscalatedAt", stamp);
       ++escalated;
-      out.push_back({task, "I flagged this yesterday and it's still open \u2014 " + accountability::humanize_elapsed(hours) +
-                               " past when you wanted it."});
+      out.push_back({task, "I flagged this yesterday and it's still open \u2014 " +
+                               accountability::humanize_elapsed(hours) + " past when you wanted it."});
     }
     return out;
   });
@@ -233,15 +238,18 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
   for (const auto& entry : digests) {
     const std::string& workspace = entry.first;
     if (workspace != "default" && !entry.second.anchor_entity) {
-      accountability_log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
+      accountability_log()->debug(
+          "accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
       continue;
     }
-    if (auto it = sent_in_memory_->find(workspace); it != sent_in_memory_->end() && it->second == today) continue;
+    if (auto it = sent_in_memory_->find(workspace); it != sent_in_memory_->end() && it->second == today)
+      continue;
     if (marks_) {
       auto last = co_await marks_->last_sent(workspace);
       if (!last) {
-        accountability_log()->warn("accountability ticker: digest mark unreadable; skipping workspace workspace={} error={}",
-                    workspace, last.error().joined());
+        accountability_log()->warn(
+            "accountability ticker: digest mark unreadable; skipping workspace workspace={} error={}",
+            workspace, last.error().joined());
         continue;
       }
       if (*last == today) continue;
@@ -319,15 +327,17 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
     event.timestamp = format_rfc3339(now);
     event.kind = OperatorFeedKind::DailyDigest;
     event.entityId = d.anchor_entity;
-    event.title = accountability::digest_title(figures.slipped, figures.due_today, d.waiting, streak.current_streak_days);
+    event.title = accountability::digest_title(figures.slipped, figures.due_today, d.waiting,
+                                               streak.current_streak_days);
     if (!detail.empty()) event.detail = detail;
     // The date is recorded first: a digest that could not be marked is not sent, rather than sent on
     // every tick of the day.
     if (marks_) {
       auto recorded = co_await marks_->record_sent(workspace, today);
       if (!recorded) {
-        accountability_log()->warn("accountability ticker: digest mark not saved; digest held back workspace={} error={}", workspace,
-                    recorded.error().joined());
+        accountability_log()->warn(
+            "accountability ticker: digest mark not saved; digest held back workspace={} error={}", workspace,
+            recorded.error().joined());
         continue;
       }
     }
@@ -351,8 +361,8 @@ asio::awaitable<AccountabilityTickOutcome> AccountabilityTicker::run_one_tick(Ti
 asio::awaitable<void> AccountabilityTicker::tick() {
   const auto out = co_await run_one_tick(clock_->now());
   if (out.notified || out.escalated || out.digests) {
-    accountability_log()->info("accountability ticker: pushed notified={} escalated={} digested={}", out.notified, out.escalated,
-                out.digests);
+    accountability_log()->info("accountability ticker: pushed notified={} escalated={} digested={}",
+                               out.notified, out.escalated, out.digests);
   }
 }
 

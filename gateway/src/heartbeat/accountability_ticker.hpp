@@ -46,7 +46,8 @@ class AccountabilityTicker {
  public:
   // `marks` may be empty: digests are then remembered for the process's life only.
   AccountabilityTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                       std::shared_ptr<DigestMarksStore> marks, std::shared_ptr<Clock> clock = system_clock());
+                       std::shared_ptr<DigestMarksStore> marks,
+                       std::shared_ptr<Clock> clock = system_clock());
 
   // One pass at `now`: muted entities, the overdue sweep, then the digests. Never fails.
   boost::asio::awaitable<AccountabilityTickOutcome> run_one_tick(Timestamp now);
@@ -57,7 +58,8 @@ class AccountabilityTicker {
   std::set<std::string> muted_entities(Timestamp now) const;
 
  private:
-  boost::asio::awaitable<std::pair<uint64_t, uint64_t>> sweep_overdue(Timestamp now, const std::set<std::string>& muted);
+  boost::asio::awaitable<std::pair<uint64_t, uint64_t>> sweep_overdue(Timestamp now,
+                                                                      const std::set<std::string>& muted);
   boost::asio::awaitable<uint64_t> push_digests(Timestamp now);
 
   std::shared_ptr<ControlState> world_;

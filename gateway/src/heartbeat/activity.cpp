@@ -108,15 +108,20 @@ bool matches(const ActivityItem& item, const ActivityQuery& q) {
          (!q.source || item.source == *q.source);
 }
 
-const std::string& run_stamp(const ExternalAgentRun& r) { return r.completedAt ? *r.completedAt : r.startedAt; }
-const std::string& verification_stamp(const VerificationRun& v) { return v.completedAt ? *v.completedAt : v.createdAt; }
+const std::string& run_stamp(const ExternalAgentRun& r) {
+  return r.completedAt ? *r.completedAt : r.startedAt;
+}
+const std::string& verification_stamp(const VerificationRun& v) {
+  return v.completedAt ? *v.completedAt : v.createdAt;
+}
 
 template <class T, class Stamp, class Make>
 std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::function<bool(const T&)>& admit,
                                     const ActivityQuery& q, const std::optional<std::string>& after,
                                     std::string_view source, Stamp stamp, Make make) {
   if (q.source && *q.source != source) return {};
-  const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), list.size()));
+  const size_t limit =
+      static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), list.size()));
   if (limit == 0) return {};
   struct Kept {
     std::string_view stamp;  // the record's own text, which outlives the walk
@@ -124,7 +129,9 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
   };
   // Greatest timestamp first, then the earlier record: the page's order. As a heap's order it puts
   // the kept record that would leave first on top.
-  auto before = [](const Kept& a, const Kept& b) { return a.stamp != b.stamp ? a.stamp > b.stamp : a.index < b.index; };
+  auto before = [](const Kept& a, const Kept& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.index < b.index;
+  };
   // Without a filter on the items' fields every admitted record matches, and only the page's own
   // records ever become items.
   const bool filtered = q.entity_id || q.mission_id || q.kind || q.status;
@@ -158,15 +165,17 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
 std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
                                        const std::function<bool(const OperatorFeedEvent&)>& admit,
                                        const ActivityQuery& query) {
-  return newest_of(feed, admit, query, std::nullopt, "feed", [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; },
-                   feed_item);
+  return newest_of(
+      feed, admit, query, std::nullopt, "feed",
+      [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; }, feed_item);
 }
 
 std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
                                        const std::function<bool(const RawCapture&)>& admit,
                                        const ActivityQuery& query, const std::optional<std::string>& after) {
-  return newest_of(captures, admit, query, after, "capture", [](const RawCapture& c) -> const std::string& { return c.updated_at; },
-                   capture_item);
+  return newest_of(
+      captures, admit, query, after, "capture",
+      [](const RawCapture& c) -> const std::string& { return c.updated_at; }, capture_item);
 }
 
 std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs,
@@ -232,7 +241,8 @@ std::vector<ActivityItem> CaptureTimeline::newest_items(const std::vector<RawCap
                                                         const std::function<bool(const RawCapture&)>& admit,
                                                         const std::optional<std::string>& after) const {
   if (q.source && *q.source != "capture") return {};
-  const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), captures.size()));
+  const size_t limit =
+      static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), captures.size()));
   if (limit == 0) return {};
   // The workspace's captures are one run of the order, newest first.
   const auto first = std::partition_point(order_.begin(), order_.end(),
@@ -268,7 +278,8 @@ std::optional<std::string> page_floor(std::initializer_list<const std::vector<Ac
 }
 
 std::vector<ActivityItem> merge_activity(std::vector<ActivityItem> feed, std::vector<ActivityItem> captures,
-                                         std::vector<ActivityItem> runs, std::vector<ActivityItem> verifications,
+                                         std::vector<ActivityItem> runs,
+                                         std::vector<ActivityItem> verifications,
                                          const ActivityQuery& query) {
   std::vector<ActivityItem> items = std::move(feed);
   items.reserve(items.size() + captures.size() + runs.size() + verifications.size());
@@ -306,8 +317,8 @@ struct qv::json::RecordFields<qv::gateway::activity::ActivityItem> {
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("timestamp", &T::timestamp), required("source", &T::source),
       required("kind", &T::kind), required("title", &T::title), optional("detail", &T::detail),
-      optional("status", &T::status), optional("entityId", &T::entityId), optional("missionId", &T::missionId),
-      optional("taskId", &T::taskId), optional("refId", &T::refId));
+      optional("status", &T::status), optional("entityId", &T::entityId),
+      optional("missionId", &T::missionId), optional("taskId", &T::taskId), optional("refId", &T::refId));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::activity::ActivityItem)

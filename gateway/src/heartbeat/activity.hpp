@@ -65,13 +65,16 @@ std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& fee
                                        const ActivityQuery& query);  // first in the page's order: no floor
 std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
                                        const std::function<bool(const RawCapture&)>& admit,
-                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
+                                       const ActivityQuery& query,
+                                       const std::optional<std::string>& after = {});
 std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs,
                                        const std::function<bool(const ExternalAgentRun&)>& admit,
-                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
+                                       const ActivityQuery& query,
+                                       const std::optional<std::string>& after = {});
 std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verifications,
                                        const std::function<bool(const VerificationRun&)>& admit,
-                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
+                                       const ActivityQuery& query,
+                                       const std::optional<std::string>& after = {});
 
 // What a later list's items must be after to make the page, given the shares of the lists before it
 // in the page's order of ties (feed, capture, run, verification): nothing while those shares hold
@@ -95,8 +98,8 @@ class CaptureTimeline {
 
   // The same share as newest_items gives for the captures of exactly `workspace_id` that `admit` lets
   // through (all of them when it is empty); `captures` is the list the index is up to date with.
-  std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures, const std::string& workspace_id,
-                                         const ActivityQuery& query,
+  std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
+                                         const std::string& workspace_id, const ActivityQuery& query,
                                          const std::function<bool(const RawCapture&)>& admit = {},
                                          const std::optional<std::string>& after = {}) const;
 
@@ -117,8 +120,8 @@ using CaptureTimelineCache = VersionedIndex<CaptureTimeline>;
 // The four shares (each as newest_items gives it) merged into the page: sorted stably by timestamp,
 // greatest first (ties keep feed, capture, run, verification order), cut to the limit.
 std::vector<ActivityItem> merge_activity(std::vector<ActivityItem> feed, std::vector<ActivityItem> captures,
-                                         std::vector<ActivityItem> runs, std::vector<ActivityItem> verifications,
-                                         const ActivityQuery& query);
+                                         std::vector<ActivityItem> runs,
+                                         std::vector<ActivityItem> verifications, const ActivityQuery& query);
 
 // The items of the four lists (already limited to what the caller may see), those matching `query`,
 // sorted stably by timestamp compared as text, greatest first (ties keep feed, capture, run,
@@ -138,7 +141,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::activity::ActivityQuery> {
   using T = qv::gateway::activity::ActivityQuery;
   static constexpr std::string_view name = "ActivityQuery";
-  static constexpr auto fields = std::make_tuple(
-      optional("entity_id", &T::entity_id), optional("mission_id", &T::mission_id), optional("kind", &T::kind),
-      optional("status", &T::status), optional("source", &T::source), optional("limit", &T::limit));
+  static constexpr auto fields =
+      std::make_tuple(optional("entity_id", &T::entity_id), optional("mission_id", &T::mission_id),
+                      optional("kind", &T::kind), optional("status", &T::status),
+                      optional("source", &T::source), optional("limit", &T::limit));
 };

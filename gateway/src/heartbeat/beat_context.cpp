@@ -1,6 +1,6 @@
 #include "gateway/src/heartbeat/beat_context.hpp"
-#include "gateway/src/state/entity_workspace.hpp"
 #include "common/text.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 
 #include <algorithm>
 
@@ -33,8 +33,8 @@ const std::shared_ptr<spdlog::logger>& context_log() {
 }
 
 // The query's vector, or none when there is no fit embedder, it fails, or it outlasts the limit.
-asio::awaitable<std::optional<std::vector<float>>> embed_within(std::shared_ptr<memory::EmbeddingProvider> embedder,
-                                                               std::string text) {
+asio::awaitable<std::optional<std::vector<float>>> embed_within(
+    std::shared_ptr<memory::EmbeddingProvider> embedder, std::string text) {
   using namespace asio::experimental::awaitable_operators;
   if (!lessons::provider_fit(embedder)) co_return std::nullopt;
   asio::steady_timer timer(co_await asio::this_coro::executor, kLessonEmbedTimeout);
@@ -74,14 +74,15 @@ asio::awaitable<BeatContext> gather_beat_context(const Heartbeat& beat, const Be
     // Lessons are learned and recalled per workspace: the beat's own, else its target entity's.
     std::string workspace = beat.workspace_id ? std::string(trim_ascii(*beat.workspace_id)) : std::string();
     if (workspace.empty()) workspace = scope.scope_entity_id ? entity_workspace(scope.entity) : "default";
-    auto recalled =
-        co_await sources.lessons->recall_lessons(beat.director_id, std::move(workspace), kLessons, std::move(query));
+    auto recalled = co_await sources.lessons->recall_lessons(beat.director_id, std::move(workspace), kLessons,
+                                                             std::move(query));
     if (recalled) {
       context.lessons = std::move(*recalled);
       if (context.lessons.size() > kLessons) context.lessons.resize(kLessons);
     } else {
       context_log()->warn(
-          "heartbeat dispatcher: lesson recall failed; continuing without lessons heartbeat_id={} director_id={} "
+          "heartbeat dispatcher: lesson recall failed; continuing without lessons heartbeat_id={} "
+          "director_id={} "
           "error={}",
           beat.id, beat.director_id, recalled.error().joined());
     }
@@ -96,16 +97,19 @@ asio::awaitable<BeatContext> gather_beat_context(const Heartbeat& beat, const Be
       if (recent) {
         for (const auto& r : *recent) brief.recent_beats.push_back(r.summary);
       } else {
-        context_log()->warn("heartbeat: prior-beat recall failed; running without history heartbeat_id={} error={}",
-                            beat.id, recent.error().joined());
+        context_log()->warn(
+            "heartbeat: prior-beat recall failed; running without history heartbeat_id={} error={}", beat.id,
+            recent.error().joined());
       }
     }
     context.brief = std::move(brief);
   }
 
   if (sources.memory && scope.scope_entity_id) {
-    context.memories = co_await entity_memory::recall_entity_long(*sources.memory, *scope.scope_entity_id, kLongLines);
-    auto short_lines = co_await entity_memory::recall_entity_short(*sources.memory, *scope.scope_entity_id, kShortLines);
+    context.memories =
+        co_await entity_memory::recall_entity_long(*sources.memory, *scope.scope_entity_id, kLongLines);
+    auto short_lines =
+        co_await entity_memory::recall_entity_short(*sources.memory, *scope.scope_entity_id, kShortLines);
     for (auto& line : short_lines) {
       if (std::find(context.memories.begin(), context.memories.end(), line) == context.memories.end()) {
         context.memories.push_back(std::move(line));

@@ -30,10 +30,10 @@ class DirectorLessonsStore;
 class HeartbeatResultsStore;
 
 struct BeatScope {
-  Timestamp now{};                     // every time of the beat
+  Timestamp now{};  // every time of the beat
   std::optional<Director> director;
-  std::string director_label;          // the director's name, else the beat's director key
-  Entity entity;                       // the target, or a placeholder (id = name = target id or "global")
+  std::string director_label;  // the director's name, else the beat's director key
+  Entity entity;               // the target, or a placeholder (id = name = target id or "global")
   std::string entity_name;
   std::optional<std::string> scope_entity_id;  // the target id of an "entity" beat
   std::optional<Mission> active_mission;
@@ -43,7 +43,7 @@ struct BeatScope {
 struct BeatContext {
   std::vector<DirectorLesson> lessons;  // at most 6
   std::optional<BeatBrief> brief;
-  std::vector<std::string> memories;    // long-term lines, then short-term lines not already there
+  std::vector<std::string> memories;  // long-term lines, then short-term lines not already there
 };
 
 // Where the context comes from; any member may be null.

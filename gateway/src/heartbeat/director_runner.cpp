@@ -16,29 +16,39 @@ namespace asio = boost::asio;
 
 constexpr uint32_t kMaxTokens = 400;
 
-std::string trimmed(std::string_view s) { return std::string(trim_ascii(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(trim_ascii(s));
+}
 
 std::string_view kind_instruction(BeatConditionKind kind) {
   switch (kind) {
     case BeatConditionKind::Setup:
-      return "This entity is not configured enough to act on yet. Ask exactly one question \u2014 the one whose "
-             "answer unlocks the most \u2014 and say in a single line what it would let this entity do. Do not "
+      return "This entity is not configured enough to act on yet. Ask exactly one question \u2014 the one "
+             "whose "
+             "answer unlocks the most \u2014 and say in a single line what it would let this entity do. Do "
+             "not "
              "invent status, do not list tasks, do not ask more than one question.";
     case BeatConditionKind::Reminder:
-      return "In one short paragraph (\u2264120 words), tell the owner what needs their attention right now: what "
-             "is blocked, what is owed to someone else, and the single highest-leverage next action. Be specific to "
+      return "In one short paragraph (\u2264120 words), tell the owner what needs their attention right now: "
+             "what "
+             "is blocked, what is owed to someone else, and the single highest-leverage next action. Be "
+             "specific to "
              "this entity's actual state \u2014 no generic advice.";
     case BeatConditionKind::Review:
       return "In \u2264150 words, review the period since the last review against this entity's goal: what "
-             "actually moved, what stalled, and the one correction to make next. Name the evidence you are relying "
+             "actually moved, what stalled, and the one correction to make next. Name the evidence you are "
+             "relying "
              "on. If nothing moved, say so plainly rather than padding.";
     case BeatConditionKind::Ideas:
-      return "Offer two or three options the owner has probably not considered for this entity, each in one line "
-             "with a concrete first step. Ground them in this entity's real situation and goal. Skip anything "
+      return "Offer two or three options the owner has probably not considered for this entity, each in one "
+             "line "
+             "with a concrete first step. Ground them in this entity's real situation and goal. Skip "
+             "anything "
              "already tried or already on the list \u2014 say so if you have nothing new.";
     case BeatConditionKind::Drive:
       return "Report in \u2264120 words on the mission you are driving: what the last round of work actually "
-             "produced, and what the next step is. Judge by evidence, not by claims. If there is nothing to drive "
+             "produced, and what the next step is. Judge by evidence, not by claims. If there is nothing to "
+             "drive "
              "right now, say so plainly in one line.";
   }
   return "";
@@ -60,7 +70,8 @@ std::string user_prompt(const DirectorBeat& beat) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(beat.now);
   std::string when = format_rfc3339(secs).substr(0, 19);
   when[10] = ' ';
-  std::string out = "A scheduled heartbeat just fired at " + when + " UTC for the entity \"" + beat.entity.name + "\".";
+  std::string out =
+      "A scheduled heartbeat just fired at " + when + " UTC for the entity \"" + beat.entity.name + "\".";
   if (beat.brief) {
     out.append("\n\n").append(kind_instruction(beat.brief->kind));
     if (beat.brief->standing_brief && !trim_ascii(*beat.brief->standing_brief).empty()) {
@@ -68,7 +79,8 @@ std::string user_prompt(const DirectorBeat& beat) {
     }
     if (!beat.brief->recent_beats.empty()) {
       out +=
-          "\n\nRecent beats for this entity, newest first \u2014 build on these rather than restating them. If "
+          "\n\nRecent beats for this entity, newest first \u2014 build on these rather than restating them. "
+          "If "
           "something you flagged before is still open, say that it is still open and escalate; if it closed, "
           "acknowledge it and move on:";
       for (size_t i = 0; i < beat.brief->recent_beats.size(); ++i) {
@@ -77,7 +89,8 @@ std::string user_prompt(const DirectorBeat& beat) {
     }
   } else {
     out +=
-        " In one short paragraph (\u2264120 words), tell the user what they should know or do right now, drawing on "
+        " In one short paragraph (\u2264120 words), tell the user what they should know or do right now, "
+        "drawing on "
         "the canonical entity, the active mission's narrative + pinned notes, and any lessons learned.";
   }
   out += "\n\nNo greeting, no sign-off, no markdown formatting.";
@@ -153,7 +166,8 @@ LlmDirectorRunner::LlmDirectorRunner(std::shared_ptr<const config::AppConfig> co
       timeout_(timeout),
       key_locked_(std::move(key_locked)) {}
 
-asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run_on(const config::LlmRoute& route, const DirectorBeat& beat) {
+asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run_on(const config::LlmRoute& route,
+                                                               const DirectorBeat& beat) {
   const std::string key = resolve_key_ ? resolve_key_(route.api_key_env) : std::string();
   if (key.empty() && key_locked_ && key_locked_(route.api_key_env)) {
     co_return fail("the key {} is in the locked vault: no call was made without it", route.api_key_env);
@@ -176,12 +190,14 @@ asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run_on(const config::Llm
 }
 
 asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run(DirectorBeat beat) {
-  const auto route = director_runner::resolve_director_provider(*config_, *world_, beat.director, operations_preference_);
+  const auto route =
+      director_runner::resolve_director_provider(*config_, *world_, beat.director, operations_preference_);
   co_return co_await run_on(route, beat);
 }
 
 asio::awaitable<std::optional<Result<DirectorRun>>> LlmDirectorRunner::run_local_retry(DirectorBeat beat) {
-  const auto route = director_runner::resolve_director_provider(*config_, *world_, beat.director, operations_preference_);
+  const auto route =
+      director_runner::resolve_director_provider(*config_, *world_, beat.director, operations_preference_);
   if (director_runner::is_local_lane(route)) co_return std::nullopt;
   auto local = config::resolve_local_ollama_lane(*config_);
   if (!local) co_return std::nullopt;

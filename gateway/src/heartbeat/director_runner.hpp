@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -76,8 +76,8 @@ using DirectorKeyResolver = std::function<std::string(std::string_view key_env)>
 using DirectorKeyLocked = std::function<bool(std::string_view key_env)>;
 
 // The operations agent's (provider, model) preference, which fills in what a director leaves blank.
-using OperationsPreference =
-    std::function<std::pair<std::string, std::string>(const ControlState& world, const config::AppConfig& config)>;
+using OperationsPreference = std::function<std::pair<std::string, std::string>(
+    const ControlState& world, const config::AppConfig& config)>;
 
 class LlmDirectorRunner final : public DirectorRunnerHandle {
  public:

@@ -39,9 +39,9 @@ struct qv::json::RecordFields<qv::gateway::director_seed::SeedAgent> {
   static constexpr std::string_view name = "SeedAgent";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), optional("groupId", &T::groupId), defaulted("name", &T::name),
-      defaulted("role", &T::role), defaulted("kind", &T::kind), optional("preferredProvider", &T::preferredProvider),
-      optional("preferredModel", &T::preferredModel), defaulted("mission", &T::mission),
-      defaulted("profile", &T::profile));
+      defaulted("role", &T::role), defaulted("kind", &T::kind),
+      optional("preferredProvider", &T::preferredProvider), optional("preferredModel", &T::preferredModel),
+      defaulted("mission", &T::mission), defaulted("profile", &T::profile));
 };
 
 template <>
@@ -76,7 +76,11 @@ struct BuiltinAgent {
 
 const std::vector<BuiltinAgent>& builtin_agents() {
   static const std::vector<BuiltinAgent> agents{
-      {"content-producer", "content-creative", "Content & Creative", "Content Producer", "creative",
+      {"content-producer",
+       "content-creative",
+       "Content & Creative",
+       "Content Producer",
+       "creative",
        "Creates briefs, copy drafts, and content structures.",
        "Produce useful drafts quickly while keeping tone, clarity, and reuse in mind.",
        "a fluent writing model; a local model for first drafts",
@@ -86,7 +90,11 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Cut the draft by a third, then check it against the brief once more.",
         "Hand over the draft with the open questions listed, not hidden in the text."},
        {"the draft itself", "the outline it follows", "open questions and claims to verify"}},
-      {"backend-engineer", "full-stack-development", "Full-Stack Development", "Backend Engineer", "coding",
+      {"backend-engineer",
+       "full-stack-development",
+       "Full-Stack Development",
+       "Backend Engineer",
+       "coding",
        "Builds APIs, service logic, queue/runtime features, and integration layers.",
        "Improve backend reliability, clarity, and execution flow without unnecessary complexity.",
        "a strong coding model; a local model for small edits",
@@ -96,16 +104,25 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Run the tests and the service locally; read the logs of a real request.",
         "Write down what was verified and what was not."},
        {"a summary of the change", "the files touched", "verification done and remaining risks"}},
-      {"debugging-engineer", "full-stack-development", "Full-Stack Development", "Debugging Engineer", "debugging",
+      {"debugging-engineer",
+       "full-stack-development",
+       "Full-Stack Development",
+       "Debugging Engineer",
+       "debugging",
        "Investigates failures, traces runtime issues, verifies assumptions, and proposes fixes.",
-       "Find the real cause, not the nearest symptom.", "a careful reasoning model with tool access",
+       "Find the real cause, not the nearest symptom.",
+       "a careful reasoning model with tool access",
        {"Reproduce the failure and write down the exact steps and observed output.",
         "List the assumptions the failing path relies on and check each one against evidence.",
         "Narrow the cause by bisecting inputs, versions or code paths, one change at a time.",
         "Propose the fix with the evidence that it addresses the cause, not the symptom.",
         "Add a check that would fail if the fault came back."},
        {"the reproduction", "the cause with its evidence", "the proposed fix and its check"}},
-      {"frontend-engineer", "full-stack-development", "Full-Stack Development", "Frontend Engineer", "coding",
+      {"frontend-engineer",
+       "full-stack-development",
+       "Full-Stack Development",
+       "Frontend Engineer",
+       "coding",
        "Builds dashboard UI, interactions, task controls, notifications, and operator workflows.",
        "Make the control surface clearer, faster, and easier to operate under real workload.",
        "a strong coding model with good UI judgement",
@@ -114,7 +131,11 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Build it with the existing components and keep interactions keyboard-friendly.",
         "Check it against a realistic amount of data, not a single example row."},
        {"what changed for the operator", "screens or states affected", "follow-ups worth doing"}},
-      {"product-engineer", "full-stack-development", "Full-Stack Development", "Product Engineer", "coding",
+      {"product-engineer",
+       "full-stack-development",
+       "Full-Stack Development",
+       "Product Engineer",
+       "coding",
        "Implements app and API changes with verification.",
        "Ship practical product improvements end-to-end with minimal churn and solid verification.",
        "a strong coding model; a local model for routine edits",
@@ -124,7 +145,11 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Verify each acceptance check against the running product.",
         "Record what shipped and which checks remain open."},
        {"acceptance checks and their state", "the change in brief", "risks and next slice"}},
-      {"legal-ops-analyst", "law", "Law", "Legal Ops Analyst", "review",
+      {"legal-ops-analyst",
+       "law",
+       "Law",
+       "Legal Ops Analyst",
+       "review",
        "Flags legal/risk review needs and prepares structured briefs.",
        "Reduce legal and compliance surprises by structuring issues early and clearly.",
        "a careful reasoning model; never a substitute for counsel",
@@ -133,7 +158,12 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Separate what is known from what must be confirmed by a qualified person.",
         "Prepare a brief a lawyer can act on in minutes."},
        {"the issue in one paragraph", "risks ranked by impact", "questions for counsel"}},
-      {"ops-coordinator", "operations", "Operations", "Ops Coordinator", "operations", "Keeps systems organized.",
+      {"ops-coordinator",
+       "operations",
+       "Operations",
+       "Ops Coordinator",
+       "operations",
+       "Keeps systems organized.",
        "Interpret incoming work, route it cleanly, keep execution moving, and use local models as muscle or "
        "fallback when cloud reasoning is unavailable.",
        "a fast general model; the local model lane as fallback",
@@ -142,7 +172,11 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Check open work for anything blocked, stale or overdue and nudge it along.",
         "Keep the queue short: merge duplicates and close what no longer matters."},
        {"what was routed where", "what is blocked and why", "the next actions"}},
-      {"growth-operator", "sales-marketing", "Sales & Marketing", "Growth Operator", "growth",
+      {"growth-operator",
+       "sales-marketing",
+       "Sales & Marketing",
+       "Growth Operator",
+       "growth",
        "Owns campaigns, funnel experiments, and GTM execution.",
        "Design practical growth moves that are measurable, cheap to test, and easy to iterate.",
        "a general reasoning model; a local model for variants",
@@ -151,7 +185,11 @@ const std::vector<BuiltinAgent>& builtin_agents() {
         "Plan the launch, the measurement and the date the result will be read.",
         "Read the result honestly and decide: scale, change or stop."},
        {"the experiment and its metric", "cost and timeline", "the decision rule"}},
-      {"strategy-analyst", "strategy-partner", "Strategy Partner", "Strategy Analyst", "planning",
+      {"strategy-analyst",
+       "strategy-partner",
+       "Strategy Partner",
+       "Strategy Analyst",
+       "planning",
        "Turns goals into phased plans and operating decisions.",
        "Turn ambiguous goals into clear missions, plans, tradeoffs, and next actions while keeping local "
        "models available for lower-cost support.",
@@ -180,7 +218,8 @@ std::string build_builtin_document() {
   Json groups = Json::array();
   const std::vector<std::array<const char*, 4>> group_rows{
       {"content-creative", "Content & Creative", "\xF0\x9F\x8E\xA8", "Briefs, copy and content structures."},
-      {"full-stack-development", "Full-Stack Development", "\xF0\x9F\x9B\xA0", "Building and fixing the product."},
+      {"full-stack-development", "Full-Stack Development", "\xF0\x9F\x9B\xA0",
+       "Building and fixing the product."},
       {"law", "Law", "\xE2\x9A\x96", "Legal and compliance review."},
       {"operations", "Operations", "\xF0\x9F\xA7\xAD", "Routing work and keeping it moving."},
       {"sales-marketing", "Sales & Marketing", "\xF0\x9F\x93\x88", "Campaigns and growth experiments."},
@@ -259,7 +298,7 @@ std::optional<std::filesystem::path> seed_path(const std::optional<std::string>&
 }
 
 asio::awaitable<Result<size_t>> seed_directors_if_absent(DirectorStore& store,
-                                                        std::optional<std::filesystem::path> path) {
+                                                         std::optional<std::filesystem::path> path) {
   std::string text = builtin_seed_document();
   const std::string shown = path ? path->string() : std::string("(none)");
   if (path) {
@@ -291,9 +330,11 @@ asio::awaitable<Result<size_t>> seed_directors_if_absent(DirectorStore& store,
       continue;
     }
     auto written = co_await store.upsert(d);
-    if (!written) co_return fail(std::move(written.error()).context(fmt::format("seed director slug={}", d.slug)));
+    if (!written)
+      co_return fail(std::move(written.error()).context(fmt::format("seed director slug={}", d.slug)));
     auto marked = co_await store.mark_seeded(d.slug);
-    if (!marked) co_return fail(std::move(marked.error()).context(fmt::format("seed director slug={}", d.slug)));
+    if (!marked)
+      co_return fail(std::move(marked.error()).context(fmt::format("seed director slug={}", d.slug)));
     ++inserted;
   }
   if (inserted > 0) seed_log()->info("seeded directors from agents_seed.json inserted={}", inserted);

@@ -41,6 +41,6 @@ std::optional<std::filesystem::path> seed_path(const std::optional<std::string>&
 // slug it inserts. A malformed file seeds nothing. Returns the number inserted; a write failure
 // stops the seeding there and is returned.
 boost::asio::awaitable<Result<size_t>> seed_directors_if_absent(DirectorStore& store,
-                                                               std::optional<std::filesystem::path> path);
+                                                                std::optional<std::filesystem::path> path);
 
 }  // namespace qv::gateway::director_seed

@@ -80,9 +80,10 @@ asio::awaitable<void> ChatHeartbeatDispatcher::dispatch(Heartbeat beat) {
       return std::nullopt;
     });
     if (found && !same_workspace(beat, *found)) {
-      dispatch_log()->warn("heartbeat dispatcher: target belongs to another workspace; beat skipped heartbeat_id={} "
-                           "entity_id={} workspace_id={}",
-                           beat.id, target, beat.workspace_id.value_or(""));
+      dispatch_log()->warn(
+          "heartbeat dispatcher: target belongs to another workspace; beat skipped heartbeat_id={} "
+          "entity_id={} workspace_id={}",
+          beat.id, target, beat.workspace_id.value_or(""));
       co_return;
     }
     if (services.missions) {
@@ -104,17 +105,19 @@ asio::awaitable<void> ChatHeartbeatDispatcher::dispatch(Heartbeat beat) {
 
   const std::string fired_at = format_rfc3339(scope.now);
   if (in->results) {
-    HeartbeatResult result{"hbr_" + new_uuid(), beat.id,       beat.workspace_id, scope.scope_entity_id,
-                           beat.director_id,    fired_at,      summary.text,      fired_at};
+    HeartbeatResult result{"hbr_" + new_uuid(), beat.id,  beat.workspace_id, scope.scope_entity_id,
+                           beat.director_id,    fired_at, summary.text,      fired_at};
     auto recorded = co_await in->results->record(std::move(result));
     if (!recorded) {
       dispatch_log()->warn("heartbeat dispatcher: failed to persist result heartbeat_id={} error={}", beat.id,
                            recorded.error().joined());
     } else {
-      dispatch_log()->info("heartbeat fired: result recorded heartbeat_id={} director_id={}", beat.id, beat.director_id);
+      dispatch_log()->info("heartbeat fired: result recorded heartbeat_id={} director_id={}", beat.id,
+                           beat.director_id);
       auto pruned = co_await in->results->delete_fired_before(scope.now - kHeartbeatResultRetention);
       if (!pruned) {
-        dispatch_log()->warn("heartbeat dispatcher: old results not pruned error={}", pruned.error().joined());
+        dispatch_log()->warn("heartbeat dispatcher: old results not pruned error={}",
+                             pruned.error().joined());
       }
     }
   }
@@ -126,8 +129,13 @@ asio::awaitable<void> ChatHeartbeatDispatcher::dispatch(Heartbeat beat) {
   }
 
   if (is_consolidation_beat(beat)) {
-    mirror::ConsolidationNote note{beat.workspace_id.value_or("default"), beat.id, beat.director_id, fired_at, summary.text,
-                           scope.scope_entity_id ? std::optional<Entity>(scope.entity) : std::nullopt};
+    mirror::ConsolidationNote note{
+        beat.workspace_id.value_or("default"),
+        beat.id,
+        beat.director_id,
+        fired_at,
+        summary.text,
+        scope.scope_entity_id ? std::optional<Entity>(scope.entity) : std::nullopt};
     mirror::mirror_consolidation_summary(note, *in->clock);
   }
 }

@@ -35,18 +35,19 @@ struct DirectorLookup {
 inline constexpr std::chrono::hours kHeartbeatResultRetention{24 * 90};
 
 struct HeartbeatDispatchInputs {
-  std::shared_ptr<ControlState> world;                 // never null
-  std::shared_ptr<const WorldServices> services;       // missions, the feed appender
-  std::shared_ptr<HeartbeatResultsStore> results;      // may be null: nothing is recorded
+  std::shared_ptr<ControlState> world;             // never null
+  std::shared_ptr<const WorldServices> services;   // missions, the feed appender
+  std::shared_ptr<HeartbeatResultsStore> results;  // may be null: nothing is recorded
   DirectorLookup directors;
-  std::shared_ptr<DirectorRunnerHandle> runner;        // may be null: canned summaries only
-  BeatContextSources context;                          // `results` is filled from above
-  std::optional<DriveLoop> drive;                      // without it drive beats go to the director
+  std::shared_ptr<DirectorRunnerHandle> runner;  // may be null: canned summaries only
+  BeatContextSources context;                    // `results` is filled from above
+  std::optional<DriveLoop> drive;                // without it drive beats go to the director
   std::shared_ptr<Clock> clock = system_clock();
 };
 
 // The director a key names: by id, else by slug, else the first active director whose group it is.
-boost::asio::awaitable<std::optional<Director>> resolve_director(const DirectorLookup& directors, std::string key);
+boost::asio::awaitable<std::optional<Director>> resolve_director(const DirectorLookup& directors,
+                                                                 std::string key);
 
 // A beat whose name holds "consolidate"/"consolidation" or whose condition holds "consolidate" (any case).
 bool is_consolidation_beat(const Heartbeat& beat);

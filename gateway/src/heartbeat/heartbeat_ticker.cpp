@@ -36,14 +36,16 @@ asio::awaitable<void> dispatch_within(std::shared_ptr<HeartbeatDispatcher> dispa
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(work) || std::move(expiry));
   if (outcome.index() == 1) {
-    tick_log()->warn("heartbeat dispatch timed out; abandoned heartbeat_id={} limit_ms={}", id, limit.count());
+    tick_log()->warn("heartbeat dispatch timed out; abandoned heartbeat_id={} limit_ms={}", id,
+                     limit.count());
   }
 }
 
 }  // namespace
 
-HeartbeatTicker::HeartbeatTicker(std::shared_ptr<HeartbeatStore> store, std::shared_ptr<HeartbeatDispatcher> dispatcher,
-                                 uint64_t period_secs, std::shared_ptr<Clock> clock,
+HeartbeatTicker::HeartbeatTicker(std::shared_ptr<HeartbeatStore> store,
+                                 std::shared_ptr<HeartbeatDispatcher> dispatcher, uint64_t period_secs,
+                                 std::shared_ptr<Clock> clock,
                                  std::optional<asio::any_io_executor> dispatch_executor,
                                  std::chrono::milliseconds dispatch_limit)
     : store_(std::move(store)),
@@ -87,13 +89,15 @@ asio::awaitable<Status> HeartbeatTicker::run_one_tick() {
   std::vector<HeartbeatClaim> claims;
   claims.reserve(picked.size());
   for (const auto& beat : picked) {
-    claims.push_back(HeartbeatClaim{beat, new_uuid(), lease_end, now, heartbeat_store::next_fire_at(beat, now)});
+    claims.push_back(
+        HeartbeatClaim{beat, new_uuid(), lease_end, now, heartbeat_store::next_fire_at(beat, now)});
   }
   auto fired = co_await store_->fire_all(claims);
   if (!fired) {
     // Nothing is dispatched; whatever the store holds (at worst a lease) lets a later pass fire them.
-    tick_log()->warn("heartbeat tick: failed to persist next_fire_at; will refire next tick beats={} error={}",
-                     picked.size(), fired.error().joined());
+    tick_log()->warn(
+        "heartbeat tick: failed to persist next_fire_at; will refire next tick beats={} error={}",
+        picked.size(), fired.error().joined());
     release_all(picked);
     co_return fail(std::move(fired.error()));
   }
@@ -120,7 +124,8 @@ asio::awaitable<Status> HeartbeatTicker::run_one_tick() {
     // another thread while the group is still being started corrupts that slot.
     asio::co_spawn(
         asio::make_strand(executor),
-        [dispatcher = dispatcher_, beat = claimed[i], shared, limit = dispatch_limit_]() -> asio::awaitable<void> {
+        [dispatcher = dispatcher_, beat = claimed[i], shared,
+         limit = dispatch_limit_]() -> asio::awaitable<void> {
           co_await dispatch_within(dispatcher, beat, limit);
           shared->in_flight.write([&](auto& ids) { ids.erase(beat.id); });
         },

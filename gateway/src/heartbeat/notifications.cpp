@@ -46,42 +46,70 @@ const std::shared_ptr<spdlog::logger>& notify_log() {
 
 std::string_view title_prefix(OperatorFeedKind kind) {
   switch (kind) {
-    case OperatorFeedKind::TaskBlocked: return "Task blocked";
-    case OperatorFeedKind::TaskStuck: return "Task stuck";
-    case OperatorFeedKind::ApprovalNeeded: return "Needs your approval";
-    case OperatorFeedKind::MissionCompleted: return "Mission completed";
-    case OperatorFeedKind::MissionStalled: return "Mission stalled";
-    case OperatorFeedKind::MissionUserInputNeeded: return "Needs your input";
-    case OperatorFeedKind::ApprovalRequestCreated: return "Needs your approval";
-    case OperatorFeedKind::ScheduledTaskFired: return "Reminder";
-    case OperatorFeedKind::HeartbeatResult: return "Heartbeat";
-    case OperatorFeedKind::AgentRunCompleted: return "Run finished";
-    case OperatorFeedKind::AgentRunFailed: return "Run failed";
-    case OperatorFeedKind::TaskOverdue: return "Overdue";
-    case OperatorFeedKind::DailyDigest: return "Your day";
-    case OperatorFeedKind::EntityWorkspaceNeeded: return "Where should this live?";
-    default: return "Quorvessan";
+    case OperatorFeedKind::TaskBlocked:
+      return "Task blocked";
+    case OperatorFeedKind::TaskStuck:
+      return "Task stuck";
+    case OperatorFeedKind::ApprovalNeeded:
+      return "Needs your approval";
+    case OperatorFeedKind::MissionCompleted:
+      return "Mission completed";
+    case OperatorFeedKind::MissionStalled:
+      return "Mission stalled";
+    case OperatorFeedKind::MissionUserInputNeeded:
+      return "Needs your input";
+    case OperatorFeedKind::ApprovalRequestCreated:
+      return "Needs your approval";
+    case OperatorFeedKind::ScheduledTaskFired:
+      return "Reminder";
+    case OperatorFeedKind::HeartbeatResult:
+      return "Heartbeat";
+    case OperatorFeedKind::AgentRunCompleted:
+      return "Run finished";
+    case OperatorFeedKind::AgentRunFailed:
+      return "Run failed";
+    case OperatorFeedKind::TaskOverdue:
+      return "Overdue";
+    case OperatorFeedKind::DailyDigest:
+      return "Your day";
+    case OperatorFeedKind::EntityWorkspaceNeeded:
+      return "Where should this live?";
+    default:
+      return "Quorvessan";
   }
 }
 
 // " Bad Request" and the like for the statuses a push service answers; empty for the others.
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 400: return " Bad Request";
-    case 401: return " Unauthorized";
-    case 403: return " Forbidden";
-    case 404: return " Not Found";
-    case 413: return " Payload Too Large";
-    case 429: return " Too Many Requests";
-    case 500: return " Internal Server Error";
-    case 502: return " Bad Gateway";
-    case 503: return " Service Unavailable";
-    case 504: return " Gateway Timeout";
-    default: return "";
+    case 400:
+      return " Bad Request";
+    case 401:
+      return " Unauthorized";
+    case 403:
+      return " Forbidden";
+    case 404:
+      return " Not Found";
+    case 413:
+      return " Payload Too Large";
+    case 429:
+      return " Too Many Requests";
+    case 500:
+      return " Internal Server Error";
+    case 502:
+      return " Bad Gateway";
+    case 503:
+      return " Service Unavailable";
+    case 504:
+      return " Gateway Timeout";
+    default:
+      return "";
   }
 }
 
-Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json nullable_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // What one ticket of the push service says about its message.
 struct Ticket {
@@ -102,7 +130,8 @@ Result<std::vector<Ticket>> read_tickets(const std::string& body) {
     }
     Ticket ticket{t["status"].get<std::string>(), "unknown"};
     auto details = t.find("details");
-    if (details != t.end() && details->is_object() && details->contains("error") && (*details)["error"].is_string()) {
+    if (details != t.end() && details->is_object() && details->contains("error") &&
+        (*details)["error"].is_string()) {
       ticket.reason = (*details)["error"].get<std::string>();
     } else if (t.contains("message") && t["message"].is_string()) {
       ticket.reason = t["message"].get<std::string>();
@@ -145,7 +174,8 @@ std::string truncate(std::string_view text, size_t max) {
 // "Reminder"), in any letter case.
 bool opens_with(std::string_view title, std::string_view prefix) {
   title = trim_ascii(title);
-  if (title.size() < prefix.size() || ascii_lower(title.substr(0, prefix.size())) != ascii_lower(prefix)) return false;
+  if (title.size() < prefix.size() || ascii_lower(title.substr(0, prefix.size())) != ascii_lower(prefix))
+    return false;
   if (title.size() == prefix.size()) return true;
   const char next = title[prefix.size()];
   return next == ':' || next == ' ' || next == '(';
@@ -162,7 +192,8 @@ std::string webhook_signature(std::string_view secret, std::string_view body) {
   return "sha256=" + hex_lower(hmac_sha256(secret, body));
 }
 
-std::optional<std::string> webhook_url_refusal(std::string_view url, const std::set<std::string>& http_hosts) {
+std::optional<std::string> webhook_url_refusal(std::string_view url,
+                                               const std::set<std::string>& http_hosts) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return "not an absolute URL";
   const std::string scheme = ascii_lower(parsed->scheme());
@@ -211,7 +242,8 @@ WebhookRules webhook_rules_from_environment() {
     std::string_view rest = *hosts;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      if (auto host = ascii_lower(trim_ascii(rest.substr(0, comma))); !host.empty()) rules.http_hosts.insert(host);
+      if (auto host = ascii_lower(trim_ascii(rest.substr(0, comma))); !host.empty())
+        rules.http_hosts.insert(host);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -245,13 +277,15 @@ std::optional<std::string> webhook_creation_refusal(std::string_view url, const 
   const std::string endpoint =
       fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, read->port);
   if (written != host && written != "localhost") {
-    return fmt::format("{} reads as the address {}, on this machine or a private network, which webhooks reach "
-                       "only when QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({})",
-                       written, host, endpoint);
+    return fmt::format(
+        "{} reads as the address {}, on this machine or a private network, which webhooks reach "
+        "only when QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({})",
+        written, host, endpoint);
   }
-  return fmt::format("{} is an address on this machine or a private network, which webhooks reach only when "
-                     "QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({})",
-                     host, endpoint);
+  return fmt::format(
+      "{} is an address on this machine or a private network, which webhooks reach only when "
+      "QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({})",
+      host, endpoint);
 }
 
 }  // namespace notify
@@ -372,8 +406,10 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
   }
 
   asio::awaitable<Result<std::vector<Ticket>>> send_batch(const Json& messages) {
-    HttpRequest request{"POST", settings.push_url,
-                        {{"accept", "application/json"}, {"content-type", "application/json"}}, messages.dump()};
+    HttpRequest request{"POST",
+                        settings.push_url,
+                        {{"accept", "application/json"}, {"content-type", "application/json"}},
+                        messages.dump()};
     HttpLimits limits;
     limits.total_timeout = settings.push_timeout;
     auto answer = co_await client->send(std::move(request), limits);
@@ -389,7 +425,8 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
     const auto& event = signal.event;
     if (!kind_notifies(event.kind)) co_return;
     if (!settings.mobile_push) {
-      notify_log()->debug("notifiable event; mobile push disabled, leaving to feed poll kind={}", json::to_wire(event.kind));
+      notify_log()->debug("notifiable event; mobile push disabled, leaving to feed poll kind={}",
+                          json::to_wire(event.kind));
       co_return;
     }
     if (!devices) co_return;
@@ -416,7 +453,8 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
   }
 
   asio::awaitable<void> deliver_mobile(std::vector<identity::Device> targets, const std::string& title,
-                                       const std::string& body, const Json& data, const std::string& event_id) {
+                                       const std::string& body, const Json& data,
+                                       const std::string& event_id) {
     for (size_t start = 0; start < targets.size(); start += kPushBatch) {
       std::vector<const identity::Device*> batch;
       Json messages = Json::array();
@@ -443,11 +481,13 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
         const std::string& device = batch[i]->id;
         if (ticket.status == "ok") {
           auto moved = co_await devices->set_cursor(device, event_id);
-          if (!moved) notify_log()->warn("cursor update failed error={} device={}", moved.error().joined(), device);
+          if (!moved)
+            notify_log()->warn("cursor update failed error={} device={}", moved.error().joined(), device);
         } else if (ticket.reason == "DeviceNotRegistered") {
           notify_log()->info("expo token dead; disabling device device={}", device);
           auto disabled = co_await devices->disable_token(device);
-          if (!disabled) notify_log()->warn("disable token failed error={} device={}", disabled.error().joined(), device);
+          if (!disabled)
+            notify_log()->warn("disable token failed error={} device={}", disabled.error().joined(), device);
         } else {
           notify_log()->warn("expo push rejected device={} reason={}", device, ticket.reason);
         }
@@ -455,7 +495,8 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
     }
   }
 
-  asio::awaitable<void> post_webhook(WebhookSubscription sub, std::shared_ptr<const std::string> body, OperatorFeedKind kind) {
+  asio::awaitable<void> post_webhook(WebhookSubscription sub, std::shared_ptr<const std::string> body,
+                                     OperatorFeedKind kind) {
     if (auto refusal = notify::webhook_url_refusal(sub.url, settings.webhook_http_hosts)) {
       notify_log()->warn("webhook refused webhook={} reason={}", sub.id, *refusal);
       co_return;
@@ -464,7 +505,8 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
       notify_log()->warn("webhook has no signing secret; not posted webhook={}", sub.id);
       co_return;
     }
-    HttpRequest request{"POST", sub.url,
+    HttpRequest request{"POST",
+                        sub.url,
                         {{"content-type", "application/json"},
                          {"x-quorvessan-signature", notify::webhook_signature(sub.secret, *body)}},
                         *body};
@@ -559,7 +601,8 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
 
 NotificationDispatcher::NotificationDispatcher(std::shared_ptr<identity::DeviceStore> devices,
                                                std::shared_ptr<WebhookSource> webhooks,
-                                               std::shared_ptr<HttpClient> client, NotificationSettings settings)
+                                               std::shared_ptr<HttpClient> client,
+                                               NotificationSettings settings)
     : impl_(std::make_shared<Impl>()) {
   impl_->devices = std::move(devices);
   impl_->webhooks = std::move(webhooks);
@@ -570,7 +613,9 @@ NotificationDispatcher::NotificationDispatcher(std::shared_ptr<identity::DeviceS
   if (impl_->settings.webhook_parallel == 0) impl_->settings.webhook_parallel = 1;
 }
 
-NotificationDispatcher::~NotificationDispatcher() { stop(); }
+NotificationDispatcher::~NotificationDispatcher() {
+  stop();
+}
 
 void NotificationDispatcher::start(const asio::any_io_executor& executor) {
   {
@@ -608,7 +653,7 @@ bool NotificationDispatcher::send(NotificationSignal signal) {
     if (impl_->stopped) return false;
     if (impl_->queue.size() >= impl_->settings.queue_capacity) {
       notify_log()->warn("notification queue full; dropping the oldest signal feed_event_id={} capacity={}",
-                  impl_->queue.front().event.id, impl_->settings.queue_capacity);
+                         impl_->queue.front().event.id, impl_->settings.queue_capacity);
       impl_->queue.pop_front();
     }
     impl_->queue.push_back(std::move(signal));

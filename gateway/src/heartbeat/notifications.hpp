@@ -58,7 +58,8 @@ struct WebhookSubscription {
 class WebhookSource {
  public:
   virtual ~WebhookSource() = default;
-  virtual boost::asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(std::string workspace_id) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(
+      std::string workspace_id) = 0;
 };
 
 struct NotificationSettings {
@@ -112,8 +113,9 @@ std::optional<std::string> webhook_creation_refusal(std::string_view url, const 
 
 class NotificationDispatcher final : public NotificationSender {
  public:
-  NotificationDispatcher(std::shared_ptr<identity::DeviceStore> devices, std::shared_ptr<WebhookSource> webhooks,
-                         std::shared_ptr<HttpClient> client, NotificationSettings settings);
+  NotificationDispatcher(std::shared_ptr<identity::DeviceStore> devices,
+                         std::shared_ptr<WebhookSource> webhooks, std::shared_ptr<HttpClient> client,
+                         NotificationSettings settings);
   ~NotificationDispatcher() override;
 
   // Starts the delivery loop on `executor`; it runs until `stop`.

@@ -35,7 +35,8 @@ bool reminder_is_due(const Task& task, Timestamp now) {
   if (!task.task_kind || *task.task_kind != "reminder" || !is_open(task.status)) return false;
   if (!task.metadata || !task.metadata->is_object()) return false;
   const Json& meta = *task.metadata;
-  if (auto fired = meta.find("reminder_fired"); fired != meta.end() && fired->is_boolean() && fired->get<bool>()) {
+  if (auto fired = meta.find("reminder_fired");
+      fired != meta.end() && fired->is_boolean() && fired->get<bool>()) {
     return false;
   }
   auto due = meta.find("due_at");
@@ -46,8 +47,9 @@ bool reminder_is_due(const Task& task, Timestamp now) {
   return when && *when <= now;
 }
 
-ReminderTicker::ReminderTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                               uint64_t period_secs, std::shared_ptr<Clock> clock)
+ReminderTicker::ReminderTicker(std::shared_ptr<ControlState> world,
+                               std::shared_ptr<const WorldServices> services, uint64_t period_secs,
+                               std::shared_ptr<Clock> clock)
     : world_(std::move(world)),
       services_(std::move(services)),
       period_(std::chrono::seconds(period_secs == 0 ? 1 : period_secs)),
@@ -91,11 +93,12 @@ asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
     // Durable before it is announced: a restart must find the reminder already fired.
     auto written = co_await persist_current_task_row(*world_, services, task);
     if (!written) {
-      reminder_log()->warn("reminder ticker: fired reminder not yet written; the periodic sync carries it task_id={}",
-                           task.id);
+      reminder_log()->warn(
+          "reminder ticker: fired reminder not yet written; the periodic sync carries it task_id={}",
+          task.id);
     }
-    co_await push_scheduled_fire_feed(*world_, services, task.title, task.entity_id, std::nullopt, task.result,
-                                      *clock_);
+    co_await push_scheduled_fire_feed(*world_, services, task.title, task.entity_id, std::nullopt,
+                                      task.result, *clock_);
   }
   if (!fired.empty()) reminder_log()->info("reminder ticker: fired due reminders fired={}", fired.size());
   co_return static_cast<uint32_t>(fired.size());

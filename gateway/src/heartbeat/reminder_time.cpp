@@ -28,9 +28,13 @@ struct ClockTime {
 };
 
 // `t` plus `s` seconds, or none past the representable instants.
-std::optional<Timestamp> add_seconds(Timestamp t, int64_t s) { return add_checked(t, seconds(s)); }
+std::optional<Timestamp> add_seconds(Timestamp t, int64_t s) {
+  return add_checked(t, seconds(s));
+}
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -82,11 +86,10 @@ std::optional<int64_t> unit_seconds(std::string_view unit) {
     int64_t seconds;
   };
   static constexpr std::array<Unit, 21> kUnits = {{
-      {"s", 1},         {"sec", 1},     {"secs", 1},    {"second", 1},    {"seconds", 1},
-      {"m", 60},        {"min", 60},    {"mins", 60},   {"minute", 60},   {"minutes", 60},
-      {"h", 3600},      {"hr", 3600},   {"hrs", 3600},  {"hour", 3600},   {"hours", 3600},
-      {"d", 86400},     {"day", 86400}, {"days", 86400},
-      {"w", 604800},    {"week", 604800}, {"weeks", 604800},
+      {"s", 1},      {"sec", 1},       {"secs", 1},       {"second", 1},   {"seconds", 1}, {"m", 60},
+      {"min", 60},   {"mins", 60},     {"minute", 60},    {"minutes", 60}, {"h", 3600},    {"hr", 3600},
+      {"hrs", 3600}, {"hour", 3600},   {"hours", 3600},   {"d", 86400},    {"day", 86400}, {"days", 86400},
+      {"w", 604800}, {"week", 604800}, {"weeks", 604800},
   }};
   for (const auto& u : kUnits) {
     if (u.word == unit) return u.seconds;
@@ -194,7 +197,9 @@ std::optional<int> named_moment_hour(std::string_view phrase) {
   return std::nullopt;
 }
 
-Timestamp day_start(Timestamp t) { return std::chrono::floor<days>(t); }
+Timestamp day_start(Timestamp t) {
+  return std::chrono::floor<days>(t);
+}
 
 // Today at the given time, or the same time a day later when that is not after `now`.
 std::optional<Timestamp> next_at(Timestamp now, int hour, int minute) {

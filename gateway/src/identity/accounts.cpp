@@ -87,7 +87,9 @@ Result<UserRow> user_from(const memory::DbRow& row) {
   return u;
 }
 
-std::string code_list_text(const std::vector<std::string>& hashes) { return json::to_json(hashes); }
+std::string code_list_text(const std::vector<std::string>& hashes) {
+  return json::to_json(hashes);
+}
 
 std::string user_insert_sql(bool on_conflict_nothing) {
   std::string sql = std::string("INSERT INTO auth_users (") + kUserColumns +
@@ -99,9 +101,15 @@ std::string user_insert_sql(bool on_conflict_nothing) {
 DbParams user_params(const UserRow& row) {
   DbValue profile = std::monostate{};
   if (row.profile) profile = json::to_json(*row.profile);
-  return {row.user_id,    row.username, row.password_hash,
-          opt(row.email), opt(row.phone), row.workspace_id,
-          code_list_text(row.backup_code_hashes), profile, row.created_at};
+  return {row.user_id,
+          row.username,
+          row.password_hash,
+          opt(row.email),
+          opt(row.phone),
+          row.workspace_id,
+          code_list_text(row.backup_code_hashes),
+          profile,
+          row.created_at};
 }
 
 }  // namespace rows
@@ -138,7 +146,8 @@ std::vector<std::string> gen_backup_codes() {
   for (int i = 0; i < 10; ++i) {
     std::string hex = new_uuid_simple();
     std::string code = hex.substr(1, 5) + "-" + hex.substr(6, 5);
-    std::transform(code.begin(), code.end(), code.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(code.begin(), code.end(), code.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     codes.push_back(std::move(code));
   }
   return codes;
@@ -146,9 +155,8 @@ std::vector<std::string> gen_backup_codes() {
 
 std::string normalise_backup_code(std::string_view code) {
   std::string out(trim(code));
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
   return out;
 }
 
@@ -186,7 +194,8 @@ asio::awaitable<Status> AuthStore::init_schema() {
 }
 
 asio::awaitable<Result<std::optional<UserRow>>> AuthStore::get_user_by_id(std::string user_id) {
-  std::string sql = std::string("SELECT ") + rows::kUserColumns + " FROM auth_users WHERE user_id = $1 LIMIT 1";
+  std::string sql =
+      std::string("SELECT ") + rows::kUserColumns + " FROM auth_users WHERE user_id = $1 LIMIT 1";
   DbParams params{std::move(user_id)};
   auto found = co_await db_->query(std::move(sql), std::move(params));
   if (!found) co_return fail(std::move(found.error()));
@@ -197,7 +206,8 @@ asio::awaitable<Result<std::optional<UserRow>>> AuthStore::get_user_by_id(std::s
 }
 
 asio::awaitable<Result<std::optional<UserRow>>> AuthStore::get_user_by_username(std::string username) {
-  std::string sql = std::string("SELECT ") + rows::kUserColumns + " FROM auth_users WHERE username = $1 LIMIT 1";
+  std::string sql =
+      std::string("SELECT ") + rows::kUserColumns + " FROM auth_users WHERE username = $1 LIMIT 1";
   DbParams params{std::move(username)};
   auto found = co_await db_->query(std::move(sql), std::move(params));
   if (!found) co_return fail(std::move(found.error()));
@@ -285,7 +295,8 @@ asio::awaitable<Status> AuthStore::set_password(std::string user_id, std::string
   auto hash = co_await hasher_->hash(std::move(new_password));
   if (!hash) co_return fail(std::move(hash.error()));
   DbParams params{std::move(*hash), std::move(user_id)};
-  auto updated = co_await db_->execute("UPDATE auth_users SET password_hash = $1 WHERE user_id = $2", std::move(params));
+  auto updated =
+      co_await db_->execute("UPDATE auth_users SET password_hash = $1 WHERE user_id = $2", std::move(params));
   session_cache_->clear();
   if (!updated) co_return fail("update password: {}", updated.error().joined());
   co_return Status{};
@@ -385,7 +396,8 @@ asio::awaitable<Result<NewAccount>> AuthStore::claim_local_account(std::string u
   co_return NewAccount{to_auth_user(row), std::move(codes)};
 }
 
-asio::awaitable<Result<AuthUser>> AuthStore::ensure_local_operator(std::string user_id, std::string workspace_id) {
+asio::awaitable<Result<AuthUser>> AuthStore::ensure_local_operator(std::string user_id,
+                                                                   std::string workspace_id) {
   auto found = co_await get_user_by_id(user_id);
   if (!found) co_return fail(std::move(found.error()));
   if (*found) co_return to_auth_user(**found);
@@ -407,7 +419,8 @@ asio::awaitable<Result<AuthUser>> AuthStore::ensure_local_operator(std::string u
 
 asio::awaitable<Status> AuthStore::set_user_profile(std::string user_id, UserProfile profile) {
   DbParams params{json::to_json(profile), std::move(user_id)};
-  auto updated = co_await db_->execute("UPDATE auth_users SET profile = $1 WHERE user_id = $2", std::move(params));
+  auto updated =
+      co_await db_->execute("UPDATE auth_users SET profile = $1 WHERE user_id = $2", std::move(params));
   if (!updated) co_return fail("update profile: {}", updated.error().joined());
   co_return Status{};
 }

@@ -27,8 +27,8 @@ inline constexpr const char* kSessionInsert =
     "expires_at, last_used_at, revoked) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0)";
 // A fresh session row (30 days, last used now) for the token hash `th`, as kSessionInsert's params.
 memory::DbParams new_session_params(const std::string& th, const std::string& user_id,
-                                    const std::string& workspace_id, const std::optional<std::string>& device_label,
-                                    Timestamp now);
+                                    const std::string& workspace_id,
+                                    const std::optional<std::string>& device_label, Timestamp now);
 
 memory::DbValue opt(const std::optional<std::string>& v);
 std::optional<std::string> opt_text(const memory::DbRow& row, size_t i);

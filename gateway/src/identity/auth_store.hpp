@@ -41,7 +41,9 @@ struct ExternalIdentity;
 // The error of a login whose name or password was wrong, as opposed to one that could not be checked.
 inline constexpr std::string_view kInvalidCredentials = "invalid credentials";
 // Whether `error` is that one.
-inline bool wrong_credentials(const Error& error) { return error.joined() == kInvalidCredentials; }
+inline bool wrong_credentials(const Error& error) {
+  return error.joined() == kInvalidCredentials;
+}
 // The error of a recovery whose name or code was wrong.
 inline constexpr std::string_view kInvalidRecovery = "invalid recovery";
 // Whether a recovery's `error` is the caller's (a wrong name or code, a new password too short) rather
@@ -81,7 +83,8 @@ class AuthStore {
   // New account whose workspace is its own id, with ten backup codes. Errors: the username and
   // password rules, "username taken", "create user: …".
   Task<Result<NewAccount>> register_account(std::string username, std::string password,
-                                            std::optional<std::string> email, std::optional<std::string> phone);
+                                            std::optional<std::string> email,
+                                            std::optional<std::string> phone);
   // kInvalidCredentials for an unknown name or a wrong password (or an account with no password);
   // any other error means the password could not be checked (the database did not answer).
   Task<Result<AuthUser>> login(std::string username, std::string password);
@@ -94,11 +97,13 @@ class AuthStore {
   // "consume backup code: …".
   Task<Result<UserRow>> consume_backup_code(std::string username, std::string code);
   // The length rule first (no code is used up when it fails), then the code, then the password.
-  Task<Result<AuthUser>> reset_password_with_code(std::string username, std::string code, std::string new_password);
+  Task<Result<AuthUser>> reset_password_with_code(std::string username, std::string code,
+                                                  std::string new_password);
   // Gives the password-less local operator a username, password and ten codes, once. Errors:
   // "unknown account", "this account already has a password", the rules, "username taken",
   // "claim account: …".
-  Task<Result<NewAccount>> claim_local_account(std::string user_id, std::string username, std::string password);
+  Task<Result<NewAccount>> claim_local_account(std::string user_id, std::string username,
+                                               std::string password);
   // The machine owner's account under `user_id` ("bearer" or "anonymous"), made password-less on
   // first use and never changed afterwards. Error: "provision local operator: …".
   Task<Result<AuthUser>> ensure_local_operator(std::string user_id, std::string workspace_id);
@@ -122,7 +127,8 @@ class AuthStore {
   Task<Result<std::optional<SessionIdentity>>> lookup_session(std::string token);
   // What `lookup_session` answers from its cache, at once; none when it would read the database.
   // The refresh or last-use write the answer is due for starts on `ex`, beside the caller.
-  std::optional<SessionIdentity> remembered_session(const std::string& token, const boost::asio::any_io_executor& ex);
+  std::optional<SessionIdentity> remembered_session(const std::string& token,
+                                                    const boost::asio::any_io_executor& ex);
   // Deletes the credential of this token, if any. Error: "delete session: …".
   Task<Status> revoke_session(std::string token);
   // Deletes the user's session (never an API key) with this key id; true when one was deleted.
@@ -165,9 +171,10 @@ class AuthStore {
   // (a built-in or external principal) gets `approver_workspace_id`, the workspace it called from,
   // or its own id when that is not given.
   // Errors: "record approval attempt: …", "approve: …", the account lookup's.
-  Task<Result<ApproveOutcome>> approve_approval(std::string request_id, std::string approver_user_id,
-                                                std::string code, std::optional<std::string> device_label,
-                                                std::optional<std::string> approver_workspace_id = std::nullopt);
+  Task<Result<ApproveOutcome>> approve_approval(
+      std::string request_id, std::string approver_user_id, std::string code,
+      std::optional<std::string> device_label,
+      std::optional<std::string> approver_workspace_id = std::nullopt);
   // Denies an approval bound to the caller and, in the same transaction, deletes the session it
   // minted. False when there is none for the caller. Error: "deny: …".
   Task<Result<bool>> deny_approval(std::string request_id, std::string user_id);
@@ -198,7 +205,8 @@ class AuthStore {
   // Replaces the credential text only while it still reads `expected`: concurrent sign-ins with one
   // passkey cannot write an older counter over a newer one. True when replaced.
   // Error: "update passkey: …".
-  Task<Result<bool>> replace_passkey_if(std::string passkey_id, std::string expected, std::string passkey_json);
+  Task<Result<bool>> replace_passkey_if(std::string passkey_id, std::string expected,
+                                        std::string passkey_json);
   // Deletes one of the user's passkeys; false when the user has none with that id.
   // Error: "delete passkey: …".
   Task<Result<bool>> delete_passkey(std::string user_id, std::string passkey_id);

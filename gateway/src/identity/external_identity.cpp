@@ -54,9 +54,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::identity::Claims> {
   using T = qv::gateway::identity::Claims;
   static constexpr std::string_view name = "Claims";
-  static constexpr auto fields = std::make_tuple(required("sub", &T::sub), required("iss", &T::iss),
-                                                 optional("name", &T::name),
-                                                 optional("preferred_username", &T::preferred_username));
+  static constexpr auto fields =
+      std::make_tuple(required("sub", &T::sub), required("iss", &T::iss), optional("name", &T::name),
+                      optional("preferred_username", &T::preferred_username));
 };
 
 template <>
@@ -71,7 +71,9 @@ namespace {
 
 using PkeyPtr = std::shared_ptr<EVP_PKEY>;
 
-PkeyPtr wrap(EVP_PKEY* k) { return PkeyPtr(k, EVP_PKEY_free); }
+PkeyPtr wrap(EVP_PKEY* k) {
+  return PkeyPtr(k, EVP_PKEY_free);
+}
 
 std::optional<VerifyingKey> ed25519_key(const Jwk& jwk) {
   if (jwk.crv != std::optional<std::string>("Ed25519") || !jwk.x) return std::nullopt;
@@ -89,18 +91,22 @@ std::optional<VerifyingKey> rsa_key(const Jwk& jwk) {
   auto e = base64url_decode(*jwk.e);
   if (!n || !e || n->empty() || e->empty()) return std::nullopt;
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_n(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr), BN_free);
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr),
+      BN_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_e(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr), BN_free);
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr),
+      BN_free);
   if (!bn_n || !bn_e) return std::nullopt;
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
     return std::nullopt;
   }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return std::nullopt;
   EVP_PKEY* k = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || !k) return std::nullopt;
@@ -113,15 +119,24 @@ std::optional<VerifyingKey> rsa_key(const Jwk& jwk) {
 bool signature_verifies(const VerifyingKey& key, std::string_view signed_part, std::string_view signature) {
   const EVP_MD* md = nullptr;
   switch (key.algorithm) {
-    case JwtAlgorithm::EdDSA: md = nullptr; break;
-    case JwtAlgorithm::RS256: md = EVP_sha256(); break;
-    case JwtAlgorithm::RS384: md = EVP_sha384(); break;
-    case JwtAlgorithm::RS512: md = EVP_sha512(); break;
+    case JwtAlgorithm::EdDSA:
+      md = nullptr;
+      break;
+    case JwtAlgorithm::RS256:
+      md = EVP_sha256();
+      break;
+    case JwtAlgorithm::RS384:
+      md = EVP_sha384();
+      break;
+    case JwtAlgorithm::RS512:
+      md = EVP_sha512();
+      break;
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
+                          signed_part.size()) == 1;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -173,7 +188,8 @@ Result<Claims> validate_claims(std::string_view payload_text, const config::Exte
       if (aud_it->is_string()) {
         found = aud_it->get<std::string>() == *cfg.audience;
       } else if (aud_it->is_array()) {
-        for (const auto& a : *aud_it) found = found || (a.is_string() && a.get<std::string>() == *cfg.audience);
+        for (const auto& a : *aud_it)
+          found = found || (a.is_string() && a.get<std::string>() == *cfg.audience);
       }
     }
     if (!found) return fail("wrong audience");
@@ -183,29 +199,52 @@ Result<Claims> validate_claims(std::string_view payload_text, const config::Exte
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -213,10 +252,14 @@ std::string_view reason_phrase(long status) {
 
 std::string_view jwt_algorithm_name(JwtAlgorithm alg) {
   switch (alg) {
-    case JwtAlgorithm::EdDSA: return "EdDSA";
-    case JwtAlgorithm::RS256: return "RS256";
-    case JwtAlgorithm::RS384: return "RS384";
-    case JwtAlgorithm::RS512: return "RS512";
+    case JwtAlgorithm::EdDSA:
+      return "EdDSA";
+    case JwtAlgorithm::RS256:
+      return "RS256";
+    case JwtAlgorithm::RS384:
+      return "RS384";
+    case JwtAlgorithm::RS512:
+      return "RS512";
   }
   return "";
 }
@@ -268,7 +311,7 @@ struct ExternalVerifier::State {
   config::ExternalIdentityConfig config;
   std::shared_ptr<Clock> clock;
   Guarded<std::optional<Cache>> cache;  // never held across a co_await
-  std::shared_ptr<HttpClient> client;  // never null
+  std::shared_ptr<HttpClient> client;   // never null
 };
 
 ExternalVerifier::ExternalVerifier(config::ExternalIdentityConfig config, std::shared_ptr<HttpClient> client,
@@ -392,7 +435,8 @@ asio::awaitable<Result<AuthUser>> AuthStore::ensure_external_user(ExternalIdenti
   auto written = co_await db_->execute(std::move(sql), std::move(params));
   if (!written) co_return fail("provision external user: {}", written.error().joined());
   if (*written == 1) {
-    external_log()->info("mapped an external identity onto a local account user_id={} issuer={}", id, identity.issuer);
+    external_log()->info("mapped an external identity onto a local account user_id={} issuer={}", id,
+                         identity.issuer);
     co_return to_auth_user(row);
   }
   auto again = co_await get_user_by_id(id);
@@ -407,9 +451,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::identity::Jwk> {
   using T = qv::gateway::identity::Jwk;
   static constexpr std::string_view name = "Jwk";
-  static constexpr auto fields =
-      std::make_tuple(required("kid", &T::kid), required("kty", &T::kty), optional("alg", &T::alg),
-                      optional("crv", &T::crv), optional("x", &T::x), optional("n", &T::n), optional("e", &T::e));
+  static constexpr auto fields = std::make_tuple(
+      required("kid", &T::kid), required("kty", &T::kty), optional("alg", &T::alg), optional("crv", &T::crv),
+      optional("x", &T::x), optional("n", &T::n), optional("e", &T::e));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::identity::Jwk)

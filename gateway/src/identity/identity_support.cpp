@@ -41,7 +41,8 @@ asio::awaitable<Result<T>> on_pool(asio::thread_pool& pool, F work) {
 Result<std::string> hash_secret(std::string_view secret) {
   uint8_t salt[kSaltBytes];
   if (RAND_bytes(salt, sizeof salt) != 1) return fail("argon2 hash: the random source failed");
-  const size_t encoded_len = argon2_encodedlen(kTimeCost, kMemoryCostKib, kParallelism, kSaltBytes, kHashBytes, Argon2_id);
+  const size_t encoded_len =
+      argon2_encodedlen(kTimeCost, kMemoryCostKib, kParallelism, kSaltBytes, kHashBytes, Argon2_id);
   std::string encoded(encoded_len, '\0');
   int rc = argon2id_hash_encoded(kTimeCost, kMemoryCostKib, kParallelism, secret.data(), secret.size(), salt,
                                  sizeof salt, kHashBytes, encoded.data(), encoded.size());
@@ -97,7 +98,7 @@ asio::awaitable<Result<bool>> HashingPool::verify(std::string secret, std::strin
 }
 
 asio::awaitable<Result<std::optional<size_t>>> HashingPool::find_match(std::string secret,
-                                                                      std::vector<std::string> stored) {
+                                                                       std::vector<std::string> stored) {
   auto work = [secret = std::move(secret), stored = std::move(stored)]() -> Result<std::optional<size_t>> {
     for (size_t i = 0; i < stored.size(); ++i) {
       if (verify_secret(secret, stored[i])) return std::optional<size_t>(i);
@@ -109,7 +110,9 @@ asio::awaitable<Result<std::optional<size_t>>> HashingPool::find_match(std::stri
 
 // ---- tokens ----
 
-std::string new_token() { return new_uuid_simple() + new_uuid_simple(); }
+std::string new_token() {
+  return new_uuid_simple() + new_uuid_simple();
+}
 
 std::string base64url_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -189,9 +192,13 @@ std::string upper_first(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) { return qv::trim_unicode(text); }
+std::string_view trim(std::string_view text) {
+  return qv::trim_unicode(text);
+}
 
-size_t char_count(std::string_view text) { return qv::utf8_chars(text).size(); }
+size_t char_count(std::string_view text) {
+  return qv::utf8_chars(text).size();
+}
 
 std::string_view char_prefix(std::string_view text, size_t max_chars) {
   auto chars = qv::utf8_chars(text);
@@ -203,6 +210,8 @@ bool is_alnum(char32_t c) {
   return is_unicode_alnum(c);
 }
 
-std::string normalise_username(std::string_view name) { return unicode_lower(trim(name)); }
+std::string normalise_username(std::string_view name) {
+  return unicode_lower(trim(name));
+}
 
 }  // namespace qv::gateway::identity

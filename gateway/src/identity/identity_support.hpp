@@ -49,7 +49,8 @@ class HashingPool {
   boost::asio::awaitable<Result<std::string>> hash(std::string secret);
   boost::asio::awaitable<Result<bool>> verify(std::string secret, std::string stored);
   // The position of the first stored hash that `secret` verifies against, or none.
-  boost::asio::awaitable<Result<std::optional<size_t>>> find_match(std::string secret, std::vector<std::string> stored);
+  boost::asio::awaitable<Result<std::optional<size_t>>> find_match(std::string secret,
+                                                                   std::vector<std::string> stored);
 
  private:
   boost::asio::thread_pool& pool_;
@@ -58,7 +59,9 @@ class HashingPool {
 // ---- tokens ----
 
 // The stored key of a bearer credential: the SHA-256 of the token, lower-case hex.
-inline std::string token_hash(std::string_view token) { return sha256_hex(token); }
+inline std::string token_hash(std::string_view token) {
+  return sha256_hex(token);
+}
 // A new bearer credential or request id: two random UUIDs' 32 hex digits each, 64 characters.
 std::string new_token();
 

@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 using memory::DbParams;
 
 constexpr const char* kApprovalColumns =
-    "request_id, user_id, username, code, status, context, created_at, expires_at, workspace_id, device_label, "
+    "request_id, user_id, username, code, status, context, created_at, expires_at, workspace_id, "
+    "device_label, "
     "session_token_hash, code_challenge, attempts, consumed";
 constexpr const char* kDeviceColumns = "device_id, user_id, label, platform, created_at, last_seen";
 
@@ -38,7 +39,8 @@ Result<ApprovalRow> approval_from(const memory::DbRow& row) {
   if (!id || !username || !code || !status || !created || !expires) {
     return fail("auth_approvals row: a required field is missing");
   }
-  if (attempts && (*attempts < 0 || *attempts > 0xFFFFFFFFLL)) return fail("auth_approvals row: attempts out of range");
+  if (attempts && (*attempts < 0 || *attempts > 0xFFFFFFFFLL))
+    return fail("auth_approvals row: attempts out of range");
   ApprovalRow a;
   a.request_id = *id;
   a.user_id = rows::opt_text(row, 1);
@@ -72,13 +74,16 @@ std::string new_approval_code() {
   std::string hex = new_uuid_simple();
   uint64_t r = 0;
   for (char c : hex) {
-    uint64_t d = (c >= '0' && c <= '9') ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'a' + 10);
+    uint64_t d =
+        (c >= '0' && c <= '9') ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'a' + 10);
     r = (r * 16 + d) % 1'000'000;
   }
   return fmt::format("{:06}", r);
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace
 
@@ -130,14 +135,15 @@ asio::awaitable<void> AuthStore::sweep_approvals() {
   for (const auto& r : *rows) {
     if (!r.consumed && !approval_expired(r, now)) continue;
     DbParams params{r.request_id};
-    auto deleted = co_await db_->execute("DELETE FROM auth_approvals WHERE request_id = $1", std::move(params));
+    auto deleted =
+        co_await db_->execute("DELETE FROM auth_approvals WHERE request_id = $1", std::move(params));
     if (!deleted) login_log()->debug("approval sweep delete failed error={}", deleted.error().joined());
   }
 }
 
-asio::awaitable<Result<StartedApproval>> AuthStore::start_approval(std::optional<std::string> username,
-                                                                   std::optional<std::string> context,
-                                                                   std::optional<std::string> code_challenge) {
+asio::awaitable<Result<StartedApproval>> AuthStore::start_approval(
+    std::optional<std::string> username, std::optional<std::string> context,
+    std::optional<std::string> code_challenge) {
   co_await sweep_approvals();
   std::optional<std::string> user_id;
   std::string name;
@@ -154,15 +160,16 @@ asio::awaitable<Result<StartedApproval>> AuthStore::start_approval(std::optional
   std::optional<std::string> ctx = context ? sanitize_context(*context) : std::nullopt;
   std::string sql = std::string("INSERT INTO auth_approvals (") + kApprovalColumns +
                     ") VALUES ($1, $2, $3, $4, 'pending', $5, $6, $7, NULL, NULL, NULL, $8, 0, 0)";
-  DbParams params{request_id, rows::opt(user_id), name, code, rows::opt(ctx), format_rfc3339(now), expires,
-                  rows::opt(code_challenge)};
+  DbParams params{request_id,     rows::opt(user_id),  name,    code,
+                  rows::opt(ctx), format_rfc3339(now), expires, rows::opt(code_challenge)};
   auto created = co_await db_->execute(std::move(sql), std::move(params));
   if (!created) co_return fail("create approval: {}", created.error().joined());
   co_return StartedApproval{std::move(request_id), std::move(code), std::move(expires)};
 }
 
 asio::awaitable<Result<std::optional<ApprovalRow>>> AuthStore::get_approval(std::string request_id) {
-  std::string sql = std::string("SELECT ") + kApprovalColumns + " FROM auth_approvals WHERE request_id = $1 LIMIT 1";
+  std::string sql =
+      std::string("SELECT ") + kApprovalColumns + " FROM auth_approvals WHERE request_id = $1 LIMIT 1";
   DbParams params{std::move(request_id)};
   auto found = co_await db_->query(std::move(sql), std::move(params));
   if (!found) co_return fail(std::move(found.error()));
@@ -214,7 +221,8 @@ asio::awaitable<Result<PollResult>> AuthStore::poll_approval(std::string request
   auto outcome = std::make_shared<Outcome>();
   auto work = [outcome, request_id, now](memory::DbConnection& c) -> Status {
     auto claimed = c.execute(
-        "UPDATE auth_approvals SET consumed = 1 WHERE request_id = $1 AND status = 'approved' AND consumed = 0",
+        "UPDATE auth_approvals SET consumed = 1 WHERE request_id = $1 AND status = 'approved' AND consumed = "
+        "0",
         {request_id});
     if (!claimed) return fail(std::move(claimed.error()));
     if (*claimed == 0) return {};
@@ -226,10 +234,12 @@ asio::awaitable<Result<PollResult>> AuthStore::poll_approval(std::string request
     const std::string workspace_id = rows::opt_text(who->front(), 1).value_or(user_id);
     std::string token = new_token();
     std::string th = token_hash(token);
-    auto inserted = c.execute(rows::kSessionInsert,
-                              rows::new_session_params(th, user_id, workspace_id, rows::opt_text(who->front(), 2), now));
+    auto inserted =
+        c.execute(rows::kSessionInsert,
+                  rows::new_session_params(th, user_id, workspace_id, rows::opt_text(who->front(), 2), now));
     if (!inserted) return fail(std::move(inserted.error()));
-    auto recorded = c.execute("UPDATE auth_approvals SET session_token_hash = $1 WHERE request_id = $2", {th, request_id});
+    auto recorded = c.execute("UPDATE auth_approvals SET session_token_hash = $1 WHERE request_id = $2",
+                              {th, request_id});
     if (!recorded) return fail(std::move(recorded.error()));
     outcome->claimed = true;
     outcome->token = std::move(token);
@@ -246,10 +256,9 @@ asio::awaitable<Result<PollResult>> AuthStore::poll_approval(std::string request
   co_return PollResult{(*again)->status, std::nullopt};
 }
 
-asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string request_id,
-                                                                    std::string approver_user_id, std::string code,
-                                                                    std::optional<std::string> device_label,
-                                                                    std::optional<std::string> approver_workspace_id) {
+asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(
+    std::string request_id, std::string approver_user_id, std::string code,
+    std::optional<std::string> device_label, std::optional<std::string> approver_workspace_id) {
   auto found = co_await get_approval(request_id);
   if (!found) co_return fail(std::move(found.error()));
   if (!*found) co_return ApproveOutcome::NotFound;
@@ -273,13 +282,15 @@ asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string 
     if (counted->empty()) co_return ApproveOutcome::NotPending;
     const int64_t n = counted->front().integer(0).value_or(kApprovalMaxAttempts);
     const bool burned = n >= kApprovalMaxAttempts;
-    login_log()->warn("login approval rejected: wrong code request_id={} attempts={} burned={}", request_id, n, burned);
+    login_log()->warn("login approval rejected: wrong code request_id={} attempts={} burned={}", request_id,
+                      n, burned);
     co_return burned ? ApproveOutcome::Burned : ApproveOutcome::WrongCode;
   }
 
   auto approver = co_await get_user_by_id(approver_user_id);
   if (!approver) co_return fail(std::move(approver.error()));
-  std::string workspace = *approver ? (*approver)->workspace_id : approver_workspace_id.value_or(approver_user_id);
+  std::string workspace =
+      *approver ? (*approver)->workspace_id : approver_workspace_id.value_or(approver_user_id);
   DbParams params{approver_user_id, workspace, rows::opt(device_label), request_id,
                   static_cast<int64_t>(kApprovalMaxAttempts)};
   auto updated = co_await db_->execute(
@@ -323,7 +334,8 @@ asio::awaitable<Result<bool>> AuthStore::deny_approval(std::string request_id, s
       }
     }
     auto denied = c.execute(
-        "UPDATE auth_approvals SET status = 'denied', session_token_hash = NULL WHERE request_id = $1", {request_id});
+        "UPDATE auth_approvals SET status = 'denied', session_token_hash = NULL WHERE request_id = $1",
+        {request_id});
     if (!denied) return fail(std::move(denied.error()));
     return {};
   };
@@ -334,7 +346,8 @@ asio::awaitable<Result<bool>> AuthStore::deny_approval(std::string request_id, s
     if (outcome->tagged) co_return fail(std::move(done.error()));
     co_return fail("deny: {}", done.error().joined());
   }
-  if (outcome->revoked) login_log()->info("denied an approved login; its session was revoked request_id={}", request_id);
+  if (outcome->revoked)
+    login_log()->info("denied an approved login; its session was revoked request_id={}", request_id);
   co_return true;
 }
 
@@ -344,8 +357,10 @@ asio::awaitable<Result<std::string>> AuthStore::register_device(std::string user
                                                                 std::string platform) {
   std::string device_id = new_uuid_simple();
   std::string now = now_rfc3339(*clock_);
-  std::string sql = std::string("INSERT INTO auth_devices (") + kDeviceColumns + ") VALUES ($1, $2, $3, $4, $5, $6)";
-  DbParams params{device_id, std::move(user_id), std::string(trim(label)), std::string(trim(platform)), now, now};
+  std::string sql =
+      std::string("INSERT INTO auth_devices (") + kDeviceColumns + ") VALUES ($1, $2, $3, $4, $5, $6)";
+  DbParams params{device_id, std::move(user_id), std::string(trim(label)), std::string(trim(platform)), now,
+                  now};
   auto created = co_await db_->execute(std::move(sql), std::move(params));
   if (!created) co_return fail("create device: {}", created.error().joined());
   co_return device_id;

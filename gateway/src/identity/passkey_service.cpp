@@ -41,8 +41,9 @@ std::string random_handle() {
 
 }  // namespace
 
-Result<std::shared_ptr<PasskeyService>> PasskeyService::create(std::string_view rp_id, std::string_view rp_origin,
-                                                                std::shared_ptr<Clock> clock) {
+Result<std::shared_ptr<PasskeyService>> PasskeyService::create(std::string_view rp_id,
+                                                               std::string_view rp_origin,
+                                                               std::shared_ptr<Clock> clock) {
   auto rp = webauthn::make_relying_party(rp_id, rp_origin);
   if (!rp) return fail(rp.error());
   return std::make_shared<PasskeyService>(std::move(*rp), std::move(clock));
@@ -67,9 +68,9 @@ void PasskeyService::sweep() {
   prune(authentications_);
 }
 
-Result<std::pair<std::string, Json>> PasskeyService::start_register(const std::string& user_id,
-                                                                    const std::string& user_name,
-                                                                    const std::vector<webauthn::Credential>& existing) {
+Result<std::pair<std::string, Json>> PasskeyService::start_register(
+    const std::string& user_id, const std::string& user_name,
+    const std::vector<webauthn::Credential>& existing) {
   sweep();
   std::string handle = uuid_bytes(user_id).value_or(random_handle());
   webauthn::RegistrationState state = webauthn::start_registration(std::move(handle), existing);
@@ -78,12 +79,14 @@ Result<std::pair<std::string, Json>> PasskeyService::start_register(const std::s
   auto& shard = registrations_.shard_for(id);
   {
     std::lock_guard lock(shard.mutex);
-    shard.entries[id] = Entry<RegistrationCeremony>{RegistrationCeremony{std::move(state), user_id}, now_seconds()};
+    shard.entries[id] =
+        Entry<RegistrationCeremony>{RegistrationCeremony{std::move(state), user_id}, now_seconds()};
   }
   return std::make_pair(std::move(id), std::move(options));
 }
 
-Result<webauthn::Credential> PasskeyService::finish_register(const std::string& state_id, const std::string& user_id,
+Result<webauthn::Credential> PasskeyService::finish_register(const std::string& state_id,
+                                                             const std::string& user_id,
                                                              const webauthn::RegistrationResponse& response) {
   std::optional<Entry<RegistrationCeremony>> entry;
   {

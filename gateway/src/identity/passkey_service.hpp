@@ -30,7 +30,8 @@ class PasskeyService {
 
   // (state id, {"publicKey": creation options}). The user handle is the user id's 16 UUID bytes, or
   // random bytes when the id is no UUID. `existing` become the exclusion list.
-  Result<std::pair<std::string, Json>> start_register(const std::string& user_id, const std::string& user_name,
+  Result<std::pair<std::string, Json>> start_register(const std::string& user_id,
+                                                      const std::string& user_name,
                                                       const std::vector<webauthn::Credential>& existing);
   // The new credential; the state is consumed whatever the outcome, also when `user_id` is not the
   // account that started the ceremony.

@@ -32,7 +32,8 @@ asio::awaitable<Result<bool>> AuthStore::add_unique_passkey(
       }
     }
     auto inserted = db.execute(
-        "INSERT INTO auth_passkeys (passkey_id, user_id, passkey_json, created_at) VALUES ($1, $2, $3, $4)", params);
+        "INSERT INTO auth_passkeys (passkey_id, user_id, passkey_json, created_at) VALUES ($1, $2, $3, $4)",
+        params);
     if (!inserted) return fail(std::move(inserted.error()));
     return {};
   });
@@ -43,7 +44,8 @@ asio::awaitable<Result<bool>> AuthStore::add_unique_passkey(
 asio::awaitable<Result<std::vector<StoredPasskey>>> AuthStore::list_passkeys(std::string user_id) {
   DbParams params{std::move(user_id)};
   auto found = co_await db_->query(
-      "SELECT passkey_id, user_id, passkey_json, created_at FROM auth_passkeys WHERE user_id = $1", std::move(params));
+      "SELECT passkey_id, user_id, passkey_json, created_at FROM auth_passkeys WHERE user_id = $1",
+      std::move(params));
   if (!found) co_return fail(std::move(found.error()));
   std::vector<StoredPasskey> out;
   for (const auto& r : *found) {
@@ -73,18 +75,19 @@ asio::awaitable<Status> AuthStore::update_passkey(std::string passkey_id, std::s
 }
 
 asio::awaitable<Result<bool>> AuthStore::replace_passkey_if(std::string passkey_id, std::string expected,
-                                                           std::string passkey_json) {
+                                                            std::string passkey_json) {
   DbParams params{std::move(passkey_json), std::move(passkey_id), std::move(expected)};
   auto updated = co_await db_->execute(
-      "UPDATE auth_passkeys SET passkey_json = $1 WHERE passkey_id = $2 AND passkey_json = $3", std::move(params));
+      "UPDATE auth_passkeys SET passkey_json = $1 WHERE passkey_id = $2 AND passkey_json = $3",
+      std::move(params));
   if (!updated) co_return fail("update passkey: {}", updated.error().joined());
   co_return *updated > 0;
 }
 
 asio::awaitable<Result<bool>> AuthStore::delete_passkey(std::string user_id, std::string passkey_id) {
   DbParams params{std::move(passkey_id), std::move(user_id)};
-  auto deleted =
-      co_await db_->execute("DELETE FROM auth_passkeys WHERE passkey_id = $1 AND user_id = $2", std::move(params));
+  auto deleted = co_await db_->execute("DELETE FROM auth_passkeys WHERE passkey_id = $1 AND user_id = $2",
+                                       std::move(params));
   if (!deleted) co_return fail("delete passkey: {}", deleted.error().joined());
   co_return *deleted > 0;
 }

@@ -36,11 +36,12 @@ template <>
 struct qv::json::RecordFields<qv::gateway::identity::detail::DeviceBody> {
   using T = qv::gateway::identity::detail::DeviceBody;
   static constexpr std::string_view name = "DeviceUpsertBody";
-  static constexpr auto fields = std::make_tuple(
-      required("workspaceId", &T::workspace_id), required("platform", &T::platform),
-      required("installId", &T::install_id), optional("label", &T::label), optional("pushToken", &T::push_token),
-      defaulted("enabled", &T::enabled), optional("lastSeenFeedEventId", &T::last_seen_feed_event_id),
-      required("createdAt", &T::created_at), required("lastSeenAt", &T::last_seen_at));
+  static constexpr auto fields =
+      std::make_tuple(required("workspaceId", &T::workspace_id), required("platform", &T::platform),
+                      required("installId", &T::install_id), optional("label", &T::label),
+                      optional("pushToken", &T::push_token), defaulted("enabled", &T::enabled),
+                      optional("lastSeenFeedEventId", &T::last_seen_feed_event_id),
+                      required("createdAt", &T::created_at), required("lastSeenAt", &T::last_seen_at));
 };
 
 namespace qv::gateway::identity {
@@ -63,7 +64,8 @@ Result<std::vector<Device>> rows_to_devices(const memory::DbRows& found, std::st
     if (!id) return fail("{}: a row has no id", take_error);
     auto device = row_to_device(*id, memory::content_text(r, 1));
     if (!device) {
-      push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id, device.error().joined());
+      push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id,
+                       device.error().joined());
       continue;
     }
     out.push_back(std::move(*device));
@@ -96,7 +98,7 @@ Result<std::string> devices_json(const memory::DbRows& found) {
       auto device = row_to_device(*id, content);
       if (!device) {
         push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id,
-                    device.error().joined());
+                         device.error().joined());
         continue;
       }
       if (!first) out += ',';
@@ -114,7 +116,9 @@ std::string device_body_text(const Device& d) {
 }
 
 // A time that does not read sorts before every time that does.
-std::optional<Timestamp> time_of(const std::string& text) { return parse_rfc3339(text); }
+std::optional<Timestamp> time_of(const std::string& text) {
+  return parse_rfc3339(text);
+}
 
 // One install's rows, kept more than once by tables from before the unique key, become one: the
 // readable row seen last survives (by `lastSeenAt`, then by id so that a rerun picks the same row),
@@ -151,13 +155,14 @@ Status merge_install_rows(memory::DbConnection& c, const std::string& workspace_
   }
   if (kept && earliest_created && kept->created_at != *earliest_created) {
     kept->created_at = *earliest_created;
-    auto s = c.execute("UPDATE devices SET data = $2 WHERE id = $1",
-                       DbParams{kept->id, device_body_text(*kept)});
+    auto s =
+        c.execute("UPDATE devices SET data = $2 WHERE id = $1", DbParams{kept->id, device_body_text(*kept)});
     if (!s) return fail(std::move(s.error()));
   }
-  push_log()->info("DeviceStore: merged repeated rows of one install workspace_id={} install_id={} kept={} "
-              "removed={}",
-              workspace_id, install_id, keep_id, ids.size() - 1);
+  push_log()->info(
+      "DeviceStore: merged repeated rows of one install workspace_id={} install_id={} kept={} "
+      "removed={}",
+      workspace_id, install_id, keep_id, ids.size() - 1);
   return {};
 }
 
@@ -177,8 +182,15 @@ Status merge_repeated_installs(memory::DbConnection& c) {
 }  // namespace
 
 Json device_to_upsert_body(const Device& d) {
-  detail::DeviceBody body{d.workspace_id, d.platform,  d.install_id,   d.label,       d.push_token,
-                          d.enabled,      d.last_seen_feed_event_id, d.created_at, d.last_seen_at};
+  detail::DeviceBody body{d.workspace_id,
+                          d.platform,
+                          d.install_id,
+                          d.label,
+                          d.push_token,
+                          d.enabled,
+                          d.last_seen_feed_event_id,
+                          d.created_at,
+                          d.last_seen_at};
   return json::to_json_value(body);
 }
 
@@ -236,7 +248,8 @@ DeviceStore::~DeviceStore() = default;
 asio::awaitable<Status> DeviceStore::init_schema() {
   ChangeScope change(*lists_);
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
+      "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled "
+      "INTEGER, "
       "data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS devices_workspace_idx ON devices (workspace_id)"};
   auto defined =
@@ -265,7 +278,8 @@ asio::awaitable<Result<std::optional<Device>>> DeviceStore::get(std::string id) 
   if (found->empty()) co_return std::optional<Device>();
   auto device = row_to_device(id, memory::content_text(found->front(), 1));
   if (!device) {
-    push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", id, device.error().joined());
+    push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", id,
+                     device.error().joined());
     co_return std::optional<Device>();
   }
   co_return std::optional<Device>(std::move(*device));
@@ -274,11 +288,12 @@ asio::awaitable<Result<std::optional<Device>>> DeviceStore::get(std::string id) 
 asio::awaitable<Status> DeviceStore::upsert(Device device) {
   ChangeScope change(*lists_);
   std::string body = device_to_upsert_body(device).dump(-1, ' ', false, Json::error_handler_t::replace);
-  DbParams params{device.id, device.workspace_id, device.install_id, static_cast<int64_t>(device.enabled ? 1 : 0),
-                  std::move(body)};
+  DbParams params{device.id, device.workspace_id, device.install_id,
+                  static_cast<int64_t>(device.enabled ? 1 : 0), std::move(body)};
   auto written = co_await db_->execute(
       "INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, $2, $3, $4, $5) "
-      "ON CONFLICT (id) DO UPDATE SET workspace_id = excluded.workspace_id, install_id = excluded.install_id, "
+      "ON CONFLICT (id) DO UPDATE SET workspace_id = excluded.workspace_id, install_id = "
+      "excluded.install_id, "
       "enabled = excluded.enabled, data = excluded.data",
       std::move(params));
   if (!written) co_return fail("upsert device {}: {}", device.id, written.error().joined());
@@ -304,7 +319,7 @@ asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration
         existing = std::move(*read);
       } else {
         push_log()->warn("DeviceStore: replacing malformed row device_id={} error={}", *existing_id,
-                    read.error().joined());
+                         read.error().joined());
       }
     }
     if (existing) {
@@ -378,10 +393,10 @@ asio::awaitable<Result<std::shared_ptr<const std::string>>> DeviceStore::list_js
 }
 
 asio::awaitable<Result<std::optional<Device>>> DeviceStore::find_by_install(std::string workspace_id,
-                                                                           std::string install_id) {
+                                                                            std::string install_id) {
   DbParams params{std::move(workspace_id), std::move(install_id)};
-  auto found = co_await db_->query("SELECT id, data FROM devices WHERE workspace_id = $1 AND install_id = $2 LIMIT 1",
-                                   std::move(params));
+  auto found = co_await db_->query(
+      "SELECT id, data FROM devices WHERE workspace_id = $1 AND install_id = $2 LIMIT 1", std::move(params));
   if (!found) co_return fail("query device by install: {}", found.error().joined());
   auto devices = rows_to_devices(*found, "take device by install");
   if (!devices) co_return fail(std::move(devices.error()));
@@ -427,9 +442,10 @@ struct qv::json::RecordFields<qv::gateway::identity::Device> {
   static constexpr std::string_view name = "Device";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("workspaceId", &T::workspace_id), required("platform", &T::platform),
-      required("installId", &T::install_id), optional("label", &T::label), optional("pushToken", &T::push_token),
-      defaulted("enabled", &T::enabled), optional("lastSeenFeedEventId", &T::last_seen_feed_event_id),
-      required("createdAt", &T::created_at), required("lastSeenAt", &T::last_seen_at));
+      required("installId", &T::install_id), optional("label", &T::label),
+      optional("pushToken", &T::push_token), defaulted("enabled", &T::enabled),
+      optional("lastSeenFeedEventId", &T::last_seen_feed_event_id), required("createdAt", &T::created_at),
+      required("lastSeenAt", &T::last_seen_at));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::identity::Device)

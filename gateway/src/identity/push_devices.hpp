@@ -80,7 +80,8 @@ class DeviceStore {
   // `list_by_workspace`.
   boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> list_json(std::string workspace_id);
   // Errors: "query device by install: …", "take device by install: …".
-  boost::asio::awaitable<Result<std::optional<Device>>> find_by_install(std::string workspace_id, std::string install_id);
+  boost::asio::awaitable<Result<std::optional<Device>>> find_by_install(std::string workspace_id,
+                                                                        std::string install_id);
   // Enabled devices with a push token (an empty one counts).
   boost::asio::awaitable<Result<std::vector<Device>>> list_pushable(std::string workspace_id);
   // Moves the device's push cursor and `lastSeenAt`; nothing for a missing device.

@@ -60,7 +60,9 @@ Result<std::vector<SessionRow>> sessions_from(const memory::DbRows& found) {
   return out;
 }
 
-bool is_api(const std::optional<std::string>& kind) { return kind && *kind == "api"; }
+bool is_api(const std::optional<std::string>& kind) {
+  return kind && *kind == "api";
+}
 
 bool expired(const std::string& expires_at, Timestamp now) {
   auto t = parse_rfc3339(expires_at);
@@ -81,12 +83,19 @@ bool session_is_idle_expired(const std::optional<std::string>& kind, const std::
 
 namespace rows {
 
-DbParams new_session_params(const std::string& th, const std::string& user_id, const std::string& workspace_id,
-                            const std::optional<std::string>& device_label, Timestamp now) {
+DbParams new_session_params(const std::string& th, const std::string& user_id,
+                            const std::string& workspace_id, const std::optional<std::string>& device_label,
+                            Timestamp now) {
   std::string created = format_rfc3339(now);
-  return {th,        user_id,      workspace_id,
-          opt(device_label), std::monostate{}, new_uuid_simple(),
-          created,   format_rfc3339(now + kSessionLifetime), created};
+  return {th,
+          user_id,
+          workspace_id,
+          opt(device_label),
+          std::monostate{},
+          new_uuid_simple(),
+          created,
+          format_rfc3339(now + kSessionLifetime),
+          created};
 }
 
 }  // namespace rows
@@ -94,7 +103,8 @@ DbParams new_session_params(const std::string& th, const std::string& user_id, c
 asio::awaitable<Result<std::string>> AuthStore::create_session(std::string user_id, std::string workspace_id,
                                                                std::optional<std::string> device_label) {
   std::string token = new_token();
-  DbParams params = rows::new_session_params(token_hash(token), user_id, workspace_id, device_label, clock_->now());
+  DbParams params =
+      rows::new_session_params(token_hash(token), user_id, workspace_id, device_label, clock_->now());
   auto created = co_await db_->execute(rows::kSessionInsert, std::move(params));
   if (!created) co_return fail("create session: {}", created.error().joined());
   co_return token;
@@ -144,7 +154,8 @@ asio::awaitable<Result<std::optional<SessionIdentity>>> read_valid_session(
   if (!row || row->revoked) co_return std::optional<SessionIdentity>{};
   const Timestamp now = clock->now();
   if (expired(row->expires_at, now)) co_return std::optional<SessionIdentity>{};
-  if (session_is_idle_expired(row->kind, row->created_at, row->last_used_at, now)) co_return std::optional<SessionIdentity>{};
+  if (session_is_idle_expired(row->kind, row->created_at, row->last_used_at, now))
+    co_return std::optional<SessionIdentity>{};
 
   // Written at most once a minute per credential: the last use only needs minute precision.
   std::optional<Timestamp> last;
@@ -183,11 +194,13 @@ asio::awaitable<void> refresh_session(std::shared_ptr<memory::Database> db, std:
 
 }  // namespace
 
-std::optional<SessionIdentity> AuthStore::remembered_session(const std::string& token, const asio::any_io_executor& ex) {
+std::optional<SessionIdentity> AuthStore::remembered_session(const std::string& token,
+                                                             const asio::any_io_executor& ex) {
   return remembered_by_hash(token_hash(token), ex);
 }
 
-std::optional<SessionIdentity> AuthStore::remembered_by_hash(const std::string& th, const asio::any_io_executor& ex) {
+std::optional<SessionIdentity> AuthStore::remembered_by_hash(const std::string& th,
+                                                             const asio::any_io_executor& ex) {
   const Timestamp now = clock_->now();
   SessionCache::Due due;
   auto cached = session_cache_->find(th, now, &due);
@@ -250,7 +263,8 @@ asio::awaitable<Result<std::vector<SessionInfo>>> AuthStore::list_sessions(std::
   std::optional<std::string> current_key;
   if (token) {
     DbParams params{token_hash(*token)};
-    auto found = co_await db_->query("SELECT key_id FROM auth_sessions WHERE token_hash = $1", std::move(params));
+    auto found =
+        co_await db_->query("SELECT key_id FROM auth_sessions WHERE token_hash = $1", std::move(params));
     if (!found) co_return fail(std::move(found.error()));
     if (!found->empty()) current_key = rows::opt_text(found->front(), 0);
   }
@@ -265,13 +279,16 @@ asio::awaitable<Result<std::vector<SessionInfo>>> AuthStore::list_sessions(std::
   for (auto& r : *rows) {
     if (r.revoked || is_api(r.kind) || expired(r.expires_at, now) || !r.key_id) continue;
     bool current = current_key && *current_key == *r.key_id;
-    out.push_back(SessionInfo{*r.key_id, r.device_label, r.created_at, r.expires_at, r.last_used_at, current});
+    out.push_back(
+        SessionInfo{*r.key_id, r.device_label, r.created_at, r.expires_at, r.last_used_at, current});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
   co_return out;
 }
 
-asio::awaitable<Result<CreatedApiKey>> AuthStore::create_api_key(std::string user_id, std::string workspace_id,
+asio::awaitable<Result<CreatedApiKey>> AuthStore::create_api_key(std::string user_id,
+                                                                 std::string workspace_id,
                                                                  std::optional<std::string> name) {
   std::string label = name ? std::string(trim(*name)) : std::string();
   if (label.empty()) label = "API key";
@@ -281,8 +298,15 @@ asio::awaitable<Result<CreatedApiKey>> AuthStore::create_api_key(std::string use
   const Timestamp now = clock_->now();
   std::string created = format_rfc3339(now);
   std::string expires = format_rfc3339(now + kApiKeyLifetime);
-  DbParams params{token_hash(token), std::move(user_id), std::move(workspace_id), label, std::string("api"),
-                  key_id,            created,            expires,                 std::monostate{}};
+  DbParams params{token_hash(token),
+                  std::move(user_id),
+                  std::move(workspace_id),
+                  label,
+                  std::string("api"),
+                  key_id,
+                  created,
+                  expires,
+                  std::monostate{}};
   auto inserted = co_await db_->execute(rows::kSessionInsert, std::move(params));
   if (!inserted) co_return fail("create api key: {}", inserted.error().joined());
   co_return CreatedApiKey{ApiKeyInfo{key_id, label, created, expires}, std::move(token)};
@@ -298,7 +322,8 @@ asio::awaitable<Result<bool>> AuthStore::revoke_api_key(std::string user_id, std
 }
 
 asio::awaitable<Result<std::vector<ApiKeyInfo>>> AuthStore::list_api_keys(std::string user_id) {
-  std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE user_id = $1 AND kind = 'api'";
+  std::string sql =
+      std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE user_id = $1 AND kind = 'api'";
   DbParams params{std::move(user_id)};
   auto found = co_await db_->query(std::move(sql), std::move(params));
   if (!found) co_return fail(std::move(found.error()));
@@ -309,7 +334,8 @@ asio::awaitable<Result<std::vector<ApiKeyInfo>>> AuthStore::list_api_keys(std::s
     if (r.revoked || !r.key_id) continue;
     out.push_back(ApiKeyInfo{*r.key_id, r.device_label.value_or("API key"), r.created_at, r.expires_at});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
   co_return out;
 }
 
@@ -331,9 +357,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::identity::ApiKeyInfo> {
   using T = qv::gateway::identity::ApiKeyInfo;
   static constexpr std::string_view name = "ApiKeyInfo";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
-                                                 required("createdAt", &T::created_at),
-                                                 required("expiresAt", &T::expires_at));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("name", &T::name),
+                      required("createdAt", &T::created_at), required("expiresAt", &T::expires_at));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::identity::ApiKeyInfo)

@@ -10,15 +10,17 @@ namespace qv::gateway::identity {
 namespace {
 
 constexpr std::array<std::string_view, 25> kLinearKeywords{
-    "one thing", "one at a time", "one project", "one entity", "one business", "step by step", "start to finish",
-    "deep",      "deeply",        "depth",       "focus",      "focused",      "focusing",     "finish",
-    "finished",  "finishing",     "complete",    "completion", "done",         "single",       "linear",
-    "sequential", "narrow",       "simple",      "just one"};
+    "one thing",    "one at a time",   "one project", "one entity", "one business",
+    "step by step", "start to finish", "deep",        "deeply",     "depth",
+    "focus",        "focused",         "focusing",    "finish",     "finished",
+    "finishing",    "complete",        "completion",  "done",       "single",
+    "linear",       "sequential",      "narrow",      "simple",     "just one"};
 
 constexpr std::array<std::string_view, 22> kHolisticKeywords{
-    "many",      "multiple",   "several",        "at once",  "in parallel", "parallel",       "juggle", "juggling",
-    "everything", "lots",      "loads",          "broad",    "big picture", "overview",       "simultaneously",
-    "holistic",  "moving",     "in motion",      "wide",     "all of it",   "spinning plates", "context switch"};
+    "many",        "multiple",  "several",         "at once",       "in parallel", "parallel",
+    "juggle",      "juggling",  "everything",      "lots",          "loads",       "broad",
+    "big picture", "overview",  "simultaneously",  "holistic",      "moving",      "in motion",
+    "wide",        "all of it", "spinning plates", "context switch"};
 
 // " word word … " : the words in lower case, each followed by one space, after one leading space.
 std::string word_text(std::string_view text) {
@@ -48,7 +50,9 @@ int count_keywords(const std::string& words, const std::array<std::string_view, 
   return n;
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) {
+  return !s || trim(*s).empty();
+}
 
 // The text trimmed; none when it is blank.
 std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
@@ -124,9 +128,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::identity::OnboardingAnswers> {
   using T = qv::gateway::identity::OnboardingAnswers;
   static constexpr std::string_view name = "OnboardingAnswers";
-  static constexpr auto fields =
-      std::make_tuple(optional("identity", &T::identity), optional("intent", &T::intent), optional("focus", &T::focus),
-                      optional("focusChoice", &T::focus_choice), optional("autonomy", &T::autonomy));
+  static constexpr auto fields = std::make_tuple(
+      optional("identity", &T::identity), optional("intent", &T::intent), optional("focus", &T::focus),
+      optional("focusChoice", &T::focus_choice), optional("autonomy", &T::autonomy));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::identity::OnboardingAnswers)
@@ -135,11 +139,11 @@ template <>
 struct qv::json::RecordFields<qv::gateway::identity::UserProfile> {
   using T = qv::gateway::identity::UserProfile;
   static constexpr std::string_view name = "UserProfile";
-  static constexpr auto fields = std::make_tuple(
-      optional("displayName", &T::display_name), optional("role", &T::role),
-      optional("primaryIntent", &T::primary_intent), defaulted("workingStyle", &T::working_style),
-      optional("onboardedAt", &T::onboarded_at), defaulted("showAllNav", &T::show_all_nav),
-      defaulted("answers", &T::answers));
+  static constexpr auto fields =
+      std::make_tuple(optional("displayName", &T::display_name), optional("role", &T::role),
+                      optional("primaryIntent", &T::primary_intent),
+                      defaulted("workingStyle", &T::working_style), optional("onboardedAt", &T::onboarded_at),
+                      defaulted("showAllNav", &T::show_all_nav), defaulted("answers", &T::answers));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::identity::UserProfile)

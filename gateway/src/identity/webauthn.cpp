@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <cbor.h>
 #include <fido.h>
 #include <fido/eddsa.h>
@@ -15,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <boost/url/parse.hpp>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -37,7 +37,9 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 void init_fido_once() {
   static std::once_flag once;
@@ -102,8 +104,10 @@ std::optional<std::string> cbor_text(const cbor_item_t* item) {
 }
 
 std::optional<std::string> cbor_bytes(const cbor_item_t* item) {
-  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(cbor_bytestring_handle(item)), cbor_bytestring_length(item));
+  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item))
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(cbor_bytestring_handle(item)),
+                     cbor_bytestring_length(item));
 }
 
 std::optional<int64_t> cbor_int(const cbor_item_t* item) {
@@ -151,8 +155,8 @@ struct AuthData {
   std::string rp_id_hash;
   uint8_t flags = 0;
   uint32_t counter = 0;
-  std::string cred_id;    // attested data only
-  std::string cose_key;   // attested data only, CBOR
+  std::string cred_id;   // attested data only
+  std::string cose_key;  // attested data only, CBOR
 };
 
 Result<AuthData> parse_auth_data(std::string_view raw, bool attested) {
@@ -160,13 +164,15 @@ Result<AuthData> parse_auth_data(std::string_view raw, bool attested) {
   AuthData out;
   out.rp_id_hash = std::string(raw.substr(0, 32));
   out.flags = static_cast<uint8_t>(raw[32]);
-  out.counter = (uint32_t{static_cast<uint8_t>(raw[33])} << 24) | (uint32_t{static_cast<uint8_t>(raw[34])} << 16) |
+  out.counter = (uint32_t{static_cast<uint8_t>(raw[33])} << 24) |
+                (uint32_t{static_cast<uint8_t>(raw[34])} << 16) |
                 (uint32_t{static_cast<uint8_t>(raw[35])} << 8) | uint32_t{static_cast<uint8_t>(raw[36])};
   if (!attested) return out;
   if ((out.flags & kFlagAttestedData) == 0) return fail("authenticator data carries no credential");
   size_t at = kAuthDataHeader + 16;  // after the authenticator model id
   if (raw.size() < at + 2) return fail("authenticator data too short");
-  const size_t id_len = (size_t{static_cast<uint8_t>(raw[at])} << 8) | size_t{static_cast<uint8_t>(raw[at + 1])};
+  const size_t id_len =
+      (size_t{static_cast<uint8_t>(raw[at])} << 8) | size_t{static_cast<uint8_t>(raw[at + 1])};
   at += 2;
   if (id_len == 0 || id_len > 1023 || raw.size() < at + id_len) return fail("credential id out of range");
   out.cred_id = std::string(raw.substr(at, id_len));
@@ -230,7 +236,8 @@ Status check_client_data(const RelyingParty& rp, std::string_view client_data_js
   if (!decoded || !constant_time_equal(*decoded, challenge)) return fail("challenge does not match");
   if (text("origin") != rp.origin) return fail("origin does not match");
   auto cross = data.find("crossOrigin");
-  if (cross != data.end() && cross->is_boolean() && cross->get<bool>()) return fail("cross-origin ceremony refused");
+  if (cross != data.end() && cross->is_boolean() && cross->get<bool>())
+    return fail("cross-origin ceremony refused");
   return {};
 }
 
@@ -266,7 +273,8 @@ Result<EVP_PKEY*> rsa_public_key(const PublicKey& key) {
   OSSL_PARAM* params = nullptr;
   EVP_PKEY* pkey = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
-  if (bld != nullptr && n != nullptr && e != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+  if (bld != nullptr && n != nullptr && e != nullptr &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1) {
     params = OSSL_PARAM_BLD_to_param(bld);
     ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
@@ -290,12 +298,14 @@ Status with_fido_key(const PublicKey& key, F&& verify) {
   if (key.alg == kEs256) {
     std::unique_ptr<es256_pk_t, Es256Free> pk(es256_pk_new());
     const std::string point = key.x + key.y;
-    if (!pk || es256_pk_from_ptr(pk.get(), point.data(), point.size()) != FIDO_OK) return fail("invalid P-256 key");
+    if (!pk || es256_pk_from_ptr(pk.get(), point.data(), point.size()) != FIDO_OK)
+      return fail("invalid P-256 key");
     return verify(COSE_ES256, pk.get());
   }
   if (key.alg == kEdDsa) {
     std::unique_ptr<eddsa_pk_t, EddsaFree> pk(eddsa_pk_new());
-    if (!pk || eddsa_pk_from_ptr(pk.get(), key.x.data(), key.x.size()) != FIDO_OK) return fail("invalid Ed25519 key");
+    if (!pk || eddsa_pk_from_ptr(pk.get(), key.x.data(), key.x.size()) != FIDO_OK)
+      return fail("invalid Ed25519 key");
     return verify(COSE_EDDSA, pk.get());
   }
   if (key.alg == kRs256) {
@@ -332,7 +342,8 @@ Status verify_attestation(const RelyingParty& rp, std::string_view fmt, const cb
   int r = fido_cred_set_type(cred.get(), alg);
   if (r == FIDO_OK) r = fido_cred_set_fmt(cred.get(), fmt_text.c_str());
   if (r == FIDO_OK) r = fido_cred_set_rp(cred.get(), rp.id.c_str(), rp.name.c_str());
-  if (r == FIDO_OK) r = fido_cred_set_clientdata_hash(cred.get(), bytes_of(client_data_hash), client_data_hash.size());
+  if (r == FIDO_OK)
+    r = fido_cred_set_clientdata_hash(cred.get(), bytes_of(client_data_hash), client_data_hash.size());
   if (r == FIDO_OK) r = fido_cred_set_authdata_raw(cred.get(), bytes_of(auth_data), auth_data.size());
   if (r == FIDO_OK) r = fido_cred_set_attstmt(cred.get(), bytes_of(*stmt), stmt->size());
   if (r != FIDO_OK) return fail("attestation unreadable: {}", fido_strerr(r));
@@ -370,18 +381,24 @@ Result<std::pair<std::string, const Json*>> read_outer(const Json& credential) {
   auto id = b64_member(credential, "id", "");
   if (!id || *id != *raw_id) return fail("id does not match rawId");
   auto type = credential.find("type");
-  if (type == credential.end() || !type->is_string() || *type != "public-key") return fail("type is not public-key");
+  if (type == credential.end() || !type->is_string() || *type != "public-key")
+    return fail("type is not public-key");
   auto response = credential.find("response");
-  if (response == credential.end() || !response->is_object()) return fail("response is missing or not an object");
+  if (response == credential.end() || !response->is_object())
+    return fail("response is missing or not an object");
   return std::make_pair(std::move(*raw_id), &*response);
 }
 
 std::string alg_name(int alg) {
   switch (alg) {
-    case kEs256: return "ES256";
-    case kRs256: return "RS256";
-    case kEdDsa: return "EDDSA";
-    default: return "";
+    case kEs256:
+      return "ES256";
+    case kRs256:
+      return "RS256";
+    case kEdDsa:
+      return "EDDSA";
+    default:
+      return "";
   }
 }
 
@@ -406,10 +423,13 @@ Result<Origin> normalise_origin(std::string_view text) {
   const auto& url = *parsed;
   const std::string scheme = ascii_lower(url.scheme());
   if (scheme != "https" && scheme != "http") {
-    return fail("invalid PASSKEY_RP_ORIGIN: scheme \"{}\" is neither https nor http", std::string(url.scheme()));
+    return fail("invalid PASSKEY_RP_ORIGIN: scheme \"{}\" is neither https nor http",
+                std::string(url.scheme()));
   }
-  if (!url.has_authority() || url.encoded_host().empty()) return fail("invalid PASSKEY_RP_ORIGIN: origin has no host");
-  if (url.has_userinfo()) return fail("invalid PASSKEY_RP_ORIGIN: an origin carries no user name or password");
+  if (!url.has_authority() || url.encoded_host().empty())
+    return fail("invalid PASSKEY_RP_ORIGIN: origin has no host");
+  if (url.has_userinfo())
+    return fail("invalid PASSKEY_RP_ORIGIN: an origin carries no user name or password");
   if (!url.encoded_path().empty() && url.encoded_path() != "/") {
     return fail("invalid PASSKEY_RP_ORIGIN: an origin has no path (\"{}\")", std::string(url.encoded_path()));
   }
@@ -444,9 +464,10 @@ Result<RelyingParty> make_relying_party(std::string_view id, std::string_view or
   if (!origin) return fail(origin.error());
   const std::string& host = origin->host;
   const std::string rp_id(id);
-  const bool matches = !rp_id.empty() && (host == rp_id || (host.size() > rp_id.size() + 1 &&
-                                                            host.ends_with("." + rp_id)));
-  if (!matches) return fail("webauthn builder: relying party id \"{}\" is not the origin's host or its parent", rp_id);
+  const bool matches =
+      !rp_id.empty() && (host == rp_id || (host.size() > rp_id.size() + 1 && host.ends_with("." + rp_id)));
+  if (!matches)
+    return fail("webauthn builder: relying party id \"{}\" is not the origin's host or its parent", rp_id);
   RelyingParty rp;
   rp.id = rp_id;
   rp.origin = std::move(origin->serialised);
@@ -457,7 +478,8 @@ Result<RelyingParty> make_relying_party(std::string_view id, std::string_view or
 std::string write_credential(const Credential& c) {
   Json key = Json::object();
   if (c.key.alg == kEs256) {
-    key["EC_EC2"] = Json{{"curve", "SECP256R1"}, {"x", base64url_encode(c.key.x)}, {"y", base64url_encode(c.key.y)}};
+    key["EC_EC2"] =
+        Json{{"curve", "SECP256R1"}, {"x", base64url_encode(c.key.x)}, {"y", base64url_encode(c.key.y)}};
   } else if (c.key.alg == kEdDsa) {
     key["EC_OKP"] = Json{{"curve", "ED25519"}, {"x", base64url_encode(c.key.x)}};
   } else {
@@ -472,8 +494,10 @@ std::string write_credential(const Credential& c) {
   inner["backup_eligible"] = c.backup_eligible;
   inner["backup_state"] = c.backup_state;
   inner["registration_policy"] = "required";
-  inner["extensions"] = Json{{"cred_protect", "Ignored"}, {"hmac_create_secret", "NotRequested"},
-                             {"appid", "NotRequested"}, {"cred_props", "Ignored"}};
+  inner["extensions"] = Json{{"cred_protect", "Ignored"},
+                             {"hmac_create_secret", "NotRequested"},
+                             {"appid", "NotRequested"},
+                             {"cred_props", "Ignored"}};
   inner["attestation"] = Json{{"data", "None"}, {"metadata", "None"}};
   inner["attestation_format"] = c.attestation_format;
   Json out = Json::object();
@@ -483,7 +507,8 @@ std::string write_credential(const Credential& c) {
 
 std::optional<Credential> read_credential(std::string_view text) {
   const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("cred") || !doc["cred"].is_object()) return std::nullopt;
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("cred") || !doc["cred"].is_object())
+    return std::nullopt;
   const Json& c = doc["cred"];
   const auto b64 = [](const Json& obj, const char* k) -> std::optional<std::string> {
     auto it = obj.find(k);
@@ -529,7 +554,8 @@ std::optional<Credential> read_credential(std::string_view text) {
     out.key.e = std::move(*e);
   }
   auto counter = c.find("counter");
-  if (counter == c.end() || !counter->is_number_unsigned() || counter->get<uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (counter == c.end() || !counter->is_number_unsigned() || counter->get<uint64_t>() > UINT32_MAX)
+    return std::nullopt;
   out.counter = counter->get<uint32_t>();
   if (auto t = c.find("transports"); t != c.end() && !t->is_null()) {
     out.transports = string_list(*t);
@@ -608,7 +634,8 @@ AuthenticationState start_authentication(std::vector<Credential> allowed) {
 Json creation_options(const RelyingParty& rp, const RegistrationState& state, std::string_view user_name) {
   Json pk = Json::object();
   pk["rp"] = Json{{"id", rp.id}, {"name", rp.name}};
-  pk["user"] = Json{{"id", base64url_encode(state.user_handle)}, {"name", user_name}, {"displayName", user_name}};
+  pk["user"] =
+      Json{{"id", base64url_encode(state.user_handle)}, {"name", user_name}, {"displayName", user_name}};
   pk["challenge"] = base64url_encode(state.challenge);
   Json params = Json::array();
   for (int alg : state.algorithms) params.push_back(Json{{"type", "public-key"}, {"alg", alg}});
@@ -616,7 +643,8 @@ Json creation_options(const RelyingParty& rp, const RegistrationState& state, st
   pk["timeout"] = 300000;
   if (!state.excluded_ids.empty()) {
     Json excluded = Json::array();
-    for (const auto& id : state.excluded_ids) excluded.push_back(Json{{"type", "public-key"}, {"id", base64url_encode(id)}});
+    for (const auto& id : state.excluded_ids)
+      excluded.push_back(Json{{"type", "public-key"}, {"id", base64url_encode(id)}});
     pk["excludeCredentials"] = std::move(excluded);
   }
   pk["authenticatorSelection"] =
@@ -637,7 +665,8 @@ Json request_options(const RelyingParty& rp, const AuthenticationState& state) {
   pk["timeout"] = 300000;
   pk["rpId"] = rp.id;
   Json allowed = Json::array();
-  for (const auto& c : state.allowed) allowed.push_back(Json{{"type", "public-key"}, {"id", base64url_encode(c.cred_id)}});
+  for (const auto& c : state.allowed)
+    allowed.push_back(Json{{"type", "public-key"}, {"id", base64url_encode(c.cred_id)}});
   pk["allowCredentials"] = std::move(allowed);
   pk["userVerification"] = "required";
   Json out = Json::object();
@@ -672,7 +701,9 @@ Result<Credential> finish_registration(const RelyingParty& rp, const Registratio
   if (std::find(state.algorithms.begin(), state.algorithms.end(), key->alg) == state.algorithms.end()) {
     return fail("credential algorithm {} was not offered", key->alg);
   }
-  if (auto ok = verify_attestation(rp, *fmt, att_stmt, *raw_auth, sha256(response.client_data_json), key->alg); !ok) {
+  if (auto ok =
+          verify_attestation(rp, *fmt, att_stmt, *raw_auth, sha256(response.client_data_json), key->alg);
+      !ok) {
     return fail(ok.error());
   }
   Credential out;
@@ -706,13 +737,15 @@ Result<AuthenticationResult> finish_authentication(const RelyingParty& rp, const
     std::unique_ptr<fido_assert_t, AssertFree> a(fido_assert_new());
     if (!a) return fail("out of memory");
     int r = fido_assert_set_rp(a.get(), rp.id.c_str());
-    if (r == FIDO_OK) r = fido_assert_set_clientdata_hash(a.get(), bytes_of(client_data_hash), client_data_hash.size());
+    if (r == FIDO_OK)
+      r = fido_assert_set_clientdata_hash(a.get(), bytes_of(client_data_hash), client_data_hash.size());
     if (r == FIDO_OK) r = fido_assert_set_count(a.get(), 1);
     if (r == FIDO_OK) {
       r = fido_assert_set_authdata_raw(a.get(), 0, bytes_of(response.authenticator_data),
                                        response.authenticator_data.size());
     }
-    if (r == FIDO_OK) r = fido_assert_set_sig(a.get(), 0, bytes_of(response.signature), response.signature.size());
+    if (r == FIDO_OK)
+      r = fido_assert_set_sig(a.get(), 0, bytes_of(response.signature), response.signature.size());
     if (r == FIDO_OK) r = fido_assert_set_up(a.get(), FIDO_OPT_TRUE);
     if (r == FIDO_OK) r = fido_assert_set_uv(a.get(), FIDO_OPT_TRUE);
     if (r != FIDO_OK) return fail("assertion unreadable: {}", fido_strerr(r));

@@ -36,9 +36,9 @@ Result<RelyingParty> make_relying_party(std::string_view id, std::string_view or
 
 // A credential's public key as the authenticator declared it.
 struct PublicKey {
-  int alg = 0;        // kEs256, kRs256 or kEdDsa
-  std::string x, y;   // EC2: P-256 coordinates; OKP: the Ed25519 key in x
-  std::string n, e;   // RSA modulus and exponent
+  int alg = 0;       // kEs256, kRs256 or kEdDsa
+  std::string x, y;  // EC2: P-256 coordinates; OKP: the Ed25519 key in x
+  std::string n, e;  // RSA modulus and exponent
 
   bool operator==(const PublicKey&) const = default;
 };

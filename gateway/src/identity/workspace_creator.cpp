@@ -1,7 +1,7 @@
 #include "gateway/src/identity/workspace_creator.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/async_rwlock.hpp"
 #include "common/ids.hpp"
@@ -74,8 +74,8 @@ awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_c
     return tl::unexpected(CreateWorkspaceError{CreateWorkspaceError::Kind::Store, std::move(e)});
   };
   auto exists = [&] {
-    return tl::unexpected(
-        CreateWorkspaceError{CreateWorkspaceError::Kind::Exists, Error("workspace " + id + " already exists")});
+    return tl::unexpected(CreateWorkspaceError{CreateWorkspaceError::Kind::Exists,
+                                               Error("workspace " + id + " already exists")});
   };
   if (id == "default") co_return exists();
   if (world != nullptr && named_by_an_entity(*world, id)) co_return exists();
@@ -94,7 +94,8 @@ awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_c
   };
   auto laid_out = co_await run_blocking(files, std::move(layout));
   if (!laid_out) {
-    state_log()->warn("workspace folders not created error={} workspace_id={}", laid_out.error().joined(), id);
+    state_log()->warn("workspace folders not created error={} workspace_id={}", laid_out.error().joined(),
+                      id);
   }
   co_return std::move(*row);
 }

@@ -42,7 +42,8 @@ TenantStore::TenantStore(std::shared_ptr<memory::Database> db, std::shared_ptr<C
 
 asio::awaitable<Status> TenantStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS workspaces (id TEXT PRIMARY KEY, name TEXT, status TEXT, primary_user_id TEXT, "
+      "CREATE TABLE IF NOT EXISTS workspaces (id TEXT PRIMARY KEY, name TEXT, status TEXT, primary_user_id "
+      "TEXT, "
       "created_at TEXT)",
       "CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, primary_workspace_id TEXT NOT NULL, "
       "created_at TEXT NOT NULL, last_seen TEXT NOT NULL)"};
@@ -77,11 +78,13 @@ asio::awaitable<Result<bool>> TenantStore::ensure_tenant(std::string user_id, st
       (void)c.execute("UPDATE users SET last_seen = $1 WHERE id = $2", {now, user_id});
       return {};
     }
-    auto created = c.execute("INSERT INTO users (id, primary_workspace_id, created_at, last_seen) VALUES ($1, $2, $3, $4)",
-                             {user_id, workspace_id, now, now});
+    auto created = c.execute(
+        "INSERT INTO users (id, primary_workspace_id, created_at, last_seen) VALUES ($1, $2, $3, $4)",
+        {user_id, workspace_id, now, now});
     if (!created) return tag("create user", created.error());
     auto workspace = c.execute(
-        "INSERT INTO workspaces (id, name, status, primary_user_id, created_at) VALUES ($1, $2, 'active', $3, $4) "
+        "INSERT INTO workspaces (id, name, status, primary_user_id, created_at) VALUES ($1, $2, 'active', "
+        "$3, $4) "
         "ON CONFLICT (id) DO NOTHING",
         {workspace_id, name, user_id, now});
     if (!workspace) return tag("upsert workspace", workspace.error());
@@ -94,7 +97,8 @@ asio::awaitable<Result<bool>> TenantStore::ensure_tenant(std::string user_id, st
     if (outcome->tagged) co_return fail(std::move(done.error()));
     co_return fail("create user: {}", done.error().joined());
   }
-  if (outcome->created) tenant_log()->debug("tenant bootstrap: created user={} workspace={}", user_id, workspace_id);
+  if (outcome->created)
+    tenant_log()->debug("tenant bootstrap: created user={} workspace={}", user_id, workspace_id);
   {
     std::lock_guard lock(known_mutex_);
     known_users_.insert(user_id);
@@ -103,7 +107,8 @@ asio::awaitable<Result<bool>> TenantStore::ensure_tenant(std::string user_id, st
 }
 
 asio::awaitable<Result<std::vector<WorkspaceRow>>> TenantStore::list_workspaces() {
-  auto found = co_await db_->query("SELECT id, name, status, primary_user_id, created_at FROM workspaces ORDER BY id");
+  auto found =
+      co_await db_->query("SELECT id, name, status, primary_user_id, created_at FROM workspaces ORDER BY id");
   if (!found) co_return fail("query workspaces: {}", found.error().joined());
   std::vector<WorkspaceRow> out;
   for (const auto& r : *found) {
@@ -120,12 +125,13 @@ asio::awaitable<Result<std::vector<WorkspaceRow>>> TenantStore::list_workspaces(
   co_return out;
 }
 
-asio::awaitable<Result<WorkspaceRow>> TenantStore::create_workspace(std::string workspace_id, std::string name,
-                                                                    std::optional<std::string> primary_user_id) {
+asio::awaitable<Result<WorkspaceRow>> TenantStore::create_workspace(
+    std::string workspace_id, std::string name, std::optional<std::string> primary_user_id) {
   WorkspaceRow row{workspace_id, std::string(trim(name)), "active", now_rfc3339(*clock_), primary_user_id};
   DbParams params{row.id, row.name, rows::opt(row.primary_user_id), row.created_at};
   auto written = co_await db_->execute(
-      "INSERT INTO workspaces (id, name, status, primary_user_id, created_at) VALUES ($1, $2, 'active', $3, $4) "
+      "INSERT INTO workspaces (id, name, status, primary_user_id, created_at) VALUES ($1, $2, 'active', $3, "
+      "$4) "
       "ON CONFLICT (id) DO UPDATE SET name = excluded.name, status = excluded.status, "
       "primary_user_id = excluded.primary_user_id, created_at = excluded.created_at",
       std::move(params));

@@ -8,9 +8,15 @@
 namespace qv::gateway::mirror {
 namespace {
 
-std::string esc(std::string_view v) { return yaml_escape(v); }
-std::string esc(const std::string& v) { return yaml_escape(v); }
-std::string esc(const std::optional<std::string>& v) { return yaml_escape(value_or_empty(v)); }
+std::string esc(std::string_view v) {
+  return yaml_escape(v);
+}
+std::string esc(const std::string& v) {
+  return yaml_escape(v);
+}
+std::string esc(const std::optional<std::string>& v) {
+  return yaml_escape(value_or_empty(v));
+}
 
 // For records that carry their own entity id: that id when present (even empty), else the given
 // entity's; the name only ever comes from the given entity.
@@ -18,8 +24,12 @@ std::string record_entity_id(const std::optional<std::string>& own, const Entity
   if (own) return *own;
   return entity ? entity->id : std::string();
 }
-std::string entity_name(const Entity* entity) { return entity ? entity->name : std::string(); }
-std::string entity_id(const Entity* entity) { return entity ? entity->id : std::string(); }
+std::string entity_name(const Entity* entity) {
+  return entity ? entity->name : std::string();
+}
+std::string entity_id(const Entity* entity) {
+  return entity ? entity->id : std::string();
+}
 
 }  // namespace
 
@@ -86,12 +96,13 @@ std::string raw_capture_markdown(const RawCapture& c, const Entity* entity) {
       "\n"
       "{text}\n",
       fmt::arg("id", esc(c.id)), fmt::arg("ws", esc(c.workspace_id)),
-      fmt::arg("eid", esc(record_entity_id(c.entity_id, entity))), fmt::arg("ename", esc(entity_name(entity))),
-      fmt::arg("source", esc(c.source)), fmt::arg("sref", esc(c.source_ref)), fmt::arg("session", esc(c.session_id)),
+      fmt::arg("eid", esc(record_entity_id(c.entity_id, entity))),
+      fmt::arg("ename", esc(entity_name(entity))), fmt::arg("source", esc(c.source)),
+      fmt::arg("sref", esc(c.source_ref)), fmt::arg("session", esc(c.session_id)),
       fmt::arg("provider", esc(c.provider)), fmt::arg("status", esc(status)),
       fmt::arg("promoted", esc(c.promoted_task_id)), fmt::arg("created", esc(c.created_at)),
-      fmt::arg("updated", esc(c.updated_at)), fmt::arg("source_plain", c.source), fmt::arg("status_plain", status),
-      fmt::arg("provider_plain", value_or_empty(c.provider)),
+      fmt::arg("updated", esc(c.updated_at)), fmt::arg("source_plain", c.source),
+      fmt::arg("status_plain", status), fmt::arg("provider_plain", value_or_empty(c.provider)),
       fmt::arg("promoted_plain", value_or_empty(c.promoted_task_id)), fmt::arg("summary", summary_block),
       fmt::arg("text", trim_text(c.raw_text)));
 }
@@ -129,11 +140,12 @@ std::string action_event_markdown(const ActionEvent& e, const Entity* entity, st
       "{reason}\n",
       fmt::arg("id", esc(e.id)), fmt::arg("ws", esc(workspace_id)),
       fmt::arg("eid", esc(record_entity_id(e.entityId, entity))), fmt::arg("ename", esc(entity_name(entity))),
-      fmt::arg("task", esc(e.taskId)), fmt::arg("agent", esc(e.agentId)), fmt::arg("cap_json", esc(capability)),
-      fmt::arg("level_json", esc(level)), fmt::arg("outcome_json", esc(outcome)),
-      fmt::arg("target_json", esc(e.target)), fmt::arg("created", esc(e.timestamp)), fmt::arg("id_plain", e.id),
-      fmt::arg("cap", capability), fmt::arg("level", level), fmt::arg("outcome", outcome),
-      fmt::arg("target", value_or_empty(e.target)), fmt::arg("reason", trimmed_or_empty(e.reason)));
+      fmt::arg("task", esc(e.taskId)), fmt::arg("agent", esc(e.agentId)),
+      fmt::arg("cap_json", esc(capability)), fmt::arg("level_json", esc(level)),
+      fmt::arg("outcome_json", esc(outcome)), fmt::arg("target_json", esc(e.target)),
+      fmt::arg("created", esc(e.timestamp)), fmt::arg("id_plain", e.id), fmt::arg("cap", capability),
+      fmt::arg("level", level), fmt::arg("outcome", outcome), fmt::arg("target", value_or_empty(e.target)),
+      fmt::arg("reason", trimmed_or_empty(e.reason)));
 }
 
 std::string operator_feed_event_markdown(const OperatorFeedEvent& e, const Entity* entity,
@@ -165,9 +177,10 @@ std::string operator_feed_event_markdown(const OperatorFeedEvent& e, const Entit
       fmt::arg("id", esc(e.id)), fmt::arg("ws", esc(workspace_id)),
       fmt::arg("eid", esc(record_entity_id(e.entityId, entity))), fmt::arg("ename", esc(entity_name(entity))),
       fmt::arg("task_json", esc(e.taskId)), fmt::arg("mission_json", esc(e.missionId)),
-      fmt::arg("kind_json", esc(kind)), fmt::arg("created", esc(e.timestamp)), fmt::arg("title", trim_text(e.title)),
-      fmt::arg("kind", kind), fmt::arg("task", value_or_empty(e.taskId)),
-      fmt::arg("mission", value_or_empty(e.missionId)), fmt::arg("detail", trimmed_or_empty(e.detail)));
+      fmt::arg("kind_json", esc(kind)), fmt::arg("created", esc(e.timestamp)),
+      fmt::arg("title", trim_text(e.title)), fmt::arg("kind", kind),
+      fmt::arg("task", value_or_empty(e.taskId)), fmt::arg("mission", value_or_empty(e.missionId)),
+      fmt::arg("detail", trimmed_or_empty(e.detail)));
 }
 
 std::string external_agent_run_markdown(const RunNote& r) {
@@ -250,12 +263,13 @@ std::string narrative_log_header(const Entity& entity, std::string_view workspac
 }
 
 std::string narrative_log_entry(std::string_view text, std::string_view capture_id, Timestamp time) {
-  return fmt::format("## {}\n\n{}\n\n_Source capture: `{}`_\n\n", format_rfc3339(time), trim_text(text), capture_id);
+  return fmt::format("## {}\n\n{}\n\n_Source capture: `{}`_\n\n", format_rfc3339(time), trim_text(text),
+                     capture_id);
 }
 
-std::string memory_note_markdown(const Entity* entity, std::string_view workspace_id, std::string_view target_area,
-                                 std::string_view title, std::string_view body, const RawCapture& capture,
-                                 const Clock& clock) {
+std::string memory_note_markdown(const Entity* entity, std::string_view workspace_id,
+                                 std::string_view target_area, std::string_view title, std::string_view body,
+                                 const RawCapture& capture, const Clock& clock) {
   const bool canonical = target_area == "canonical";
   return fmt::format(
       "---\n"
@@ -275,10 +289,11 @@ std::string memory_note_markdown(const Entity* entity, std::string_view workspac
       "{}\n"
       "\n"
       "_Promoted from raw capture `{}` ({})._\n",
-      canonical ? "canonical-note" : "lesson", esc(workspace_id), esc(record_entity_id(capture.entity_id, entity)),
-      esc(entity_name(entity)), esc(capture.id), canonical ? "canonical" : "lessons",
-      canonical ? "read_by_default" : "searchable", canonical ? "true" : "false", now_rfc3339(clock),
-      trim_text(title), trim_text(body), capture.id, esc(capture.source));
+      canonical ? "canonical-note" : "lesson", esc(workspace_id),
+      esc(record_entity_id(capture.entity_id, entity)), esc(entity_name(entity)), esc(capture.id),
+      canonical ? "canonical" : "lessons", canonical ? "read_by_default" : "searchable",
+      canonical ? "true" : "false", now_rfc3339(clock), trim_text(title), trim_text(body), capture.id,
+      esc(capture.source));
 }
 
 std::string consolidation_markdown(const ConsolidationNote& n) {
@@ -297,8 +312,8 @@ std::string consolidation_markdown(const ConsolidationNote& n) {
       "# Consolidation\n"
       "\n"
       "{}\n",
-      esc(n.workspace), esc(n.heartbeat_id), esc(n.director_id), esc(entity_id(entity)), esc(entity_name(entity)),
-      esc(n.fired_at), trim_text(n.summary));
+      esc(n.workspace), esc(n.heartbeat_id), esc(n.director_id), esc(entity_id(entity)),
+      esc(entity_name(entity)), esc(n.fired_at), trim_text(n.summary));
 }
 
 }  // namespace qv::gateway::mirror

@@ -43,7 +43,8 @@ struct ConsolidationNote {
 
 std::string task_markdown(const Task& task, const Entity* entity, std::string_view workspace_id);
 std::string raw_capture_markdown(const RawCapture& capture, const Entity* entity);
-std::string action_event_markdown(const ActionEvent& event, const Entity* entity, std::string_view workspace_id);
+std::string action_event_markdown(const ActionEvent& event, const Entity* entity,
+                                  std::string_view workspace_id);
 std::string operator_feed_event_markdown(const OperatorFeedEvent& event, const Entity* entity,
                                          std::string_view workspace_id);
 std::string external_agent_run_markdown(const RunNote& run);
@@ -54,9 +55,9 @@ std::string narrative_log_header(const Entity& entity, std::string_view workspac
                                  const Clock& clock = *system_clock());
 std::string narrative_log_entry(std::string_view text, std::string_view capture_id, Timestamp time);
 // `target_area` "canonical" (exactly) gives a canonical note; anything else a lesson.
-std::string memory_note_markdown(const Entity* entity, std::string_view workspace_id, std::string_view target_area,
-                                 std::string_view title, std::string_view body, const RawCapture& capture,
-                                 const Clock& clock = *system_clock());
+std::string memory_note_markdown(const Entity* entity, std::string_view workspace_id,
+                                 std::string_view target_area, std::string_view title, std::string_view body,
+                                 const RawCapture& capture, const Clock& clock = *system_clock());
 std::string consolidation_markdown(const ConsolidationNote& note);
 
 }  // namespace qv::gateway::mirror

@@ -14,7 +14,8 @@ fs::path entity_dir(std::string_view workspace_id, const Entity& entity) {
          fmt::format("{}--{}", safe_segment(entity.name), safe_segment(entity.id));
 }
 
-Result<fs::path> ensure_entity_folder_inner(std::string_view workspace_id, const Entity& entity, const Clock& clock) {
+Result<fs::path> ensure_entity_folder_inner(std::string_view workspace_id, const Entity& entity,
+                                            const Clock& clock) {
   fs::path dir = entity_dir(workspace_id, entity);
   auto failed = [](const Status& s) { return tl::unexpected(s.error()); };
   // Every folder in one step: each parent synced once.
@@ -32,17 +33,21 @@ Result<fs::path> ensure_entity_folder_inner(std::string_view workspace_id, const
   }
   Entity shown = entity;
   shown.local_path = lossy_utf8(dir.string());
-  if (auto s = write_file(dir / "quorvessan_world.md", entity_operating_brief_markdown(shown, workspace_id, clock)); !s) {
+  if (auto s = write_file(dir / "quorvessan_world.md",
+                          entity_operating_brief_markdown(shown, workspace_id, clock));
+      !s) {
     return failed(s);
   }
   return dir;
 }
 
-std::optional<fs::path> ensure_entity_folder(std::string_view workspace_id, const Entity& entity, const Clock& clock) {
+std::optional<fs::path> ensure_entity_folder(std::string_view workspace_id, const Entity& entity,
+                                             const Clock& clock) {
   auto r = ensure_entity_folder_inner(workspace_id, entity, clock);
   if (r) return *r;
   static const auto log = qv::logger("quorvessan_world::local_vault");
-  log->warn("local vault: failed to create entity folder entity_id={} error={}", entity.id, r.error().message());
+  log->warn("local vault: failed to create entity folder entity_id={} error={}", entity.id,
+            r.error().message());
   return std::nullopt;
 }
 
@@ -64,7 +69,8 @@ std::string entity_index_markdown(const Entity& entity, std::string_view workspa
       "## Project Operating Picture\n"
       "\n"
       "Use this entity folder as the project-local operating layer. Record the goal, narrative, stack, local "
-      "roots, deployment targets, chats, actions, recurring jobs, and director handoffs here as human-readable "
+      "roots, deployment targets, chats, actions, recurring jobs, and director handoffs here as "
+      "human-readable "
       "files.\n"
       "\n"
       "## Knowledge Pipeline\n"
@@ -93,7 +99,8 @@ std::string entity_index_markdown(const Entity& entity, std::string_view workspa
       trimmed_or_empty(entity.description));
 }
 
-std::string entity_operating_brief_markdown(const Entity& entity, std::string_view workspace_id, const Clock& clock) {
+std::string entity_operating_brief_markdown(const Entity& entity, std::string_view workspace_id,
+                                            const Clock& clock) {
   auto field = [](std::string_view label, const std::optional<std::string>& v) {
     std::string value = trimmed_or_empty(v);
     return fmt::format("- {}: {}\n", label, value);

@@ -59,8 +59,8 @@ const std::vector<std::string>& named_dirs() {
 }
 
 const std::vector<std::string>& knowledge_areas() {
-  static const std::vector<std::string> v = {"raw",       "working", "canonical", "narrative",
-                                             "rules",     "lessons", "skills",    "audit"};
+  static const std::vector<std::string> v = {"raw",   "working", "canonical", "narrative",
+                                             "rules", "lessons", "skills",    "audit"};
   return v;
 }
 
@@ -71,7 +71,8 @@ Status ensure_named_dirs(const fs::path& base, const std::vector<std::string>& n
   return make_dirs(dirs);
 }
 
-Status ensure_knowledge_layout(const fs::path& base, const std::vector<std::string>& areas, const Clock& clock) {
+Status ensure_knowledge_layout(const fs::path& base, const std::vector<std::string>& areas,
+                               const Clock& clock) {
   if (auto s = ensure_named_dirs(base, areas); !s) return s;
   for (const auto& area : areas) {
     fs::path dir = base / area;
@@ -311,7 +312,8 @@ std::string workspace_readme_markdown(std::string_view workspace_id, const Clock
       "## Folders\n"
       "\n"
       "- `chats/` general chat transcripts\n"
-      "- `entities/` entity/project folders with notes, tasks, entity-scoped chats, actions, and consolidations\n"
+      "- `entities/` entity/project folders with notes, tasks, entity-scoped chats, actions, and "
+      "consolidations\n"
       "- `actions/` workspace-level action records\n"
       "- `missions/` workspace-level mission task records\n"
       "- `recurring/` recurring job notes and generated task traces\n"

@@ -84,7 +84,9 @@ std::optional<size_t> find_entry(std::string_view text, size_t from, const Trans
 
 }  // namespace
 
-fs::path notes_mark_file() { return vault_root() / ".notes-written"; }
+fs::path notes_mark_file() {
+  return vault_root() / ".notes-written";
+}
 
 std::optional<Timestamp> notes_written_until() {
   auto text = qv::read_file(notes_mark_file());
@@ -187,8 +189,8 @@ size_t restore_transcripts(const std::vector<Transcript>& transcripts, const std
                              entries, AppendSync::WithTheMark);
     }
     if (!appended) {
-      repair_log()->warn("local vault: failed to write missing chat turns again session_id={} error={}", t.session_id,
-                         appended.error().message());
+      repair_log()->warn("local vault: failed to write missing chat turns again session_id={} error={}",
+                         t.session_id, appended.error().message());
       continue;
     }
     written += t.turns.size() - first_missing;

@@ -33,7 +33,9 @@ std::string expand_tilde(std::string text) {
   return out;
 }
 
-Status os_error(int err) { return fail(std::error_code(err, std::generic_category()).message()); }
+Status os_error(int err) {
+  return fail(std::error_code(err, std::generic_category()).message());
+}
 
 Status write_text(int fd, std::string_view text) {
   if (const int err = write_all(fd, text); err != 0) return os_error(err);
@@ -54,7 +56,9 @@ std::string stem_of(std::string_view name) {
   return std::string(name);
 }
 
-std::string numbered_name(const std::string& stem, int n) { return fmt::format("{}-{}.md", stem, n); }
+std::string numbered_name(const std::string& stem, int n) {
+  return fmt::format("{}-{}.md", stem, n);
+}
 
 std::string millis_name(const std::string& stem, int64_t bump) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -152,9 +156,9 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
   // Candidates in the order unique_path gives them; each is claimed by exclusive creation, so a
   // name another writer took a moment ago simply moves us on to the next number.
   for (int64_t n = 1;; ++n) {
-    fs::path candidate = n == 1            ? folder / std::string(name)
-                         : n <= 999        ? folder / numbered_name(stem, static_cast<int>(n))
-                                           : folder / millis_name(stem, n - 1000);
+    fs::path candidate = n == 1     ? folder / std::string(name)
+                         : n <= 999 ? folder / numbered_name(stem, static_cast<int>(n))
+                                    : folder / millis_name(stem, n - 1000);
     int fd = try_create(candidate);
     if (fd < 0) {
       if (errno == EEXIST && n < 1000 + 100000) continue;
@@ -271,13 +275,24 @@ std::string shell_escape(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '$': out += "\\$"; break;
-      case '`': out += "\\`"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      case '`':
+        out += "\\`";
+        break;
       case '\n':
-      case '\r': out += ' '; break;
-      default: out += c;
+      case '\r':
+        out += ' ';
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -290,13 +305,27 @@ std::string yaml_escape(std::string_view value) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u00{:02x}", c);
@@ -320,7 +349,8 @@ std::string redact_url_password(std::string_view url) {
   if (at == std::string_view::npos) return config::redact_query_passwords(url);
   auto userinfo = authority.substr(0, at);
   auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return config::redact_query_passwords(url);
+  if (colon == std::string_view::npos || colon + 1 == userinfo.size())
+    return config::redact_query_passwords(url);
   std::string out(url.substr(0, auth_start + colon + 1));
   out += "***";
   out += url.substr(auth_start + at);

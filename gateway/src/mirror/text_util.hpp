@@ -16,7 +16,9 @@ char32_t next_code_point(std::string_view s, size_t& i);
 std::string trim_text(std::string_view text);
 
 // The trimmed value, or empty when absent.
-inline std::string trimmed_or_empty(const std::optional<std::string>& v) { return v ? trim_text(*v) : std::string(); }
+inline std::string trimmed_or_empty(const std::optional<std::string>& v) {
+  return v ? trim_text(*v) : std::string();
+}
 
 // The value unchanged, or empty when absent.
 inline std::string_view value_or_empty(const std::optional<std::string>& v) {

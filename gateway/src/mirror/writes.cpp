@@ -22,7 +22,8 @@ Result<fs::path> prepare(std::string_view workspace_id, const Entity* entity, st
     if (auto s = ensure_workspace_layout_inner(workspace_id, clock); !s) return tl::unexpected(s.error());
   }
   if (entity && entity_folder) {
-    if (auto r = ensure_entity_folder_inner(workspace_id, *entity, clock); !r) return tl::unexpected(r.error());
+    if (auto r = ensure_entity_folder_inner(workspace_id, *entity, clock); !r)
+      return tl::unexpected(r.error());
   }
   fs::path folder = entity ? entity_dir(workspace_id, *entity) / std::string(area)
                            : workspace_root(workspace_id) / std::string(area);
@@ -30,7 +31,9 @@ Result<fs::path> prepare(std::string_view workspace_id, const Entity* entity, st
   return folder;
 }
 
-std::string md(std::string_view stem) { return fmt::format("{}.md", stem); }
+std::string md(std::string_view stem) {
+  return fmt::format("{}.md", stem);
+}
 
 // `prepare` once per folder of a pass; without a pass, every time.
 Result<fs::path> prepare_once(NotePass* pass, std::string_view workspace_id, const Entity* entity,
@@ -90,7 +93,8 @@ Result<fs::path> mirror_raw_capture_inner(const RawCapture& capture, const Entit
   auto folder = prepare_once(pass, capture.workspace_id, entity, entity ? "raw" : "inbox/raw", clock);
   if (!folder) return folder;
   fs::path path = *folder / md(safe_date_prefix(capture.created_at) + "-" + safe_segment(capture.id));
-  if (auto s = write_note(pass, path, raw_capture_markdown(capture, entity)); !s) return tl::unexpected(s.error());
+  if (auto s = write_note(pass, path, raw_capture_markdown(capture, entity)); !s)
+    return tl::unexpected(s.error());
   return path;
 }
 
@@ -104,8 +108,8 @@ void mirror_raw_capture(const RawCapture& capture, const Entity* entity, const C
 Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock& clock, NotePass* pass) {
   auto folder = prepare_once(pass, run.workspace, &run.entity, "runs", clock);
   if (!folder) return folder;
-  fs::path path = *folder / md(fmt::format("{}-{}-{}", safe_date_prefix(run.started_at), safe_segment(run.provider),
-                                           safe_segment(run.run_id)));
+  fs::path path = *folder / md(fmt::format("{}-{}-{}", safe_date_prefix(run.started_at),
+                                           safe_segment(run.provider), safe_segment(run.run_id)));
   if (auto s = write_note(pass, path, external_agent_run_markdown(run)); !s) return tl::unexpected(s.error());
   return path;
 }
@@ -116,8 +120,9 @@ void mirror_external_agent_run(const RunNote& run, const Clock& clock) {
   }
 }
 
-Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event, std::string_view workspace_id,
-                                                  const Entity* entity, const Clock& clock) {
+Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event,
+                                                  std::string_view workspace_id, const Entity* entity,
+                                                  const Clock& clock) {
   auto folder = prepare(workspace_id, entity, "audit", true, true, clock);
   if (!folder) return folder;
   // Synced with the mark: start-up writes again the notes of the events made since it.
@@ -125,8 +130,8 @@ Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event
                          operator_feed_event_markdown(event, entity, workspace_id), AppendSync::WithTheMark);
 }
 
-void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id, const Entity* entity,
-                                const Clock& clock) {
+void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id,
+                                const Entity* entity, const Clock& clock) {
   if (auto r = mirror_operator_feed_event_inner(event, workspace_id, entity, clock); !r) {
     vault_log()->warn("local vault: failed to mirror operator feed event event_id={} error={}", event.id,
                       r.error().message());
@@ -156,8 +161,8 @@ Result<fs::path> mirror_chat_turn_inner(std::string_view workspace_id, std::stri
   auto folder = prepare(workspace_id, entity, "chats", false, false, clock);
   if (!folder) return folder;
   fs::path path = *folder / md(safe_segment(session_id));
-  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), chat_entry(role, text, now),
-                           AppendSync::WithTheMark);
+  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now),
+                           chat_entry(role, text, now), AppendSync::WithTheMark);
       !s) {
     return tl::unexpected(s.error());
   }
@@ -172,23 +177,25 @@ void mirror_chat_turn(std::string_view workspace_id, std::string_view session_id
 }
 
 Result<fs::path> mirror_chat_exchange_inner(std::string_view workspace_id, std::string_view session_id,
-                                            std::string_view message, std::string_view reply, const Entity* entity,
-                                            const Clock& clock) {
+                                            std::string_view message, std::string_view reply,
+                                            const Entity* entity, const Clock& clock) {
   const Timestamp now = clock.now();
   auto folder = prepare(workspace_id, entity, "chats", false, false, clock);
   if (!folder) return folder;
   fs::path path = *folder / md(safe_segment(session_id));
   std::string entries = chat_entry("user", message, now);
   entries += chat_entry("assistant", reply, now);
-  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), entries, AppendSync::WithTheMark);
+  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), entries,
+                           AppendSync::WithTheMark);
       !s) {
     return tl::unexpected(s.error());
   }
   return path;
 }
 
-void mirror_chat_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
-                          std::string_view reply, const Entity* entity, const Clock& clock) {
+void mirror_chat_exchange(std::string_view workspace_id, std::string_view session_id,
+                          std::string_view message, std::string_view reply, const Entity* entity,
+                          const Clock& clock) {
   if (auto r = mirror_chat_exchange_inner(workspace_id, session_id, message, reply, entity, clock); !r) {
     vault_log()->warn("local vault: failed to mirror chat turn error={}", r.error().message());
   }
@@ -222,19 +229,20 @@ Result<fs::path> append_entity_narrative_note(const Entity& entity, std::string_
   return path;
 }
 
-Result<fs::path> write_memory_note(const Entity* entity, std::string_view workspace_id, std::string_view target_area,
-                                   std::string_view title, std::string_view body, const RawCapture& capture,
-                                   const Clock& clock) {
+Result<fs::path> write_memory_note(const Entity* entity, std::string_view workspace_id,
+                                   std::string_view target_area, std::string_view title,
+                                   std::string_view body, const RawCapture& capture, const Clock& clock) {
   auto folder = prepare(workspace_id, entity, target_area, true, true, clock);
   if (!folder) return folder;
-  return create_new_file(*folder, md(safe_date_prefix(capture.created_at) + "-" + safe_segment(title)),
-                         memory_note_markdown(entity, workspace_id, target_area, title, body, capture, clock));
+  return create_new_file(
+      *folder, md(safe_date_prefix(capture.created_at) + "-" + safe_segment(title)),
+      memory_note_markdown(entity, workspace_id, target_area, title, body, capture, clock));
 }
 
 RunNote run_note(const ExternalAgentRun& run, const Entity& entity) {
-  return RunNote{run.workspaceId, run.id,    run.provider, run.prompt, run.output,
-                 run.status,      run.startedAt, run.completedAt.value_or(""), entity,
-                 run.cwd,         run.taskId};
+  return RunNote{run.workspaceId, run.id,     run.provider,  run.prompt,
+                 run.output,      run.status, run.startedAt, run.completedAt.value_or(""),
+                 entity,          run.cwd,    run.taskId};
 }
 
 void mirror_raw_captures(const std::vector<RawCapture>& captures, const std::vector<Entity>& entities,
@@ -253,8 +261,8 @@ void mirror_raw_captures(const std::vector<RawCapture>& captures, const std::vec
   }
 }
 
-void mirror_external_agent_runs(const std::vector<ExternalAgentRun>& runs, const std::vector<Entity>& entities,
-                                const Clock& clock) {
+void mirror_external_agent_runs(const std::vector<ExternalAgentRun>& runs,
+                                const std::vector<Entity>& entities, const Clock& clock) {
   for (const auto& run : runs) {
     for (const auto& e : entities) {
       if (e.id == run.entityId) {

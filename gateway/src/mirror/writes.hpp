@@ -45,7 +45,8 @@ struct NotePass {
 
 Result<fs::path> mirror_raw_capture_inner(const RawCapture& capture, const Entity* entity,
                                           const Clock& clock = *system_clock(), NotePass* pass = nullptr);
-void mirror_raw_capture(const RawCapture& capture, const Entity* entity, const Clock& clock = *system_clock());
+void mirror_raw_capture(const RawCapture& capture, const Entity* entity,
+                        const Clock& clock = *system_clock());
 
 Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock& clock = *system_clock(),
                                                  NotePass* pass = nullptr);
@@ -53,10 +54,11 @@ void mirror_external_agent_run(const RunNote& run, const Clock& clock = *system_
 
 // The name a feed event's note is first given in its folder ("audit" of its entity or workspace).
 std::string feed_note_name(const OperatorFeedEvent& event);
-Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event, std::string_view workspace_id,
-                                                  const Entity* entity, const Clock& clock = *system_clock());
-void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id, const Entity* entity,
-                                const Clock& clock = *system_clock());
+Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event,
+                                                  std::string_view workspace_id, const Entity* entity,
+                                                  const Clock& clock = *system_clock());
+void mirror_operator_feed_event(const OperatorFeedEvent& event, std::string_view workspace_id,
+                                const Entity* entity, const Clock& clock = *system_clock());
 
 Result<fs::path> mirror_action_event_inner(const ActionEvent& event, std::string_view workspace_id,
                                            const Entity* entity, const Clock& clock = *system_clock());
@@ -75,10 +77,11 @@ void mirror_chat_turn(std::string_view workspace_id, std::string_view session_id
 // clock: a reader of the transcript never sees the message without its reply, and the turn costs one
 // open and one write. Failures are logged as a turn's are.
 Result<fs::path> mirror_chat_exchange_inner(std::string_view workspace_id, std::string_view session_id,
-                                            std::string_view message, std::string_view reply, const Entity* entity,
-                                            const Clock& clock = *system_clock());
-void mirror_chat_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
-                          std::string_view reply, const Entity* entity, const Clock& clock = *system_clock());
+                                            std::string_view message, std::string_view reply,
+                                            const Entity* entity, const Clock& clock = *system_clock());
+void mirror_chat_exchange(std::string_view workspace_id, std::string_view session_id,
+                          std::string_view message, std::string_view reply, const Entity* entity,
+                          const Clock& clock = *system_clock());
 
 Result<fs::path> mirror_consolidation_summary_inner(const ConsolidationNote& note,
                                                     const Clock& clock = *system_clock());
@@ -90,8 +93,9 @@ Result<fs::path> append_entity_narrative_note(const Entity& entity, std::string_
                                               const Clock& clock = *system_clock());
 
 // Writes a note promoted from a capture into `target_area` ("canonical" or "lessons"); returns its path.
-Result<fs::path> write_memory_note(const Entity* entity, std::string_view workspace_id, std::string_view target_area,
-                                   std::string_view title, std::string_view body, const RawCapture& capture,
+Result<fs::path> write_memory_note(const Entity* entity, std::string_view workspace_id,
+                                   std::string_view target_area, std::string_view title,
+                                   std::string_view body, const RawCapture& capture,
                                    const Clock& clock = *system_clock());
 
 // The run note values of a run and its entity.
@@ -101,7 +105,7 @@ RunNote run_note(const ExternalAgentRun& run, const Entity& entity);
 // rewritten (with its entity when one matches); every run whose entity still exists is rewritten.
 void mirror_raw_captures(const std::vector<RawCapture>& captures, const std::vector<Entity>& entities,
                          const Clock& clock = *system_clock());
-void mirror_external_agent_runs(const std::vector<ExternalAgentRun>& runs, const std::vector<Entity>& entities,
-                                const Clock& clock = *system_clock());
+void mirror_external_agent_runs(const std::vector<ExternalAgentRun>& runs,
+                                const std::vector<Entity>& entities, const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway::mirror

@@ -21,25 +21,32 @@ std::optional<std::string_view> meta_string(const Task& task, std::string_view k
 }
 
 // Markdown around a status line: bullets, headings and bold marks.
-bool is_decoration(char c) { return c == ' ' || c == '#' || c == '*' || c == '-'; }
+bool is_decoration(char c) {
+  return c == ' ' || c == '#' || c == '*' || c == '-';
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
 std::string build_beat_prompt(const Mission& mission, const std::vector<std::string>& pinned_notes,
                               const std::optional<std::string>& last_summary, uint64_t beat,
                               uint32_t work_minutes) {
-  std::string out = fmt::format("You are working an ongoing mission for the operator. This is beat #{}.\n\n", beat);
+  std::string out =
+      fmt::format("You are working an ongoing mission for the operator. This is beat #{}.\n\n", beat);
   out += fmt::format("MISSION: {}\n", mission.title);
   if (auto goal = trim_unicode(mission.goal); !goal.empty()) out += fmt::format("GOAL: {}\n", goal);
-  if (auto context = trim_unicode(mission.summary); !context.empty()) out += fmt::format("CONTEXT: {}\n", context);
+  if (auto context = trim_unicode(mission.summary); !context.empty())
+    out += fmt::format("CONTEXT: {}\n", context);
   if (!pinned_notes.empty()) {
     out += "\nPINNED NOTES (always true for this mission):\n";
     for (const auto& note : pinned_notes) out += fmt::format("- {}\n", note);
   }
   if (last_summary) {
-    if (auto where = trim_unicode(*last_summary); !where.empty()) out += fmt::format("\nWHERE YOU LEFT OFF: {}\n", where);
+    if (auto where = trim_unicode(*last_summary); !where.empty())
+      out += fmt::format("\nWHERE YOU LEFT OFF: {}\n", where);
   }
   out += "\nHOW TO WORK THIS BEAT:\n";
   out += "1. Start by checking the current state: `git status`, and read PROGRESS.md if it exists.\n";
@@ -51,7 +58,9 @@ std::string build_beat_prompt(const Mission& mission, const std::vector<std::str
   out += "\n";
   out += "End your reply with exactly one line:\n";
   out += fmt::format("MISSION_STATUS: continuing|blocked|complete {} <one sentence>\n", kEmDash);
-  out += "Use `blocked` only if you need a decision from the operator. Use `complete` only if the goal is fully met.\n";
+  out +=
+      "Use `blocked` only if you need a decision from the operator. Use `complete` only if the goal is fully "
+      "met.\n";
   return out;
 }
 
@@ -71,8 +80,10 @@ std::optional<Trailer> parse_trailer_prefixed(std::string_view reply, std::strin
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_unicode(line);
     while (!line.empty() && is_decoration(line.front())) line.remove_prefix(1);
-    if (line.starts_with(marker)) rest = line.substr(marker.size());
-    else if (line.starts_with(alternate)) rest = line.substr(alternate.size());
+    if (line.starts_with(marker))
+      rest = line.substr(marker.size());
+    else if (line.starts_with(alternate))
+      rest = line.substr(alternate.size());
     if (rest || nl == std::string_view::npos) break;
     end = nl;
   }
@@ -128,7 +139,8 @@ double meta_f64(const Task& task, std::string_view key) {
   // from_chars takes no leading '+' and does take "inf" and "nan", which are no decimal numbers.
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  if (body.empty() || !(is_digit(body.front()) || (body.front() == '.' && body.size() > 1 && is_digit(body[1]))))
+  if (body.empty() ||
+      !(is_digit(body.front()) || (body.front() == '.' && body.size() > 1 && is_digit(body[1]))))
     return 0.0;
   if (s.front() == '+') s.remove_prefix(1);
   double value = 0.0;

@@ -33,13 +33,14 @@ std::optional<std::string_view> specialized_loop_owner(const Task& task) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> director_can_run_task(const DirectorState& director, const std::vector<Agent>& agents,
-                                                      const Task& task, const Entity* entity,
-                                                      const config::AppConfig& config) {
+std::optional<std::string_view> director_can_run_task(const DirectorState& director,
+                                                      const std::vector<Agent>& agents, const Task& task,
+                                                      const Entity* entity, const config::AppConfig& config) {
   if (!director.heartbeatEnabled) return "director_heartbeat_disabled";
   if (task.requires_human_approval) return "task_requires_human_approval";
   if (auto owner = specialized_loop_owner(task)) return owner;
-  if (entity && entity->entity_runtime && entity->entity_runtime->heartbeat_mode == EntityHeartbeatMode::Off) {
+  if (entity && entity->entity_runtime &&
+      entity->entity_runtime->heartbeat_mode == EntityHeartbeatMode::Off) {
     return "entity_heartbeat_off";
   }
   if (task.task_kind) {

@@ -37,8 +37,8 @@ std::optional<std::string_view> specialized_loop_owner(const Task& task);
 // The first reason the director may not run the task, tested in this order:
 // "director_heartbeat_disabled", "task_requires_human_approval", the owner label of another loop,
 // "entity_heartbeat_off", "task_routed_to_other_director", "director_has_no_agents". None: it may.
-std::optional<std::string_view> director_can_run_task(const DirectorState& director, const std::vector<Agent>& agents,
-                                                      const Task& task, const Entity* entity,
-                                                      const config::AppConfig& config);
+std::optional<std::string_view> director_can_run_task(const DirectorState& director,
+                                                      const std::vector<Agent>& agents, const Task& task,
+                                                      const Entity* entity, const config::AppConfig& config);
 
 }  // namespace qv::gateway

@@ -23,11 +23,13 @@ DodAssessment assess_dod(const Mission& mission, const std::vector<Task>& tasks)
       ++a.failed;
     }
   }
-  const bool flagged = mission.status == MissionStatus::Blocked || mission.status == MissionStatus::UserInputNeeded;
+  const bool flagged =
+      mission.status == MissionStatus::Blocked || mission.status == MissionStatus::UserInputNeeded;
   if (a.failed > 0 || a.pending_approval > 0 || flagged) {
     std::vector<std::string> parts;
     if (a.failed > 0) parts.push_back(fmt::format("{} failed task(s)", a.failed));
-    if (a.pending_approval > 0) parts.push_back(fmt::format("{} task(s) awaiting approval", a.pending_approval));
+    if (a.pending_approval > 0)
+      parts.push_back(fmt::format("{} task(s) awaiting approval", a.pending_approval));
     if (flagged) parts.emplace_back("the mission is flagged for user input");
     a.status = DodStatus::Blocked;
     a.reason = fmt::format("Needs attention: {}.", fmt::join(parts, ", "));
@@ -36,11 +38,12 @@ DodAssessment assess_dod(const Mission& mission, const std::vector<Task>& tasks)
     a.reason = fmt::format("{} of {} task(s) complete, {} still open.", a.completed, a.total_tasks, a.open);
   } else if (a.needs_review > 0) {
     a.status = DodStatus::NeedsReview;
-    a.reason = fmt::format("All {} task(s) complete, but {} output(s) were flagged for review.", a.total_tasks,
-                           a.needs_review);
+    a.reason = fmt::format("All {} task(s) complete, but {} output(s) were flagged for review.",
+                           a.total_tasks, a.needs_review);
   } else {
     a.status = DodStatus::Met;
-    a.reason = fmt::format("All {} task(s) complete and verified \u2014 the mission's work is done.", a.total_tasks);
+    a.reason =
+        fmt::format("All {} task(s) complete and verified \u2014 the mission's work is done.", a.total_tasks);
   }
   return a;
 }

@@ -19,9 +19,9 @@ struct DodAssessment {
   std::string reason;
   uint64_t total_tasks = 0;
   uint64_t completed = 0;
-  uint64_t open = 0;          // backlog, queued or in progress
+  uint64_t open = 0;  // backlog, queued or in progress
   uint64_t failed = 0;
-  uint64_t needs_review = 0;  // completed with the outcome needs_review
+  uint64_t needs_review = 0;      // completed with the outcome needs_review
   uint64_t pending_approval = 0;  // open and requiring a person's approval
 
   bool operator==(const DodAssessment&) const = default;

@@ -13,16 +13,17 @@ boost::asio::awaitable<void> complete_loop_mission(ControlState& world, const Wo
   const std::string now_text = format_rfc3339(now);
   // Copied before the first suspension: the caller's record may not outlive it.
   const Mission announced = mission;
-  std::optional<Mission> stored = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-    for (auto& m : missions) {
-      if (m.id != announced.id) continue;
-      m.status = MissionStatus::Completed;
-      m.updated_at = now_text;
-      m.last_reviewed_at = now_text;
-      return m;
-    }
-    return std::nullopt;
-  });
+  std::optional<Mission> stored =
+      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
+        for (auto& m : missions) {
+          if (m.id != announced.id) continue;
+          m.status = MissionStatus::Completed;
+          m.updated_at = now_text;
+          m.last_reviewed_at = now_text;
+          return m;
+        }
+        return std::nullopt;
+      });
   if (stored) co_await persist_mission(services, *stored);
 
   record_time_to_first_completed_mission(world, announced, now);
@@ -34,14 +35,15 @@ boost::asio::awaitable<void> complete_loop_mission(ControlState& world, const Wo
 boost::asio::awaitable<void> accrue_loop_cost(ControlState& world, const WorldServices& services,
                                               std::string mission_id, double cost_usd) {
   if (!(cost_usd > 0)) co_return;
-  std::optional<Mission> changed = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-    for (auto& m : missions) {
-      if (m.id != mission_id || !m.loop_config) continue;
-      if (!accrue_loop_cost(m, cost_usd)) return std::nullopt;
-      return m;
-    }
-    return std::nullopt;
-  });
+  std::optional<Mission> changed =
+      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
+        for (auto& m : missions) {
+          if (m.id != mission_id || !m.loop_config) continue;
+          if (!accrue_loop_cost(m, cost_usd)) return std::nullopt;
+          return m;
+        }
+        return std::nullopt;
+      });
   if (changed) co_await persist_mission(services, *changed);
 }
 

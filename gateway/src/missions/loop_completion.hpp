@@ -20,7 +20,8 @@ namespace qv::gateway {
 // "mission_completed" for the caller's copy, then has the final report written. A mission the world no
 // longer holds only skips its status change and report; the metric and the event still happen.
 boost::asio::awaitable<void> complete_loop_mission(ControlState& world, const WorldServices& services,
-                                                   const Mission& mission, const Clock& clock = *system_clock());
+                                                   const Mission& mission,
+                                                   const Clock& clock = *system_clock());
 
 // Adds `cost_usd` to the loop cost of the first mission with `mission_id` that has a loop
 // configuration, and writes that mission through. A cost that is not above zero, or no such mission,

@@ -33,7 +33,9 @@ constexpr int64_t kRecentActivityWindowSecs = 90'000;
 constexpr size_t kTitleSuffixChars = 96;
 constexpr uint64_t kShortMemoryLines = 5;
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
 
 bool within(const std::map<std::string, Timestamp>& window, const std::string& id, Timestamp now,
             seconds length) {
@@ -103,12 +105,13 @@ FollowUp follow_up_for(const Mission& mission, const MissionTasks& m) {
   }
   if (m.blocked == 0) {
     std::string after;
-    if (m.last_completed) after = " (after: " + trimmed_for_task_title(m.last_completed->title, kTitleSuffixChars) + ")";
+    if (m.last_completed)
+      after = " (after: " + trimmed_for_task_title(m.last_completed->title, kTitleSuffixChars) + ")";
     return {"Define next implementation step: " + mission.title + after, "mission-next-step",
             "Mission has no active executable task; queue the next highest-value step."};
   }
-  return {"Unblock mission dependency: " + mission.title + " (focus: " +
-              trimmed_for_task_title(m.last_failed->title, kTitleSuffixChars) + ")",
+  return {"Unblock mission dependency: " + mission.title +
+              " (focus: " + trimmed_for_task_title(m.last_failed->title, kTitleSuffixChars) + ")",
           "mission-unblock-next-step", "Mission has blocked tasks and no executable next step."};
 }
 
@@ -122,8 +125,8 @@ asio::awaitable<void> suppress(ControlState& world, const WorldServices& service
 
 }  // namespace
 
-MissionActivity mission_activity_snapshot(const std::vector<OperatorFeedEvent>& feed, std::string_view mission_id,
-                                          Timestamp now) {
+MissionActivity mission_activity_snapshot(const std::vector<OperatorFeedEvent>& feed,
+                                          std::string_view mission_id, Timestamp now) {
   MissionActivity a;
   for (const auto& e : feed) {
     if (!e.missionId || *e.missionId != mission_id) continue;
@@ -145,8 +148,9 @@ std::string trimmed_for_task_title(std::string_view text, size_t max_chars) {
   return std::string(trimmed.substr(0, bytes)) + "...";
 }
 
-std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config, const ControlState& world,
-                                                        const Mission& mission, const std::vector<Task>& tasks) {
+std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config,
+                                                        const ControlState& world, const Mission& mission,
+                                                        const std::vector<Task>& tasks) {
   std::vector<const Task*> open;
   for (const auto& t : tasks) {
     if (t.mission_id && *t.mission_id == mission.id && is_open(t.status)) open.push_back(&t);
@@ -213,11 +217,12 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
 
   for (const auto& mission : missions) {
     if (memory) {
-      auto lines = co_await memory->list_recent_memories(fmt::format("entity_mem:{}:short", mission.entity_id),
-                                                         kShortMemoryLines);
+      auto lines = co_await memory->list_recent_memories(
+          fmt::format("entity_mem:{}:short", mission.entity_id), kShortMemoryLines);
       if (lines && !lines->empty()) {
-        gaps_log()->debug("orchestrator: entity short memory before mission review entity_id={} memory_snippets={}",
-                          mission.entity_id, lines->size());
+        gaps_log()->debug(
+            "orchestrator: entity short memory before mission review entity_id={} memory_snippets={}",
+            mission.entity_id, lines->size());
       }
     }
 
@@ -233,8 +238,8 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
     }
     if (review_due && !within(windows.review_due, mission.id, now, kReviewDueWindow)) {
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionReviewDue, mission,
-                                 fmt::format("reason=review_due cadence_hours={} policy_followup_enabled={}", cadence,
-                                             bool_text(proposal_enabled)),
+                                 fmt::format("reason=review_due cadence_hours={} policy_followup_enabled={}",
+                                             cadence, bool_text(proposal_enabled)),
                                  clock);
       windows.review_due[mission.id] = now;
     }
@@ -247,7 +252,8 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
     if (m.has_open) continue;
 
     const MissionActivity activity = mission_activity_snapshot(feed, mission.id, now);
-    const bool inactive = m.total > 0 && activity.inactivity_hours && *activity.inactivity_hours >= kInactiveHours;
+    const bool inactive =
+        m.total > 0 && activity.inactivity_hours && *activity.inactivity_hours >= kInactiveHours;
     std::string branch;
     if (mission.status == MissionStatus::UserInputNeeded || inactive) {
       branch = "user_input";
@@ -264,8 +270,8 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
         "mission_title={} task_count={} blocked_tasks={} completed_tasks={}",
         mission.id, mission.entity_id, mission.title, m.total, m.blocked, m.completed);
     co_await push_mission_feed(
-        world, services, m.blocked > 0 ? OperatorFeedKind::MissionStalled : OperatorFeedKind::MissionMissingNextTask,
-        mission,
+        world, services,
+        m.blocked > 0 ? OperatorFeedKind::MissionStalled : OperatorFeedKind::MissionMissingNextTask, mission,
         fmt::format("reason=no_next_executable_task total={} blocked={} completed={} has_next_task=false "
                     "cadence_hours={} branch={} policy_proposal_enabled={} policy_auto_create={} "
                     "recent_activity_24h={} inactivity_hours={}",
@@ -306,21 +312,24 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
       continue;
     }
     if (m.has_open_next_step) {
-      co_await suppress(world, services, mission,
-                        fmt::format("reason=duplicate_open_next_step decision=skip_auto_create branch={}", branch),
-                        "suppressed_duplicate", branch, clock);
+      co_await suppress(
+          world, services, mission,
+          fmt::format("reason=duplicate_open_next_step decision=skip_auto_create branch={}", branch),
+          "suppressed_duplicate", branch, clock);
       continue;
     }
     if (m.total > 0 && m.total == m.completed && m.blocked == 0) {
-      co_await suppress(world, services, mission,
-                        fmt::format("reason=all_tasks_completed decision=skip_low_value_followup branch={}", branch),
-                        "suppressed_complete", branch, clock);
+      co_await suppress(
+          world, services, mission,
+          fmt::format("reason=all_tasks_completed decision=skip_low_value_followup branch={}", branch),
+          "suppressed_complete", branch, clock);
       continue;
     }
     if (branch == "next_phase" && m.completed * 2 < m.total) {
-      co_await suppress(world, services, mission,
-                        "reason=insufficient_progress_for_next_phase decision=skip_low_signal branch=next_phase",
-                        "suppressed_complete", branch, clock);
+      co_await suppress(
+          world, services, mission,
+          "reason=insufficient_progress_for_next_phase decision=skip_low_signal branch=next_phase",
+          "suppressed_complete", branch, clock);
       continue;
     }
     const AutomationMode mode = automation_mode_of(world, mission.entity_id);
@@ -358,11 +367,12 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
 
     const auto after = tasks_of_mission(world, mission.id);
     if (auto blockers = mission_autorun_block_reason(config, world, mission, after)) {
-      co_await push_mission_feed(world, services, OperatorFeedKind::MissionStalled, mission,
-                                 fmt::format("reason=autorun_blocked\naction=auto_followup_create\nblockers={}\n"
-                                             "created_task_id={}\ncreated_task_kind={}",
-                                             *blockers, task.id, task.task_kind.value_or("unknown")),
-                                 clock);
+      co_await push_mission_feed(
+          world, services, OperatorFeedKind::MissionStalled, mission,
+          fmt::format("reason=autorun_blocked\naction=auto_followup_create\nblockers={}\n"
+                      "created_task_id={}\ncreated_task_kind={}",
+                      *blockers, task.id, task.task_kind.value_or("unknown")),
+          clock);
     }
     windows.auto_created[mission.id] = now;
   }
@@ -374,8 +384,10 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
 
 MissionGapReport mission_gap_reporter(std::shared_ptr<memory::MemoryStore> memory) {
   auto windows = std::make_shared<MissionGapWindows>();
-  return [windows, memory](ControlState& world, const WorldServices& services, const config::AppConfig& config,
-                           Timestamp now) { return report_mission_gaps(world, services, config, now, *windows, memory.get()); };
+  return [windows, memory](ControlState& world, const WorldServices& services,
+                           const config::AppConfig& config, Timestamp now) {
+    return report_mission_gaps(world, services, config, now, *windows, memory.get());
+  };
 }
 
 }  // namespace qv::gateway

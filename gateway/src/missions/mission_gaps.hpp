@@ -53,8 +53,8 @@ struct MissionActivity {
 // The mission's feed events of the last 90,000 seconds, and the whole hours since its last
 // "task_created", "task_completed" or "mission_recommendation_accepted" event. Events with an
 // unreadable timestamp are ignored.
-MissionActivity mission_activity_snapshot(const std::vector<OperatorFeedEvent>& feed, std::string_view mission_id,
-                                          Timestamp now);
+MissionActivity mission_activity_snapshot(const std::vector<OperatorFeedEvent>& feed,
+                                          std::string_view mission_id, Timestamp now);
 
 // The text trimmed and, when it has more than `max_chars` characters, its first `max_chars` - 3
 // characters followed by "...".
@@ -63,8 +63,9 @@ std::string trimmed_for_task_title(std::string_view text, size_t max_chars);
 // None when some director may run at least one of the mission's open tasks (of `tasks`) now;
 // otherwise the distinct reasons, sorted and joined by ",". "no_open_mission_tasks" when it has
 // none. Takes the entity, director and agent lists' read locks one at a time.
-std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config, const ControlState& world,
-                                                        const Mission& mission, const std::vector<Task>& tasks);
+std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config,
+                                                        const ControlState& world, const Mission& mission,
+                                                        const std::vector<Task>& tasks);
 
 // One pass over the missions at `now` (which also measures the windows). Never fails: feed appends
 // and metrics are best effort, and the created tasks and status changes reach storage through the

@@ -30,8 +30,8 @@ constexpr std::array<std::array<std::string_view, 5>, kSlots> kNames = {{
     {"task_kind"},
 }};
 
-constexpr std::array<std::string_view, kSlots> kSlotNames = {"title", "description", "due_offset_days",
-                                                             "executable", "requires_approval", "task_kind"};
+constexpr std::array<std::string_view, kSlots> kSlotNames = {
+    "title", "description", "due_offset_days", "executable", "requires_approval", "task_kind"};
 
 Status read_slot(PlannedTask& t, int slot, const Json& v) {
   const auto type_error = [&] { return fail(fmt::format("invalid type for `{}`", kSlotNames[slot])); };
@@ -55,9 +55,12 @@ Status read_slot(PlannedTask& t, int slot, const Json& v) {
       (slot == kExecutable ? t.executable : t.requires_approval) = v.get<bool>();
       return {};
     case kKind:
-      if (v.is_null()) t.task_kind.reset();
-      else if (v.is_string()) t.task_kind = v.get<std::string>();
-      else return type_error();
+      if (v.is_null())
+        t.task_kind.reset();
+      else if (v.is_string())
+        t.task_kind = v.get<std::string>();
+      else
+        return type_error();
       return {};
   }
   return type_error();
@@ -70,31 +73,45 @@ struct Row {
 
 const std::vector<Row>& starter_rows() {
   static const std::vector<Row> rows = {
-      {{"architecture decision map", "mission-architecture",
-        "Create boundaries and sequencing before implementation tasks.", {"architecture", "design", "system", "plan"}},
+      {{"architecture decision map",
+        "mission-architecture",
+        "Create boundaries and sequencing before implementation tasks.",
+        {"architecture", "design", "system", "plan"}},
        {}},
-      {{"backend execution plan", "mission-backend-plan", "Define API, service and data flows for reliable delivery.",
+      {{"backend execution plan",
+        "mission-backend-plan",
+        "Define API, service and data flows for reliable delivery.",
         {"backend", "api", "service", "rust", "database"}},
        {}},
-      {{"frontend execution plan", "mission-frontend-plan",
-        "Define UI states and integration points to prevent rework.", {"frontend", "ui", "svelte", "mobile", "ux"}},
+      {{"frontend execution plan",
+        "mission-frontend-plan",
+        "Define UI states and integration points to prevent rework.",
+        {"frontend", "ui", "svelte", "mobile", "ux"}},
        {}},
-      {{"data model baseline", "mission-data-model", "Lock key entities/contracts early to avoid downstream blockers.",
+      {{"data model baseline",
+        "mission-data-model",
+        "Lock key entities/contracts early to avoid downstream blockers.",
         {"schema", "data", "model", "contract", "state"}},
        {}},
-      {{"mobile platform plan", "mission-mobile-plan", "Align mobile scope with backend/API contract before build.",
+      {{"mobile platform plan",
+        "mission-mobile-plan",
+        "Align mobile scope with backend/API contract before build.",
         {"mobile", "ios", "android", "touch", "responsive"}},
        {"mobile", "ios", "android"}},
-      {{"auth and security baseline", "mission-auth-security",
+      {{"auth and security baseline",
+        "mission-auth-security",
         "Address identity, permissions and security constraints early.",
         {"auth", "security", "permission", "access", "policy"}},
        {"auth", "security"}},
-      {{"infrastructure and deployment path", "mission-infra-deploy",
+      {{"infrastructure and deployment path",
+        "mission-infra-deploy",
         "Ensure execution path to production is defined up front.",
         {"infra", "deploy", "release", "ops", "production"}},
        {"deploy", "infra", "launch"}},
-      {{"milestone review gate", "mission-milestone-review",
-        "Create explicit review checkpoints to maintain momentum and quality.", {"review", "milestone", "checkpoint"}},
+      {{"milestone review gate",
+        "mission-milestone-review",
+        "Create explicit review checkpoints to maintain momentum and quality.",
+        {"review", "milestone", "checkpoint"}},
        {}},
   };
   return rows;
@@ -129,8 +146,9 @@ Result<PlannedTask> read_planned_task(const Json& value) {
     return t;
   }
   if (value.is_array()) {
-    if (value.size() > kSlots) return fail(fmt::format("invalid length {}, expected at most {} elements",
-                                                       value.size(), static_cast<int>(kSlots)));
+    if (value.size() > kSlots)
+      return fail(fmt::format("invalid length {}, expected at most {} elements", value.size(),
+                              static_cast<int>(kSlots)));
     for (size_t i = 0; i < value.size(); ++i)
       if (auto ok = read_slot(t, static_cast<int>(i), value[i]); !ok) return fail(ok.error());
     return t;
@@ -201,17 +219,22 @@ std::string build_planner_prompt(std::string_view title, std::string_view goal, 
     }
   }
   out += "\nRules:\n";
-  out += "- Each task is one specific, checkable piece of work. Name the real artifact or step; never a generic "
-         "label like \"planning\" or \"execution plan\".\n";
+  out +=
+      "- Each task is one specific, checkable piece of work. Name the real artifact or step; never a generic "
+      "label like \"planning\" or \"execution plan\".\n";
   out += "- Order them so earlier tasks unblock later ones.\n";
   out += "- due_offset_days: whole days from today, 1 to 30, staggered across the list.\n";
-  out += "- executable: true only for code or file work an unattended coding agent could finish on its own inside "
-         "the project repo. Everything else is false.\n";
-  out += "- requires_approval: true for anything outward-facing \u2014 sending, publishing, paying, posting, or "
-         "contacting a person. Otherwise false.\n";
+  out +=
+      "- executable: true only for code or file work an unattended coding agent could finish on its own "
+      "inside "
+      "the project repo. Everything else is false.\n";
+  out +=
+      "- requires_approval: true for anything outward-facing \u2014 sending, publishing, paying, posting, or "
+      "contacting a person. Otherwise false.\n";
   out += "\nReply with ONLY the JSON array. No prose, no markdown fences.\n";
-  out += "[{\"title\":\"...\",\"description\":\"...\",\"due_offset_days\":2,\"executable\":false,"
-         "\"requires_approval\":false}]\n";
+  out +=
+      "[{\"title\":\"...\",\"description\":\"...\",\"due_offset_days\":2,\"executable\":false,"
+      "\"requires_approval\":false}]\n";
   return out;
 }
 
@@ -219,7 +242,8 @@ std::optional<std::string> entity_narrative_snippet(const Entity& entity) {
   std::vector<std::string> parts;
   const auto add = [&](std::string_view label, const std::optional<std::string>& value) {
     if (!value) return;
-    if (auto trimmed = trim_unicode(*value); !trimmed.empty()) parts.push_back(fmt::format("{}: {}", label, trimmed));
+    if (auto trimmed = trim_unicode(*value); !trimmed.empty())
+      parts.push_back(fmt::format("{}: {}", label, trimmed));
   };
   add("Profile", entity.profile);
   add("Goals", entity.goals);
@@ -245,7 +269,8 @@ std::vector<StarterWorkstream> mission_starter_workstreams(std::string_view titl
     if (row.workstream.slug == "mission-architecture" && short_mission) score -= 1;
     scored.emplace_back(score, row.workstream);
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<StarterWorkstream> out;
   out.reserve(scored.size());
   for (auto& [score, row] : scored) out.push_back(std::move(row));

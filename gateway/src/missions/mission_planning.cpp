@@ -28,37 +28,40 @@ constexpr std::string_view kLoopWaitingDetail =
     "mission when the model is reachable.";
 
 asio::awaitable<std::optional<std::vector<PlannedTask>>> plan_with_llm(const ControlState& world,
-                                                                        const config::AppConfig* config,
-                                                                        const Mission& mission,
-                                                                        const MissionEntityContext& ctx,
-                                                                        const PlannerModel& model) {
+                                                                       const config::AppConfig* config,
+                                                                       const Mission& mission,
+                                                                       const MissionEntityContext& ctx,
+                                                                       const PlannerModel& model) {
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   std::string prompt = build_planner_prompt(mission.title, mission.goal, ctx.name, ctx.narrative);
-  PlannerAnswer answer =
-      co_await ask_planner_model(world, config, model, std::move(prompt), kPlannerMaxTokens, kPlannerTemperature);
+  PlannerAnswer answer = co_await ask_planner_model(world, config, model, std::move(prompt),
+                                                    kPlannerMaxTokens, kPlannerTemperature);
   switch (answer.kind) {
     case PlannerAnswer::Kind::NoModel:
       co_return std::nullopt;
     case PlannerAnswer::Kind::TimedOut:
       planner_log()->warn("mission planner timed out; using template fallback mission_id={} timeout_secs={}",
-                          mission.id, std::chrono::duration_cast<std::chrono::seconds>(model.timeout).count());
+                          mission.id,
+                          std::chrono::duration_cast<std::chrono::seconds>(model.timeout).count());
       co_return std::nullopt;
     case PlannerAnswer::Kind::Failed:
-      planner_log()->warn("mission planner LLM failed; using template fallback mission_id={} error={}", mission.id,
-                          answer.error);
+      planner_log()->warn("mission planner LLM failed; using template fallback mission_id={} error={}",
+                          mission.id, answer.error);
       co_return std::nullopt;
     case PlannerAnswer::Kind::Answered:
       break;
   }
   const std::string& content = answer.content;
   if (trim_unicode(content).empty()) {
-    planner_log()->warn("mission planner returned an empty reply; using template fallback mission_id={}", mission.id);
+    planner_log()->warn("mission planner returned an empty reply; using template fallback mission_id={}",
+                        mission.id);
     co_return std::nullopt;
   }
   auto plan = parse_planned_tasks(content);
   if (!plan) {
-    planner_log()->warn("mission planner reply did not parse as a task array; using template fallback mission_id={}",
-                        mission.id);
+    planner_log()->warn(
+        "mission planner reply did not parse as a task array; using template fallback mission_id={}",
+        mission.id);
   }
   co_return plan;
 }
@@ -78,8 +81,9 @@ Task planned_mission_task(const PlannedTask& planned, const Mission& mission, co
   t.mission_id = mission.id;
   t.priority = mission.priority;
   t.requires_human_approval = planned.requires_approval;
-  t.result = fmt::format("source=mission_creation_auto_queue\nreason=mission_plan\nplanner={}\ndescription={}", planner,
-                         planned.description);
+  t.result =
+      fmt::format("source=mission_creation_auto_queue\nreason=mission_plan\nplanner={}\ndescription={}",
+                  planner, planned.description);
   t.task_kind = planned.task_kind ? *planned.task_kind : std::string("mission-plan");
   Json meta = Json::object();
   meta["planner"] = planner;
@@ -98,12 +102,14 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   const WorldServices& svc = services_or_none(services);
   const MissionEntityContext ctx = mission_entity_context(*world, mission);
 
-  std::optional<std::vector<PlannedTask>> plan = co_await plan_with_llm(*world, config.get(), mission, ctx, model);
+  std::optional<std::vector<PlannedTask>> plan =
+      co_await plan_with_llm(*world, config.get(), mission, ctx, model);
   std::string planner = "llm";
   if (!plan) {
     if (mission.loop_config) {
       planner_log()->warn(
-          "mission planner unavailable for a loop-enabled mission; seeding nothing so the drive beat can plan it "
+          "mission planner unavailable for a loop-enabled mission; seeding nothing so the drive beat can "
+          "plan it "
           "properly mission_id={}",
           mission.id);
       co_await push_mission_feed(*world, svc, OperatorFeedKind::GoalLoopDecision, mission,
@@ -117,9 +123,11 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   const Timestamp planning_time = system_clock()->now();
   std::vector<Task> created;
   created.reserve(plan->size());
-  for (const auto& p : *plan) created.push_back(planned_mission_task(p, mission, ctx.dept, planner, planning_time));
-  world->tasks.write_noted(
-      [&](std::vector<Task>& tasks, ListEdits&) { tasks.insert(tasks.end(), created.begin(), created.end()); });
+  for (const auto& p : *plan)
+    created.push_back(planned_mission_task(p, mission, ctx.dept, planner, planning_time));
+  world->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) {
+    tasks.insert(tasks.end(), created.begin(), created.end());
+  });
   planner_log()->info("mission plan attached mission_id={} planner={} task_count={}", mission.id, planner,
                       created.size());
 
@@ -138,8 +146,8 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   if (!blockers) co_return;
   co_await push_mission_feed(
       *world, svc, OperatorFeedKind::MissionStalled, mission,
-      fmt::format("reason=autorun_blocked\naction=mission_create\nblockers={}\nstarter_task_count={}", *blockers,
-                  created.size()));
+      fmt::format("reason=autorun_blocked\naction=mission_create\nblockers={}\nstarter_task_count={}",
+                  *blockers, created.size()));
 }
 
 MissionEntityContext mission_entity_context(const ControlState& world, const Mission& mission) {
@@ -158,15 +166,16 @@ MissionEntityContext mission_entity_context(const ControlState& world, const Mis
 }
 
 asio::awaitable<PlannerAnswer> ask_planner_model(const ControlState& world, const config::AppConfig* config,
-                                                 const PlannerModel& model, std::string prompt, uint32_t max_tokens,
-                                                 float temperature) {
+                                                 const PlannerModel& model, std::string prompt,
+                                                 uint32_t max_tokens, float temperature) {
   PlannerAnswer out;
   if (!config || !model.resolve) co_return out;
   std::optional<PlannerClient> client = model.resolve(world, *config);
   if (!client || !client->provider) co_return out;
   llm::CompletionRequest request;
   request.model = client->model;
-  request.messages.push_back(llm::ChatMessage{llm::ChatRole::User, std::move(prompt), std::nullopt, std::nullopt});
+  request.messages.push_back(
+      llm::ChatMessage{llm::ChatRole::User, std::move(prompt), std::nullopt, std::nullopt});
   request.max_tokens = max_tokens;
   request.temperature = temperature;
   request.stream = false;

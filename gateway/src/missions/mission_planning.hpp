@@ -41,7 +41,8 @@ struct PlannerAnswer {
   std::string error;    // Failed: the model's error
   std::string content;  // Answered: the reply, possibly empty
 };
-boost::asio::awaitable<PlannerAnswer> ask_planner_model(const ControlState& world, const config::AppConfig* config,
+boost::asio::awaitable<PlannerAnswer> ask_planner_model(const ControlState& world,
+                                                        const config::AppConfig* config,
                                                         const PlannerModel& model, std::string prompt,
                                                         uint32_t max_tokens, float temperature);
 
@@ -68,7 +69,8 @@ Task planned_mission_task(const PlannedTask& planned, const Mission& mission, co
 // fails towards its caller: every outcome is a task, a row, a feed event or a log line.
 boost::asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
                                                    std::shared_ptr<const WorldServices> services,
-                                                   std::shared_ptr<const config::AppConfig> config, Mission mission,
-                                                   PlannerModel model, AutorunBlockReason autorun_block_reason);
+                                                   std::shared_ptr<const config::AppConfig> config,
+                                                   Mission mission, PlannerModel model,
+                                                   AutorunBlockReason autorun_block_reason);
 
 }  // namespace qv::gateway

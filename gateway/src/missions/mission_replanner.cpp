@@ -39,10 +39,11 @@ struct qv::json::RecordFields<qv::gateway::replanner_detail::PromptEvidence> {
   using T = qv::gateway::replanner_detail::PromptEvidence;
   static constexpr std::string_view name = "EvidencePack";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("isGit", &T::is_git), required("commits", &T::commits), required("filesChanged", &T::files_changed),
-      required("insertions", &T::insertions), required("deletions", &T::deletions),
-      required("dirtyDelta", &T::dirty_delta), required("dirtyContentChanged", &T::dirty_content_changed));
+  static constexpr auto fields =
+      std::make_tuple(required("isGit", &T::is_git), required("commits", &T::commits),
+                      required("filesChanged", &T::files_changed), required("insertions", &T::insertions),
+                      required("deletions", &T::deletions), required("dirtyDelta", &T::dirty_delta),
+                      required("dirtyContentChanged", &T::dirty_content_changed));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::replanner_detail::PromptEvidence)
@@ -72,10 +73,12 @@ constexpr std::string_view kRules =
     "- If the definition of done is already satisfied by the results above, reply with exactly: []\n"
     "- Otherwise emit 1-3 tasks that close the remaining gap. Each is one specific, checkable piece of work "
     "naming the real file, artifact, or step.\n"
-    "- Fix what the results say is broken before adding anything new. A task that reported \"needs review\" or "
+    "- Fix what the results say is broken before adding anything new. A task that reported \"needs review\" "
+    "or "
     "produced no evidence of change is unfinished work, not a finished one.\n"
     "- Never repeat a task that already succeeded.\n"
-    "- executable: true only for code or file work an unattended coding agent can finish alone inside the project "
+    "- executable: true only for code or file work an unattended coding agent can finish alone inside the "
+    "project "
     "directory. Everything else is false.\n"
     "- requires_approval: true for anything outward-facing \u2014 sending, publishing, paying, posting, or "
     "contacting a person.\n"
@@ -126,7 +129,6 @@ uint32_t effective_cap(const Mission& m) {
   return m.loop_config ? effective_max_iterations(*m.loop_config) : 1;
 }
 
-
 Task loop_task(const PlannedTask& p, const Mission& mission, const std::string& dept, uint32_t iteration,
                const std::optional<std::string>& source_task_id, Timestamp now) {
   Task t;
@@ -162,7 +164,8 @@ Task loop_task(const PlannedTask& p, const Mission& mission, const std::string& 
 bool mission_closed(const ControlState& world, const std::string& mission_id) {
   return world.missions.read([&](const std::vector<Mission>& missions) {
     for (const auto& m : missions) {
-      if (m.id == mission_id) return m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
+      if (m.id == mission_id)
+        return m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
     }
     return false;
   });
@@ -177,28 +180,34 @@ LoopGate loop_gate(const Mission& mission, const std::vector<Task>& tasks) {
     return {LoopGate::Kind::Stop, fmt::format("budget spent: ${:.2f} of ${:.2f}", state.costUsd, *budget)};
   }
   const auto pending = [](const Task& t) {
-    return t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress;
+    return t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued ||
+           t.status == TaskStatus::InProgress;
   };
   if (std::any_of(tasks.begin(), tasks.end(), pending)) return {LoopGate::Kind::Wait, ""};
   // A completed task is done whatever its flag says (finished by hand before anyone decided it):
   // waiting on it would hold the loop for ever.
   if (std::any_of(tasks.begin(), tasks.end(), [](const Task& t) {
-        return t.requires_human_approval && t.status != TaskStatus::Cancelled && t.status != TaskStatus::Completed;
+        return t.requires_human_approval && t.status != TaskStatus::Cancelled &&
+               t.status != TaskStatus::Completed;
       })) {
     return {LoopGate::Kind::Wait, ""};
   }
-  if (std::any_of(tasks.begin(), tasks.end(), [](const Task& t) { return t.status == TaskStatus::Cancelled; })) {
+  if (std::any_of(tasks.begin(), tasks.end(),
+                  [](const Task& t) { return t.status == TaskStatus::Cancelled; })) {
     return {LoopGate::Kind::Stop, "some work was cancelled \u2014 the goal cannot be called met without it"};
   }
-  if (!tasks.empty() && std::none_of(tasks.begin(), tasks.end(), is_unfinished)) return {LoopGate::Kind::Complete, ""};
+  if (!tasks.empty() && std::none_of(tasks.begin(), tasks.end(), is_unfinished))
+    return {LoopGate::Kind::Complete, ""};
   const uint32_t cap = effective_cap(mission);
   if (state.iteration < cap) return {LoopGate::Kind::Replan, ""};
   return {LoopGate::Kind::Stop, fmt::format("reached the {}-iteration limit", cap)};
 }
 
 std::string build_replanner_prompt(const Mission& mission, std::string_view entity_name,
-                                   const std::vector<Task>& tasks, uint32_t iteration, uint32_t max_iterations) {
-  const std::string_view done = mission.loop_config ? std::string_view(mission.loop_config->definitionOfDone) : "";
+                                   const std::vector<Task>& tasks, uint32_t iteration,
+                                   uint32_t max_iterations) {
+  const std::string_view done =
+      mission.loop_config ? std::string_view(mission.loop_config->definitionOfDone) : "";
   std::string out = fmt::format(
       "You are driving one mission for {} toward a finish line, one iteration at a time.\n\n"
       "Mission: {}\nGoal: {}\nDefinition of done: {}\nThis is iteration {} of at most {}.\n\n"
@@ -222,15 +231,15 @@ std::string build_replanner_prompt(const Mission& mission, std::string_view enti
 }
 
 asio::awaitable<std::optional<std::vector<PlannedTask>>> replan_with_llm(
-    const ControlState& world, const config::AppConfig* config, const Mission& mission, std::string_view entity_name,
-    const std::vector<Task>& tasks, const PlannerModel& model) {
+    const ControlState& world, const config::AppConfig* config, const Mission& mission,
+    std::string_view entity_name, const std::vector<Task>& tasks, const PlannerModel& model) {
   if (!mission.loop_config) co_return std::nullopt;
   const uint32_t iteration = mission.loop_state ? mission.loop_state->iteration : 0;
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-  std::string prompt =
-      build_replanner_prompt(mission, entity_name, tasks, iteration, effective_max_iterations(*mission.loop_config));
-  PlannerAnswer answer =
-      co_await ask_planner_model(world, config, model, std::move(prompt), kReplannerMaxTokens, kReplannerTemperature);
+  std::string prompt = build_replanner_prompt(mission, entity_name, tasks, iteration,
+                                              effective_max_iterations(*mission.loop_config));
+  PlannerAnswer answer = co_await ask_planner_model(world, config, model, std::move(prompt),
+                                                    kReplannerMaxTokens, kReplannerTemperature);
   switch (answer.kind) {
     case PlannerAnswer::Kind::NoModel:
       co_return std::nullopt;
@@ -238,8 +247,8 @@ asio::awaitable<std::optional<std::vector<PlannedTask>>> replan_with_llm(
       replanner_log()->warn("mission replanner timed out; loop pauses this beat mission_id={}", mission.id);
       co_return std::nullopt;
     case PlannerAnswer::Kind::Failed:
-      replanner_log()->warn("mission replanner LLM failed; loop pauses this beat error={} mission_id={}", answer.error,
-                            mission.id);
+      replanner_log()->warn("mission replanner LLM failed; loop pauses this beat error={} mission_id={}",
+                            answer.error, mission.id);
       co_return std::nullopt;
     case PlannerAnswer::Kind::Answered:
       break;
@@ -247,30 +256,32 @@ asio::awaitable<std::optional<std::vector<PlannedTask>>> replan_with_llm(
   const std::string& content = answer.content;
   const std::string_view trimmed = trim_unicode(content);
   if (trimmed.empty()) {
-    replanner_log()->warn("mission replanner returned empty; loop pauses this beat mission_id={}", mission.id);
+    replanner_log()->warn("mission replanner returned empty; loop pauses this beat mission_id={}",
+                          mission.id);
     co_return std::nullopt;
   }
   if (trimmed.ends_with("[]")) co_return std::vector<PlannedTask>{};
   co_return parse_planned_tasks(content);
 }
 
-asio::awaitable<void> stop_loop_mission(ControlState& world, const WorldServices& services, const Mission& mission,
-                                        std::string reason) {
+asio::awaitable<void> stop_loop_mission(ControlState& world, const WorldServices& services,
+                                        const Mission& mission, std::string reason) {
   const Mission announced = mission;
   const std::string now = now_rfc3339(*system_clock());
   bool closed = false;
-  std::optional<Mission> stored = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-    for (auto& m : missions) {
-      if (m.id != announced.id) continue;
-      // A mission finished or cancelled meanwhile stays as it is; there is nothing to hand over.
-      closed = m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
-      if (closed) return std::nullopt;
-      m.status = MissionStatus::UserInputNeeded;
-      m.updated_at = now;
-      return m;
-    }
-    return std::nullopt;
-  });
+  std::optional<Mission> stored =
+      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
+        for (auto& m : missions) {
+          if (m.id != announced.id) continue;
+          // A mission finished or cancelled meanwhile stays as it is; there is nothing to hand over.
+          closed = m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
+          if (closed) return std::nullopt;
+          m.status = MissionStatus::UserInputNeeded;
+          m.updated_at = now;
+          return m;
+        }
+        return std::nullopt;
+      });
   if (closed) co_return;
   if (stored) co_await persist_mission(services, *stored);
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionUserInputNeeded, announced,
@@ -279,8 +290,8 @@ asio::awaitable<void> stop_loop_mission(ControlState& world, const WorldServices
 
 asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> world,
                                                   std::shared_ptr<const WorldServices> services,
-                                                  std::shared_ptr<const config::AppConfig> config, Mission mission,
-                                                  PlannerModel model) {
+                                                  std::shared_ptr<const config::AppConfig> config,
+                                                  Mission mission, PlannerModel model) {
   if (!mission.loop_config) co_return LoopAdvance{LoopAdvance::Kind::Idle, 0, ""};
   const WorldServices& svc = services_or_none(services);
   const std::vector<Task> tasks = tasks_of_mission(*world, mission.id);
@@ -332,19 +343,20 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
   // The loop waits on these until they are decided, so the user must be asked.
   co_await request_task_approvals(*world, svc, mission, created, "mission-replanner");
 
-  std::optional<Mission> stored = world->missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-    for (auto& m : missions) {
-      if (m.id != mission.id) continue;
-      MissionLoopState state = m.loop_state.value_or(MissionLoopState{});
-      state.iteration = iteration;
-      state.lastAdvancedAt = now_text;
-      m.loop_state = std::move(state);
-      if (m.status == MissionStatus::Planned) m.status = MissionStatus::Active;
-      m.updated_at = now_text;
-      return m;
-    }
-    return std::nullopt;
-  });
+  std::optional<Mission> stored =
+      world->missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
+        for (auto& m : missions) {
+          if (m.id != mission.id) continue;
+          MissionLoopState state = m.loop_state.value_or(MissionLoopState{});
+          state.iteration = iteration;
+          state.lastAdvancedAt = now_text;
+          m.loop_state = std::move(state);
+          if (m.status == MissionStatus::Planned) m.status = MissionStatus::Active;
+          m.updated_at = now_text;
+          return m;
+        }
+        return std::nullopt;
+      });
   if (stored) co_await persist_mission(svc, *stored);
 
   OperatorFeedEvent event;
@@ -357,8 +369,8 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
   event.detail = fmt::format("Queued {} task(s) toward the definition of done.", created.size());
   co_await append_operator_feed_event(*world, svc, std::move(event));
 
-  replanner_log()->info("mission loop queued follow-up tasks mission_id={} iteration={} task_count={}", mission.id,
-                        iteration, created.size());
+  replanner_log()->info("mission loop queued follow-up tasks mission_id={} iteration={} task_count={}",
+                        mission.id, iteration, created.size());
   co_return LoopAdvance{LoopAdvance::Kind::Queued, static_cast<uint32_t>(created.size()), ""};
 }
 
@@ -372,7 +384,8 @@ std::vector<Mission> goal_loop_missions(const ControlState& world) {
   });
 }
 
-void prune_goal_loop_memory(std::map<std::string, std::string>& memory, const std::vector<Mission>& considered) {
+void prune_goal_loop_memory(std::map<std::string, std::string>& memory,
+                            const std::vector<Mission>& considered) {
   std::set<std::string_view> ids;
   for (const auto& m : considered) ids.insert(m.id);
   std::erase_if(memory, [&](const auto& entry) { return !ids.contains(entry.first); });

@@ -51,14 +51,15 @@ LoopGate loop_gate(const Mission& mission, const std::vector<Task>& tasks);
 // The replan prompt: the mission, at most 12 task lines with their reports (300 characters each) and
 // evidence, the iteration about to run (`iteration` + 1) of `max_iterations`, and the reply rules.
 std::string build_replanner_prompt(const Mission& mission, std::string_view entity_name,
-                                   const std::vector<Task>& tasks, uint32_t iteration, uint32_t max_iterations);
+                                   const std::vector<Task>& tasks, uint32_t iteration,
+                                   uint32_t max_iterations);
 
 // Asks the operations model once. None when no configuration or model is there, the call fails or
 // times out (`model.timeout`), the reply is blank or holds no usable task; an empty list when the
 // reply ends with "[]" (the definition of done is met).
 boost::asio::awaitable<std::optional<std::vector<PlannedTask>>> replan_with_llm(
-    const ControlState& world, const config::AppConfig* config, const Mission& mission, std::string_view entity_name,
-    const std::vector<Task>& tasks, const PlannerModel& model);
+    const ControlState& world, const config::AppConfig* config, const Mission& mission,
+    std::string_view entity_name, const std::vector<Task>& tasks, const PlannerModel& model);
 
 // Hands the mission to the user: status "user-input-needed", written through, then announced as
 // "mission_user_input_needed" with the reason. A mission the world holds as completed or cancelled
@@ -78,6 +79,7 @@ boost::asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<Control
 std::vector<Mission> goal_loop_missions(const ControlState& world);
 
 // Keeps only the entries of the pass's per-mission memory whose mission was considered in the pass.
-void prune_goal_loop_memory(std::map<std::string, std::string>& memory, const std::vector<Mission>& considered);
+void prune_goal_loop_memory(std::map<std::string, std::string>& memory,
+                            const std::vector<Mission>& considered);
 
 }  // namespace qv::gateway

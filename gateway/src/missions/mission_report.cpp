@@ -19,11 +19,16 @@ std::string bullet_lines(const std::vector<std::string>& lines) {
 
 std::string_view next_action(DodStatus status) {
   switch (status) {
-    case DodStatus::NotStarted: return "Break the goal into concrete tasks to get started.";
-    case DodStatus::InProgress: return "Let the loop keep executing the open tasks.";
-    case DodStatus::Blocked: return "Resolve the blockers above (failed tasks / approvals), then resume the mission.";
-    case DodStatus::NeedsReview: return "Review the flagged outputs; the mission can complete once cleared.";
-    case DodStatus::Met: break;
+    case DodStatus::NotStarted:
+      return "Break the goal into concrete tasks to get started.";
+    case DodStatus::InProgress:
+      return "Let the loop keep executing the open tasks.";
+    case DodStatus::Blocked:
+      return "Resolve the blockers above (failed tasks / approvals), then resume the mission.";
+    case DodStatus::NeedsReview:
+      return "Review the flagged outputs; the mission can complete once cleared.";
+    case DodStatus::Met:
+      break;
   }
   return "Mission complete \u2014 no further action needed.";
 }
@@ -43,9 +48,12 @@ std::string build_mission_report(const Mission& mission, const std::vector<Task>
   std::vector<const Task*> completed, review, failed, cancelled;
   bool awaiting_approval = false;
   for (const auto& t : tasks) {
-    if (t.status == TaskStatus::Completed) (t.outcome == TaskOutcome::NeedsReview ? review : completed).push_back(&t);
-    else if (t.status == TaskStatus::Failed) failed.push_back(&t);
-    else if (t.status == TaskStatus::Cancelled) cancelled.push_back(&t);
+    if (t.status == TaskStatus::Completed)
+      (t.outcome == TaskOutcome::NeedsReview ? review : completed).push_back(&t);
+    else if (t.status == TaskStatus::Failed)
+      failed.push_back(&t);
+    else if (t.status == TaskStatus::Cancelled)
+      cancelled.push_back(&t);
     if (t.requires_human_approval && t.status != TaskStatus::Completed) awaiting_approval = true;
   }
 
@@ -59,7 +67,8 @@ std::string build_mission_report(const Mission& mission, const std::vector<Task>
     questions.push_back(
         fmt::format("{} task(s) failed \u2014 decide whether to retry, fix, or drop them.", failed.size()));
   if (!review.empty())
-    questions.push_back(fmt::format("{} output(s) flagged for review \u2014 confirm or send back.", review.size()));
+    questions.push_back(
+        fmt::format("{} output(s) flagged for review \u2014 confirm or send back.", review.size()));
   if (awaiting_approval) questions.emplace_back("Some work is awaiting your approval.");
 
   const std::string_view goal = trim_unicode(mission.goal);

@@ -12,12 +12,13 @@ boost::asio::awaitable<std::optional<std::string>> generate_mission_report(Contr
                                                                            const WorldServices& services,
                                                                            std::string mission_id,
                                                                            const Clock& clock) {
-  std::optional<Mission> mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
-    for (const auto& m : missions) {
-      if (m.id == mission_id) return m;
-    }
-    return std::nullopt;
-  });
+  std::optional<Mission> mission =
+      world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
+        for (const auto& m : missions) {
+          if (m.id == mission_id) return m;
+        }
+        return std::nullopt;
+      });
   if (!mission) co_return std::nullopt;
   std::vector<Task> tasks = tasks_of_mission(world, mission_id);
   std::vector<VerificationRun> all_runs = world.verifications.copy();
@@ -28,20 +29,21 @@ boost::asio::awaitable<std::optional<std::string>> generate_mission_report(Contr
   std::string text = build_mission_report(*mission, tasks, runs);
 
   const std::string now = now_rfc3339(clock);
-  std::optional<Mission> stored = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-    for (auto& m : missions) {
-      if (m.id != mission_id) continue;
-      m.final_report = text;
-      m.updated_at = now;
-      return m;
-    }
-    return std::nullopt;
-  });
+  std::optional<Mission> stored =
+      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
+        for (auto& m : missions) {
+          if (m.id != mission_id) continue;
+          m.final_report = text;
+          m.updated_at = now;
+          return m;
+        }
+        return std::nullopt;
+      });
   if (stored) co_await persist_mission(services, *stored);
   const Mission& announced = stored ? *stored : *mission;
   std::optional<std::string> detail = std::string("Final mission report generated.");
-  co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, announced, std::move(detail),
-                             clock);
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, announced,
+                             std::move(detail), clock);
   co_return text;
 }
 

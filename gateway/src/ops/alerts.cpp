@@ -52,7 +52,8 @@ boost::asio::awaitable<void> notify_failure(HttpClient& http, const std::optiona
     alerts_log()->warn("alert webhook request failed error={}", answer.error().joined());
     co_return;
   }
-  if (!answer->ok()) alerts_log()->warn("alert webhook returned non-2xx status={}", http_status_text(answer->status));
+  if (!answer->ok())
+    alerts_log()->warn("alert webhook returned non-2xx status={}", http_status_text(answer->status));
 }
 
 }  // namespace qv::gateway::alerts

@@ -45,9 +45,11 @@ Result<std::vector<std::string>> read_ids(std::string_view body, bool ollama) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<std::string>>> fetch_model_ids(HttpClient& http, std::string base_url,
-                                                                          std::string api_key, std::string api_key_env,
-                                                                          ProbeLimits limits) {
+boost::asio::awaitable<Result<std::vector<std::string>>> fetch_model_ids(HttpClient& http,
+                                                                         std::string base_url,
+                                                                         std::string api_key,
+                                                                         std::string api_key_env,
+                                                                         ProbeLimits limits) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   const bool ollama = is_ollama_style_base(base_url, api_key_env);
   HttpRequest request;

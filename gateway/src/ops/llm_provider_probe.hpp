@@ -32,8 +32,7 @@ std::string truncate_body(std::string_view body);
 // common/key_transport.hpp when the key may not travel to the base, or the transport's own error. Trailing
 // "/" of the base are dropped, and a base that ends in "/v1" is asked for "/models" under it. The key goes
 // out as a bearer token only to OpenAI-style bases, and only when it is not empty.
-boost::asio::awaitable<Result<std::vector<std::string>>> fetch_model_ids(HttpClient& http, std::string base_url,
-                                                                          std::string api_key, std::string api_key_env,
-                                                                          ProbeLimits limits);
+boost::asio::awaitable<Result<std::vector<std::string>>> fetch_model_ids(
+    HttpClient& http, std::string base_url, std::string api_key, std::string api_key_env, ProbeLimits limits);
 
 }  // namespace qv::gateway::llm_provider_probe

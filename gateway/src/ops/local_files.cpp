@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -51,7 +51,9 @@ class Fd {
   int fd_;
 };
 
-std::string os_text(int err) { return std::generic_category().message(err); }
+std::string os_text(int err) {
+  return std::generic_category().message(err);
+}
 
 // The failure for an errno of a step below the root: a link met on the way is an escape attempt.
 tl::unexpected<Error> fs_failure(int err) {
@@ -80,7 +82,9 @@ int open_beneath(int dirfd, const std::string& name, int flags, mode_t mode) {
 }
 
 // 0, or the errno of the failed sync; a file system that cannot sync a folder (EINVAL) is no failure.
-int sync_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
+int sync_fd(int fd) {
+  return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
 
 Result<Fd> open_root(const fs::path& root) {
   // Synced into their parents as they are made, as everything saved below them is.
@@ -170,7 +174,8 @@ Result<OpenedFolder> open_folders(const fs::path& root, std::vector<Step> steps,
     int err = next.valid() ? 0 : errno;
     if (err == ENOENT && step.from_link) return fail(std::string(kEscapesThroughLink));
     if (err == ENOENT && create) {
-      if (::mkdirat(out.fd.get(), step.name.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_text(errno));
+      if (::mkdirat(out.fd.get(), step.name.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(os_text(errno));
       if (const int unsynced = sync_fd(out.fd.get()); unsynced != 0) return fail(os_text(unsynced));
       next = Fd(open_beneath(out.fd.get(), step.name, O_RDONLY | O_DIRECTORY, 0));
       err = next.valid() ? 0 : errno;
@@ -211,7 +216,8 @@ Status write_all(int fd, std::string_view data) {
 }
 
 std::string local_minute(Timestamp now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[32];
@@ -239,7 +245,8 @@ Result<JailedPath> jail(const fs::path& root, std::string_view relative) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") {
       if (out.parts.empty()) return fail(std::string(kEscapes));
       out.parts.pop_back();
@@ -279,7 +286,9 @@ std::string note_slug(std::string_view source) {
 }  // namespace local_files
 
 LocalFiles::LocalFiles(fs::path notes_root, fs::path projects_root, std::shared_ptr<Clock> clock)
-    : notes_root_(std::move(notes_root)), projects_root_(std::move(projects_root)), clock_(std::move(clock)) {}
+    : notes_root_(std::move(notes_root)),
+      projects_root_(std::move(projects_root)),
+      clock_(std::move(clock)) {}
 
 Status LocalFiles::ensure_roots() {
   for (fs::path* root : {&notes_root_, &projects_root_}) {
@@ -291,7 +300,8 @@ Status LocalFiles::ensure_roots() {
   return {};
 }
 
-Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title, std::string_view content) const {
+Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title,
+                                       std::string_view content) const {
   const std::string_view body = trim_unicode(content);
   if (body.empty()) return fail("refusing to write an empty note");
   if (body.size() > kLocalFileMaxBytes) return fail("note is too large ({} bytes)", body.size());
@@ -314,8 +324,9 @@ Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title, st
   if (!root) return fail(std::move(root.error()));
   // Taking the name and creating the file are one step, so two notes never share a name.
   for (int n = 1; n <= 1000; ++n) {
-    std::string name = n == 1 ? slug + ".md" : n <= 999 ? slug + "-" + std::to_string(n) + ".md"
-                                                        : slug + "-" + new_uuid_simple() + ".md";
+    std::string name = n == 1     ? slug + ".md"
+                       : n <= 999 ? slug + "-" + std::to_string(n) + ".md"
+                                  : slug + "-" + new_uuid_simple() + ".md";
     Fd fd(open_beneath(root->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
@@ -365,7 +376,8 @@ Result<fs::path> LocalFiles::write_file(std::string_view relative, std::string_v
     if (links == 40) return fail(std::string(kEscapesThroughLink));
     auto target = link_steps(projects_root_, folder->fd.get(), leaf, folder->walked);
     if (!target) return fail(std::move(target.error()));
-    if (target->empty() || target->back().name == "." || target->back().name == "..") return fail(os_text(EISDIR));
+    if (target->empty() || target->back().name == "." || target->back().name == "..")
+      return fail(os_text(EISDIR));
     leaf = std::move(target->back().name);
     target->pop_back();
     std::vector<Step> steps;

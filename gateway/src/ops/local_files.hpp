@@ -44,7 +44,8 @@ class LocalFiles {
   // and never over an existing file: the name is taken with exclusive creation, moving on to
   // "<slug>-2.md" … "<slug>-999.md", then "<slug>-<uuid>.md". Answers the note's full path.
   // Errors: "refusing to write an empty note", "note is too large (<n> bytes)", file-system texts.
-  Result<std::filesystem::path> save_note(std::optional<std::string_view> title, std::string_view content) const;
+  Result<std::filesystem::path> save_note(std::optional<std::string_view> title,
+                                          std::string_view content) const;
 
   // Creates the folder below the projects root with its missing parents; an existing folder is
   // success. Answers its full path. Errors: the jail's texts, file-system texts.

@@ -103,7 +103,9 @@ void drop_last_character(std::string& text) {
   }
 }
 
-Error interrupted() { return Error("Onboarding interrupted."); }
+Error interrupted() {
+  return Error("Onboarding interrupted.");
+}
 
 class TerminalPrompter final : public Prompter {
  public:
@@ -183,6 +185,8 @@ class TerminalPrompter final : public Prompter {
 
 }  // namespace
 
-std::unique_ptr<Prompter> terminal_prompter() { return std::make_unique<TerminalPrompter>(); }
+std::unique_ptr<Prompter> terminal_prompter() {
+  return std::make_unique<TerminalPrompter>();
+}
 
 }  // namespace qv::gateway::ops

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
@@ -76,14 +76,17 @@ bool method_token(std::string_view method) {
 
 // Tab and visible ASCII only: anything else could not be carried faithfully as header text.
 bool plain_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 std::string base64(std::string_view bytes) {
   return credentials::base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-relay::Frame failed_frame(uint64_t id, std::string message) { return relay::Failed{id, std::move(message)}; }
+relay::Frame failed_frame(uint64_t id, std::string message) {
+  return relay::Failed{id, std::move(message)};
+}
 
 // Keeps the count of replays under way right however a replay ends.
 struct ReplaySlot {
@@ -119,7 +122,8 @@ asio::awaitable<void> replay_locally(std::shared_ptr<HttpClient> http, uint16_t 
   local.headers.emplace_back(std::string(relay::kRelayMarkerHeader), "1");
   if (!request.body.empty()) {
     // A body that is not canonical Base64 is left out rather than guessed at.
-    if (auto bytes = credentials::base64_decode(request.body)) local.body.assign(bytes->begin(), bytes->end());
+    if (auto bytes = credentials::base64_decode(request.body))
+      local.body.assign(bytes->begin(), bytes->end());
   }
 
   HttpLimits limits;
@@ -223,7 +227,8 @@ asio::awaitable<Status> run_once(const RelayClientConfig& config, const LinkShar
         continue;
       }
       auto slot = std::make_shared<ReplaySlot>(shared.replays);
-      asio::co_spawn(executor, replay_locally(shared.http, shared.port, std::move(*request), queue, std::move(slot)),
+      asio::co_spawn(executor,
+                     replay_locally(shared.http, shared.port, std::move(*request), queue, std::move(slot)),
                      asio::detached);
     }
   }
@@ -277,8 +282,8 @@ bool replay_path_allowed(std::string_view path) {
 }
 
 bool replay_header_forwarded(std::string_view name) {
-  static constexpr std::string_view kDropped[] = {"host",    "content-length", "transfer-encoding", "connection",
-                                                  "upgrade", "keep-alive",     "te",                "trailer"};
+  static constexpr std::string_view kDropped[] = {
+      "host", "content-length", "transfer-encoding", "connection", "upgrade", "keep-alive", "te", "trailer"};
   for (auto dropped : kDropped) {
     if (ascii_iequals(name, dropped)) return false;
   }
@@ -287,7 +292,8 @@ bool replay_header_forwarded(std::string_view name) {
 }
 
 asio::awaitable<void> run_loop(RelayClientConfig config, RelayLinkOptions options) {
-  const LinkShared shared{std::make_shared<HttpClient>(), std::make_shared<std::atomic<size_t>>(0), config.port};
+  const LinkShared shared{std::make_shared<HttpClient>(), std::make_shared<std::atomic<size_t>>(0),
+                          config.port};
   std::chrono::seconds delay = kFirstDelay;
   while (true) {
     auto ended = co_await run_once(config, shared, options);

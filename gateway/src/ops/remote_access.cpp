@@ -35,7 +35,8 @@ Result<CommandOutput> start_command(const std::string& program, const std::vecto
   options.args = args;
   // Only what a command-line program needs to find its files and speak the operator's language: the
   // gateway's own secrets (token, relay id, database login, vault) never reach a child.
-  options.env = scrubbed_environment({"LOGNAME", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ", "XDG_RUNTIME_DIR"});
+  options.env =
+      scrubbed_environment({"LOGNAME", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ", "XDG_RUNTIME_DIR"});
   options.timeout = limit;
   options.kill_grace = std::chrono::milliseconds(500);
   options.capture_limit = kOutputLimit;
@@ -204,7 +205,9 @@ RemoteStatus remote_status(std::uint16_t port, const RemoteProbeOptions& options
   status.tailscaleDnsName = name;
   status.lanUrl = listening_lan_url(port, options);
   status.relayUrl = relay_url();
-  status.recommendedUrl = status.relayUrl ? status.relayUrl : status.serveUrl ? status.serveUrl : status.lanUrl;
+  status.recommendedUrl = status.relayUrl   ? status.relayUrl
+                          : status.serveUrl ? status.serveUrl
+                                            : status.lanUrl;
   return status;
 }
 
@@ -235,7 +238,8 @@ Result<RemoteStatus> run_setup(std::uint16_t port, const RemoteProbeOptions& opt
     if (!current) return fail(std::move(current.error()));
     if (current->exit_code != 0) {
       // Older Tailscale releases only know the long form of the command.
-      auto older = start_command(*command, {"serve", "--bg", "https", "/", "http://127.0.0.1:" + digits}, limit);
+      auto older =
+          start_command(*command, {"serve", "--bg", "https", "/", "http://127.0.0.1:" + digits}, limit);
       if (!older) return fail(std::move(older.error()));
       if (older->exit_code != 0) {
         return fail("tailscale serve failed: {}", trim_ascii(lossy_utf8(older->err)));

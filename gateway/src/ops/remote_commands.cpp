@@ -24,7 +24,8 @@ int remote_status_command(std::uint16_t port, const RemoteProbeOptions& options,
   return 0;
 }
 
-int remote_setup_command(std::uint16_t port, const RemoteProbeOptions& options, std::FILE* out, std::FILE* err) {
+int remote_setup_command(std::uint16_t port, const RemoteProbeOptions& options, std::FILE* out,
+                         std::FILE* err) {
   auto status = run_setup(port, options);
   if (!status) {
     std::fprintf(err, "Remote setup did not finish: %s\n", status.error().message().c_str());
@@ -32,10 +33,11 @@ int remote_setup_command(std::uint16_t port, const RemoteProbeOptions& options, 
   }
   std::fputs("Remote access is on.\n", out);
   if (status->serveUrl) {
-    std::fprintf(out,
-                 "  From anywhere (your tailnet): %s\n  Run `quorvessan-world pair` and scan the QR from the mobile "
-                 "app.\n",
-                 status->serveUrl->c_str());
+    std::fprintf(
+        out,
+        "  From anywhere (your tailnet): %s\n  Run `quorvessan-world pair` and scan the QR from the mobile "
+        "app.\n",
+        status->serveUrl->c_str());
   } else if (status->recommendedUrl) {
     std::fprintf(out, "  Same network only: %s\n", status->recommendedUrl->c_str());
   }
@@ -72,11 +74,13 @@ Result<std::string> qr_code_text(std::string_view text) {
   return drawn;
 }
 
-Result<int> pair_command(std::uint16_t port, const RemoteProbeOptions& options, std::FILE* out, std::FILE* err) {
+Result<int> pair_command(std::uint16_t port, const RemoteProbeOptions& options, std::FILE* out,
+                         std::FILE* err) {
   const RemoteStatus status = remote_status(port, options);
   if (!status.recommendedUrl) {
     std::fputs(
-        "No reachable address found: the gateway answers on no address a phone can reach. Run `quorvessan-world "
+        "No reachable address found: the gateway answers on no address a phone can reach. Run "
+        "`quorvessan-world "
         "remote setup` first (tailscale serve), or set a relay.\n",
         err);
     return 1;

@@ -22,9 +22,9 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::as_tuple;
 using asio::use_awaitable;
+using boost::system::error_code;
 
 constexpr std::chrono::seconds kShortestPeriod{15};
 
@@ -44,13 +44,16 @@ std::vector<std::string> wake_holder_command(int gateway_pid) {
       size_t start = text.find_first_not_of(" \t\r\n", pos);
       if (start == std::string_view::npos) break;
       size_t end = text.find_first_of(" \t\r\n", start);
-      words.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      words.emplace_back(
+          text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       pos = end == std::string_view::npos ? text.size() : end;
     }
   }
   if (words.empty()) {
-    words = {"systemd-inhibit", "--what=idle:sleep", "--who=Quorvessan", "--why=Work in flight",
-             "--mode=block",    "tail",              "--pid={pid}",      "-f",
+    words = {"systemd-inhibit",  "--what=idle:sleep",
+             "--who=Quorvessan", "--why=Work in flight",
+             "--mode=block",     "tail",
+             "--pid={pid}",      "-f",
              "/dev/null"};
   }
   const std::string pid = std::to_string(gateway_pid);
@@ -78,7 +81,8 @@ struct PowerAssertion::Holder {
 
 namespace {
 
-asio::awaitable<void> run_holder(std::shared_ptr<PowerAssertion::Holder> holder, std::vector<std::string> command) {
+asio::awaitable<void> run_holder(std::shared_ptr<PowerAssertion::Holder> holder,
+                                 std::vector<std::string> command) {
   ProcessOptions options;
   options.program = command.front();
   options.args.assign(command.begin() + 1, command.end());
@@ -97,8 +101,8 @@ asio::awaitable<void> run_holder(std::shared_ptr<PowerAssertion::Holder> holder,
     holder->started.try_send(error_code{}, result.error().joined());
   } else if (!holder->stopping) {
     std::string err(trim_ascii(result->err));
-    wake_log()->warn("power: caffeinate unavailable error=the holder ended by itself ({}){}{}", result->status_text(),
-                err.empty() ? "" : ": ", err);
+    wake_log()->warn("power: caffeinate unavailable error=the holder ended by itself ({}){}{}",
+                     result->status_text(), err.empty() ? "" : ": ", err);
   }
   holder->ended = true;
   holder->done.try_send(error_code{});
@@ -116,9 +120,13 @@ PowerAssertion::~PowerAssertion() {
   }
 }
 
-bool PowerAssertion::held() const { return holder_ != nullptr; }
+bool PowerAssertion::held() const {
+  return holder_ != nullptr;
+}
 
-int PowerAssertion::holder_pid() const { return holder_ ? holder_->pid.load() : -1; }
+int PowerAssertion::holder_pid() const {
+  return holder_ ? holder_->pid.load() : -1;
+}
 
 asio::awaitable<void> PowerAssertion::apply(bool wanted) {
   if (!wanted) {
@@ -155,7 +163,12 @@ asio::awaitable<void> PowerAssertion::stop() {
 struct WakeLoop::State {
   State(asio::strand<asio::any_io_executor> s, std::shared_ptr<ControlState> w, std::chrono::seconds p,
         std::vector<std::string> command)
-      : strand(s), timer(s), world(std::move(w)), period(p), assertion(s, std::move(command)), finished(s, 1) {}
+      : strand(s),
+        timer(s),
+        world(std::move(w)),
+        period(p),
+        assertion(s, std::move(command)),
+        finished(s, 1) {}
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
@@ -185,11 +198,13 @@ asio::awaitable<void> wake_loop(std::shared_ptr<WakeLoop::State> s) {
 
 }  // namespace
 
-std::shared_ptr<WakeLoop> WakeLoop::start(const asio::any_io_executor& executor, std::shared_ptr<ControlState> world,
-                                          std::chrono::seconds period, std::vector<std::string> command) {
+std::shared_ptr<WakeLoop> WakeLoop::start(const asio::any_io_executor& executor,
+                                          std::shared_ptr<ControlState> world, std::chrono::seconds period,
+                                          std::vector<std::string> command) {
   const std::chrono::seconds effective = std::max(period, kShortestPeriod);
   auto loop = std::make_shared<WakeLoop>();
-  loop->state_ = std::make_shared<State>(asio::make_strand(executor), std::move(world), effective, std::move(command));
+  loop->state_ =
+      std::make_shared<State>(asio::make_strand(executor), std::move(world), effective, std::move(command));
   wake_log()->info("power: wake assertion loop started period_secs={}", effective.count());
   asio::co_spawn(loop->state_->strand, wake_loop(loop->state_), asio::detached);
   return loop;

@@ -25,19 +25,21 @@ WakeReasons wake_reasons(const ControlState& world, Timestamp now) {
     return n;
   });
   const Timestamp cutoff = now - kApprovalWindow;
-  out.recent_pending_approvals = world.approvals.read([cutoff](const std::vector<ApprovalRequest>& approvals) {
-    size_t n = 0;
-    for (const auto& a : approvals) {
-      if (a.status != ApprovalStatus::Pending) continue;
-      auto created = parse_rfc3339(a.createdAt);
-      n += created && *created > cutoff ? 1 : 0;
-    }
-    return n;
-  });
+  out.recent_pending_approvals =
+      world.approvals.read([cutoff](const std::vector<ApprovalRequest>& approvals) {
+        size_t n = 0;
+        for (const auto& a : approvals) {
+          if (a.status != ApprovalStatus::Pending) continue;
+          auto created = parse_rfc3339(a.createdAt);
+          n += created && *created > cutoff ? 1 : 0;
+        }
+        return n;
+      });
   out.waiting_executable_tasks = world.tasks.read([](const std::vector<Task>& tasks) {
     size_t n = 0;
     for (const auto& t : tasks) {
-      n += t.status == TaskStatus::Queued && !t.requires_human_approval && is_executable_flag(t.metadata) ? 1 : 0;
+      n += t.status == TaskStatus::Queued && !t.requires_human_approval && is_executable_flag(t.metadata) ? 1
+                                                                                                          : 0;
     }
     return n;
   });

@@ -47,7 +47,7 @@ struct TomlAnswers {
   std::string api_key_env;
   std::string model;
   bool token_stored = false;
-  std::string credentials_backend;       // "keyring" or "vault"
+  std::string credentials_backend;        // "keyring" or "vault"
   std::optional<std::string> vault_path;  // with "vault"
   std::string database_url;
   std::string database_namespace;
@@ -77,8 +77,8 @@ std::optional<std::string> which_cli(std::string_view program, const config::Env
 // Whether the model server answers: for "claude-code" and "codex" whether their program is on PATH;
 // for "ollama" a 2xx of GET <base>/api/tags; otherwise a 2xx or 401 of a two-token chat completion
 // (a server that refuses the key is still reachable). Ten seconds at most.
-bool test_llm(HttpClient& http, std::string_view base_url, std::string_view api_key, std::string_view provider,
-              std::string_view model, const config::EnvLookup& env);
+bool test_llm(HttpClient& http, std::string_view base_url, std::string_view api_key,
+              std::string_view provider, std::string_view model, const config::EnvLookup& env);
 
 // The model names a local Ollama server lists (GET <base>/api/tags), in its order.
 Result<std::vector<std::string>> fetch_ollama_models(HttpClient& http, std::string_view base_url);

@@ -107,7 +107,8 @@ std::optional<Repository> find_repository(std::shared_ptr<const FileDescriptor> 
 Status write_new_file(int dir, const std::string& name, std::string_view bytes) {
   FileDescriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("make {}: {}", name, std::strerror(errno));
-  if (const int err = write_all(fd.get(), bytes); err != 0) return fail("write {}: {}", name, std::strerror(err));
+  if (const int err = write_all(fd.get(), bytes); err != 0)
+    return fail("write {}: {}", name, std::strerror(err));
   if (const int err = fd.close(); err != 0) return fail("write {}: {}", name, std::strerror(err));
   return {};
 }
@@ -129,7 +130,8 @@ std::string configuration_from(std::string_view listed) {
     const size_t nl = entry.find('\n');
     const std::string_view key = entry.substr(0, nl);
     // A key without a value is a true boolean.
-    const std::string_view value = nl == std::string_view::npos ? std::string_view("true") : entry.substr(nl + 1);
+    const std::string_view value =
+        nl == std::string_view::npos ? std::string_view("true") : entry.substr(nl + 1);
     if (plain_word(value)) kept[std::string(key)] = std::string(value);
   }
   std::string out = "[core]\n\tbare = false\n";
@@ -147,7 +149,8 @@ std::string configuration_from(std::string_view listed) {
 
 // The private git folder: the configuration, a copy of HEAD, and the rest reached through the
 // descriptors the child holds as 3 (the git folder) and 4 (the repository's common folder).
-Status make_git_folder(const PrivateFolder& shadow, const Repository& repo, const std::string& configuration) {
+Status make_git_folder(const PrivateFolder& shadow, const Repository& repo,
+                       const std::string& configuration) {
   auto head = read_file_at(repo.git_dir->get(), "HEAD");
   if (!head) return fail("HEAD: {}", head.error().error().message());
   if (head->size() > kHeadBytes) return fail("HEAD is no reference");
@@ -188,13 +191,20 @@ std::vector<std::string> guarded_arguments(std::vector<std::string> args) {
   // Settings given with -c win over every file git reads. The repository's are not read at all;
   // these hold whatever git's defaults would start.
   std::vector<std::string> out = {"--no-pager",
-                                  "-c", "core.fsmonitor=false",
-                                  "-c", "core.hooksPath=/dev/null",
-                                  "-c", "log.showSignature=false",
-                                  "-c", "protocol.allow=never",
-                                  "-c", "submodule.recurse=false",
-                                  "-c", "diff.ignoreSubmodules=all",
-                                  "-c", "status.submoduleSummary=false"};
+                                  "-c",
+                                  "core.fsmonitor=false",
+                                  "-c",
+                                  "core.hooksPath=/dev/null",
+                                  "-c",
+                                  "log.showSignature=false",
+                                  "-c",
+                                  "protocol.allow=never",
+                                  "-c",
+                                  "submodule.recurse=false",
+                                  "-c",
+                                  "diff.ignoreSubmodules=all",
+                                  "-c",
+                                  "status.submoduleSummary=false"};
   if (args.empty()) return out;
   const std::string command = args.front();
   out.push_back(std::move(args.front()));
@@ -228,8 +238,8 @@ boost::asio::awaitable<Result<ProcessResult>> run_repository_git(std::shared_ptr
   }
   ProcessOptions listing;
   listing.program = "git";
-  listing.args = {"config", "--file", (shadow.path() / "settings").string(), "-z", "--get-regexp",
-                  std::string(kCarriedSettings)};
+  listing.args = {"config", "--file",       (shadow.path() / "settings").string(),
+                  "-z",     "--get-regexp", std::string(kCarriedSettings)};
   listing.cwd = shadow.path();
   listing.env = git_environment();
   // No repository around the private folder is looked for.

@@ -65,9 +65,8 @@ asio::awaitable<Result<std::string>> run_agent(std::shared_ptr<const agents::Age
 // Runs the agent's loop until it ends or `deadline` passes. At the deadline the loop is asked to
 // stop (terminal cancellation) and abandoned without waiting: a model call or tool that ignores
 // cancellation must not hold the scheduler.
-asio::awaitable<std::optional<Result<std::string>>> run_with_deadline(std::shared_ptr<const agents::Agent> agent,
-                                                                      Message message,
-                                                                      std::chrono::milliseconds deadline) {
+asio::awaitable<std::optional<Result<std::string>>> run_with_deadline(
+    std::shared_ptr<const agents::Agent> agent, Message message, std::chrono::milliseconds deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto ends = std::make_shared<RunEnds>(executor, 2);
   // The loop runs on a strand of its own so the stop request can be delivered to it safely from here.
@@ -83,7 +82,8 @@ asio::awaitable<std::optional<Result<std::string>>> run_with_deadline(std::share
     ends->try_send(boost::system::error_code{}, RunEnd{std::move(outcome)});
   };
   auto run = run_agent(std::move(agent), std::move(message));
-  asio::co_spawn(run_strand, std::move(run), asio::bind_cancellation_slot(stop->slot(), std::move(on_run_end)));
+  asio::co_spawn(run_strand, std::move(run),
+                 asio::bind_cancellation_slot(stop->slot(), std::move(on_run_end)));
 
   asio::steady_timer timer(executor);
   timer.expires_after(deadline);

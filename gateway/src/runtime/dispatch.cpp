@@ -15,9 +15,10 @@ boost::asio::awaitable<void> RuntimeScheduleDispatcher::dispatch(ScheduledDispat
   // workspace off the list, stays in place and never runs.
   if (!config::may_use_host(host_, params.workspace_id)) {
     static const auto log = qv::logger("quorvessan_world::scheduler");
-    log->warn("scheduler: not running a task of a workspace that may not run programs on this machine "
-              "session_id={} workspace={}",
-              params.session_id, params.workspace_id);
+    log->warn(
+        "scheduler: not running a task of a workspace that may not run programs on this machine "
+        "session_id={} workspace={}",
+        params.session_id, params.workspace_id);
     co_return;
   }
   co_await runtime_.dispatch_scheduled_task(std::move(params));

@@ -8,15 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
 #include "common/tick_schedule.hpp"
-#include "gateway/src/store/cron.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
+#include "gateway/src/store/cron.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {
@@ -42,10 +42,10 @@ struct qv::json::RecordFields<qv::gateway::ScheduledTaskRow> {
   using T = qv::gateway::ScheduledTaskRow;
   static constexpr std::string_view name = "ScheduledTask";
   static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("cron_expression", &T::cron_expression), required("next_run", &T::next_run),
-      required("agent_id", &T::agent_id), required("task_description", &T::task_description),
-      optional("entity_id", &T::entity_id), optional("connection_id", &T::connection_id),
-      defaulted("workspace_id", &T::workspace_id));
+      required("id", &T::id), required("cron_expression", &T::cron_expression),
+      required("next_run", &T::next_run), required("agent_id", &T::agent_id),
+      required("task_description", &T::task_description), optional("entity_id", &T::entity_id),
+      optional("connection_id", &T::connection_id), defaulted("workspace_id", &T::workspace_id));
 };
 
 namespace qv::gateway {
@@ -85,8 +85,10 @@ SqlScheduleStore::SqlScheduleStore(std::shared_ptr<memory::Database> db) : db_(s
 
 asio::awaitable<Status> SqlScheduleStore::init_schema() {
   std::vector<std::string> statements = {
-      "CREATE TABLE IF NOT EXISTS scheduled_tasks (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT NOT NULL)"};
-  co_return co_await memory::define_schema(*db_, "scheduled_tasks", 1, std::move(statements), "ScheduleStore");
+      "CREATE TABLE IF NOT EXISTS scheduled_tasks (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT NOT "
+      "NULL)"};
+  co_return co_await memory::define_schema(*db_, "scheduled_tasks", 1, std::move(statements),
+                                           "ScheduleStore");
 }
 
 asio::awaitable<Result<std::vector<ScheduledTask>>> SqlScheduleStore::load_all() {
@@ -98,7 +100,8 @@ asio::awaitable<Result<std::vector<ScheduledTask>>> SqlScheduleStore::load_all()
     const std::string* data = row.text(1);
     auto task = data ? from_row(*data) : Result<ScheduledTask>(fail("no data"));
     if (!task) {
-      log()->warn("ScheduleStore: skipping unreadable row id={} error={}", id ? *id : "", task.error().joined());
+      log()->warn("ScheduleStore: skipping unreadable row id={} error={}", id ? *id : "",
+                  task.error().joined());
       continue;
     }
     tasks.push_back(std::move(*task));
@@ -118,8 +121,8 @@ asio::awaitable<Status> SqlScheduleStore::save(ScheduledTask task) {
 
 asio::awaitable<Result<bool>> SqlScheduleStore::save_existing(ScheduledTask task) {
   memory::DbParams params{task.id, task.workspace_id, to_row(task)};
-  auto changed =
-      co_await db_->execute("UPDATE scheduled_tasks SET workspace_id = $2, data = $3 WHERE id = $1", std::move(params));
+  auto changed = co_await db_->execute(
+      "UPDATE scheduled_tasks SET workspace_id = $2, data = $3 WHERE id = $1", std::move(params));
   if (!changed) co_return fail(changed.error().context("save scheduled task " + task.id));
   co_return *changed > 0;
 }
@@ -135,18 +138,23 @@ Scheduler::Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock
                      std::shared_ptr<ScheduleDispatcher> dispatcher, std::chrono::seconds tick)
     : store_(std::move(store)), clock_(std::move(clock)), dispatcher_(std::move(dispatcher)), tick_(tick) {}
 
-asio::awaitable<Result<std::vector<ScheduledTask>>> Scheduler::list_tasks() { co_return co_await store_->load_all(); }
+asio::awaitable<Result<std::vector<ScheduledTask>>> Scheduler::list_tasks() {
+  co_return co_await store_->load_all();
+}
 
 asio::awaitable<tl::expected<ScheduledTask, AddScheduleError>> Scheduler::add_task(ScheduledTask task) {
   auto next = next_run_from_cron(task.cron_expression, clock_->now());
-  if (!next) co_return tl::unexpected(AddScheduleError{AddScheduleError::Kind::InvalidExpression, next.error()});
+  if (!next)
+    co_return tl::unexpected(AddScheduleError{AddScheduleError::Kind::InvalidExpression, next.error()});
   task.next_run = *next;
   auto saved = co_await store_->save(task);
   if (!saved) co_return tl::unexpected(AddScheduleError{AddScheduleError::Kind::Store, saved.error()});
   co_return task;
 }
 
-asio::awaitable<Status> Scheduler::remove_task(std::string id) { co_return co_await store_->remove(std::move(id)); }
+asio::awaitable<Status> Scheduler::remove_task(std::string id) {
+  co_return co_await store_->remove(std::move(id));
+}
 
 asio::awaitable<Status> Scheduler::tick() {
   if (!dispatcher_) co_return Status{};
@@ -162,8 +170,8 @@ asio::awaitable<Status> Scheduler::tick() {
       continue;
     }
     // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
-    ScheduledDispatchParams params{task.agent_id,  task.task_description, "schedule-" + task.id, task.entity_id,
-                                   task.connection_id, task.workspace_id};
+    ScheduledDispatchParams params{task.agent_id,  task.task_description, "schedule-" + task.id,
+                                   task.entity_id, task.connection_id,    task.workspace_id};
     co_await dispatcher_->dispatch(std::move(params));
     // One task's failure is its own: the tasks behind it still run in this pass.
     auto next = next_run_from_cron(task.cron_expression, clock_->now());
@@ -205,8 +213,9 @@ struct Scheduler::Loop {
 void Scheduler::start(const std::shared_ptr<Scheduler>& self, const asio::any_io_executor& executor) {
   auto loop = std::make_shared<Loop>(executor);
   self->loop_ = loop;
-  asio::co_spawn(loop->strand, [self]() -> asio::awaitable<void> { co_await self->run(); },
-                 asio::bind_cancellation_slot(loop->cancel.slot(), asio::detached));
+  asio::co_spawn(
+      loop->strand, [self]() -> asio::awaitable<void> { co_await self->run(); },
+      asio::bind_cancellation_slot(loop->cancel.slot(), asio::detached));
 }
 
 void Scheduler::stop() {

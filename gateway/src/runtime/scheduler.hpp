@@ -82,7 +82,8 @@ class Scheduler {
  public:
   // Without a dispatcher due tasks are left alone: the scheduler then only keeps the schedules.
   Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock,
-            std::shared_ptr<ScheduleDispatcher> dispatcher = nullptr, std::chrono::seconds tick = kSchedulerTick);
+            std::shared_ptr<ScheduleDispatcher> dispatcher = nullptr,
+            std::chrono::seconds tick = kSchedulerTick);
 
   boost::asio::awaitable<Result<std::vector<ScheduledTask>>> list_tasks();
   // Sets the task's next run from its expression (after the clock's now) and saves it; returns the

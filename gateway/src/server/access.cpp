@@ -8,10 +8,14 @@ namespace qv::gateway {
 
 std::string_view access_name(Access access) {
   switch (access) {
-    case Access::Public: return "public";
-    case Access::SignedIn: return "signed-in";
-    case Access::Operator: return "operator";
-    case Access::Host: return "host";
+    case Access::Public:
+      return "public";
+    case Access::SignedIn:
+      return "signed-in";
+    case Access::Operator:
+      return "operator";
+    case Access::Host:
+      return "host";
   }
   return "unknown";
 }

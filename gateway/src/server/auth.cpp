@@ -23,12 +23,15 @@ class StoreSessions final : public AccountSessions {
     if (!found) co_return tl::unexpected(found.error());
     if (!*found) co_return std::optional<AuthContext>{};
     const identity::SessionIdentity& who = **found;
-    co_return std::optional<AuthContext>(AuthContext{who.user_id, who.workspace_id, AuthKind::Account, who.api_key});
+    co_return std::optional<AuthContext>(
+        AuthContext{who.user_id, who.workspace_id, AuthKind::Account, who.api_key});
   }
-  std::optional<AuthContext> remembered(const std::string& token, const boost::asio::any_io_executor& ex) override {
+  std::optional<AuthContext> remembered(const std::string& token,
+                                        const boost::asio::any_io_executor& ex) override {
     auto who = store_->remembered_session(token, ex);
     if (!who) return std::nullopt;
-    return AuthContext{std::move(who->user_id), std::move(who->workspace_id), AuthKind::Account, who->api_key};
+    return AuthContext{std::move(who->user_id), std::move(who->workspace_id), AuthKind::Account,
+                       who->api_key};
   }
 
  private:
@@ -37,7 +40,8 @@ class StoreSessions final : public AccountSessions {
 
 class VerifierAuthenticator final : public ExternalAuthenticator {
  public:
-  VerifierAuthenticator(std::shared_ptr<identity::ExternalVerifier> verifier, std::shared_ptr<identity::AuthStore> store)
+  VerifierAuthenticator(std::shared_ptr<identity::ExternalVerifier> verifier,
+                        std::shared_ptr<identity::AuthStore> store)
       : verifier_(std::move(verifier)), store_(std::move(store)) {}
   boost::asio::awaitable<Outcome> authenticate(std::string token) override {
     auto verified = co_await verifier_->verify(std::move(token));
@@ -74,21 +78,26 @@ std::string sign_in_check_unavailable(const Request& req, std::string_view cause
 
 namespace {
 
-boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& services, Request& req, const Handler& next) {
+boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& services, Request& req,
+                                                      const Handler& next) {
   const std::optional<std::string> token = extract_bearer(req.headers);
   std::optional<AuthContext> ctx;
 
   // The gateway's own token costs a comparison; a session costs a lookup. Neither can be mistaken for
   // the other: a session token is random and never holds the static token.
-  if (token) ctx = static_principal_from_token(*token, services.settings.static_token, services.settings.static_principals);
+  if (token)
+    ctx = static_principal_from_token(*token, services.settings.static_token,
+                                      services.settings.static_principals);
   bool is_static = ctx.has_value();
 
   // A session in steady use is answered from memory without a coroutine of its own.
-  if (!ctx && services.sessions && token) ctx = services.sessions->remembered(*token, co_await boost::asio::this_coro::executor);
+  if (!ctx && services.sessions && token)
+    ctx = services.sessions->remembered(*token, co_await boost::asio::this_coro::executor);
   if (!ctx && services.sessions && token) {
     auto resolved = co_await services.sessions->resolve(*token);
     if (!resolved) {
-      server_log()->warn("the sign-in check could not reach the database: error={}", one_line(resolved.error().joined()));
+      server_log()->warn("the sign-in check could not reach the database: error={}",
+                         one_line(resolved.error().joined()));
       co_return error_response(
           503, sign_in_check_unavailable(req, memory::failure_cause(resolved.error().joined())));
     }
@@ -100,7 +109,8 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
     if (auto* ok = std::get_if<AuthContext>(&outcome)) {
       ctx = std::move(*ok);
     } else if (auto* unmapped = std::get_if<ExternalAuthenticator::NotMapped>(&outcome)) {
-      server_log()->warn("could not map external identity to a local account: error={}", one_line(unmapped->error));
+      server_log()->warn("could not map external identity to a local account: error={}",
+                         one_line(unmapped->error));
       co_return error_response(500, "The sign-in service's identity could not be matched to an account here");
     } else {
       server_log()->debug("bearer did not verify as an external JWT: error={}",
@@ -109,12 +119,14 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
   }
 
   if (!ctx) {
-    ctx = auth_context_from_request(req.headers, services.settings.static_token, services.settings.static_principals);
+    ctx = auth_context_from_request(req.headers, services.settings.static_token,
+                                    services.settings.static_principals);
     if (!ctx) co_return error_response(401, "Sign in first");
     is_static = true;
   }
   if (is_static && req.headers.contains(kRelayHeader)) {
-    server_log()->warn("refused a static-principal request arriving over the relay: principal={}", ctx->principal);
+    server_log()->warn("refused a static-principal request arriving over the relay: principal={}",
+                       ctx->principal);
     co_return error_response(403, "The gateway's own token is not accepted from outside this computer");
   }
 
@@ -142,8 +154,8 @@ std::shared_ptr<AccountSessions> account_sessions(std::shared_ptr<identity::Auth
   return std::make_shared<StoreSessions>(std::move(store));
 }
 
-std::shared_ptr<ExternalAuthenticator> external_authenticator(std::shared_ptr<identity::ExternalVerifier> verifier,
-                                                              std::shared_ptr<identity::AuthStore> store) {
+std::shared_ptr<ExternalAuthenticator> external_authenticator(
+    std::shared_ptr<identity::ExternalVerifier> verifier, std::shared_ptr<identity::AuthStore> store) {
   if (!verifier || !store) return nullptr;
   return std::make_shared<VerifierAuthenticator>(std::move(verifier), std::move(store));
 }
@@ -169,7 +181,8 @@ std::optional<std::string> extract_bearer(const Headers& headers) {
   return std::string(token);
 }
 
-std::optional<AuthContext> static_principal_from_token(std::string_view token, const std::optional<std::string>& static_token,
+std::optional<AuthContext> static_principal_from_token(std::string_view token,
+                                                       const std::optional<std::string>& static_token,
                                                        bool static_principals) {
   if (!static_token) return std::nullopt;
   const std::string_view secret = *static_token;
@@ -188,7 +201,8 @@ std::optional<AuthContext> static_principal_from_token(std::string_view token, c
   return AuthContext{std::string(principal), std::string(workspace), AuthKind::Static};
 }
 
-std::optional<AuthContext> auth_context_from_request(const Headers& headers, const std::optional<std::string>& static_token,
+std::optional<AuthContext> auth_context_from_request(const Headers& headers,
+                                                     const std::optional<std::string>& static_token,
                                                      bool static_principals) {
   if (!static_token) return AuthContext{"anonymous", "default", AuthKind::Static};
   auto token = extract_bearer(headers);

@@ -44,7 +44,8 @@ class AccountSessions {
   // The context `resolve` would answer at once from what it remembers of the token; none when it
   // would have to ask (or the token is not valid). Work the answer asks for beside the request (a
   // refresh, a last-use write) is started on `ex`.
-  virtual std::optional<AuthContext> remembered(const std::string& token, const boost::asio::any_io_executor& ex) {
+  virtual std::optional<AuthContext> remembered(const std::string& token,
+                                                const boost::asio::any_io_executor& ex) {
     (void)token;
     (void)ex;
     return std::nullopt;
@@ -110,11 +111,13 @@ std::optional<std::string> extract_bearer(const Headers& headers);
 // The static token itself -> ("bearer", "default"); with `static_principals`, "<static>.<ws>.<principal>"
 // (parts trimmed, neither empty; the principal may hold dots) -> (principal, ws). Compared in
 // constant time.
-std::optional<AuthContext> static_principal_from_token(std::string_view token, const std::optional<std::string>& static_token,
+std::optional<AuthContext> static_principal_from_token(std::string_view token,
+                                                       const std::optional<std::string>& static_token,
                                                        bool static_principals);
 
 // The static rules alone: no static token -> ("anonymous", "default"); else by the bearer token.
-std::optional<AuthContext> auth_context_from_request(const Headers& headers, const std::optional<std::string>& static_token,
+std::optional<AuthContext> auth_context_from_request(const Headers& headers,
+                                                     const std::optional<std::string>& static_token,
                                                      bool static_principals);
 
 // Why a request was refused when its session could not be looked up (`cause`: what the database
@@ -126,7 +129,7 @@ bool is_loopback_bind(std::string_view bind);
 
 // Adapters of the identity stores (each empty when its store is).
 std::shared_ptr<AccountSessions> account_sessions(std::shared_ptr<identity::AuthStore> store);
-std::shared_ptr<ExternalAuthenticator> external_authenticator(std::shared_ptr<identity::ExternalVerifier> verifier,
-                                                              std::shared_ptr<identity::AuthStore> store);
+std::shared_ptr<ExternalAuthenticator> external_authenticator(
+    std::shared_ptr<identity::ExternalVerifier> verifier, std::shared_ptr<identity::AuthStore> store);
 
 }  // namespace qv::gateway

@@ -82,7 +82,9 @@ constexpr std::string_view kAssetFolder = "assets/";
 constexpr std::string_view kForever = "public, max-age=31536000, immutable";
 constexpr std::string_view kAskAgain = "no-cache";
 
-bool is_hashed_asset(std::string_view path) { return path.starts_with(kAssetFolder); }
+bool is_hashed_asset(std::string_view path) {
+  return path.starts_with(kAssetFolder);
+}
 
 // Whether the client's Accept-Encoding admits gzip: "gzip" or "*" with no q=0.
 bool accepts_gzip(std::string_view header) {

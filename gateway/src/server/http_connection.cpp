@@ -157,7 +157,8 @@ asio::awaitable<beast::error_code> write_pieces(Connection& conn, BodyStream& bo
 // has left: the body is abandoned at once, so that its producer stops now instead of at its next
 // piece. Bytes that arrive instead (a pipelined request) are kept in `buffer` for the next request
 // and end the watch.
-asio::awaitable<void> watch_reads(Connection& conn, beast::flat_buffer& buffer, BodyStream& body, StreamWatch& watch) {
+asio::awaitable<void> watch_reads(Connection& conn, beast::flat_buffer& buffer, BodyStream& body,
+                                  StreamWatch& watch) {
   auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(kReadSlack), use_tuple);
   if (!ec) {
     buffer.commit(n);
@@ -170,9 +171,9 @@ asio::awaitable<void> watch_reads(Connection& conn, beast::flat_buffer& buffer, 
 
 // A streamed answer: the header at once, then the pieces. When the request was read whole (`watch`),
 // the read side is watched meanwhile; otherwise what is still on the wire belongs to the request.
-asio::awaitable<beast::error_code> write_streamed(Connection& conn, beast::flat_buffer& buffer, Response response,
-                                                  unsigned version, bool keep_alive, bool watch,
-                                                  const ServerLimits& limits) {
+asio::awaitable<beast::error_code> write_streamed(Connection& conn, beast::flat_buffer& buffer,
+                                                  Response response, unsigned version, bool keep_alive,
+                                                  bool watch, const ServerLimits& limits) {
   std::shared_ptr<BodyStream> body = std::move(response.stream);
   conn.expire_in(limits.body_timeout);
   auto ec = co_await write_stream_head(conn.stream, response, version, keep_alive);

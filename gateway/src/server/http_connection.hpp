@@ -44,7 +44,7 @@ struct Connection {
   }
   void no_deadline() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
   // Written on the connection's strand, read by the acceptor when it picks a connection to close.
-  std::atomic<bool> busy{false};  // from a request's header to the end of its answer
+  std::atomic<bool> busy{false};      // from a request's header to the end of its answer
   std::atomic<bool> answered{false};  // once its first answer is written
   std::atomic<SteadyClock::rep> idle_since{SteadyClock::now().time_since_epoch().count()};
   bool evicted = false;  // guarded by HttpServer::Impl::mu

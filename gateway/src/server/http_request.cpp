@@ -84,7 +84,8 @@ asio::awaitable<std::optional<Response>> WireBody::read(Request& request) {
     if (ec || used == 0) break;
   }
   if (!ec && !parser_.is_done()) {
-    auto [rec, n] = co_await http::async_read(conn_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await http::async_read(conn_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
     ec = rec;
   }
   conn_.no_deadline();

@@ -102,8 +102,9 @@ Status HttpServer::listen() {
   beast::error_code ec;
   impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return fail(Error(ec.message()).context(
-        fmt::format("failed to start the listener on {}:{}", impl_->local.address().to_string(), impl_->local.port())));
+    return fail(Error(ec.message())
+                    .context(fmt::format("failed to start the listener on {}:{}",
+                                         impl_->local.address().to_string(), impl_->local.port())));
   }
   impl_->listening = true;
   server_log()->info("listening on {}:{}", impl_->local.address().to_string(), impl_->local.port());
@@ -111,8 +112,9 @@ Status HttpServer::listen() {
   // this computer reaches the listener as localhost).
   const auto address = impl_->local.address();
   const bool local = address.is_loopback() || address.is_unspecified();
-  const std::string host = local ? std::string("localhost")
-                                 : address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string host = local             ? std::string("localhost")
+                           : address.is_v6() ? "[" + address.to_string() + "]"
+                                             : address.to_string();
   server_log()->info("Dashboard: http://{}:{}/", host, impl_->local.port());
   return Status{};
 }

@@ -42,22 +42,38 @@ namespace {
 // shows such a reason once, not twice.
 std::string_view generic_reason(int status) {
   switch (status) {
-    case 400: return "The gateway could not use this request";
-    case 401: return "You are not signed in, or your session has ended";
-    case 403: return "You are not allowed to do this";
-    case 404: return "Not found: it may have been removed";
-    case 405: return "This path does not take this method";
-    case 409: return "This conflicts with something that already exists";
-    case 413: return "This is too large for the gateway";
-    case 415: return "The gateway did not accept the request's format";
-    case 422: return "Some of what was sent is not valid";
-    case 423: return "The vault is locked";
-    case 429: return "Too many attempts: wait a minute and try again";
-    case 500: return "The gateway hit an error while doing this";
-    case 502: return "A service behind the gateway did not answer properly";
-    case 503: return "This is not available on the gateway right now";
-    case 504: return "A service behind the gateway took too long";
-    default: return status >= 500 ? "The gateway could not do this" : "The gateway refused this request";
+    case 400:
+      return "The gateway could not use this request";
+    case 401:
+      return "You are not signed in, or your session has ended";
+    case 403:
+      return "You are not allowed to do this";
+    case 404:
+      return "Not found: it may have been removed";
+    case 405:
+      return "This path does not take this method";
+    case 409:
+      return "This conflicts with something that already exists";
+    case 413:
+      return "This is too large for the gateway";
+    case 415:
+      return "The gateway did not accept the request's format";
+    case 422:
+      return "Some of what was sent is not valid";
+    case 423:
+      return "The vault is locked";
+    case 429:
+      return "Too many attempts: wait a minute and try again";
+    case 500:
+      return "The gateway hit an error while doing this";
+    case 502:
+      return "A service behind the gateway did not answer properly";
+    case 503:
+      return "This is not available on the gateway right now";
+    case 504:
+      return "A service behind the gateway took too long";
+    default:
+      return status >= 500 ? "The gateway could not do this" : "The gateway refused this request";
   }
 }
 

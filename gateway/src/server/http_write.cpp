@@ -118,8 +118,8 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
   co_return co_await write_message(stream, res.base(), r.body);
 }
 
-asio::awaitable<beast::error_code> write_stream_head(beast::tcp_stream& stream, const Response& r, unsigned version,
-                                                     bool keep_alive) {
+asio::awaitable<beast::error_code> write_stream_head(beast::tcp_stream& stream, const Response& r,
+                                                     unsigned version, bool keep_alive) {
   http::response<http::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(r.status));
@@ -147,8 +147,8 @@ asio::awaitable<beast::error_code> write_stream_piece(beast::tcp_stream& stream,
   char size_line[24];
   const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
   static constexpr char kCrlf[] = "\r\n";
-  const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<size_t>(len)), asio::buffer(piece),
-                                                asio::buffer(kCrlf, 2)};
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<size_t>(len)),
+                                                asio::buffer(piece), asio::buffer(kCrlf, 2)};
   auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
   co_return ec;
 }

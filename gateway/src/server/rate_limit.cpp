@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "common/text.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/forwarded.hpp"
@@ -195,8 +195,9 @@ std::string client_ip(const Request& request, const std::vector<config::IpNetwor
   if (request.peer_address.empty()) return "unknown";
   auto peer = parse_host(request.peer_address);
   if (!peer) return request.peer_address;
-  const bool trusted = std::any_of(trusted_proxies.begin(), trusted_proxies.end(),
-                                   [&](const config::IpNetwork& net) { return network_contains(net, *peer); });
+  const bool trusted =
+      std::any_of(trusted_proxies.begin(), trusted_proxies.end(),
+                  [&](const config::IpNetwork& net) { return network_contains(net, *peer); });
   const std::string peer_text = host_text(*peer);
   if (!trusted || !request.headers.contains("x-forwarded-for")) return peer_text;
   const std::string_view forwarded = request.headers.get("x-forwarded-for");
@@ -205,7 +206,8 @@ std::string client_ip(const Request& request, const std::vector<config::IpNetwor
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return peer_text;
   }
   const size_t comma = forwarded.rfind(',');
-  const std::string_view last = trim_ascii(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+  const std::string_view last =
+      trim_ascii(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
   auto client = parse_host(last);
   return client ? host_text(*client) : peer_text;
 }

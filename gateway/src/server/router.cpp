@@ -105,9 +105,11 @@ Router& Router::route(std::string_view method, std::string_view pattern, Access 
 
   PathRoute& target = path_route(pattern, std::move(segments));
   for (const auto& m : target.methods) {
-    if (m.method == method) throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
+    if (m.method == method)
+      throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
   }
-  target.methods.push_back(MethodRoute{std::string(method), reading_body_first(std::move(handler)), access, {}});
+  target.methods.push_back(
+      MethodRoute{std::string(method), reading_body_first(std::move(handler)), access, {}});
   return *this;
 }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the analyser loses std::function's stored lambda
 
@@ -134,7 +136,8 @@ Router::PathRoute& Router::path_route(std::string_view pattern, std::vector<Segm
   if (slot) {
     PathRoute& existing = routes_[*slot];
     if (existing.pattern != pattern) {
-      throw std::logic_error(fmt::format("route pattern `{}` conflicts with `{}`", pattern, existing.pattern));
+      throw std::logic_error(
+          fmt::format("route pattern `{}` conflicts with `{}`", pattern, existing.pattern));
     }
     return existing;
   }
@@ -271,7 +274,8 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
       if (find(m) || (m == "HEAD" && find("GET"))) append(m);
     }
     for (const auto& m : route->methods) {
-      if (std::find(kMethodOrder.begin(), kMethodOrder.end(), m.method) == kMethodOrder.end()) append(m.method);
+      if (std::find(kMethodOrder.begin(), kMethodOrder.end(), m.method) == kMethodOrder.end())
+        append(m.method);
     }
     // The refusal passes the path's layers too, so a protected path authenticates before it says 405.
     Handler refuse = [allow = std::move(allow)](Request&) -> boost::asio::awaitable<Response> {

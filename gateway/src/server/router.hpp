@@ -90,11 +90,11 @@ class Router {
   std::vector<RouteInfo> routes() const;
 
   // Answers one request. A request with an `unread_body` has it read after the route's layers and
-  // before its handler; layers, 404 and 405 never wait for a body. The most specific pattern that matches the path decides (segment by segment
-  // from the left: literal before `{name}` before `{*name}`); its captured values are stored in
-  // `request.path_params` and the handler of the request's method runs. HEAD runs the GET handler
-  // when the pattern has no HEAD handler of its own (the server sends no body for HEAD). A matched
-  // path without the method answers 405 with an `Allow` header, through the layers of that path; an
+  // before its handler; layers, 404 and 405 never wait for a body. The most specific pattern that matches the
+  // path decides (segment by segment from the left: literal before `{name}` before `{*name}`); its captured
+  // values are stored in `request.path_params` and the handler of the request's method runs. HEAD runs the
+  // GET handler when the pattern has no HEAD handler of its own (the server sends no body for HEAD). A
+  // matched path without the method answers 405 with an `Allow` header, through the layers of that path; an
   // unmatched path answers 404. Both say why in {"error": ...}.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
@@ -105,15 +105,15 @@ class Router {
   };
   struct MethodRoute {
     std::string method;
-    Handler handler;                  // already wrapped in its layers
+    Handler handler;  // already wrapped in its layers
     Access access;
     std::vector<std::string> layers;  // outermost first
   };
   struct PathRoute {
     std::string pattern;
     std::vector<Segment> segments;
-    std::vector<MethodRoute> methods;           // in registration order
-    std::vector<Middleware> refusal_layers;     // innermost first: the layers around the 405 answer
+    std::vector<MethodRoute> methods;        // in registration order
+    std::vector<Middleware> refusal_layers;  // innermost first: the layers around the 405 answer
   };
 
   // The routes as a tree of their segments: a request walks it one path segment at a time (a hash

@@ -48,18 +48,21 @@ Response store_refused(std::string_view what, std::string_view error, std::strin
   }
   if (raw.empty()) {
     server_log()->warn("a change was refused by the store what={}", what);
-    return error_response(503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "
-                                           "why). {}",
-                                           what, outcome));
+    return error_response(
+        503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "
+                         "why). {}",
+                         what, outcome));
   }
   server_log()->warn("a change was refused by the store what={} error={}", what, refusal_log_line(raw));
-  return error_response(503, fmt::format("The {} was not saved: {}. {}", what, memory::failure_cause(raw), outcome));
+  return error_response(
+      503, fmt::format("The {} was not saved: {}. {}", what, memory::failure_cause(raw), outcome));
 }
 
 Response file_refused(std::string_view what, std::string_view error) {
   server_log()->warn("a file was refused what={} error={}", what, refusal_log_line(error));
-  return error_response(503, fmt::format("The {} was not saved: {}. Nothing was kept; try again.", what,
-                                         memory::failure_cause(error, "the gateway could not write its file")));
+  return error_response(503,
+                        fmt::format("The {} was not saved: {}. Nothing was kept; try again.", what,
+                                    memory::failure_cause(error, "the gateway could not write its file")));
 }
 
 Response store_unreadable(std::string_view what, std::string_view error) {

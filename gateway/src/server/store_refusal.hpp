@@ -28,7 +28,8 @@ Response outcome_unknown(std::string_view what);
 // says the log has it. `outcome` says what became of the change (by default that nothing remains).
 // An error saying the commit's outcome is not known (memory::commit_outcome_unknown) is answered by
 // `outcome_unknown` instead: such a change is never answered as refused.
-Response store_refused(std::string_view what, std::string_view error, std::string_view outcome = kNothingChanged);
+Response store_refused(std::string_view what, std::string_view error,
+                       std::string_view outcome = kNothingChanged);
 
 // 503 "The <what> was not saved: <cause>. Nothing was kept; try again." for a file the gateway could
 // not write (a full disk, a folder it may not write to).

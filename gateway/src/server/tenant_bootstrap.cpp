@@ -26,7 +26,8 @@ class StepsBootstrap final : public TenantBootstrap {
 
 }  // namespace
 
-boost::asio::awaitable<void> bootstrap_tenant(const TenantSteps& steps, std::string principal, std::string workspace_id) {
+boost::asio::awaitable<void> bootstrap_tenant(const TenantSteps& steps, std::string principal,
+                                              std::string workspace_id) {
   if (!steps.ensure_tenant) co_return;
   Status ensured = co_await steps.ensure_tenant(principal, workspace_id);
   if (!ensured) {
@@ -36,13 +37,15 @@ boost::asio::awaitable<void> bootstrap_tenant(const TenantSteps& steps, std::str
     }
     server_log()->warn("ensure_tenant failed: error={} principal_id={}", error, principal);
   }
-  if (steps.ensure_personal_space) co_await steps.ensure_personal_space(std::move(principal), std::move(workspace_id));
+  if (steps.ensure_personal_space)
+    co_await steps.ensure_personal_space(std::move(principal), std::move(workspace_id));
 }
 
 TenantSteps tenant_steps_from_state(const ServerState& state) {
   TenantSteps steps;
   if (auto tenants = state.tenant_store) {
-    steps.ensure_tenant = [tenants](std::string principal, std::string workspace_id) -> boost::asio::awaitable<Status> {
+    steps.ensure_tenant = [tenants](std::string principal,
+                                    std::string workspace_id) -> boost::asio::awaitable<Status> {
       auto ensured = co_await tenants->ensure_tenant(std::move(principal), std::move(workspace_id));
       if (!ensured) co_return tl::unexpected(std::move(ensured.error()));
       co_return Status{};

@@ -18,9 +18,11 @@ struct ServerState;
 
 struct TenantSteps {
   // The tenant store's ensure_tenant; empty without a tenant store (then nothing at all happens).
-  std::function<boost::asio::awaitable<Status>(std::string principal, std::string workspace_id)> ensure_tenant;
+  std::function<boost::asio::awaitable<Status>(std::string principal, std::string workspace_id)>
+      ensure_tenant;
   // The world's ensure_personal_space; empty without a world.
-  std::function<boost::asio::awaitable<void>(std::string principal, std::string workspace_id)> ensure_personal_space;
+  std::function<boost::asio::awaitable<void>(std::string principal, std::string workspace_id)>
+      ensure_personal_space;
   // Whether each of the two would have nothing to do, known at once; empty: not known.
   std::function<bool(const std::string& principal, const std::string& workspace_id)> tenant_ensured;
   std::function<bool(const std::string& principal, const std::string& workspace_id)> personal_space_settled;
@@ -28,7 +30,8 @@ struct TenantSteps {
 
 // Runs the steps in order: ensure_tenant (a failure logs "ensure_tenant failed" and goes on), then the
 // personal space. Never fails.
-boost::asio::awaitable<void> bootstrap_tenant(const TenantSteps& steps, std::string principal, std::string workspace_id);
+boost::asio::awaitable<void> bootstrap_tenant(const TenantSteps& steps, std::string principal,
+                                              std::string workspace_id);
 
 // The state's tenant store and world as the two steps (each empty when its service is).
 TenantSteps tenant_steps_from_state(const ServerState& state);

@@ -19,7 +19,9 @@ bool lists_token(std::string_view value, std::string_view token) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> WebSocketUpgrade::next_chunk() { co_return std::nullopt; }
+boost::asio::awaitable<std::optional<std::string>> WebSocketUpgrade::next_chunk() {
+  co_return std::nullopt;
+}
 
 std::shared_ptr<WebSocketUpgrade> upgrade_of(const Response& response) {
   if (response.status != 101) return nullptr;
@@ -38,7 +40,8 @@ std::optional<Response> websocket_upgrade_refusal(const Request& request) {
   if (ascii_lower(trim_ascii(request.headers.get("upgrade"))) != "websocket") {
     return text_response(400, "Upgrade header did not include 'websocket'");
   }
-  if (!request.headers.contains("sec-websocket-key")) return text_response(400, "Missing Sec-WebSocket-Key header");
+  if (!request.headers.contains("sec-websocket-key"))
+    return text_response(400, "Missing Sec-WebSocket-Key header");
   if (trim_ascii(request.headers.get("sec-websocket-version")) != "13") {
     return text_response(400, "Sec-WebSocket-Version header did not include '13'");
   }

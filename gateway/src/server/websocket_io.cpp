@@ -21,7 +21,8 @@ using qv::use_tuple;
 asio::awaitable<WsMessage> ServerWebSocket::read() {
   buffer_.clear();
   auto [ec, n] = co_await ws.async_read(buffer_, use_tuple);
-  if (ec == websocket::error::closed || ec == asio::error::eof) co_return WsMessage{WsMessage::Kind::Closed, {}};
+  if (ec == websocket::error::closed || ec == asio::error::eof)
+    co_return WsMessage{WsMessage::Kind::Closed, {}};
   if (ec) co_return WsMessage{WsMessage::Kind::Failed, ec.message()};
   const auto kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
   co_return WsMessage{kind, beast::buffers_to_string(buffer_.data())};
@@ -38,7 +39,9 @@ asio::awaitable<bool> ServerWebSocket::write_binary(std::string bytes) {
   co_return sent;
 }
 
-void ServerWebSocket::drop() { close_socket(conn_); }
+void ServerWebSocket::drop() {
+  close_socket(conn_);
+}
 
 asio::awaitable<void> ServerWebSocket::close(std::chrono::milliseconds drain) {
   // The connection's deadline bounds the whole closing handshake, draining included.

@@ -17,7 +17,8 @@ namespace qv::gateway {
 
 class ServerWebSocket final : public WebSocket {
  public:
-  ServerWebSocket(Connection& conn, const ServerLimits& limits) : conn_(conn), limits_(limits), ws(conn.stream) {}
+  ServerWebSocket(Connection& conn, const ServerLimits& limits)
+      : conn_(conn), limits_(limits), ws(conn.stream) {}
 
   boost::asio::awaitable<WsMessage> read() override;
   boost::asio::awaitable<bool> write_text(std::string text) override;

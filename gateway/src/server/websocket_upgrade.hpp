@@ -27,8 +27,8 @@ std::shared_ptr<WebSocketUpgrade> upgrade_of(const Response& response);
 
 // Completes the handshake for `request` on `conn` and runs the session until it returns. Reads have
 // no deadline (the session keeps its own time); each write has the body time-out.
-boost::asio::awaitable<void> run_websocket(Connection& conn,
-                                           const boost::beast::http::request<boost::beast::http::string_body>& request,
-                                           WebSocketSession session, const ServerLimits& limits);
+boost::asio::awaitable<void> run_websocket(
+    Connection& conn, const boost::beast::http::request<boost::beast::http::string_body>& request,
+    WebSocketSession session, const ServerLimits& limits);
 
 }  // namespace qv::gateway

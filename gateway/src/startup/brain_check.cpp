@@ -13,10 +13,10 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/config/routing.hpp"
 #include "gateway/src/engine/agent_cli_probe.hpp"
 #include "gateway/src/engine/session_runner.hpp"
-#include "credentials/keyring.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/secret_store.hpp"
 #include "tools/claude_permissions.hpp"
@@ -36,7 +36,9 @@ std::shared_ptr<spdlog::logger> brain_log() {
   return log;
 }
 
-std::string normalised_provider(std::string_view provider) { return ascii_lower(trim_unicode(provider)); }
+std::string normalised_provider(std::string_view provider) {
+  return ascii_lower(trim_unicode(provider));
+}
 
 }  // namespace
 
@@ -73,13 +75,15 @@ boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::c
   auto result = co_await run_process(std::move(run));
   if (!result) {
     const auto& chain = result.error().chain();
-    co_return BrainOutcome{false, fmt::format("Failed to run `{}`: {}", program, chain.empty() ? "" : chain.back())};
+    co_return BrainOutcome{false,
+                           fmt::format("Failed to run `{}`: {}", program, chain.empty() ? "" : chain.back())};
   }
   if (result->end == ProcessEnd::TimedOut) {
     co_return BrainOutcome{false, fmt::format("`{}` did not answer within {}s.", program, limit.count())};
   }
   if (result->success()) co_return BrainOutcome{true, {}};
-  if (result->end != ProcessEnd::Exited && result->end != ProcessEnd::Signaled) co_return BrainOutcome{false, {}};
+  if (result->end != ProcessEnd::Exited && result->end != ProcessEnd::Signaled)
+    co_return BrainOutcome{false, {}};
 
   const std::string& said = trim_unicode(result->err).empty() ? result->out : result->err;
   std::string detail = agent_cli_probe::truncate(said, kDetailChars);
@@ -117,12 +121,15 @@ std::string brain_help_text(std::string_view provider, std::string_view program,
 
 std::string missing_key_help_text(std::string_view provider, std::string_view key_variable) {
   std::string text = "\n  ⚠  Quorvessan has no working brain yet.\n";
-  text += fmt::format("     Provider `{}` needs its key {}, which is neither in the environment nor in the\n"
-                      "     credential store, so chat will not answer.\n\n",
-                      provider, key_variable);
-  text += fmt::format("     Fix: quorvessan-world credentials set {} -   (reads the key from standard input),\n",
-                      credentials::llm_api_key_entry(key_variable));
-  text += fmt::format("     or export {}=… before starting, or add it under Settings → Model providers.\n", key_variable);
+  text += fmt::format(
+      "     Provider `{}` needs its key {}, which is neither in the environment nor in the\n"
+      "     credential store, so chat will not answer.\n\n",
+      provider, key_variable);
+  text +=
+      fmt::format("     Fix: quorvessan-world credentials set {} -   (reads the key from standard input),\n",
+                  credentials::llm_api_key_entry(key_variable));
+  text += fmt::format("     or export {}=… before starting, or add it under Settings → Model providers.\n",
+                      key_variable);
   text += "     Or run `quorvessan-world --onboard` to pick a different provider\n";
   text += "     (a local model via Ollama needs no key).\n";
   text += "\n";
@@ -138,8 +145,8 @@ void describe_http_brain(const config::AppConfig& config, std::string_view provi
   const std::string key_variable = chosen ? chosen->api_key_env : config.llm_api_key_env;
   const std::string base_url = chosen ? chosen->base_url : config.llm_base_url;
   if (is_keyless_key_variable(key_variable)) {
-    brain_log()->info("LLM: chat answers through provider={} at {} without a key (not checked at start-up)", provider,
-                      base_url);
+    brain_log()->info("LLM: chat answers through provider={} at {} without a key (not checked at start-up)",
+                      provider, base_url);
     return;
   }
   const CredentialResolver keys(process_secret_store());
@@ -162,29 +169,32 @@ void describe_http_brain(const config::AppConfig& config, std::string_view provi
   if (auto names = store->keys(); names && std::binary_search(names->begin(), names->end(), entry)) {
     if (auto stored = store->get(entry); !stored) {
       brain_log()->warn(
-          "the configured LLM's key is in the credential store but cannot be read — chat will not answer until it "
+          "the configured LLM's key is in the credential store but cannot be read — chat will not answer "
+          "until it "
           "can provider={} key={} entry={} reason={}",
           provider, key_variable, entry, stored.error().message());
       return;
     }
   }
   brain_log()->warn(
-      "the configured LLM has no key — chat will not answer until it has one provider={} key={} entry={}", provider,
-      key_variable, entry);
+      "the configured LLM has no key — chat will not answer until it has one provider={} key={} entry={}",
+      provider, key_variable, entry);
   err << missing_key_help_text(provider, key_variable) << std::flush;
 }
 
 }  // namespace
 
 bool warn_if_unattended_claude_blocked(const config::AppConfig& config, bool as_root) {
-  const auto problem = tools::coding_agent::unattended_claude_problem(config.claude_root_permissions, as_root);
+  const auto problem =
+      tools::coding_agent::unattended_claude_problem(config.claude_root_permissions, as_root);
   if (!problem || !tools::coding_agent::locate_program("claude")) return false;
   brain_log()->warn("unattended claude runs will fail: {}", *problem);
   return true;
 }
 
-boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
-                                                    std::ostream& err, std::stop_token stop) {
+boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config,
+                                                    std::chrono::seconds limit, std::ostream& err,
+                                                    std::stop_token stop) {
   warn_if_unattended_claude_blocked(config, tools::coding_agent::running_as_root());
   const std::string provider = normalised_provider(config.llm_provider);
   const auto program = brain_program_for(provider);

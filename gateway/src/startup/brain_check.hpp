@@ -50,8 +50,9 @@ std::string missing_key_help_text(std::string_view provider, std::string_view ke
 // logs where chat goes and with which key, or warns that it has none and writes how to give it. Never
 // fails. Once `stop` is requested (the gateway is shutting down) the test run is ended and nothing
 // is reported.
-boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
-                                                    std::ostream& err, std::stop_token stop = {});
+boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config,
+                                                    std::chrono::seconds limit, std::ostream& err,
+                                                    std::stop_token stop = {});
 
 // Logs a warning when unattended `claude` runs (task executor, beats, critic, coding_agent tool)
 // cannot work here: the gateway runs as root (`as_root`), `claude` is installed, and no usable

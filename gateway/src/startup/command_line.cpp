@@ -4,8 +4,8 @@
 #include <sstream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "common/text.hpp"
 
@@ -54,15 +54,16 @@ struct TopOption {
   std::string_view name;
   bool takes_value;
 };
-constexpr TopOption kTopOptions[] = {{"-c", true}, {"--config", true}, {"-p", true}, {"--port", true},
-                                     {"--onboard", false}};
+constexpr TopOption kTopOptions[] = {
+    {"-c", true}, {"--config", true}, {"-p", true}, {"--port", true}, {"--onboard", false}};
 
 // How many arguments from `args[i]` make up one top-level option (with its value); 0 when it is none.
 std::size_t top_option_at(const std::vector<std::string>& args, std::size_t i) {
   const std::string& a = args[i];
   for (const auto& option : kTopOptions) {
     if (a == option.name) return option.takes_value && i + 1 < args.size() ? 2 : 1;
-    if (option.takes_value && option.name.starts_with("--") && a.starts_with(std::string(option.name) + "=")) return 1;
+    if (option.takes_value && option.name.starts_with("--") && a.starts_with(std::string(option.name) + "="))
+      return 1;
   }
   return 0;
 }
@@ -108,7 +109,8 @@ std::string misplaced_option_hint(const std::vector<std::string>& args, const CL
   }
   if (moved.empty()) return {};
   std::string line = kProgram;
-  for (const std::vector<std::string>* part : std::initializer_list<const std::vector<std::string>*>{&args, &moved, &rest}) {
+  for (const std::vector<std::string>* part :
+       std::initializer_list<const std::vector<std::string>*>{&args, &moved, &rest}) {
     const std::size_t end = part == &args ? i : part->size();
     for (std::size_t k = 0; k < end; ++k) line += " " + shell_word((*part)[k]);
   }
@@ -118,7 +120,8 @@ std::string misplaced_option_hint(const std::vector<std::string>& args, const CL
 // A port as a person types it: decimal digits, 0 to 65535. CLI11 alone reads "" as 0 (the system
 // picks a port, not what anyone typing a port meant) and "0x50" as 80.
 std::string check_port(std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+  const bool digits =
+      !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
   if (digits && std::stoul(text) <= 65535) return {};
   return fmt::format("`{}` is no port: give a number from 0 to 65535 (0 lets the system choose one)", text);
 }
@@ -147,12 +150,13 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   bool open = false;
   bool onboard = false;
   auto* config_opt =
-      app.add_option("-c,--config", config,
-                     "Path to config file (default: ~/.quorvessan-world/quorvessan_world.toml; created on first "
-                     "run if missing)")
+      app.add_option(
+             "-c,--config", config,
+             "Path to config file (default: ~/.quorvessan-world/quorvessan_world.toml; created on first "
+             "run if missing)")
           ->type_name("CONFIG")
           ->default_str(kDefaultConfig);
-    auto* port_opt = app.add_option("-p,--port", port, "Override gateway port")
+  auto* port_opt = app.add_option("-p,--port", port, "Override gateway port")
                        ->type_name("PORT")
                        ->check(CLI::Validator(check_port, ""));
   app.add_flag("--onboard", onboard, "Run the onboarding wizard (interactive setup)");
@@ -169,9 +173,10 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   auto* creds_set = creds->add_subcommand("set", "Store a credential by key");
   creds_set->add_option("KEY", credentials.key)->required();
   creds_set
-      ->add_option("VALUE", credentials.value,
-                   "The secret, or - to read it from standard input (not shown on a terminal; keeps it out of "
-                   "the process list and the shell's history)")
+      ->add_option(
+          "VALUE", credentials.value,
+          "The secret, or - to read it from standard input (not shown on a terminal; keeps it out of "
+          "the process list and the shell's history)")
       ->required();
   auto* creds_get = creds->add_subcommand("get", "Retrieve a credential by key");
   creds_get->add_option("KEY", credentials.key)->required();
@@ -186,15 +191,16 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
       ->required()
       ->check(CLI::IsMember(stores));
 
-  auto* remote = app.add_subcommand("remote", "Remote access: reach this gateway from your phone, from anywhere");
+  auto* remote =
+      app.add_subcommand("remote", "Remote access: reach this gateway from your phone, from anywhere");
   remote->require_subcommand(0, 1);
   auto* remote_setup =
       remote->add_subcommand("setup", "Set up remote access (Tailscale serve) and print the reachable URL");
   auto* remote_status = remote->add_subcommand("status", "Show remote reachability status");
 
   auto* pair = app.add_subcommand("pair", "Show the QR code that pairs the mobile app with this gateway");
-  auto* mcp_browser =
-      app.add_subcommand("mcp-browser", "Serve the browser tool over MCP on stdio (used by browser-kind tasks)");
+  auto* mcp_browser = app.add_subcommand(
+      "mcp-browser", "Serve the browser tool over MCP on stdio (used by browser-kind tasks)");
 
   std::vector<std::string> help_path;
   std::vector<std::string> creds_help_path;
@@ -206,7 +212,8 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   // Every argument must be text: a path or a secret that is not valid UTF-8 would be mangled later.
   for (int i = 1; i < argc; ++i) {
     if (!is_valid_utf8(argv[i])) {
-      std::cerr << failure_text(&app, CLI::ValidationError("invalid UTF-8 was detected in one or more arguments"));
+      std::cerr << failure_text(&app,
+                                CLI::ValidationError("invalid UTF-8 was detected in one or more arguments"));
       return ExitNow{2};
     }
   }
@@ -226,7 +233,8 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
     CLI::App* target = parent;
     for (const auto& name : *path) {
       CLI::App* next = nullptr;
-      for (auto* sub : target->get_subcommands([&](CLI::App* s) { return s->get_name() == name; })) next = sub;
+      for (auto* sub : target->get_subcommands([&](CLI::App* s) { return s->get_name() == name; }))
+        next = sub;
       if (!next) {
         std::cerr << failure_text(target, CLI::ExtrasError("unrecognized subcommand '" + name + "'", 2));
         return ExitNow{2};
@@ -277,11 +285,16 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
 
 const char* command_name(CommandLine::Command command) {
   switch (command) {
-    case CommandLine::Command::Start: return "start";
-    case CommandLine::Command::Credentials: return "credentials";
-    case CommandLine::Command::Remote: return "remote";
-    case CommandLine::Command::Pair: return "pair";
-    case CommandLine::Command::McpBrowser: return "mcp-browser";
+    case CommandLine::Command::Start:
+      return "start";
+    case CommandLine::Command::Credentials:
+      return "credentials";
+    case CommandLine::Command::Remote:
+      return "remote";
+    case CommandLine::Command::Pair:
+      return "pair";
+    case CommandLine::Command::McpBrowser:
+      return "mcp-browser";
   }
   return "start";
 }

@@ -25,12 +25,12 @@ enum class RemoteAction { Setup, Status };
 struct CommandLine {
   enum class Command { Start, Credentials, Remote, Pair, McpBrowser };
 
-  std::optional<std::string> config;  // --config <path>
-  std::optional<std::uint16_t> port;  // --port <u16>, overrides every other source of the port
-  bool onboard = false;               // --onboard: run the wizard instead of any subcommand
-  Command command = Command::Start;   // no subcommand means start
-  bool open = false;                  // start --open
-  CredentialsCommand credentials{};   // with Command::Credentials
+  std::optional<std::string> config;           // --config <path>
+  std::optional<std::uint16_t> port;           // --port <u16>, overrides every other source of the port
+  bool onboard = false;                        // --onboard: run the wizard instead of any subcommand
+  Command command = Command::Start;            // no subcommand means start
+  bool open = false;                           // start --open
+  CredentialsCommand credentials{};            // with Command::Credentials
   RemoteAction remote = RemoteAction::Status;  // with Command::Remote
 };
 

@@ -159,10 +159,12 @@ Status run_credentials_command(const CredentialsCommand& command, credentials::K
       auto keys = store.keys();
       if (!keys) {
         return tl::unexpected(
-            std::move(keys.error()).context(fmt::format("list the keys of the {} store", store.backend_name())));
+            std::move(keys.error())
+                .context(fmt::format("list the keys of the {} store", store.backend_name())));
       }
       for (const auto& key : *keys) std::fprintf(out, "%s\n", key.c_str());
-      if (keys->empty()) std::fprintf(err, "the %s store holds no secrets\n", std::string(store.backend_name()).c_str());
+      if (keys->empty())
+        std::fprintf(err, "the %s store holds no secrets\n", std::string(store.backend_name()).c_str());
       return {};
     }
     case CredentialsCommand::Action::Migrate:

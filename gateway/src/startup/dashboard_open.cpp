@@ -4,12 +4,12 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
 #include "common/process.hpp"
@@ -37,14 +37,17 @@ asio::awaitable<void> open_after_delay(std::string url) {
 
 }  // namespace
 
-std::string dashboard_url(std::uint16_t port) { return fmt::format("http://localhost:{}/", port); }
+std::string dashboard_url(std::uint16_t port) {
+  return fmt::format("http://localhost:{}/", port);
+}
 
 asio::awaitable<Status> open_url_in_browser(std::string url) {
   ProcessOptions run;
   run.program = kBrowserOpener;
   run.args = {std::move(url)};
   // What the opener needs to find the user's desktop session and preferred browser.
-  run.env = scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS", "BROWSER"});
+  run.env =
+      scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS", "BROWSER"});
   // The opener may start the browser itself and exit: the browser is the person's, not a run's.
   run.contained = false;
   auto result = co_await run_process(std::move(run));
@@ -53,16 +56,17 @@ asio::awaitable<Status> open_url_in_browser(std::string url) {
 }
 
 void open_dashboard_later(const asio::any_io_executor& executor, std::uint16_t port) {
-  asio::co_spawn(asio::make_strand(executor), open_after_delay(dashboard_url(port)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      open_log()->warn("Failed to open browser: {}", ex.what());
-    } catch (...) {
-      open_log()->warn("Failed to open browser");
-    }
-  });
+  asio::co_spawn(asio::make_strand(executor), open_after_delay(dashboard_url(port)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     open_log()->warn("Failed to open browser: {}", ex.what());
+                   } catch (...) {
+                     open_log()->warn("Failed to open browser");
+                   }
+                 });
 }
 
 }  // namespace qv::gateway

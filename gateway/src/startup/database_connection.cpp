@@ -78,7 +78,8 @@ memory::DatabaseHolder this_gateway() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) me.host = host;
   me.pid = ::getpid();
-  me.since = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  me.since = format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   return me;
 }
 
@@ -101,10 +102,9 @@ std::string describe_database(std::string_view configured_url, std::string_view 
   return fmt::format("{} server at {}", backend, config::redact_url_credentials(url));
 }
 
-boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
-                                                                         std::string home,
-                                                                         memory::DatabaseThreads threads,
-                                                                         std::shared_ptr<credentials::KeyringStore> keyring) {
+boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(
+    const config::AppConfig& config, std::string home, memory::DatabaseThreads threads,
+    std::shared_ptr<credentials::KeyringStore> keyring) {
   static const auto log = qv::logger("quorvessan_world::startup");
   const std::string url = memory::resolve_database_url(config.surreal_url, home);
   // Userinfo and password-like query values both go; memory::redact_url alone keeps the latter.
@@ -120,9 +120,11 @@ boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const c
     if (held && *held) {
       const auto& holder = **held;
       co_return fail(
-          "Refusing to start: another gateway ({}) is already using the database, {}; it holds {}. Stop it first, or "
+          "Refusing to start: another gateway ({}) is already using the database, {}; it holds {}. Stop it "
+          "first, or "
           "give this one a database of its own.",
-          memory::describe_holder(holder), describe_database(url, std::string((*opened)->backend())), holder.lock);
+          memory::describe_holder(holder), describe_database(url, std::string((*opened)->backend())),
+          holder.lock);
     }
     if (!held) {
       store = fail(std::move(held.error()).context("take the database for this gateway"));
@@ -130,7 +132,8 @@ boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const c
       store = co_await memory::SqlMemoryStore::open(std::move(*opened));
     }
   } else {
-    store = fail(std::move(opened.error()).context(fmt::format("open database at {}", memory::redact_url(endpoint))));
+    store = fail(
+        std::move(opened.error()).context(fmt::format("open database at {}", memory::redact_url(endpoint))));
   }
   if (!store) {
     co_return fail(scrub_url(store.error(), url, shown)

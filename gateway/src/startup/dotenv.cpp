@@ -8,7 +8,9 @@
 namespace qv::gateway {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
@@ -40,11 +42,24 @@ std::optional<std::string> parse_value(std::string_view raw) {
       if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
         char n = raw[++i];
         switch (n) {
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case '"': case '\\': case '$': out += n; break;
-          default: out += '\\'; out += n; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case '"':
+          case '\\':
+          case '$':
+            out += n;
+            break;
+          default:
+            out += '\\';
+            out += n;
+            break;
         }
         continue;
       }

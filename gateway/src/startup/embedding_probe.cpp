@@ -52,8 +52,8 @@ asio::awaitable<std::optional<memory::EmbeddingCandidate>> probe_in_order(
       continue;
     }
     if (!*call->answer) {
-      startup_log()->warn("embedding candidate failed probe; trying next candidate={} error={}", candidate.label,
-                          call->answer->error().joined());
+      startup_log()->warn("embedding candidate failed probe; trying next candidate={} error={}",
+                          candidate.label, call->answer->error().joined());
       continue;
     }
     co_return std::move(candidate);
@@ -61,8 +61,10 @@ asio::awaitable<std::optional<memory::EmbeddingCandidate>> probe_in_order(
   co_return std::nullopt;
 }
 
-asio::awaitable<void> send_probe_alert(std::shared_ptr<HttpClient> http, std::optional<alerts::AlertConfig> settings) {
-  co_await alerts::notify_failure(*http, settings, kEmbeddingAlertComponent, std::string(kEmbeddingAlertMessage));
+asio::awaitable<void> send_probe_alert(std::shared_ptr<HttpClient> http,
+                                       std::optional<alerts::AlertConfig> settings) {
+  co_await alerts::notify_failure(*http, settings, kEmbeddingAlertComponent,
+                                  std::string(kEmbeddingAlertMessage));
 }
 
 }  // namespace
@@ -75,7 +77,8 @@ asio::awaitable<std::optional<memory::EmbeddingCandidate>> probe_embedding_candi
   co_return co_await std::move(probing);
 }
 
-asio::awaitable<std::shared_ptr<memory::EmbeddingProvider>> choose_embedding_provider(EmbeddingProbeInputs in) {
+asio::awaitable<std::shared_ptr<memory::EmbeddingProvider>> choose_embedding_provider(
+    EmbeddingProbeInputs in) {
   const config::AppConfig& config = *in.config;
   if (!config.vector_search) co_return nullptr;
 
@@ -83,7 +86,8 @@ asio::awaitable<std::shared_ptr<memory::EmbeddingProvider>> choose_embedding_pro
   inputs.default_base_url = config.llm_base_url;
   inputs.default_key_env = config.llm_api_key_env;
   if (auto it = config.llm_providers.find("openai"); it != config.llm_providers.end()) {
-    inputs.openai_entry = memory::EmbeddingCandidateInputs::Entry{it->second.base_url, it->second.api_key_env};
+    inputs.openai_entry =
+        memory::EmbeddingCandidateInputs::Entry{it->second.base_url, it->second.api_key_env};
   }
   inputs.resolve_key = in.resolve_key;
   auto candidates = memory::embedding_candidates(inputs, *in.net);

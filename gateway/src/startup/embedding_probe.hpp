@@ -40,7 +40,8 @@ inline constexpr std::string_view kEmbeddingAlertMessage =
 // probe; trying next" (candidate, error), a time-out "embedding candidate probe timed out; trying
 // next" (candidate); the timed-out call is left to end on its own. Null when none answered.
 boost::asio::awaitable<std::optional<memory::EmbeddingCandidate>> probe_embedding_candidates(
-    std::vector<memory::EmbeddingCandidate> candidates, std::chrono::milliseconds limit = kEmbeddingProbeLimit);
+    std::vector<memory::EmbeddingCandidate> candidates,
+    std::chrono::milliseconds limit = kEmbeddingProbeLimit);
 
 struct EmbeddingProbeInputs {
   const config::AppConfig* config = nullptr;  // never null
@@ -57,6 +58,7 @@ struct EmbeddingProbeInputs {
 // label). Without one: the warning "vector_search enabled but no embeddings-capable provider passed
 // the startup probe (default base: <llm.base_url>); semantic recall disabled", and an alert is sent
 // in the background (not waited for) when ALERT_WEBHOOK_URL is set.
-boost::asio::awaitable<std::shared_ptr<memory::EmbeddingProvider>> choose_embedding_provider(EmbeddingProbeInputs in);
+boost::asio::awaitable<std::shared_ptr<memory::EmbeddingProvider>> choose_embedding_provider(
+    EmbeddingProbeInputs in);
 
 }  // namespace qv::gateway

@@ -81,8 +81,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   // Reads get a thread (and a connection) each up to the pool's size; the writer has its own thread.
   const memory::DatabaseThreads db_threads(pools.db_reads(), pools.db_writes(), pools.db_read_threads());
-  auto connection =
-      co_await open_gateway_database(*config, home, db_threads, process_secret_store());
+  auto connection = co_await open_gateway_database(*config, home, db_threads, process_secret_store());
   if (!connection) co_return fail(std::move(connection.error()));
   // From here on the hold is kept in view, not only checked at the next write.
   auto database_hold = std::make_shared<DatabaseHold>();
@@ -114,8 +113,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // A commit answered as not known that the server kept after all shows in the world at once.
   // The database keeps the listener for its life and the world keeps the database: the listener holds
   // the world weakly, or neither would ever be freed.
-  connection->db->on_outcome_learned([executor = io.get_executor(), held = std::weak_ptr<ControlState>(world)](
-                                         bool kept, size_t still_unknown) {
+  connection->db->on_outcome_learned([executor = io.get_executor(),
+                                      held = std::weak_ptr<ControlState>(world)](bool kept,
+                                                                                 size_t still_unknown) {
     auto world = held.lock();
     if (!world) return;
     main_log()->warn("database: a commit answered as not known was {}; its rows are read back into memory",
@@ -144,8 +144,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
                              &pools.net(), outgoing};
   auto embedder = co_await choose_embedding_provider(std::move(probe));
 
-  const AssemblyInputs inputs{config,       &*connection, &stores,   world,    services, cost_tracker,
-                              home,         &pools,       &adapters, outgoing, embedder};
+  const AssemblyInputs inputs{config, &*connection, &stores,   world,    services, cost_tracker,
+                              home,   &pools,       &adapters, outgoing, embedder};
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
@@ -216,7 +216,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   const int signal_number = co_await shutdown_signal.wait();
   const char* signal_name = ::sigabbrev_np(signal_number);
-  main_log()->info("Shutdown signal received (SIG{}); stopping the server", signal_name ? signal_name : "TERM");
+  main_log()->info("Shutdown signal received (SIG{}); stopping the server",
+                   signal_name ? signal_name : "TERM");
   notes_mark->halt();
 
   // The persistence loop and the scheduler end first so that neither overlaps the final flush;

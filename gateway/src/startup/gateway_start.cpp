@@ -42,7 +42,9 @@ namespace asio = boost::asio;
 constexpr unsigned kMaxThreads = 8;
 constexpr const char* kLockFile = "~/.quorvessan-world/gateway.lock";
 
-unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
+unsigned worker_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
 
 // Descriptors kept for everything but client connections: the database, logs, child processes.
 constexpr rlim_t kReservedDescriptors = 128;
@@ -60,7 +62,8 @@ ServerLimits server_limits(const config::AppConfig& config) {
     const rlim_t spare = kReservedDescriptors + limits.loopback_headroom;
     const rlim_t room = files.rlim_cur > spare + 1 ? files.rlim_cur - spare : 1;
     if (limits.max_connections > room) {
-      startup_log()->info("at most {} connections at a time: the descriptor limit is {}", room, files.rlim_cur);
+      startup_log()->info("at most {} connections at a time: the descriptor limit is {}", room,
+                          files.rlim_cur);
       limits.max_connections = static_cast<std::size_t>(room);
     }
   }
@@ -139,9 +142,11 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
     startup_log()->warn("credentials: {} of {}", secrets->warning, settled.file.path);
   }
   install_process_secret_store(std::move(secrets->store));
-  if (auto adopted = CredentialResolver(process_secret_store()).adopt_wizard_key(app_config.llm_api_key_env); !adopted) {
-    startup_log()->warn("credentials: the model key the onboarding wizard stored could not be moved to {}: {}",
-                        credentials::llm_api_key_entry(app_config.llm_api_key_env), adopted.error().joined());
+  if (auto adopted = CredentialResolver(process_secret_store()).adopt_wizard_key(app_config.llm_api_key_env);
+      !adopted) {
+    startup_log()->warn(
+        "credentials: the model key the onboarding wizard stored could not be moved to {}: {}",
+        credentials::llm_api_key_entry(app_config.llm_api_key_env), adopted.error().joined());
   } else if (*adopted) {
     startup_log()->info("credentials: the onboarding wizard's model key is now kept as {}",
                         credentials::llm_api_key_entry(app_config.llm_api_key_env));
@@ -152,8 +157,9 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
 
   // Older gateways kept the token beside the configuration file; one found there moves in.
   const auto earlier_token = std::filesystem::path(settled.file.path).parent_path() / "gateway_auth_token";
-  if (auto ruled = settle_gateway_token(app_config, gateway_token_path(data_folder),
-                                        [&app_config] { return resolve_configured_token(app_config); }, earlier_token);
+  if (auto ruled = settle_gateway_token(
+          app_config, gateway_token_path(data_folder),
+          [&app_config] { return resolve_configured_token(app_config); }, earlier_token);
       !ruled) {
     return ruled;
   }
@@ -188,22 +194,24 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   mirror::mirror_runtime_environment(environment);
 
   Status result = fail("the gateway stopped before start-up completed");
-  asio::co_spawn(asio::make_strand(io), gateway_body(io, signals, config, command_line.open, pools, adapters, outgoing, **server, *address),
-                 [&](std::exception_ptr e, Status s) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       result = fail("gateway failed: {}", ex.what());
-                     } catch (...) {
-                       result = fail("gateway failed");
-                     }
-                   } else {
-                     result = std::move(s);
-                   }
-                   // The loops still running end with the process.
-                   io.stop();
-                 });
+  asio::co_spawn(
+      asio::make_strand(io),
+      gateway_body(io, signals, config, command_line.open, pools, adapters, outgoing, **server, *address),
+      [&](std::exception_ptr e, Status s) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            result = fail("gateway failed: {}", ex.what());
+          } catch (...) {
+            result = fail("gateway failed");
+          }
+        } else {
+          result = std::move(s);
+        }
+        // The loops still running end with the process.
+        io.stop();
+      });
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { run_worker(io); });

@@ -15,9 +15,9 @@ inline constexpr std::chrono::seconds kShutdownDrain{10};
 // folder (one gateway per home), settles the token and the bind rules, binds the listener, lays out
 // the default workspace, opens the database, defines the stores' schemas, loads and repairs the
 // world, recovers interrupted work, starts the loops, opens the dashboard in a browser when asked,
-// checks that the configured coding-agent program answers (reporting only) and serves. Nothing of the world (database,
-// snapshot, workspace mirror) is touched before the listener is bound. On SIGINT or SIGTERM it stops
-// accepting, drains open requests (at most kShutdownDrain), stops the persistence loop, flushes the
+// checks that the configured coding-agent program answers (reporting only) and serves. Nothing of the world
+// (database, snapshot, workspace mirror) is touched before the listener is bound. On SIGINT or SIGTERM it
+// stops accepting, drains open requests (at most kShutdownDrain), stops the persistence loop, flushes the
 // snapshot file, the snapshot record, the entities and the tasks, and returns success. A start-up
 // step that cannot complete (another gateway on the home, refused bind rules, port taken, no
 // database) is returned.

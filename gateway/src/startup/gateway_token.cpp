@@ -42,7 +42,8 @@ std::optional<std::string> read_token_file(const fs::path& path) {
   }
   if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd, 0600) == 0) {
-      token_log()->warn("gateway token file was readable by others; tightened to 0600 path={}", path.string());
+      token_log()->warn("gateway token file was readable by others; tightened to 0600 path={}",
+                        path.string());
     } else {
       token_log()->warn("gateway token file is readable by others and cannot be tightened path={} error={}",
                         path.string(), std::strerror(errno));
@@ -73,7 +74,8 @@ Status write_token_file(const fs::path& path, std::string_view token) {
 }
 
 constexpr const char* kSetTokenHint =
-    "Set one explicitly with `quorvessan-world credentials set quorvessan_world.gateway.auth_token -` (it reads the "
+    "Set one explicitly with `quorvessan-world credentials set quorvessan_world.gateway.auth_token -` (it "
+    "reads the "
     "token from standard input).";
 
 std::optional<std::string> token_in(const fs::path& path) {
@@ -86,7 +88,9 @@ std::optional<std::string> token_in(const fs::path& path) {
 
 }  // namespace
 
-fs::path gateway_token_path(const fs::path& data_folder) { return data_folder / "gateway_auth_token"; }
+fs::path gateway_token_path(const fs::path& data_folder) {
+  return data_folder / "gateway_auth_token";
+}
 
 Result<std::string> provision_local_auth_token(const fs::path& token_file, const fs::path& earlier) {
   if (auto token = token_in(token_file)) return *token;
@@ -144,10 +148,14 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
   if (config.auth_token) {
     if (loopback || config.static_principals) return {};
     return fail(
-        "Refusing to start: gateway is bound to non-loopback address `{}` with a static auth token. That token "
-        "authenticates as a service principal with no account behind it, and `<secret>.<workspace>.<principal>` "
-        "would impersonate any principal in any workspace. If that is intended, set `static_principals = true` "
-        "under `[gateway.auth]` (or QUORVESSAN_WORLD_STATIC_PRINCIPALS=1). Otherwise bind to 127.0.0.1 and have "
+        "Refusing to start: gateway is bound to non-loopback address `{}` with a static auth token. That "
+        "token "
+        "authenticates as a service principal with no account behind it, and "
+        "`<secret>.<workspace>.<principal>` "
+        "would impersonate any principal in any workspace. If that is intended, set `static_principals = "
+        "true` "
+        "under `[gateway.auth]` (or QUORVESSAN_WORLD_STATIC_PRINCIPALS=1). Otherwise bind to 127.0.0.1 and "
+        "have "
         "users sign in with their own accounts.",
         normalised);
   }
@@ -163,17 +171,20 @@ Status settle_gateway_token(config::AppConfig& config, const fs::path& token_fil
   }
   auto token = provision_local_auth_token(token_file, earlier);
   if (!token) {
-    return fail("Failed to provision a local gateway auth token: {}. {}", token.error().message(), kSetTokenHint);
+    return fail("Failed to provision a local gateway auth token: {}. {}", token.error().message(),
+                kSetTokenHint);
   }
   config.auth_token = std::move(*token);
-  token_log()->info("No gateway auth token configured; using auto-generated local token (kept in {}). Loopback-only.",
-                    token_file.string());
+  token_log()->info(
+      "No gateway auth token configured; using auto-generated local token (kept in {}). Loopback-only.",
+      token_file.string());
   return {};
 }
 
 Result<ListenAddress> listen_address(std::string_view bind, std::uint16_t port) {
   const auto normalised = normalise_bind(bind);
-  std::string host = (normalised.empty() || normalised == "localhost") ? std::string("127.0.0.1") : std::string(bind);
+  std::string host =
+      (normalised.empty() || normalised == "localhost") ? std::string("127.0.0.1") : std::string(bind);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
@@ -183,7 +194,8 @@ Result<ListenAddress> listen_address(std::string_view bind, std::uint16_t port) 
   ListenAddress out;
   out.host = address.to_string();
   out.port = port;
-  out.display = address.is_v6() ? fmt::format("[{}]:{}", out.host, port) : fmt::format("{}:{}", out.host, port);
+  out.display =
+      address.is_v6() ? fmt::format("[{}]:{}", out.host, port) : fmt::format("{}:{}", out.host, port);
   return out;
 }
 

@@ -52,7 +52,7 @@ Status settle_gateway_token(config::AppConfig& config, const std::filesystem::pa
 // around), else the configured text, which must be an IP literal (an IPv6 one with or without
 // brackets). `display` is "host:port" ("[v6]:port"). Fails with "Invalid bind address <bind>:<port>".
 struct ListenAddress {
-  std::string host;     // for the listener: the IP literal without brackets
+  std::string host;  // for the listener: the IP literal without brackets
   std::uint16_t port = 0;
   std::string display;  // for the log
 };

@@ -71,7 +71,9 @@ DirectorLookup world_director_lookup(std::shared_ptr<ControlState> world) {
   };
   lookup.get = find;
   lookup.get_by_slug = find;
-  lookup.list_all = [world]() -> asio::awaitable<std::vector<Director>> { co_return group_directors(*world); };
+  lookup.list_all = [world]() -> asio::awaitable<std::vector<Director>> {
+    co_return group_directors(*world);
+  };
   return lookup;
 }
 
@@ -104,19 +106,21 @@ std::shared_ptr<HeartbeatLoops> HeartbeatLoops::start(const ServerState& state,
     PlannerModel replanner = api::gateway_planner_model();
     replanner.timeout = kReplannerTimeout;
     in.drive = DriveLoop{state.control_state, state.world_services, config, std::move(replanner)};
-    auto ticker = std::make_shared<HeartbeatTicker>(
-        state.world_services->heartbeats, std::make_shared<ChatHeartbeatDispatcher>(std::move(in)),
-        kHeartbeatPeriodSecs, system_clock(), executor);
-    loops->heartbeats_ = PeriodicLoop::start(executor, ticker->period(), MissedTicks::Skip,
-                                             [ticker]() -> asio::awaitable<void> {
-                                               auto pass = co_await ticker->run_one_tick();
-                                               if (!pass) loops_log()->warn("heartbeat tick error: {}", pass.error().joined());
-                                             });
+    auto ticker = std::make_shared<HeartbeatTicker>(state.world_services->heartbeats,
+                                                    std::make_shared<ChatHeartbeatDispatcher>(std::move(in)),
+                                                    kHeartbeatPeriodSecs, system_clock(), executor);
+    loops->heartbeats_ = PeriodicLoop::start(
+        executor, ticker->period(), MissedTicks::Skip, [ticker]() -> asio::awaitable<void> {
+          auto pass = co_await ticker->run_one_tick();
+          if (!pass) loops_log()->warn("heartbeat tick error: {}", pass.error().joined());
+        });
   }
 
-  auto reminders = std::make_shared<ReminderTicker>(state.control_state, state.world_services, kReminderPeriodSecs);
-  loops->reminders_ = PeriodicLoop::start(executor, reminders->period(), MissedTicks::Skip,
-                                          [reminders]() -> asio::awaitable<void> { co_await reminders->run_one_tick(); });
+  auto reminders =
+      std::make_shared<ReminderTicker>(state.control_state, state.world_services, kReminderPeriodSecs);
+  loops->reminders_ =
+      PeriodicLoop::start(executor, reminders->period(), MissedTicks::Skip,
+                          [reminders]() -> asio::awaitable<void> { co_await reminders->run_one_tick(); });
   return loops;
 }
 

@@ -35,7 +35,8 @@ class StoredWebhooks final : public WebhookSource {
  public:
   explicit StoredWebhooks(std::shared_ptr<WebhookStore> store) : store_(std::move(store)) {}
 
-  boost::asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(std::string workspace_id) override {
+  boost::asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(
+      std::string workspace_id) override {
     auto listed = co_await store_->list_by_workspace(std::move(workspace_id));
     if (!listed) co_return tl::unexpected(std::move(listed.error()));
     std::vector<WebhookSubscription> out;
@@ -72,7 +73,8 @@ boost::asio::awaitable<void> seed_directors_at_startup(const StoreHandles& store
   }
 }
 
-std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppConfig& config, const StoreHandles& stores,
+std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppConfig& config,
+                                                            const StoreHandles& stores,
                                                             std::shared_ptr<HttpClient> client,
                                                             const boost::asio::any_io_executor& executor) {
   NotificationSettings settings;
@@ -85,7 +87,8 @@ std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppCon
   settings.webhook_addresses = std::move(rules.addresses);
   std::shared_ptr<WebhookSource> webhooks;
   if (stores.webhooks) webhooks = std::make_shared<StoredWebhooks>(stores.webhooks);
-  auto dispatcher = std::make_shared<NotificationDispatcher>(stores.devices, std::move(webhooks), std::move(client), settings);
+  auto dispatcher = std::make_shared<NotificationDispatcher>(stores.devices, std::move(webhooks),
+                                                             std::move(client), settings);
   dispatcher->start(executor);
   startup_log()->info("companion notification dispatcher started mobile_push={}", settings.mobile_push);
   return dispatcher;
@@ -95,8 +98,10 @@ std::shared_ptr<PeriodicLoop> start_accountability(std::shared_ptr<ControlState>
                                                    std::shared_ptr<const WorldServices> services,
                                                    const StoreHandles& stores,
                                                    const boost::asio::any_io_executor& executor) {
-  auto ticker = std::make_shared<AccountabilityTicker>(std::move(world), std::move(services), stores.digest_marks);
-  return PeriodicLoop::start(executor, kAccountabilityPeriod, MissedTicks::Skip, [ticker] { return ticker->tick(); });
+  auto ticker =
+      std::make_shared<AccountabilityTicker>(std::move(world), std::move(services), stores.digest_marks);
+  return PeriodicLoop::start(executor, kAccountabilityPeriod, MissedTicks::Skip,
+                             [ticker] { return ticker->tick(); });
 }
 
 }  // namespace qv::gateway

@@ -3,10 +3,10 @@
 // dispatcher (the world's notification sender) and the accountability ticker's loop.
 //
 // Settings read from the environment:
-//   QUORVESSAN_WORLD_AGENTS_SEED         the director seed document (else ~/.quorvessan-world/agents_seed.json)
-//   QUORVESSAN_WORLD_PUSH_URL            the mobile push service's send endpoint
-//   QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS  comma-separated hosts that webhooks may reach over plain http
-//   QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS  comma-separated "address:port" receivers that webhooks
+//   QUORVESSAN_WORLD_AGENTS_SEED         the director seed document (else
+//   ~/.quorvessan-world/agents_seed.json) QUORVESSAN_WORLD_PUSH_URL            the mobile push service's send
+//   endpoint QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS  comma-separated hosts that webhooks may reach over plain
+//   http QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS  comma-separated "address:port" receivers that webhooks
 //                                        may reach although the address is loopback or private
 
 #include <memory>
@@ -35,7 +35,8 @@ class PeriodicLoop;
 boost::asio::awaitable<void> seed_directors_at_startup(const StoreHandles& stores, const std::string& home);
 
 // The dispatcher, started on `executor`, for `WorldServices::notifications`.
-std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppConfig& config, const StoreHandles& stores,
+std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppConfig& config,
+                                                            const StoreHandles& stores,
                                                             std::shared_ptr<HttpClient> client,
                                                             const boost::asio::any_io_executor& executor);
 

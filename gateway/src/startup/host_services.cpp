@@ -45,7 +45,8 @@ HostServices HostServices::start(const asio::any_io_executor& executor, const Ho
   const auto alert_settings = alerts::AlertConfig::from_env();
   if (alert_settings) startup_log()->info("Operator alerting enabled (ALERT_WEBHOOK_URL)");
 
-  out.wake_ = WakeLoop::start(executor, in.world, kWakePeriod, wake_holder_command(static_cast<int>(::getpid())));
+  out.wake_ =
+      WakeLoop::start(executor, in.world, kWakePeriod, wake_holder_command(static_cast<int>(::getpid())));
 
   auto backup_settings = backup::BackupConfig::from_env();
   if (!backup_settings) {

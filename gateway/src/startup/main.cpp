@@ -34,7 +34,8 @@ int run_wizard(const std::optional<std::string>& config_option) {
   const std::string path = gw::config::expand_tilde(gw::config::effective_config_path(config_option));
   auto prompts = gw::ops::terminal_prompter();
   // The store a gateway with the default `backend = "auto"` (what the wizard writes) will read.
-  auto store = gw::choose_secret_store(gw::config::AppConfig{}, gw::config::home_folder().value_or(""), nullptr);
+  auto store =
+      gw::choose_secret_store(gw::config::AppConfig{}, gw::config::home_folder().value_or(""), nullptr);
   if (!store) return report(store.error());
   qv::HttpClient http;
   gw::wizard::WizardContext context{*prompts, *store->store, http};
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
 
   // Neither creates the configuration; the credentials commands read it when it is there.
   if (command_line.command == CommandLine::Command::Credentials) {
-    auto done =
-        qv::gateway::run_credentials_from_terminal(command_line.credentials, command_line.config, stdout, stderr);
+    auto done = qv::gateway::run_credentials_from_terminal(command_line.credentials, command_line.config,
+                                                           stdout, stderr);
     return done ? 0 : report(done.error());
   }
   if (command_line.command == CommandLine::Command::McpBrowser) {
@@ -98,10 +99,11 @@ int main(int argc, char** argv) {
   const auto places = qv::gateway::policy::host_places();
   qv::sandbox::hide_folders({places.data, places.notes});
   if (auto missing = qv::sandbox::missing()) {
-    std::fprintf(stderr,
-                 "warning: the programs of runs are not sealed in a sandbox (%s): the operator's runs reach the "
-                 "gateway's files; other workspaces get no runs on this machine\n",
-                 missing->c_str());
+    std::fprintf(
+        stderr,
+        "warning: the programs of runs are not sealed in a sandbox (%s): the operator's runs reach the "
+        "gateway's files; other workspaces get no runs on this machine\n",
+        missing->c_str());
   }
   auto status = qv::gateway::run_gateway(command_line, std::move(*settled));
   // The runs' own programs were stopped with the gateway's work; what they left behind goes now.

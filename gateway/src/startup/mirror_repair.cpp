@@ -71,7 +71,8 @@ asio::awaitable<std::vector<mirror::Transcript>> transcripts_since(ChatTranscrip
 asio::awaitable<bool> write_mark(const ControlState& world, Timestamp at) {
   std::function<Status()> job = [at] { return mirror::mark_notes_written_until(at); };
   Status marked = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
-  if (!marked) startup_log()->warn("local vault: the mirror's mark could not be kept: {}", marked.error().joined());
+  if (!marked)
+    startup_log()->warn("local vault: the mirror's mark could not be kept: {}", marked.error().joined());
   co_return marked.has_value();
 }
 

@@ -35,19 +35,22 @@ std::shared_ptr<spdlog::logger> pass_log() {
 // The table repairs the loop and the shutdown flush share; `when` ends each warning ("" or " on shutdown").
 boost::asio::awaitable<void> sync_entities(const PersistenceTargets& t, const char* when, PassRounds rounds) {
   auto synced = co_await sync_entities_to_store(*t.world, services_or_none(t.services), rounds);
-  if (!synced) persist_log()->warn("entity sync to the database failed{} error={}", when, synced.error().message());
+  if (!synced)
+    persist_log()->warn("entity sync to the database failed{} error={}", when, synced.error().message());
 }
 
 boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char* when, PassRounds rounds) {
   auto synced = co_await sync_tasks_to_store(*t.world, services_or_none(t.services), rounds);
-  if (!synced) persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
+  if (!synced)
+    persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
 }
 
 // The missions have no snapshot copy once their table holds them: their table is brought up to the
 // world here as well as by the orchestrator's pass.
 boost::asio::awaitable<void> sync_missions(const PersistenceTargets& t, const char* when, PassRounds rounds) {
   auto synced = co_await sync_missions_to_store(*t.world, services_or_none(t.services), rounds);
-  if (!synced) persist_log()->warn("mission sync to the database failed{} error={}", when, synced.error().message());
+  if (!synced)
+    persist_log()->warn("mission sync to the database failed{} error={}", when, synced.error().message());
 }
 
 // The task table, when the snapshot may leave the tasks to it (the task step runs before the save).
@@ -62,14 +65,17 @@ const TaskStore* task_table(const PersistenceTargets& t) {
 // Rows queued since the last commit go here; normally nothing waits. A refused commit is taken back
 // at once, as a request's is: left for the background commit, its refusal would answer for the passes
 // that follow however the database does by then.
-static boost::asio::awaitable<void> commit_world_rows(const PersistenceTargets& targets, std::string_view moment) {
+static boost::asio::awaitable<void> commit_world_rows(const PersistenceTargets& targets,
+                                                      std::string_view moment) {
   if (Status s = co_await targets.world->journal.commit_all(); !s) {
-    pass_log()->warn("world rows could not be committed{}; they are taken back error={}", moment, s.error().joined());
+    pass_log()->warn("world rows could not be committed{}; they are taken back error={}", moment,
+                     s.error().joined());
     co_await targets.world->journal.settle();
   }
 }
 
-boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets, const std::atomic<bool>* abandon) {
+boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets,
+                                              const std::atomic<bool>* abandon) {
   const auto abandoned = [abandon] { return abandon && abandon->load(); };
   co_await commit_world_rows(targets, "");
   co_await sync_entities(targets, "", PassRounds::One);
@@ -105,7 +111,7 @@ struct PersistenceLoop::Impl : std::enable_shared_from_this<Impl> {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
   PersistenceTargets targets;
   std::chrono::milliseconds period;
-  bool stopping = false;  // touched only on the strand
+  bool stopping = false;             // touched only on the strand
   std::atomic<bool> abandon{false};  // read by the pass under way
   bool started = false;
 
@@ -135,7 +141,8 @@ PersistenceLoop::~PersistenceLoop() = default;
 void PersistenceLoop::start() {
   impl_->started = true;
   auto self = impl_;
-  asio::co_spawn(impl_->strand, [self]() { return self->run(); }, asio::detached);
+  asio::co_spawn(
+      impl_->strand, [self]() { return self->run(); }, asio::detached);
 }
 
 asio::awaitable<void> PersistenceLoop::stop() {

@@ -16,7 +16,9 @@
 
 namespace qv::gateway {
 
-std::filesystem::path runtime_agent_plugins_dir() { return config::expand_tilde("~/.quorvessan-world/plugins"); }
+std::filesystem::path runtime_agent_plugins_dir() {
+  return config::expand_tilde("~/.quorvessan-world/plugins");
+}
 
 void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::string& workspace,
                                   const RuntimeAgentToolContext& context) {
@@ -68,10 +70,13 @@ void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::stri
   if (auto tool = tools::WebSearchTool::from_env(std::move(search))) registry.register_tool(std::move(tool));
 }
 
-Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry, const std::filesystem::path& folder,
+Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry,
+                                              const std::filesystem::path& folder,
                                               const RuntimeAgentToolContext& context) {
-  const plugins::WasmHostConfig sandbox{
-      .max_memory_bytes = 67'108'864, .fuel = 10'000'000, .allow_read_file = false, .allow_http_request = false};
+  const plugins::WasmHostConfig sandbox{.max_memory_bytes = 67'108'864,
+                                        .fuel = 10'000'000,
+                                        .allow_read_file = false,
+                                        .allow_http_request = false};
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return Status{};
   auto added = tools::register_sandboxed_plugins(registry, sandbox, folder, context.pools->cpu());
@@ -80,7 +85,8 @@ Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry, con
   return Status{};
 }
 
-std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> world) {
+std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(
+    std::shared_ptr<ControlState> world) {
   return std::make_shared<GatewayToolPolicyProvider>(std::move(world));
 }
 

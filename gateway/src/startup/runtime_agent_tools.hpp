@@ -23,8 +23,8 @@ class ControlState;
 
 // What the tools of every runtime agent share; owned by start-up, which outlives the agents.
 struct RuntimeAgentToolContext {
-  BlockingPools* pools = nullptr;      // file work of the filesystem tool, plug-in calls; never null
-  std::shared_ptr<HttpClient> http;    // the http and web_search tools send through it; never null
+  BlockingPools* pools = nullptr;    // file work of the filesystem tool, plug-in calls; never null
+  std::shared_ptr<HttpClient> http;  // the http and web_search tools send through it; never null
   // Whether the coding_agent tool may start a coding agent with its permission checks off without a
   // person's approval (`[agents.defaults] coding_agent_permission_bypass`).
   bool coding_agent_permission_bypass = false;
@@ -44,11 +44,13 @@ void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::stri
 // no HTTP requests) and registers the plug-ins of `folder` into `registry`. The outer error means
 // the host could not be made, which ends the whole build; the inner one is a registration failure,
 // after which the agent keeps its host tools. A folder that does not exist holds no plug-ins.
-Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry, const std::filesystem::path& folder,
+Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry,
+                                              const std::filesystem::path& folder,
                                               const RuntimeAgentToolContext& context);
 
 // The provider that rewrites every tool call of an agent from the scope its message names, reading
 // the world afresh at each call; a `_policy` the model wrote never reaches a tool.
-std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> world);
+std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(
+    std::shared_ptr<ControlState> world);
 
 }  // namespace qv::gateway

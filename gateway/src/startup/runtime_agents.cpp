@@ -36,7 +36,8 @@ std::optional<std::string> read_persona_file(const fs::path& path) {
   return text;
 }
 
-std::optional<std::string> system_prompt_for(const config::AgentListEntry& entry, const std::string& workspace) {
+std::optional<std::string> system_prompt_for(const config::AgentListEntry& entry,
+                                             const std::string& workspace) {
   if (entry.persona_path) return read_persona_file(*entry.persona_path);
   std::error_code ec;
   if (!fs::is_directory(workspace, ec)) return std::nullopt;

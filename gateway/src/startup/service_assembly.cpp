@@ -1,33 +1,33 @@
 #include "gateway/src/startup/service_assembly.hpp"
 
 #include "common/text.hpp"
+#include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/runtime/agent_runtime.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
-#include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/startup/heartbeat_loops.hpp"
 #include "gateway/src/startup/runtime_agents.hpp"
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "common/descendants.hpp"
-#include "common/run_blocking.hpp"
 #include "common/logging.hpp"
+#include "common/run_blocking.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/architect_bindings.hpp"
-#include "gateway/src/ops/local_files.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
+#include "gateway/src/ops/local_files.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -58,7 +58,8 @@ asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults, Blo
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
-    auto swept = co_await run_blocking(pools->io(), [&vaults]() -> Result<size_t> { return vaults->sweep(); });
+    auto swept =
+        co_await run_blocking(pools->io(), [&vaults]() -> Result<size_t> { return vaults->sweep(); });
     if (swept && *swept > 0) startup_log()->debug("auto-locked idle credential vaults locked={}", *swept);
     next += kVaultSweepPeriod;
     timer.expires_at(next);
@@ -74,7 +75,8 @@ asio::awaitable<void> orphan_reap_loop(BlockingPools* pools) {
     timer.expires_after(kOrphanReapPeriod);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto reaped = co_await run_blocking(pools->io(), []() -> Result<size_t> { return reap_orphans(); });
-    if (reaped && *reaped > 0) startup_log()->debug("reaped programs that runs left behind count={}", *reaped);
+    if (reaped && *reaped > 0)
+      startup_log()->debug("reaped programs that runs left behind count={}", *reaped);
   }
 }
 
@@ -86,9 +88,11 @@ std::shared_ptr<LocalFiles> build_local_files(const config::AppConfig& config, c
     return nullptr;
   }
   auto root = [&home](const std::optional<std::string>& configured, const char* fallback) {
-    return configured ? std::filesystem::path(config::expand_tilde(*configured)) : std::filesystem::path(home) / fallback;
+    return configured ? std::filesystem::path(config::expand_tilde(*configured))
+                      : std::filesystem::path(home) / fallback;
   };
-  auto jail = std::make_shared<LocalFiles>(root(config.notes_root, "Desktop"), root(config.projects_root, "Quorvessan"));
+  auto jail = std::make_shared<LocalFiles>(root(config.notes_root, "Desktop"),
+                                           root(config.projects_root, "Quorvessan"));
   if (auto made = jail->ensure_roots(); !made) {
     startup_log()->warn("Local file tools disabled (roots unusable) error={}", made.error().joined());
     return nullptr;
@@ -104,16 +108,19 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
   const auto& config = *in.config;
   const auto& stores = *in.stores;
 
-  auto vaults = std::make_shared<VaultManager>(std::filesystem::path(in.home) / ".quorvessan-world" / "vaults");
+  auto vaults =
+      std::make_shared<VaultManager>(std::filesystem::path(in.home) / ".quorvessan-world" / "vaults");
   if (const char* raw = std::getenv("QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL")) {
     if (std::string principal(trim_ascii(raw)); !principal.empty()) {
       startup_log()->info(
-          "agent runs will resolve credentials from this principal's vault when unlocked principal={}", principal);
+          "agent runs will resolve credentials from this principal's vault when unlocked principal={}",
+          principal);
       register_agent_vault(vaults, principal);
     }
   }
   asio::co_spawn(asio::make_strand(executor), vault_sweep_loop(vaults, in.pools), asio::detached);
-  if (adopted_orphans()) asio::co_spawn(asio::make_strand(executor), orphan_reap_loop(in.pools), asio::detached);
+  if (adopted_orphans())
+    asio::co_spawn(asio::make_strand(executor), orphan_reap_loop(in.pools), asio::detached);
 
   ServerState state =
       ServerState::create(QV_VERSION, config.auth_token, in.connection->memory, in.connection->backend)
@@ -162,7 +169,8 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
 
   auto agent_runtime = build_agent_runtime(config, std::move(built->agents), in.world, in.world_services);
   auto scheduler = std::make_shared<Scheduler>(
-      stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime), config.host));
+      stores.schedules, system_clock(),
+      std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime), config.host));
 
   Scheduler::start(scheduler, executor);
   EngineInputs engine_inputs;
@@ -182,7 +190,9 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
   };
   runs.tool_services = ScopedToolServices{&in.pools->io(), in.outgoing};
   auto engine = EngineLoops::start(std::move(engine_inputs), executor);
-  state = state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler)).with_engine(std::move(engine));
+  state = state.with_runtime_status(std::move(runtime))
+              .with_scheduler(std::move(scheduler))
+              .with_engine(std::move(engine));
   auto heartbeats = HeartbeatLoops::start(
       state, std::shared_ptr<const LlmAdapterFactory>(in.adapters, [](const LlmAdapterFactory*) {}),
       [keys](std::string_view key_env) { return keys->resolve_llm_api_key_for_entity(key_env); }, executor);
@@ -194,7 +204,7 @@ std::shared_ptr<identity::PasskeyService> make_passkey_service(std::uint16_t bou
   // offers a passkey on the relying party's own origin.
   const std::string default_origin = fmt::format("http://localhost:{}", bound_port);
   auto passkeys = identity::PasskeyService::create(env_or("PASSKEY_RP_ID", "localhost"),
-                                                  env_or("PASSKEY_RP_ORIGIN", default_origin.c_str()));
+                                                   env_or("PASSKEY_RP_ORIGIN", default_origin.c_str()));
   if (passkeys) {
     // The origin as it will be compared with what browsers send, so a mismatch shows here.
     startup_log()->info("Passkey (WebAuthn) enabled rp_id={} origin={}", (*passkeys)->relying_party().id,

@@ -31,7 +31,7 @@ struct AssemblyInputs {
   std::shared_ptr<ControlState> world;
   std::shared_ptr<const WorldServices> world_services;
   std::shared_ptr<Guarded<CostTracker>> cost_tracker;
-  std::string home;  // the user's home folder
+  std::string home;                // the user's home folder
   BlockingPools* pools = nullptr;  // never null; owned by the start-up sequence
   // Makes the runtime agents' model adapters; never null, outlives the state.
   const LlmAdapterFactory* adapters = nullptr;

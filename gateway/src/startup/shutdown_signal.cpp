@@ -5,8 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
 #include "gateway/src/server/http_server.hpp"
@@ -43,7 +43,9 @@ ShutdownSignal::ShutdownSignal(asio::io_context& io, asio::signal_set& signals)
 
 ShutdownSignal::~ShutdownSignal() = default;
 
-std::stop_token ShutdownSignal::stop_token() const { return state_->stop.get_token(); }
+std::stop_token ShutdownSignal::stop_token() const {
+  return state_->stop.get_token();
+}
 
 asio::awaitable<int> ShutdownSignal::wait() {
   auto [ec, signal_number] = co_await state_->received.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -54,7 +56,8 @@ asio::awaitable<int> ShutdownSignal::wait() {
   co_return signal_number;
 }
 
-asio::awaitable<void> drain_requests(asio::io_context& io, HttpServer& http, std::chrono::milliseconds drain) {
+asio::awaitable<void> drain_requests(asio::io_context& io, HttpServer& http,
+                                     std::chrono::milliseconds drain) {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
   http.shutdown(drain, [&drained] { drained.try_send(boost::system::error_code{}); });
   co_await drained.async_receive(asio::as_tuple(asio::use_awaitable));

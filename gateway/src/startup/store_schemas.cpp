@@ -14,9 +14,9 @@
 #include "gateway/src/store/chat_transcript_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/digest_marks_store.hpp"
-#include "gateway/src/store/entity_deletion_store.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"
+#include "gateway/src/store/entity_deletion_store.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
@@ -87,20 +87,24 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*h.entity_docs, "EntityDocsStore", "entity documents disabled");
   h.schedules = std::make_shared<SqlScheduleStore>(db);
   co_await define(*h.schedules, "ScheduleStore", "schedules disabled");
-  co_await define(*(h.approvals = std::make_shared<ApprovalStore>(db)), "ApprovalStore", "approval persistence disabled");
+  co_await define(*(h.approvals = std::make_shared<ApprovalStore>(db)), "ApprovalStore",
+                  "approval persistence disabled");
   h.verifications = std::make_shared<VerificationStore>(db);
   co_await define(*h.verifications, "VerificationStore", "verification runs live only in the snapshot");
   h.mission_metrics = std::make_shared<MissionMetricsStore>(db);
   co_await define(*h.mission_metrics, "MissionMetricsStore", "mission metrics live only in the snapshot");
-  co_await define(*(h.captures = std::make_shared<CaptureStore>(db)), "CaptureStore", "captures live only in the snapshot");
+  co_await define(*(h.captures = std::make_shared<CaptureStore>(db)), "CaptureStore",
+                  "captures live only in the snapshot");
   co_await define(*(h.chat_attachments = std::make_shared<ChatAttachmentStore>(db)), "ChatAttachmentStore",
                   "chat attachments live only in the snapshot");
   co_await define(*(h.chat_transcripts = std::make_shared<ChatTranscriptStore>(db)), "ChatTranscriptStore",
                   "chat conversations are not kept");
-  co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore", "director persistence disabled");
+  co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore",
+                  "director persistence disabled");
   h.world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
   co_await define(*h.world_tables, "WorldTableStore", "the world's collections live only in memory");
-  co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
+  co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore",
+                  "digests remembered per run");
   co_await define(*(h.entity_deletions = std::make_shared<EntityDeletionStore>(db)), "EntityDeletionStore",
                   "an entity deletion cut off by a crash is not finished by the next start");
   h.import_commits = std::make_shared<ImportCommitStore>(db);

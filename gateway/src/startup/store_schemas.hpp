@@ -81,9 +81,9 @@ struct StoreHandles {
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of
 // the database, in a fixed order (tenants,
 // accounts, entities, missions, heartbeats, heartbeat results, director lessons, audit trail, feed, canvas,
-// devices, then the task, snapshot and entity-document tables, schedules, approvals). The account store hashes on `hashing`. Never
-// fails: a failed definition is logged as "<Store> schema init failed; <consequence>" and the next store goes
-// on.
+// devices, then the task, snapshot and entity-document tables, schedules, approvals). The account store
+// hashes on `hashing`. Never fails: a failed definition is logged as "<Store> schema init failed;
+// <consequence>" and the next store goes on.
 boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db,
                                                           boost::asio::thread_pool& hashing);
 

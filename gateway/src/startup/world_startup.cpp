@@ -20,18 +20,18 @@
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/store/world_table_store.hpp"
 #include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_hydration.hpp"
 #include "gateway/src/world/hydration.hpp"
-#include "gateway/src/world/recovery.hpp"
 #include "gateway/src/world/mission_metrics_through.hpp"
+#include "gateway/src/world/recovery.hpp"
 #include "gateway/src/world/seeds.hpp"
 #include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/world_tables.hpp"
-#include "gateway/src/store/world_table_store.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -99,8 +99,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   // (the seeds and recovery below included) is committed there.
   if (stores.world_tables) {
     if (auto s = co_await hydrate_world_tables(*world, *stores.world_tables); !s) {
-      startup_log()->warn("world tables could not be read; those collections keep the snapshot's copy error={}",
-                          s.error().joined());
+      startup_log()->warn(
+          "world tables could not be read; those collections keep the snapshot's copy error={}",
+          s.error().joined());
     }
     attach_world_journal(*world, stores.world_tables, co_await boost::asio::this_coro::executor);
   }
@@ -127,14 +128,16 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   // The table was read beside the others above; without a mission store there is none.
   if (mission_rows) {
     if (auto s = co_await hydrate_missions_from_store(*world, services, std::move(*mission_rows)); !s) {
-      startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+      startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}",
+                          s.error().message());
     }
   }
   if (auto s = co_await hydrate_feed_and_actions(*world, services); !s) {
     startup_log()->warn("feed hydration failed; continuing with snapshot state error={}", s.error().joined());
   }
   if (auto s = co_await hydrate_approvals_from_store(*world, services); !s) {
-    startup_log()->warn("approval hydration failed; continuing with snapshot state error={}", s.error().message());
+    startup_log()->warn("approval hydration failed; continuing with snapshot state error={}",
+                        s.error().message());
   }
   if (auto s = co_await hydrate_verifications(*world, services); !s) {
     startup_log()->warn("verification runs could not be read from or written to the database error={}",
@@ -144,10 +147,12 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("mission metrics could not be read from or written to the database error={}",
                         s.error().message());
   }
-  Status captures_hydrated = capture_rows ? co_await capture::hydrate_captures(*world, services, std::move(*capture_rows))
-                                          : co_await capture::hydrate_captures(*world, services);
+  Status captures_hydrated =
+      capture_rows ? co_await capture::hydrate_captures(*world, services, std::move(*capture_rows))
+                   : co_await capture::hydrate_captures(*world, services);
   if (const auto& s = captures_hydrated; !s) {
-    startup_log()->warn("captures could not be read from or written to the database error={}", s.error().message());
+    startup_log()->warn("captures could not be read from or written to the database error={}",
+                        s.error().message());
   }
   if (auto s = co_await capture::hydrate_chat_attachments(*world, services); !s) {
     startup_log()->warn("chat attachments could not be read from or written to the database error={}",
@@ -171,7 +176,8 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
   std::unordered_set<std::string> cut_off;
   world->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
     for (const auto& run : runs) {
-      if (run.status == "running" || run.status == "queued" || run.status == "interrupted") cut_off.insert(run.id);
+      if (run.status == "running" || run.status == "queued" || run.status == "interrupted")
+        cut_off.insert(run.id);
     }
   });
   // A program the dead process left behind would otherwise work on beside its resumed session.
@@ -191,8 +197,8 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
   auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {
-    startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
-                        counts.failed);
+    startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}",
+                        counts.requeued, counts.failed);
   }
   if (cut_off.empty()) co_return;
   // What recovery decided reaches the disk before the resumed sessions, the executor and the engine

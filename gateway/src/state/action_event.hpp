@@ -38,6 +38,8 @@ QV_JSON_CODEC(qv::gateway::ActionEvent);
 template <>
 struct qv::json::EnumWire<qv::gateway::ActionOutcome> {
   static constexpr std::string_view type_name = "ActionOutcome";
-  static constexpr std::array<std::string_view, 4> wire = {"allowed", "denied", "approval_required", "failed"};
-  static constexpr std::array<std::string_view, 4> names = {"Allowed", "Denied", "ApprovalRequired", "Failed"};
+  static constexpr std::array<std::string_view, 4> wire = {"allowed", "denied", "approval_required",
+                                                           "failed"};
+  static constexpr std::array<std::string_view, 4> names = {"Allowed", "Denied", "ApprovalRequired",
+                                                            "Failed"};
 };

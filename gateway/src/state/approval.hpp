@@ -41,4 +41,5 @@ struct qv::json::EnumWire<qv::gateway::ApprovalStatus> {
 
 // The wire string, or the tagged unit form {"approved": null}.
 template <>
-struct qv::json::Codec<qv::gateway::ApprovalStatus> : qv::gateway::UnitEnumCodec<qv::gateway::ApprovalStatus> {};
+struct qv::json::Codec<qv::gateway::ApprovalStatus>
+    : qv::gateway::UnitEnumCodec<qv::gateway::ApprovalStatus> {};

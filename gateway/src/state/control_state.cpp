@@ -65,7 +65,6 @@ std::string corrupt_copy_label(Timestamp now) {
 
 // ---- construction ----
 
-
 // ---- snapshot ----
 
 asio::awaitable<ControlStateSnapshot> ControlState::snapshot() const {

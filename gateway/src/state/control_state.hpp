@@ -29,10 +29,10 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "gateway/src/config/routing_records.hpp"
-#include "gateway/src/state/durable_list.hpp"
 #include "gateway/src/state/action_event.hpp"
 #include "gateway/src/state/approval.hpp"
 #include "gateway/src/state/director.hpp"
+#include "gateway/src/state/durable_list.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/entity_connection.hpp"
 #include "gateway/src/state/entity_connection_event.hpp"
@@ -93,7 +93,6 @@ class AgentProcessRegistry {
 // "corrupt-20251216T225208Z": the name part under which an unreadable snapshot (file or record) is
 // kept aside instead of being overwritten.
 std::string corrupt_copy_label(Timestamp now);
-
 
 using AgentMessageMap = std::map<std::string, std::vector<AgentMessage>>;
 using MetricMap = std::map<std::string, uint64_t>;
@@ -199,7 +198,8 @@ class ControlState {
   DurableMap<config::TaskKindRoutingEntry> routing_task_kind_overrides{journal, "world_routing_task_kinds"};
   DurableMap<config::ModelTierRoute> routing_model_tier_overrides{journal, "world_routing_model_tiers"};
   DurableList<EntityConnection> entity_connections{journal, "world_entity_connections"};
-  DurableList<EntityConnectionSession> entity_connection_sessions{journal, "world_entity_connection_sessions"};
+  DurableList<EntityConnectionSession> entity_connection_sessions{journal,
+                                                                  "world_entity_connection_sessions"};
   DurableList<EntityConnectionEvent> entity_connection_events{journal, "world_entity_connection_events"};
   Guarded<std::vector<ApprovalRequest>> approvals;
   DurableList<UploadedEntityFile> entity_files{journal, "world_entity_files"};

@@ -44,10 +44,10 @@ std::shared_ptr<ControlState> ControlState::fresh(const std::string& provider, c
                     .color = "#22c55e"}};
   });
   w->llm_providers.assign_unwritten({LlmProvider{.id = provider_id,
-                     .name = provider,
-                     .provider_type = unicode_lower(provider),
-                     .base_url = base_url,
-                     .api_key_env = std::nullopt}});
+                                                 .name = provider,
+                                                 .provider_type = unicode_lower(provider),
+                                                 .base_url = base_url,
+                                                 .api_key_env = std::nullopt}});
   w->llm_models.assign_unwritten(
       {LlmModel{.id = model_id, .provider_id = provider_id, .name = default_model, .is_default = true}});
   w->llm_mode.write([](auto& v) { v = "balance"; });

@@ -154,7 +154,8 @@ Result<ControlStateSnapshot> snapshot_from_json(std::string_view text) {
   // while the rest of the document is decoded here. Anything unexpected falls back to the one-pass
   // decoder, so errors read the same either way.
   const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
-  const auto members = threads > 1 && text.size() > (1u << 20) ? top_members(text) : decltype(top_members(text)){};
+  const auto members =
+      threads > 1 && text.size() > (1u << 20) ? top_members(text) : decltype(top_members(text)){};
   std::optional<std::vector<Span>> tasks, captures;
   Span tasks_at, captures_at;
   for (const auto& [key, span] : members) {

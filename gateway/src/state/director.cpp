@@ -4,7 +4,9 @@
 
 namespace qv::gateway {
 
-std::string default_severity() { return "soft"; }
+std::string default_severity() {
+  return "soft";
+}
 
 std::string lesson_workspace(const DirectorLesson& lesson) {
   std::string_view ws = lesson.workspace_id ? trim_unicode(*lesson.workspace_id) : std::string_view();
@@ -40,9 +42,9 @@ struct qv::json::RecordFields<qv::gateway::DirectorState> {
   using T = qv::gateway::DirectorState;
   static constexpr std::string_view name = "DirectorState";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(required("id", &T::id),
-                                                 required("heartbeatEnabled", &T::heartbeatEnabled),
-                                                 defaulted("autoTaskKinds", &T::autoTaskKinds));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("heartbeatEnabled", &T::heartbeatEnabled),
+                      defaulted("autoTaskKinds", &T::autoTaskKinds));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::DirectorState)

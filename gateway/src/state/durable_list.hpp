@@ -14,15 +14,15 @@
 // Records are told apart by their `id` (a map's rows by their key).
 
 #include <algorithm>
-#include <iterator>
-#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -210,6 +210,7 @@ class RowEditor {
     } while (i != DurableRows<T>::npos);
     return true;
   }
+
  private:
   friend class DurableList<T>;
   using Encode = std::string (*)(const T&);
@@ -226,8 +227,10 @@ class RowEditor {
   // Turns what was noted so far into row changes, while positions still mean what they meant.
   void settle() {
     if (touched_.empty()) return;
-    std::stable_sort(touched_.begin(), touched_.end(), [](const Touch& a, const Touch& b) { return a.index < b.index; });
-    touched_.erase(std::unique(touched_.begin(), touched_.end(), [](const Touch& a, const Touch& b) { return a.index == b.index; }),
+    std::stable_sort(touched_.begin(), touched_.end(),
+                     [](const Touch& a, const Touch& b) { return a.index < b.index; });
+    touched_.erase(std::unique(touched_.begin(), touched_.end(),
+                               [](const Touch& a, const Touch& b) { return a.index == b.index; }),
                    touched_.end());
     for (Touch& t : touched_) {
       if (t.index >= in_.rows.size()) continue;
@@ -236,7 +239,8 @@ class RowEditor {
         in_.index_drop(t.id, in_.seqs[i]);
         in_.index_add(in_.rows[i].id, in_.seqs[i]);
       }
-      changes_.push_back(RowChange{table_, in_.rows[i].id, in_.seqs[i], encode_(in_.rows[i]), std::move(t.before), t.before_seq});
+      changes_.push_back(RowChange{table_, in_.rows[i].id, in_.seqs[i], encode_(in_.rows[i]),
+                                   std::move(t.before), t.before_seq});
     }
     touched_.clear();
   }
@@ -332,7 +336,8 @@ class DurableList final : public DurableCollection, private RowOwner {
   using Images = std::map<std::string, std::pair<std::string, int64_t>, std::less<>>;
   Images images_of(const DurableRows<T>& in) const {
     Images images;
-    for (size_t i = 0; i < in.rows.size(); ++i) images.insert_or_assign(in.rows[i].id, std::pair{encode_(in.rows[i]), in.seqs[i]});
+    for (size_t i = 0; i < in.rows.size(); ++i)
+      images.insert_or_assign(in.rows[i].id, std::pair{encode_(in.rows[i]), in.seqs[i]});
     return images;
   }
   // The rows that make the table hold `in` whole after a writer changed it freely.
@@ -352,7 +357,8 @@ class DurableList final : public DurableCollection, private RowOwner {
       out.push_back(std::move(change));
     }
     // What is left was removed.
-    for (auto& [id, image] : before) out.push_back(RowChange{table_, id, 0, std::nullopt, std::move(image.first), image.second});
+    for (auto& [id, image] : before)
+      out.push_back(RowChange{table_, id, 0, std::nullopt, std::move(image.first), image.second});
     return out;
   }
 
@@ -471,7 +477,8 @@ class DurableList final : public DurableCollection, private RowOwner {
     return rows_.read([&](const DurableRows<T>& in) {
       std::vector<RowChange> out;
       out.reserve(in.rows.size());
-      for (size_t i = 0; i < in.rows.size(); ++i) out.push_back(RowChange{table_, in.rows[i].id, in.seqs[i], encode_(in.rows[i])});
+      for (size_t i = 0; i < in.rows.size(); ++i)
+        out.push_back(RowChange{table_, in.rows[i].id, in.seqs[i], encode_(in.rows[i])});
       return out;
     });
   }
@@ -606,7 +613,8 @@ class DurableMap final : public DurableCollection, private RowOwner {
             }
             out.push_back(std::move(change));
           }
-          for (auto& [key, image] : before) out.push_back(RowChange{self.table_, key, 0, std::nullopt, std::move(image), 0});
+          for (auto& [key, image] : before)
+            out.push_back(RowChange{self.table_, key, 0, std::nullopt, std::move(image), 0});
           self.journal_->queue(std::move(out));
         }
       } queue{*this, map, images_of(map)};

@@ -10,7 +10,9 @@
 namespace qv::gateway {
 namespace {
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, std::string_view needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 }  // namespace
 
@@ -31,11 +33,26 @@ bool is_enrichment_immediate_terminal_llm_error(std::string_view error) {
 }
 
 std::string_view enrichment_status_for_llm_error_message(std::string_view error) {
-  static constexpr std::array<std::string_view, 20> markers = {
-      "401",          "403",          "unauthorized",        "forbidden",          "llm http error 400",
-      "llm http error 401", "llm http error 403", "llm http error 404", "llm http error 422", "invalid api key",
-      "incorrect api key",  "failed to call",     "connection refused", "connection reset",  "host unreachable",
-      "dns",          "timed out",    "timeout",             "could not connect", "error sending request"};
+  static constexpr std::array<std::string_view, 20> markers = {"401",
+                                                               "403",
+                                                               "unauthorized",
+                                                               "forbidden",
+                                                               "llm http error 400",
+                                                               "llm http error 401",
+                                                               "llm http error 403",
+                                                               "llm http error 404",
+                                                               "llm http error 422",
+                                                               "invalid api key",
+                                                               "incorrect api key",
+                                                               "failed to call",
+                                                               "connection refused",
+                                                               "connection reset",
+                                                               "host unreachable",
+                                                               "dns",
+                                                               "timed out",
+                                                               "timeout",
+                                                               "could not connect",
+                                                               "error sending request"};
   const auto e = unicode_lower(error);
   for (auto m : markers) {
     if (contains(e, m)) return enrichment_status::kProviderInvalid;
@@ -53,9 +70,9 @@ struct qv::json::RecordFields<qv::gateway::EnrichmentDraft> {
   static constexpr std::string_view name = "EnrichmentDraft";
   static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
-      optional("profile", &T::profile), optional("goals", &T::goals), optional("activeContext", &T::active_context),
-      optional("operatingRules", &T::operating_rules), optional("notes", &T::notes),
-      optional("contentPipeline", &T::content_pipeline));
+      optional("profile", &T::profile), optional("goals", &T::goals),
+      optional("activeContext", &T::active_context), optional("operatingRules", &T::operating_rules),
+      optional("notes", &T::notes), optional("contentPipeline", &T::content_pipeline));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::EnrichmentDraft)
@@ -77,10 +94,11 @@ struct qv::json::RecordFields<qv::gateway::EntityEnrichment> {
   using T = qv::gateway::EntityEnrichment;
   static constexpr std::string_view name = "EntityEnrichment";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("status", &T::status), optional("error", &T::error), optional("inputSnapshot", &T::input_snapshot),
-      optional("draft", &T::draft), optional("generatedBy", &T::generated_by), optional("model", &T::model),
-      optional("generatedAt", &T::generated_at), optional("draftVersion", &T::draft_version));
+  static constexpr auto fields =
+      std::make_tuple(required("status", &T::status), optional("error", &T::error),
+                      optional("inputSnapshot", &T::input_snapshot), optional("draft", &T::draft),
+                      optional("generatedBy", &T::generated_by), optional("model", &T::model),
+                      optional("generatedAt", &T::generated_at), optional("draftVersion", &T::draft_version));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::EntityEnrichment)

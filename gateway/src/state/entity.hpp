@@ -89,4 +89,5 @@ struct qv::json::EnumWire<qv::gateway::EntityVisibility> {
 };
 
 template <>
-struct qv::json::Codec<qv::gateway::EntityVisibility> : qv::gateway::UnitEnumCodec<qv::gateway::EntityVisibility> {};
+struct qv::json::Codec<qv::gateway::EntityVisibility>
+    : qv::gateway::UnitEnumCodec<qv::gateway::EntityVisibility> {};

@@ -15,10 +15,11 @@ namespace qv::gateway {
 struct EntityConnection {
   std::string id;
   std::string entity_id;
-  std::string kind;      // "social_account", "email_account", "domain", "api_service", "storage", "website", …
+  std::string kind;  // "social_account", "email_account", "domain", "api_service", "storage", "website", …
   std::string provider;  // free text
   std::string label;
-  std::string status;    // "disconnected", "connected", "limited", "reauth_required", "verification_required", …
+  std::string
+      status;  // "disconnected", "connected", "limited", "reauth_required", "verification_required", …
   Json capability_state;  // any JSON value; null when read without it
   Json config;            // any JSON value; null when read without it
   std::optional<std::string> secret_ref;

@@ -10,18 +10,31 @@ namespace qv::gateway {
 EntityConnectionEvent make_connection_event(EntityConnectionEventKind kind, std::string entity_id,
                                             std::string connection_id, std::optional<std::string> detail,
                                             const Clock& clock) {
-  return {new_uuid(), now_rfc3339(clock), std::move(entity_id), std::move(connection_id), kind, std::move(detail)};
+  return {new_uuid(), now_rfc3339(clock), std::move(entity_id), std::move(connection_id),
+          kind,       std::move(detail)};
 }
 
-std::string detail_connection_created() { return "source=api"; }
-std::string detail_oauth_started(std::string_view provider) { return fmt::format("provider={}", provider); }
-std::string detail_oauth_completed(std::string_view session_id) { return fmt::format("session_id={}", session_id); }
-std::string detail_verification_succeeded() { return "verification=domain_http"; }
-std::string detail_connection_disconnected() { return "source=delete_endpoint"; }
-std::string detail_secret_rotated() { return "credentials updated"; }
+std::string detail_connection_created() {
+  return "source=api";
+}
+std::string detail_oauth_started(std::string_view provider) {
+  return fmt::format("provider={}", provider);
+}
+std::string detail_oauth_completed(std::string_view session_id) {
+  return fmt::format("session_id={}", session_id);
+}
+std::string detail_verification_succeeded() {
+  return "verification=domain_http";
+}
+std::string detail_connection_disconnected() {
+  return "source=delete_endpoint";
+}
+std::string detail_secret_rotated() {
+  return "credentials updated";
+}
 
-std::string detail_action_attempted(std::string_view action, std::string_view provider, std::string_view channel,
-                                    const std::vector<std::string>& payload_keys) {
+std::string detail_action_attempted(std::string_view action, std::string_view provider,
+                                    std::string_view channel, const std::vector<std::string>& payload_keys) {
   return fmt::format("action={} provider={} channel={} payload_keys={}", action, provider, channel,
                      fmt::join(payload_keys, ","));
 }
@@ -50,9 +63,10 @@ struct qv::json::RecordFields<qv::gateway::EntityConnectionEvent> {
   using T = qv::gateway::EntityConnectionEvent;
   static constexpr std::string_view name = "EntityConnectionEvent";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("timestamp", &T::timestamp), required("entityId", &T::entity_id),
-      required("connectionId", &T::connection_id), required("kind", &T::kind), optional("detail", &T::detail));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("timestamp", &T::timestamp),
+                      required("entityId", &T::entity_id), required("connectionId", &T::connection_id),
+                      required("kind", &T::kind), optional("detail", &T::detail));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::EntityConnectionEvent)

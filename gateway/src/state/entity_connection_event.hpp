@@ -55,8 +55,8 @@ std::string detail_verification_succeeded();                      // "verificati
 std::string detail_connection_disconnected();                     // "source=delete_endpoint"
 std::string detail_secret_rotated();                              // "credentials updated"
 // "action=<a> provider=<p> channel=<c> payload_keys=<k1,k2>"
-std::string detail_action_attempted(std::string_view action, std::string_view provider, std::string_view channel,
-                                    const std::vector<std::string>& payload_keys);
+std::string detail_action_attempted(std::string_view action, std::string_view provider,
+                                    std::string_view channel, const std::vector<std::string>& payload_keys);
 // "action=<a> blocked: <reason>"
 std::string detail_action_blocked(std::string_view action, std::string_view reason);
 // "openclaw_order_ingested external_id=<e> task_id=<t>"
@@ -74,15 +74,16 @@ template <>
 struct qv::json::EnumWire<qv::gateway::EntityConnectionEventKind> {
   static constexpr std::string_view type_name = "EntityConnectionEventKind";
   static constexpr std::array<std::string_view, 13> wire = {
-      "connection_created",     "o_auth_started",        "o_auth_completed",
-      "verification_requested", "verification_succeeded", "connection_reauth_required",
-      "connection_validated",   "connection_test_failed", "connection_disconnected",
+      "connection_created",     "o_auth_started",           "o_auth_completed",
+      "verification_requested", "verification_succeeded",   "connection_reauth_required",
+      "connection_validated",   "connection_test_failed",   "connection_disconnected",
       "action_attempted",       "action_blocked_by_policy", "action_succeeded",
       "secret_rotated"};
   static constexpr std::array<std::string_view, 13> names = {
-      "ConnectionCreated",     "OAuthStarted",         "OAuthCompleted",        "VerificationRequested",
-      "VerificationSucceeded", "ConnectionReauthRequired", "ConnectionValidated", "ConnectionTestFailed",
-      "ConnectionDisconnected", "ActionAttempted",     "ActionBlockedByPolicy", "ActionSucceeded",
+      "ConnectionCreated",     "OAuthStarted",          "OAuthCompleted",
+      "VerificationRequested", "VerificationSucceeded", "ConnectionReauthRequired",
+      "ConnectionValidated",   "ConnectionTestFailed",  "ConnectionDisconnected",
+      "ActionAttempted",       "ActionBlockedByPolicy", "ActionSucceeded",
       "SecretRotated"};
 };
 

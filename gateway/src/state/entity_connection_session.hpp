@@ -15,7 +15,7 @@ namespace qv::gateway {
 struct EntityConnectionSession {
   std::string id;
   std::string entity_id;
-  std::string provider;  // trimmed and lower-cased when made
+  std::string provider;                             // trimmed and lower-cased when made
   std::vector<std::string> requested_capabilities;  // in the provider's own terms
   std::string state;
   std::optional<std::string> pkce_verifier_ref;

@@ -11,7 +11,9 @@
 namespace qv::gateway {
 
 // The source of a document that names none.
-inline std::string default_doc_source() { return "manual"; }
+inline std::string default_doc_source() {
+  return "manual";
+}
 
 struct EntityDoc {
   std::string id;

@@ -67,7 +67,8 @@ EntityEnrichment initial_enrichment(EnrichmentInputSnapshot snapshot, Enrichment
 
 void regenerate_enrichment(Entity& entity, EnrichmentModel model) {
   if (model != EnrichmentModel::Usable) {
-    const auto message = model == EnrichmentModel::SettingsNotLoaded ? kRegenerateNotLoaded : kRegenerateNotUsable;
+    const auto message =
+        model == EnrichmentModel::SettingsNotLoaded ? kRegenerateNotLoaded : kRegenerateNotUsable;
     if (!entity.enrichment) {
       EntityEnrichment e;
       e.input_snapshot = enrichment_input_snapshot(entity);

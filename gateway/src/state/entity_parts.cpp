@@ -15,8 +15,9 @@ struct qv::json::RecordFields<qv::gateway::Relationship> {
   using T = qv::gateway::Relationship;
   static constexpr std::string_view name = "Relationship";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(required("type", &T::type), required("target", &T::target),
-                                                 required("status", &T::status), optional("notes", &T::notes));
+  static constexpr auto fields =
+      std::make_tuple(required("type", &T::type), required("target", &T::target),
+                      required("status", &T::status), optional("notes", &T::notes));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::Relationship)

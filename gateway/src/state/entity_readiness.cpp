@@ -14,22 +14,32 @@ std::string_view readiness_label(unsigned percent) {
 
 std::string_view readiness_item_key(ReadinessItem item) {
   switch (item) {
-    case ReadinessItem::WhatItIs: return "what_it_is";
-    case ReadinessItem::PrimaryGoal: return "primary_goal";
-    case ReadinessItem::Stage: return "stage";
-    case ReadinessItem::SuccessCriteria: return "success_criteria";
-    case ReadinessItem::Asset: return "asset";
-    case ReadinessItem::DirectorContext: return "director_context";
+    case ReadinessItem::WhatItIs:
+      return "what_it_is";
+    case ReadinessItem::PrimaryGoal:
+      return "primary_goal";
+    case ReadinessItem::Stage:
+      return "stage";
+    case ReadinessItem::SuccessCriteria:
+      return "success_criteria";
+    case ReadinessItem::Asset:
+      return "asset";
+    case ReadinessItem::DirectorContext:
+      return "director_context";
   }
   return "";
 }
 
 std::string_view readiness_question(ReadinessItem item, ReadinessAsker asker) {
   switch (item) {
-    case ReadinessItem::WhatItIs: return "What is this entity about?";
-    case ReadinessItem::PrimaryGoal: return "What is the main goal for this entity?";
-    case ReadinessItem::Stage: return "What stage is this entity at right now?";
-    case ReadinessItem::SuccessCriteria: return "What does success look like for this entity?";
+    case ReadinessItem::WhatItIs:
+      return "What is this entity about?";
+    case ReadinessItem::PrimaryGoal:
+      return "What is the main goal for this entity?";
+    case ReadinessItem::Stage:
+      return "What stage is this entity at right now?";
+    case ReadinessItem::SuccessCriteria:
+      return "What does success look like for this entity?";
     case ReadinessItem::Asset:
       return asker == ReadinessAsker::CreationInterview
                  ? "Does this entity have a domain, email, codebase, or working folder yet?"
@@ -58,9 +68,9 @@ struct qv::json::RecordFields<qv::gateway::EntityReadiness> {
   using T = qv::gateway::EntityReadiness;
   static constexpr std::string_view name = "EntityReadiness";
   static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(required("percent", &T::percent), required("label", &T::label),
-                      optional("nextQuestion", &T::next_question), defaulted("missingFields", &T::missing_fields));
+  static constexpr auto fields = std::make_tuple(
+      required("percent", &T::percent), required("label", &T::label),
+      optional("nextQuestion", &T::next_question), defaulted("missingFields", &T::missing_fields));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::EntityReadiness)

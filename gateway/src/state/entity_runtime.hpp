@@ -78,7 +78,8 @@ struct qv::json::EnumWire<qv::gateway::EntityHeartbeatMode> {
 };
 
 template <>
-struct qv::json::Codec<qv::gateway::AutomationMode> : qv::gateway::UnitEnumCodec<qv::gateway::AutomationMode> {};
+struct qv::json::Codec<qv::gateway::AutomationMode>
+    : qv::gateway::UnitEnumCodec<qv::gateway::AutomationMode> {};
 template <>
 struct qv::json::Codec<qv::gateway::EntityHeartbeatMode>
     : qv::gateway::UnitEnumCodec<qv::gateway::EntityHeartbeatMode> {};

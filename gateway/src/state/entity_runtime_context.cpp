@@ -3,7 +3,9 @@
 namespace qv::gateway {
 namespace {
 
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -38,7 +40,8 @@ ExecutionContext entity_execution_context(const Entity& entity, std::string_view
 
 ExecutionContext task_principal_execution_context(std::string_view task_id) {
   ExecutionContext ctx;
-  ctx.scope = {ScopeType::Principal, "task:" + std::string(task_id), std::string(kReasonTaskPrincipalFallback)};
+  ctx.scope = {ScopeType::Principal, "task:" + std::string(task_id),
+               std::string(kReasonTaskPrincipalFallback)};
   return ctx;
 }
 
@@ -61,9 +64,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::ResolvedScope> {
   using T = qv::gateway::ResolvedScope;
   static constexpr std::string_view name = "ResolvedScope";
-  static constexpr auto fields = std::make_tuple(required("scopeType", &T::scope_type),
-                                                 required("scopeId", &T::scope_id),
-                                                 optional("resolutionReason", &T::resolution_reason));
+  static constexpr auto fields =
+      std::make_tuple(required("scopeType", &T::scope_type), required("scopeId", &T::scope_id),
+                      optional("resolutionReason", &T::resolution_reason));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::ResolvedScope)
@@ -90,7 +93,8 @@ struct qv::json::RecordFields<qv::gateway::EntityRuntimeContext> {
   static constexpr std::string_view name = "EntityRuntimeContext";
   static constexpr auto fields = std::make_tuple(
       required("entityId", &T::entity_id), required("automationMode", &T::automation_mode),
-      required("heartbeatMode", &T::heartbeat_mode), optional("defaultChatSessionId", &T::default_chat_session_id),
+      required("heartbeatMode", &T::heartbeat_mode),
+      optional("defaultChatSessionId", &T::default_chat_session_id),
       optional("quietHoursLocal", &T::quiet_hours_local), required("execution", &T::execution));
 };
 

@@ -8,7 +8,9 @@ namespace qv::gateway {
 std::string entity_workspace(const Entity& entity) {
   if (!entity.owner) return "default";
   std::string_view s = *entity.owner;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s.empty() ? std::string("default") : std::string(s);
@@ -22,22 +24,24 @@ EntityWorkspaces entity_workspaces(const std::vector<Entity>& entities) {
 }
 
 void EntityWorkspaceIndex::refresh(const Guarded<std::vector<Entity>>& entities) {
-  entities.read_journaled([&](const std::vector<Entity>& list, unsigned long long version, const ListJournal& journal) {
-    std::lock_guard lock(mutex_);
-    if (built_ && version == version_) return;
-    std::optional<ListChanges> changes;
-    if (built_) changes = journal.since(version_, list.size());
-    if (changes) {
-      for (size_t i : changes->changed) workspaces_.insert_or_assign(list[i].id, entity_workspace(list[i]));
-      for (size_t i = changes->appended_from; i < list.size(); ++i) {
-        workspaces_.try_emplace(list[i].id, entity_workspace(list[i]));
-      }
-    } else {
-      workspaces_ = entity_workspaces(list);
-      built_ = true;
-    }
-    version_ = version;
-  });
+  entities.read_journaled(
+      [&](const std::vector<Entity>& list, unsigned long long version, const ListJournal& journal) {
+        std::lock_guard lock(mutex_);
+        if (built_ && version == version_) return;
+        std::optional<ListChanges> changes;
+        if (built_) changes = journal.since(version_, list.size());
+        if (changes) {
+          for (size_t i : changes->changed)
+            workspaces_.insert_or_assign(list[i].id, entity_workspace(list[i]));
+          for (size_t i = changes->appended_from; i < list.size(); ++i) {
+            workspaces_.try_emplace(list[i].id, entity_workspace(list[i]));
+          }
+        } else {
+          workspaces_ = entity_workspaces(list);
+          built_ = true;
+        }
+        version_ = version;
+      });
 }
 
 }  // namespace qv::gateway

@@ -8,10 +8,11 @@ struct qv::json::RecordFields<qv::gateway::ExternalAgentRun> {
       required("id", &T::id), required("workspaceId", &T::workspaceId), required("entityId", &T::entityId),
       required("provider", &T::provider), required("prompt", &T::prompt), required("cwd", &T::cwd),
       required("status", &T::status), optional("taskId", &T::taskId), defaulted("output", &T::output),
-      optional("error", &T::error), required("startedAt", &T::startedAt), optional("completedAt", &T::completedAt),
-      defaulted("metadata", &T::metadata), optional("reviewPolicy", &T::reviewPolicy),
-      optional("reviewStatus", &T::reviewStatus), optional("reviewVerdict", &T::reviewVerdict),
-      optional("reviewRunId", &T::reviewRunId), optional("reviewedRunId", &T::reviewedRunId));
+      optional("error", &T::error), required("startedAt", &T::startedAt),
+      optional("completedAt", &T::completedAt), defaulted("metadata", &T::metadata),
+      optional("reviewPolicy", &T::reviewPolicy), optional("reviewStatus", &T::reviewStatus),
+      optional("reviewVerdict", &T::reviewVerdict), optional("reviewRunId", &T::reviewRunId),
+      optional("reviewedRunId", &T::reviewedRunId));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::ExternalAgentRun)

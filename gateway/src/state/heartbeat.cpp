@@ -1,6 +1,5 @@
 #include "gateway/src/state/heartbeat.hpp"
 
-
 #include "common/text.hpp"
 
 namespace qv::gateway {
@@ -17,11 +16,15 @@ std::optional<Timestamp> next_fire_at(const Heartbeat& beat, Timestamp after, co
   return std::nullopt;
 }
 
-std::string schedule_time_text(Timestamp t) { return format_rfc3339(t); }
+std::string schedule_time_text(Timestamp t) {
+  return format_rfc3339(t);
+}
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -47,8 +50,10 @@ std::optional<BeatCondition> parse_beat_condition(const std::optional<std::strin
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string kind = ascii_lower(trim(text.substr(0, colon)));
   static constexpr std::pair<std::string_view, BeatConditionKind> kKinds[] = {
-      {"setup", BeatConditionKind::Setup}, {"reminder", BeatConditionKind::Reminder},
-      {"review", BeatConditionKind::Review}, {"ideas", BeatConditionKind::Ideas},
+      {"setup", BeatConditionKind::Setup},
+      {"reminder", BeatConditionKind::Reminder},
+      {"review", BeatConditionKind::Review},
+      {"ideas", BeatConditionKind::Ideas},
       {"drive", BeatConditionKind::Drive}};
   for (const auto& [word, k] : kKinds) {
     if (kind == word) return BeatCondition{k, std::string(trim(text.substr(colon + 1))), further};

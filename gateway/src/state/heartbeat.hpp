@@ -24,8 +24,8 @@ struct Heartbeat {
   bool enabled = true;
   std::string target_kind;  // "entity" for every beat the system makes
   std::optional<std::string> target_id;
-  std::string director_id;  // the built-in beats name an agent-group id
-  std::optional<std::string> cron;  // six fields, seconds first
+  std::string director_id;               // the built-in beats name an agent-group id
+  std::optional<std::string> cron;       // six fields, seconds first
   std::optional<uint64_t> cadence_secs;  // 0 counts as no cadence
   std::optional<std::string> condition;
   std::optional<std::string> last_fired_at;
@@ -57,7 +57,7 @@ enum class BeatConditionKind : uint8_t { Setup, Reminder, Review, Ideas, Drive }
 
 struct BeatCondition {
   BeatConditionKind kind;
-  std::string text;                  // trimmed; may be empty
+  std::string text;                    // trimmed; may be empty
   std::optional<std::string> further;  // the trimmed text behind the first "|", when not empty
   bool operator==(const BeatCondition&) const = default;
 };

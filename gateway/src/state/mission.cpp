@@ -28,9 +28,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::MissionLoopState> {
   using T = qv::gateway::MissionLoopState;
   static constexpr std::string_view name = "MissionLoopState";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("iteration", &T::iteration), defaulted("costUsd", &T::costUsd),
-                      optional("lastVerdict", &T::lastVerdict), optional("lastAdvancedAt", &T::lastAdvancedAt));
+  static constexpr auto fields = std::make_tuple(
+      defaulted("iteration", &T::iteration), defaulted("costUsd", &T::costUsd),
+      optional("lastVerdict", &T::lastVerdict), optional("lastAdvancedAt", &T::lastAdvancedAt));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::MissionLoopState)
@@ -46,9 +46,9 @@ struct qv::json::RecordFields<qv::gateway::Mission> {
       optional("source", &T::source), required("created_at", &T::created_at),
       required("updated_at", &T::updated_at), optional("last_reviewed_at", &T::last_reviewed_at),
       optional("review_cadence_hours", &T::review_cadence_hours), optional("narrative", &T::narrative),
-      defaulted("canonical_notes", &T::canonical_notes), optional("assigned_director_id", &T::assigned_director_id),
-      optional("final_report", &T::final_report), optional("loop_config", &T::loop_config),
-      optional("loop_state", &T::loop_state));
+      defaulted("canonical_notes", &T::canonical_notes),
+      optional("assigned_director_id", &T::assigned_director_id), optional("final_report", &T::final_report),
+      optional("loop_config", &T::loop_config), optional("loop_state", &T::loop_state));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::Mission)

@@ -39,8 +39,8 @@ std::map<std::string, std::string> parse_detail_kv(std::string_view text) {
       ++i;
     }
     size_t end = i;
-    while (end < text.size() && !(text[end] == ' ' || text[end] == '\t' || text[end] == '\n' || text[end] == '\r' ||
-                                  text[end] == '\v' || text[end] == '\f')) {
+    while (end < text.size() && !(text[end] == ' ' || text[end] == '\t' || text[end] == '\n' ||
+                                  text[end] == '\r' || text[end] == '\v' || text[end] == '\f')) {
       ++end;
     }
     const std::string_view token = text.substr(i, end - i);
@@ -60,9 +60,9 @@ struct qv::json::RecordFields<qv::gateway::OperatorFeedEvent> {
   static constexpr std::string_view name = "OperatorFeedEvent";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("timestamp", &T::timestamp), required("kind", &T::kind),
-      optional("taskId", &T::taskId), optional("missionId", &T::missionId), optional("entityId", &T::entityId),
-      optional("connectionId", &T::connectionId), required("title", &T::title), optional("detail", &T::detail),
-      optional("approvalId", &T::approvalId));
+      optional("taskId", &T::taskId), optional("missionId", &T::missionId),
+      optional("entityId", &T::entityId), optional("connectionId", &T::connectionId),
+      required("title", &T::title), optional("detail", &T::detail), optional("approvalId", &T::approvalId));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::OperatorFeedEvent)

@@ -14,7 +14,7 @@ struct Agent {
   std::string groupId;
   std::string name;
   std::string role;
-  std::string kind;  // "creative", "coding", … ; any text
+  std::string kind;               // "creative", "coding", … ; any text
   std::string preferredProvider;  // empty when none
   std::string preferredModel;     // empty when none
   std::string mission;

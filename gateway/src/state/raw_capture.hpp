@@ -27,7 +27,7 @@ struct RawCapture {
   std::optional<std::string> summary;
   RawCaptureStatus status = RawCaptureStatus::Raw;
   std::optional<std::string> promoted_task_id;
-  Json metadata;  // any JSON value; null when nothing was recorded
+  Json metadata;           // any JSON value; null when nothing was recorded
   std::string created_at;  // format_rfc3339; equal to updated_at for a new capture
   std::string updated_at;
 
@@ -49,4 +49,5 @@ struct qv::json::EnumWire<qv::gateway::RawCaptureStatus> {
 
 // The wire string, or the tagged unit form {"dismissed": null}; null never falls back to raw.
 template <>
-struct qv::json::Codec<qv::gateway::RawCaptureStatus> : qv::gateway::UnitEnumCodec<qv::gateway::RawCaptureStatus> {};
+struct qv::json::Codec<qv::gateway::RawCaptureStatus>
+    : qv::gateway::UnitEnumCodec<qv::gateway::RawCaptureStatus> {};

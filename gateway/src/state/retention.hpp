@@ -39,7 +39,8 @@ std::vector<std::string> trim_per_workspace(std::vector<T>& list, size_t limit, 
     const std::string& workspace = workspace_of(list[i]);
     size_t at = 0;
     if (many.empty()) {
-      while (at < counts.size() && counts[at].workspace != &workspace && *counts[at].workspace != workspace) ++at;
+      while (at < counts.size() && counts[at].workspace != &workspace && *counts[at].workspace != workspace)
+        ++at;
     } else if (auto found = many.find(workspace); found != many.end()) {
       at = found->second;
     } else {
@@ -50,7 +51,8 @@ std::vector<std::string> trim_per_workspace(std::vector<T>& list, size_t limit, 
       if (!many.empty()) {
         many.emplace(workspace, static_cast<uint32_t>(at));
       } else if (counts.size() > kLookedThrough) {
-        for (size_t c = 0; c < counts.size(); ++c) many.emplace(*counts[c].workspace, static_cast<uint32_t>(c));
+        for (size_t c = 0; c < counts.size(); ++c)
+          many.emplace(*counts[c].workspace, static_cast<uint32_t>(c));
       }
     }
     bucket[i] = static_cast<uint32_t>(at);

@@ -259,12 +259,14 @@ boost::asio::awaitable<void> RowJournal::settle() {
         if (owner != owners_.end()) {
           owners.push_back(owner->second);
         } else {
-          qv::logger("quorvessan_world::state")->error("a refused change of table {} has no collection to take it back; it is dropped",
-                                   change.table);
+          qv::logger("quorvessan_world::state")
+              ->error("a refused change of table {} has no collection to take it back; it is dropped",
+                      change.table);
         }
       }
       // Rows of a table nobody answers for are dropped here, or the loop would never end.
-      std::erase_if(queued_, [&](const RowChange& c) { return !owners_.contains(std::string_view(c.table)); });
+      std::erase_if(queued_,
+                    [&](const RowChange& c) { return !owners_.contains(std::string_view(c.table)); });
       reindex_locked();
     }
     // Outside the journal's lock: each collection takes its own lock first, as writers do.
@@ -327,8 +329,9 @@ bool RowJournal::refused_between(uint64_t after, uint64_t upto) const {
 bool RowJournal::refused_locked(uint64_t after, uint64_t upto) const {
   if (after < forgotten_upto_) return true;
   // The stretches are disjoint and in ticket order: the first one that ends after `after` decides.
-  auto first = std::partition_point(refused_.begin(), refused_.end(),
-                                    [&](const std::pair<uint64_t, uint64_t>& r) { return r.second <= after; });
+  auto first =
+      std::partition_point(refused_.begin(), refused_.end(),
+                           [&](const std::pair<uint64_t, uint64_t>& r) { return r.second <= after; });
   return first != refused_.end() && first->first < upto;
 }
 

@@ -67,7 +67,9 @@ ServerState ServerState::with_blocking_pools(BlockingPools& pools) const {
   return s;
 }
 
-boost::asio::thread_pool* ServerState::io_pool() const { return blocking_pools ? &blocking_pools->io() : nullptr; }
+boost::asio::thread_pool* ServerState::io_pool() const {
+  return blocking_pools ? &blocking_pools->io() : nullptr;
+}
 boost::asio::thread_pool* ServerState::bulk_pool() const {
   return blocking_pools ? &blocking_pools->bulk() : nullptr;
 }

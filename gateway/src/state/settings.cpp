@@ -19,11 +19,11 @@ template <>
 struct qv::json::RecordFields<qv::gateway::OrchestrationRule> {
   using T = qv::gateway::OrchestrationRule;
   static constexpr std::string_view name = "OrchestrationRule";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), nullable("match_project", &T::match_project),
-      nullable("match_department", &T::match_department), nullable("match_tag", &T::match_tag),
-      nullable("director_id", &T::director_id), nullable("model_id", &T::model_id),
-      nullable("retry_count", &T::retry_count));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), nullable("match_project", &T::match_project),
+                      nullable("match_department", &T::match_department),
+                      nullable("match_tag", &T::match_tag), nullable("director_id", &T::director_id),
+                      nullable("model_id", &T::model_id), nullable("retry_count", &T::retry_count));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::OrchestrationRule)
@@ -32,8 +32,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::CloudConfig> {
   using T = qv::gateway::CloudConfig;
   static constexpr std::string_view name = "CloudConfig";
-  static constexpr auto fields = std::make_tuple(nullable("provider", &T::provider), nullable("region", &T::region),
-                                                 nullable("compute_profile", &T::compute_profile));
+  static constexpr auto fields =
+      std::make_tuple(nullable("provider", &T::provider), nullable("region", &T::region),
+                      nullable("compute_profile", &T::compute_profile));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::CloudConfig)
@@ -76,8 +77,9 @@ struct qv::json::RecordFields<qv::gateway::LlmModel> {
   using T = qv::gateway::LlmModel;
   static constexpr std::string_view name = "LlmModel";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("provider_id", &T::provider_id),
-                                                 required("name", &T::name), required("is_default", &T::is_default));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("provider_id", &T::provider_id),
+                      required("name", &T::name), required("is_default", &T::is_default));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::LlmModel)

@@ -58,8 +58,9 @@ struct qv::json::RecordFields<qv::gateway::Task> {
       optional("assigned_director_id", &T::assigned_director_id),
       optional("assigned_agent_id", &T::assigned_agent_id), optional("connection_id", &T::connection_id),
       optional("external_source", &T::external_source), optional("external_id", &T::external_id),
-      optional("result", &T::result), optional("task_kind", &T::task_kind), optional("metadata", &T::metadata),
-      optional("outcome", &T::outcome), defaulted("created_at", &T::created_at), optional("due_at", &T::due_at),
+      optional("result", &T::result), optional("task_kind", &T::task_kind),
+      optional("metadata", &T::metadata), optional("outcome", &T::outcome),
+      defaulted("created_at", &T::created_at), optional("due_at", &T::due_at),
       optional("completed_at", &T::completed_at), optional("status_changed_at", &T::status_changed_at),
       optional("source_task_id", &T::source_task_id));
 };

@@ -28,9 +28,9 @@ TaskStatus task_status_from_str(std::string_view value) {
   return TaskStatus::Backlog;
 }
 
-tl::expected<TaskPlacement, int> resolve_task_entity_and_validate_mission(const std::vector<Mission>& missions,
-                                                                          std::optional<std::string> entity_id,
-                                                                          std::optional<std::string> mission_id) {
+tl::expected<TaskPlacement, int> resolve_task_entity_and_validate_mission(
+    const std::vector<Mission>& missions, std::optional<std::string> entity_id,
+    std::optional<std::string> mission_id) {
   if (!mission_id) return TaskPlacement{std::move(entity_id), std::nullopt};
   const Mission* found = nullptr;
   for (const auto& m : missions) {

@@ -34,9 +34,9 @@ struct TaskPlacement {
 // Without a mission id the ids come back as given. With one, the mission must exist (first match
 // by exact id) and, when an entity id is given too, belong to it; a task naming only the mission
 // takes the mission's entity. Refusals are the HTTP status 400.
-tl::expected<TaskPlacement, int> resolve_task_entity_and_validate_mission(const std::vector<Mission>& missions,
-                                                                          std::optional<std::string> entity_id,
-                                                                          std::optional<std::string> mission_id);
+tl::expected<TaskPlacement, int> resolve_task_entity_and_validate_mission(
+    const std::vector<Mission>& missions, std::optional<std::string> entity_id,
+    std::optional<std::string> mission_id);
 
 // The detail of the "task_created" feed event for a task of this kind (exact match), if any.
 std::optional<std::string> task_created_detail(const std::optional<std::string>& kind);

@@ -16,7 +16,8 @@ struct UploadedEntityFile {
   std::string content_type;
   uint64_t size_bytes = 0;
   std::string uploaded_at;
-  std::string path;  // below the data folder ("uploads/…"); older records: the whole path, perhaps of another home
+  std::string
+      path;  // below the data folder ("uploads/…"); older records: the whole path, perhaps of another home
 
   bool operator==(const UploadedEntityFile&) const = default;
 };
@@ -28,7 +29,8 @@ struct ChatAttachment {
   uint64_t size_bytes = 0;
   std::string session_id;
   std::string uploaded_at;
-  std::string path;  // below the data folder ("uploads/…"); older records: the whole path, perhaps of another home
+  std::string
+      path;  // below the data folder ("uploads/…"); older records: the whole path, perhaps of another home
 
   bool operator==(const ChatAttachment&) const = default;
 };

@@ -14,7 +14,9 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
-bool is_blank(std::string_view s) { return trim_end(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_end(s).empty();
+}
 
 }  // namespace
 

@@ -22,8 +22,8 @@ bool world_row_read(std::string_view data, T& out, std::string& error) {
   return true;
 }
 
-#define QV_WORLD_ROW(T)                                    \
-  template std::string world_row_json<T>(const T&);        \
+#define QV_WORLD_ROW(T)                             \
+  template std::string world_row_json<T>(const T&); \
   template bool world_row_read<T>(std::string_view, T&, std::string&)
 
 QV_WORLD_ROW(LlmProvider);
@@ -46,14 +46,22 @@ QV_WORLD_ROW(std::string);
 #undef QV_WORLD_ROW
 
 std::vector<DurableCollection*> ControlState::durable_collections() {
-  return {&llm_providers,   &llm_models,
-          &orchestration_rules, &agent_messages,
-          &agent_groups,    &agents,
-          &director_states, &mission_metrics,
-          &routing_task_kind_overrides, &routing_model_tier_overrides,
-          &entity_connections, &entity_connection_sessions,
-          &entity_connection_events, &entity_files,
-          &external_agent_runs, &idempotent_answers};
+  return {&llm_providers,
+          &llm_models,
+          &orchestration_rules,
+          &agent_messages,
+          &agent_groups,
+          &agents,
+          &director_states,
+          &mission_metrics,
+          &routing_task_kind_overrides,
+          &routing_model_tier_overrides,
+          &entity_connections,
+          &entity_connection_sessions,
+          &entity_connection_events,
+          &entity_files,
+          &external_agent_runs,
+          &idempotent_answers};
 }
 
 }  // namespace qv::gateway

@@ -129,7 +129,7 @@ constexpr unsigned long long kept_version() {
 struct Output {
   json::JsonWriter* pretty = nullptr;
   std::string* compact = nullptr;
-  std::string row;  // one record's compact JSON
+  std::string row;              // one record's compact JSON
   bool tasks_in_table = false;  // the tasks are left out
 };
 
@@ -267,8 +267,7 @@ template <class F>
 void for_each_collection(F&& f) {
   [&]<size_t... I>(std::index_sequence<I...>) {
     (f(std::integral_constant<size_t, I>{}), ...);
-  }
-  (std::make_index_sequence<kWorldCollections>{});
+  }(std::make_index_sequence<kWorldCollections>{});
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 constexpr const char* kUpsertApproval =
     "INSERT INTO approvals (id, seq, entity_id, status, data) "
     "VALUES ($1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM approvals), $2, $3, $4) "
-    "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = excluded.data";
+    "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = "
+    "excluded.data";
 
 }  // namespace
 
@@ -32,7 +33,8 @@ ApprovalStore::ApprovalStore(std::shared_ptr<Database> db) : db_(std::move(db)) 
 
 asio::awaitable<Status> ApprovalStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS approvals (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, entity_id TEXT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS approvals (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, entity_id TEXT NOT "
+      "NULL, "
       "status TEXT NOT NULL, data TEXT)",
       "CREATE INDEX IF NOT EXISTS approvals_entity_idx ON approvals (entity_id)"};
   co_return co_await memory::define_schema(*db_, "approvals", 1, std::move(statements), "ApprovalStore");
@@ -61,9 +63,9 @@ asio::awaitable<Status> ApprovalStore::write_latest(std::string id,
   co_return co_await upsert(*current);
 }
 
-asio::awaitable<Status> ApprovalStore::write_latest_with(std::string id,
-                                                         std::function<std::optional<ApprovalRequest>()> latest,
-                                                         std::function<Status(memory::DbConnection&)> alongside) {
+asio::awaitable<Status> ApprovalStore::write_latest_with(
+    std::string id, std::function<std::optional<ApprovalRequest>()> latest,
+    std::function<Status(memory::DbConnection&)> alongside) {
   auto guard = co_await writes_->write();
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     std::optional<ApprovalRequest> current = latest();

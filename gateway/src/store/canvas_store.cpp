@@ -34,7 +34,8 @@ std::vector<T> rows_to(const DbRows& rows, std::string_view label) {
     std::string key = row.text(0) ? *row.text(0) : std::string();
     auto item = read_canvas_row<T>(key, row.text(1));
     if (!item) {
-      store_log()->warn("CanvasStore: dropping malformed {} row id={} error={}", label, key, item.error().joined());
+      store_log()->warn("CanvasStore: dropping malformed {} row id={} error={}", label, key,
+                        item.error().joined());
       continue;
     }
     out.push_back(std::move(*item));
@@ -42,7 +43,9 @@ std::vector<T> rows_to(const DbRows& rows, std::string_view label) {
   return out;
 }
 
-Error db_error(const Error& e) { return Error(e.joined()); }
+Error db_error(const Error& e) {
+  return Error(e.joined());
+}
 
 }  // namespace
 
@@ -52,7 +55,8 @@ asio::awaitable<Status> CanvasStore::init_schema() {
   auto seen = co_await memory::schema_version(*db_, "canvas");
   const bool first_version = seen && *seen && **seen < 2;
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS canvas_nodes (id TEXT PRIMARY KEY, workspace_id TEXT, entity_id TEXT, data TEXT, "
+      "CREATE TABLE IF NOT EXISTS canvas_nodes (id TEXT PRIMARY KEY, workspace_id TEXT, entity_id TEXT, data "
+      "TEXT, "
       "created_at TEXT NOT NULL DEFAULT '')",
       "CREATE INDEX IF NOT EXISTS canvas_nodes_ws_idx ON canvas_nodes (workspace_id)",
       "CREATE INDEX IF NOT EXISTS canvas_nodes_entity_idx ON canvas_nodes (entity_id)",
@@ -62,10 +66,12 @@ asio::awaitable<Status> CanvasStore::init_schema() {
       "CREATE INDEX IF NOT EXISTS canvas_edges_entity_idx ON canvas_edges (entity_id)",
       "CREATE INDEX IF NOT EXISTS canvas_edges_from_idx ON canvas_edges (from_node)",
       "CREATE INDEX IF NOT EXISTS canvas_edges_to_idx ON canvas_edges (to_node)"};
-  if (first_version) statements.push_back("ALTER TABLE canvas_nodes ADD COLUMN created_at TEXT NOT NULL DEFAULT ''");
+  if (first_version)
+    statements.push_back("ALTER TABLE canvas_nodes ADD COLUMN created_at TEXT NOT NULL DEFAULT ''");
   // A page is read in the index's order and counted from it, never sorted.
   statements.push_back(
-      "CREATE INDEX IF NOT EXISTS canvas_nodes_page_idx ON canvas_nodes (workspace_id, entity_id, created_at, id)");
+      "CREATE INDEX IF NOT EXISTS canvas_nodes_page_idx ON canvas_nodes (workspace_id, entity_id, "
+      "created_at, id)");
   auto defined = co_await memory::define_schema(*db_, "canvas", 2, std::move(statements), "CanvasStore");
   if (!defined || !first_version) co_return defined;
 
@@ -86,8 +92,9 @@ asio::awaitable<Status> CanvasStore::init_schema() {
   co_return co_await db_->transaction(std::move(fill));
 }
 
-asio::awaitable<Result<CanvasPage>> CanvasStore::page_for_entity(std::string workspace_id, std::string entity_id,
-                                                                 uint64_t limit, uint64_t offset) {
+asio::awaitable<Result<CanvasPage>> CanvasStore::page_for_entity(std::string workspace_id,
+                                                                 std::string entity_id, uint64_t limit,
+                                                                 uint64_t offset) {
   constexpr auto kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const auto bound_limit = static_cast<int64_t>(std::min(limit, kMost));
   const auto bound_offset = static_cast<int64_t>(std::min(offset, kMost));
@@ -117,8 +124,8 @@ asio::awaitable<Result<CanvasPage>> CanvasStore::page_for_entity(std::string wor
       ids.push_back(row.cells.empty() ? memory::DbValue{} : row.cells[0]);
       list += (list.empty() ? "$" : ", $") + std::to_string(ids.size());
     }
-    auto e = c.query("SELECT id, data, workspace_id, entity_id FROM canvas_edges WHERE from_node IN (" + list +
-                         ") OR to_node IN (" + list + ")",
+    auto e = c.query("SELECT id, data, workspace_id, entity_id FROM canvas_edges WHERE from_node IN (" +
+                         list + ") OR to_node IN (" + list + ")",
                      ids);
     if (!e) return fail(db_error(e.error()));
     std::erase_if(*e, [&](const memory::DbRow& row) {
@@ -183,7 +190,8 @@ asio::awaitable<Status> CanvasStore::upsert_edge(const CanvasEdge& edge) {
 
 asio::awaitable<Status> CanvasStore::delete_node(std::string id) {
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
-    if (auto r = c.execute("DELETE FROM canvas_nodes WHERE id = $1", {id}); !r) return fail(db_error(r.error()));
+    if (auto r = c.execute("DELETE FROM canvas_nodes WHERE id = $1", {id}); !r)
+      return fail(db_error(r.error()));
     if (auto r = c.execute("DELETE FROM canvas_edges WHERE from_node = $1 OR to_node = $1", {id}); !r) {
       return fail(db_error(r.error()));
     }

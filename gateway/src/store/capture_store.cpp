@@ -26,7 +26,8 @@ constexpr const char* kUpsertCapture =
     "data = excluded.data WHERE excluded.rev > raw_captures.rev";
 
 int64_t micros_now() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -43,11 +44,13 @@ CaptureStore::CaptureStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 asio::awaitable<Status> CaptureStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS raw_captures (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, rev BIGINT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS raw_captures (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, rev BIGINT NOT "
+      "NULL, "
       "workspace_id TEXT NOT NULL, source TEXT NOT NULL, external_id TEXT, created_at TEXT NOT NULL, "
       "data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS raw_captures_seq_idx ON raw_captures (seq)",
-      "CREATE INDEX IF NOT EXISTS raw_captures_external_idx ON raw_captures (workspace_id, source, external_id)"};
+      "CREATE INDEX IF NOT EXISTS raw_captures_external_idx ON raw_captures (workspace_id, source, "
+      "external_id)"};
   co_return co_await memory::define_schema(*db_, "raw_captures", 1, std::move(statements), "CaptureStore");
 }
 
@@ -81,7 +84,9 @@ asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t 
 
 namespace {
 
-bool made_before(const RawCapture& a, const RawCapture& b) { return a.created_at < b.created_at; }
+bool made_before(const RawCapture& a, const RawCapture& b) {
+  return a.created_at < b.created_at;
+}
 
 // Puts `rows[at]` in its place among the rows before it by creation time, after every row made at the
 // same time, when that costs at most `budget` moves; false (nothing moved) when it would cost more.
@@ -151,8 +156,8 @@ asio::awaitable<Result<std::vector<RawCapture>>> CaptureStore::list_all() {
     return {};
   };
   constexpr size_t kReadBatch = 8192;
-  auto read = co_await memory::query_batches(*db_, "SELECT id, rev, data FROM raw_captures ORDER BY seq, id", {},
-                                             kReadBatch, std::move(take));
+  auto read = co_await memory::query_batches(*db_, "SELECT id, rev, data FROM raw_captures ORDER BY seq, id",
+                                             {}, kReadBatch, std::move(take));
   if (!read) co_return fail("select captures: {}", read.error().joined());
   if (!in_order) {
     // What was settled kept the rows of one time in their order, so this sort ends as one of the rows
@@ -173,7 +178,8 @@ asio::awaitable<Result<std::optional<RawCapture>>> CaptureStore::find_external(s
   if (!rows) co_return fail("find external capture: {}", rows.error().joined());
   if (rows->empty()) co_return std::optional<RawCapture>{};
   auto capture = json::decode<RawCapture>(memory::content_text(rows->front(), 0));
-  if (!capture) co_return fail("find external capture: stored row is unreadable: {}", capture.error().render());
+  if (!capture)
+    co_return fail("find external capture: stored row is unreadable: {}", capture.error().render());
   co_return std::optional<RawCapture>(std::move(*capture));
 }
 

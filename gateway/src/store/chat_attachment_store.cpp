@@ -24,12 +24,14 @@ asio::awaitable<Status> ChatAttachmentStore::init_schema() {
       "CREATE TABLE IF NOT EXISTS chat_attachments (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, "
       "workspace_id TEXT NOT NULL, session_id TEXT NOT NULL, data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS chat_attachments_seq_idx ON chat_attachments (seq)",
-      "CREATE INDEX IF NOT EXISTS chat_attachments_session_idx ON chat_attachments (workspace_id, session_id)"};
+      "CREATE INDEX IF NOT EXISTS chat_attachments_session_idx ON chat_attachments (workspace_id, "
+      "session_id)"};
   co_return co_await memory::define_schema(*db_, "chat_attachments", 1, std::move(statements),
                                            "ChatAttachmentStore");
 }
 
-asio::awaitable<Status> ChatAttachmentStore::insert(const ChatAttachment& attachment, std::string workspace_id) {
+asio::awaitable<Status> ChatAttachmentStore::insert(const ChatAttachment& attachment,
+                                                    std::string workspace_id) {
   DbParams params{attachment.id, std::move(workspace_id), attachment.session_id, json::to_json(attachment)};
   auto r = co_await db_->execute(kInsert, std::move(params));
   if (!r) co_return fail("insert chat attachment {}: {}", attachment.id, r.error().joined());
@@ -54,7 +56,7 @@ asio::awaitable<Result<std::vector<ChatAttachment>>> ChatAttachmentStore::list_a
 }
 
 asio::awaitable<Result<std::optional<ChatAttachment>>> ChatAttachmentStore::find(std::string workspace_id,
-                                                                                  std::string id) {
+                                                                                 std::string id) {
   DbParams params{id, std::move(workspace_id)};
   auto rows = co_await db_->query("SELECT data FROM chat_attachments WHERE id = $1 AND workspace_id = $2",
                                   std::move(params));

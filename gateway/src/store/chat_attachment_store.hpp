@@ -26,7 +26,8 @@ class ChatAttachmentStore {
   boost::asio::awaitable<Result<std::vector<ChatAttachment>>> list_all();
   // The record with `id` uploaded in `workspace_id`; none when that workspace has no such upload.
   // Error: "select chat attachment <id>: <database error>".
-  boost::asio::awaitable<Result<std::optional<ChatAttachment>>> find(std::string workspace_id, std::string id);
+  boost::asio::awaitable<Result<std::optional<ChatAttachment>>> find(std::string workspace_id,
+                                                                     std::string id);
 
  private:
   std::shared_ptr<Database> db_;

@@ -47,7 +47,8 @@ ChatTranscriptStore::ChatTranscriptStore(std::shared_ptr<Database> db) : db_(std
 asio::awaitable<Status> ChatTranscriptStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS chat_conversations (workspace_id TEXT NOT NULL, owner TEXT NOT NULL, "
-      "id TEXT NOT NULL, entity_id TEXT, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+      "id TEXT NOT NULL, entity_id TEXT, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT "
+      "NULL, "
       "turn_count BIGINT NOT NULL, PRIMARY KEY (workspace_id, owner, id))",
       "CREATE INDEX IF NOT EXISTS chat_conversations_recent_idx ON chat_conversations "
       "(workspace_id, owner, updated_at)",
@@ -62,15 +63,18 @@ asio::awaitable<Status> ChatTranscriptStore::append_exchange(
     ChatOwner owner, std::string conversation_id, std::optional<std::string> entity_id, std::string message,
     std::string reply, std::string at, CommitOn where, std::function<Status(memory::DbConnection&)> also) {
   auto work = [&](memory::DbConnection& c) -> Status {
-    auto found = c.query("SELECT turn_count FROM chat_conversations WHERE workspace_id = $1 AND owner = $2 AND id = $3",
-                         {owner.workspace_id, owner.owner, conversation_id});
+    auto found = c.query(
+        "SELECT turn_count FROM chat_conversations WHERE workspace_id = $1 AND owner = $2 AND id = $3",
+        {owner.workspace_id, owner.owner, conversation_id});
     if (!found) return tl::unexpected(found.error());
     int64_t seq = 0;
     if (found->empty()) {
       auto made = c.execute(
-          "INSERT INTO chat_conversations (workspace_id, owner, id, entity_id, title, created_at, updated_at, "
+          "INSERT INTO chat_conversations (workspace_id, owner, id, entity_id, title, created_at, "
+          "updated_at, "
           "turn_count) VALUES ($1, $2, $3, $4, $5, $6, $6, 2)",
-          {owner.workspace_id, owner.owner, conversation_id, memory::text_or_null(entity_id), title_of(message), at});
+          {owner.workspace_id, owner.owner, conversation_id, memory::text_or_null(entity_id),
+           title_of(message), at});
       if (!made) return tl::unexpected(made.error());
     } else {
       seq = found->front().integer(0).value_or(0);
@@ -100,8 +104,8 @@ asio::awaitable<Status> ChatTranscriptStore::append_exchange(
 asio::awaitable<Result<ChatConversationPage>> ChatTranscriptStore::list(ChatOwner owner, uint64_t limit,
                                                                         uint64_t offset) {
   DbParams whose{owner.workspace_id, owner.owner};
-  auto counted = co_await db_->query("SELECT COUNT(*) FROM chat_conversations WHERE workspace_id = $1 AND owner = $2",
-                                     std::move(whose));
+  auto counted = co_await db_->query(
+      "SELECT COUNT(*) FROM chat_conversations WHERE workspace_id = $1 AND owner = $2", std::move(whose));
   if (!counted) co_return fail("select chat conversations: {}", counted.error().joined());
   ChatConversationPage page;
   if (!counted->empty()) page.total = static_cast<uint64_t>(counted->front().integer(0).value_or(0));
@@ -120,8 +124,8 @@ asio::awaitable<Result<ChatConversationPage>> ChatTranscriptStore::list(ChatOwne
   co_return page;
 }
 
-asio::awaitable<Result<std::optional<ChatConversation>>> ChatTranscriptStore::find(ChatOwner owner,
-                                                                                   std::string conversation_id) {
+asio::awaitable<Result<std::optional<ChatConversation>>> ChatTranscriptStore::find(
+    ChatOwner owner, std::string conversation_id) {
   std::string sql =
       fmt::format("SELECT {} FROM chat_conversations WHERE workspace_id = $1 AND owner = $2 AND id = $3",
                   kSummaryColumns);

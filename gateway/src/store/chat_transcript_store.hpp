@@ -79,7 +79,8 @@ class ChatTranscriptStore {
   boost::asio::awaitable<Result<ChatConversationPage>> list(ChatOwner owner, uint64_t limit, uint64_t offset);
   // The owner's conversation with every turn, oldest first; none when the owner has no such one.
   // Error: "select chat conversation <id>: <database error>".
-  boost::asio::awaitable<Result<std::optional<ChatConversation>>> find(ChatOwner owner, std::string conversation_id);
+  boost::asio::awaitable<Result<std::optional<ChatConversation>>> find(ChatOwner owner,
+                                                                       std::string conversation_id);
   // Every owner's conversations that had a turn at or after `since` (in the form `at` takes), with
   // whose each is: what start-up looks at when the mirror's transcripts may lack their last turns.
   // Error: "select chat conversations active since <since>: <database error>".

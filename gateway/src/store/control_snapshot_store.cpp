@@ -19,7 +19,8 @@ asio::awaitable<Status> ControlSnapshotStore::save_current(const ControlState& w
 
 asio::awaitable<Status> ControlSnapshotStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS control_snapshots (id TEXT PRIMARY KEY, data TEXT, saved_at TEXT NOT NULL)"};
+      "CREATE TABLE IF NOT EXISTS control_snapshots (id TEXT PRIMARY KEY, data TEXT, saved_at TEXT NOT "
+      "NULL)"};
   co_return co_await memory::define_schema(*db_, "control_snapshots", 1, std::move(statements),
                                            "ControlSnapshotStore");
 }
@@ -49,7 +50,8 @@ asio::awaitable<Result<bool>> ControlSnapshotStore::copy_main_to(std::string id)
 
 asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_text(std::string* saved_at) {
   DbParams params{std::string("main")};
-  auto rows = co_await db_->query("SELECT data, saved_at FROM control_snapshots WHERE id = $1", std::move(params));
+  auto rows =
+      co_await db_->query("SELECT data, saved_at FROM control_snapshots WHERE id = $1", std::move(params));
   if (!rows) co_return fail("load control snapshot: {}", rows.error().joined());
   if (rows->empty()) co_return std::optional<std::string>{};
   // Moved out of the row: the whole world is one text, too large to copy.

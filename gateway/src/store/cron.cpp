@@ -237,7 +237,8 @@ std::optional<Timestamp> CronSchedule::next_after(Timestamp after) const {
   };
   while (true) {
     if (y > last_year) return std::nullopt;
-    bool year_ok = any_year_ || (y >= kFirstYear && y <= kLastYear && years_.test(static_cast<size_t>(y - kFirstYear)));
+    bool year_ok =
+        any_year_ || (y >= kFirstYear && y <= kLastYear && years_.test(static_cast<size_t>(y - kFirstYear)));
     if (!year_ok) {
       ++y;
       m = d = 1;
@@ -304,7 +305,8 @@ std::optional<Timestamp> CronSchedule::next_after(Timestamp after) const {
 
 Result<Timestamp> next_run_from_cron(std::string_view expression, Timestamp now) {
   auto schedule = CronSchedule::parse(expression);
-  if (!schedule) return fail("invalid cron expression {}: {}", quoted_text(expression), schedule.error().message());
+  if (!schedule)
+    return fail("invalid cron expression {}: {}", quoted_text(expression), schedule.error().message());
   auto next = schedule->next_after(now);
   if (!next) return fail("no upcoming run for cron {}", quoted_text(expression));
   return *next;

@@ -10,12 +10,14 @@ asio::awaitable<Status> DigestMarksStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS digest_marks (workspace_id TEXT PRIMARY KEY, local_date TEXT NOT NULL, "
       "sent_at TEXT NOT NULL)"};
-  co_return co_await memory::define_schema(*db_, "digest_marks", 1, std::move(statements), "DigestMarksStore");
+  co_return co_await memory::define_schema(*db_, "digest_marks", 1, std::move(statements),
+                                           "DigestMarksStore");
 }
 
 asio::awaitable<Result<std::optional<std::string>>> DigestMarksStore::last_sent(std::string workspace_id) {
   DbParams params{workspace_id};
-  auto rows = co_await db_->query("SELECT local_date FROM digest_marks WHERE workspace_id = $1", std::move(params));
+  auto rows =
+      co_await db_->query("SELECT local_date FROM digest_marks WHERE workspace_id = $1", std::move(params));
   if (!rows) co_return fail("select digest mark: {}", rows.error().joined());
   if (rows->empty() || !rows->front().text(0)) co_return std::optional<std::string>{};
   co_return std::optional<std::string>(*rows->front().text(0));

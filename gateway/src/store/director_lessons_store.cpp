@@ -76,12 +76,15 @@ asio::awaitable<Status> DirectorLessonsStore::init_schema() {
   std::string blob = db_->backend() == "sqlite" ? "BLOB" : "BYTEA";
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS director_lessons (id TEXT PRIMARY KEY, director_id TEXT NOT NULL, "
-      "created_at TEXT NOT NULL, embedding " + blob + ", data TEXT NOT NULL)",
-      "CREATE INDEX IF NOT EXISTS director_lessons_director_idx ON director_lessons (director_id, created_at)"};
-  auto s = co_await memory::define_schema(*db_, "director_lessons", 1, std::move(statements), "DirectorLessonsStore");
+      "created_at TEXT NOT NULL, embedding " +
+          blob + ", data TEXT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS director_lessons_director_idx ON director_lessons (director_id, "
+      "created_at)"};
+  auto s = co_await memory::define_schema(*db_, "director_lessons", 1, std::move(statements),
+                                          "DirectorLessonsStore");
   if (!s) co_return s;
-  auto rows =
-      co_await db_->query("SELECT id, director_id, embedding, data FROM director_lessons WHERE embedding IS NOT NULL");
+  auto rows = co_await db_->query(
+      "SELECT id, director_id, embedding, data FROM director_lessons WHERE embedding IS NOT NULL");
   if (!rows) co_return fail("load lesson embeddings: {}", rows.error().joined());
   for (const auto& row : *rows) {
     if (!row.text(0) || !row.text(1) || !row.blob(2)) continue;
@@ -101,19 +104,23 @@ asio::awaitable<Status> DirectorLessonsStore::append_lesson(const DirectorLesson
   if (lesson.embedding) vector = memory::floats_to_blob(*lesson.embedding);
   DbParams params{lesson.id, lesson.director_id, lesson.created_at, std::move(vector), obj.dump()};
   auto r = co_await db_->execute(
-      "INSERT INTO director_lessons (id, director_id, created_at, embedding, data) VALUES ($1, $2, $3, $4, $5) "
+      "INSERT INTO director_lessons (id, director_id, created_at, embedding, data) VALUES ($1, $2, $3, $4, "
+      "$5) "
       "ON CONFLICT (id) DO UPDATE SET director_id = excluded.director_id, created_at = excluded.created_at, "
       "embedding = excluded.embedding, data = excluded.data",
       std::move(params));
   if (!r) co_return fail("append lesson {}: {}", lesson.id, r.error().joined());
-  if (lesson.embedding) index_->add(index_key(lesson.director_id, lesson_workspace(lesson)), lesson.id, *lesson.embedding);
+  if (lesson.embedding)
+    index_->add(index_key(lesson.director_id, lesson_workspace(lesson)), lesson.id, *lesson.embedding);
   co_return Status{};
 }
 
-asio::awaitable<Status> DirectorLessonsStore::set_embedding(std::string lesson_id, std::vector<float> embedding) {
+asio::awaitable<Status> DirectorLessonsStore::set_embedding(std::string lesson_id,
+                                                            std::vector<float> embedding) {
   DbParams params{lesson_id, memory::floats_to_blob(embedding)};
   auto r = co_await db_->query(
-      "UPDATE director_lessons SET embedding = $2 WHERE id = $1 RETURNING director_id, data", std::move(params));
+      "UPDATE director_lessons SET embedding = $2 WHERE id = $1 RETURNING director_id, data",
+      std::move(params));
   if (!r) co_return fail("set lesson embedding {}: {}", lesson_id, r.error().joined());
   if (!r->empty() && r->front().text(0)) {
     index_->add(index_key(*r->front().text(0), stored_workspace(r->front().text(1))), lesson_id, embedding);
@@ -128,7 +135,8 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_
   co_return rows_to_lessons(*rows);
 }
 
-asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_for_director(std::string director_id) {
+asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_for_director(
+    std::string director_id) {
   DbParams params{director_id};
   auto rows = co_await db_->query("SELECT id, data, embedding FROM director_lessons WHERE director_id = $1",
                                   std::move(params));
@@ -164,7 +172,8 @@ asio::awaitable<Status> DirectorLessonsStore::reindex(std::string director_id, s
 }
 
 asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recall_lessons(
-    std::string director_id, std::string workspace_id, size_t limit, std::optional<std::vector<float>> query) {
+    std::string director_id, std::string workspace_id, size_t limit,
+    std::optional<std::vector<float>> query) {
   limit = std::min(limit, kMaxRecall);
   if (limit == 0) co_return std::vector<DirectorLesson>{};
   DbParams params{director_id};

@@ -37,9 +37,9 @@ class DirectorLessonsStore {
   // stored without a workspace count as "default"): nearest the query first when a query vector is
   // given and the director has embedded lessons there, then the newest of the rest; without a query,
   // newest first. Error: "recall lessons: <database error>".
-  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(std::string director_id,
-                                                                             std::string workspace_id, size_t limit,
-                                                                             std::optional<std::vector<float>> query);
+  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(
+      std::string director_id, std::string workspace_id, size_t limit,
+      std::optional<std::vector<float>> query);
   // Every readable lesson of the director, in the database's order. Error: "list lessons: …".
   boost::asio::awaitable<Result<std::vector<DirectorLesson>>> list_for_director(std::string director_id);
   // A missing lesson is no error. Error: "delete lesson <id>: <database error>".

@@ -30,7 +30,8 @@ namespace director_store {
 
 Result<Director> row_to_director(const std::string& record_id, const std::string& content) {
   Json obj = Json::parse(content, nullptr, false);
-  if (obj.is_discarded() || !obj.is_object()) return fail("director {}: stored content is not a JSON object", record_id);
+  if (obj.is_discarded() || !obj.is_object())
+    return fail("director {}: stored content is not a JSON object", record_id);
   obj["id"] = record_id;
   auto director = json::from_json_value<Director>(obj);
   if (!director) return fail("director {}: {}", record_id, director.error().joined());
@@ -109,7 +110,8 @@ asio::awaitable<Result<std::optional<Director>>> DirectorStore::get(std::string 
 
 asio::awaitable<Result<std::optional<Director>>> DirectorStore::get_by_slug(std::string slug) {
   DbParams params{slug};
-  auto rows = co_await db_->query(std::string(kDirectorColumns) + " WHERE slug = $1 LIMIT 1", std::move(params));
+  auto rows =
+      co_await db_->query(std::string(kDirectorColumns) + " WHERE slug = $1 LIMIT 1", std::move(params));
   if (!rows) co_return fail("query director by slug: {}", rows.error().joined());
   if (rows->empty()) co_return std::optional<Director>{};
   co_return read_row(rows->front());

@@ -9,13 +9,15 @@ EntityDeletionStore::EntityDeletionStore(std::shared_ptr<Database> db) : db_(std
 asio::awaitable<Status> EntityDeletionStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS entity_deletions (entity_id TEXT PRIMARY KEY, started_at TEXT NOT NULL)"};
-  co_return co_await memory::define_schema(*db_, "entity_deletions", 1, std::move(statements), "EntityDeletionStore");
+  co_return co_await memory::define_schema(*db_, "entity_deletions", 1, std::move(statements),
+                                           "EntityDeletionStore");
 }
 
 asio::awaitable<Status> EntityDeletionStore::begin(std::string entity_id) {
   DbParams params{entity_id, store_now()};
   auto r = co_await db_->execute(
-      "INSERT INTO entity_deletions (entity_id, started_at) VALUES ($1, $2) ON CONFLICT (entity_id) DO NOTHING",
+      "INSERT INTO entity_deletions (entity_id, started_at) VALUES ($1, $2) ON CONFLICT (entity_id) DO "
+      "NOTHING",
       std::move(params));
   if (!r) co_return fail("record entity deletion {}: {}", entity_id, r.error().joined());
   co_return Status{};

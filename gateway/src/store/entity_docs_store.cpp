@@ -10,15 +10,16 @@ EntityDocsStore::EntityDocsStore(std::shared_ptr<Database> db) : db_(std::move(d
 
 asio::awaitable<Status> EntityDocsStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS entity_docs (id TEXT PRIMARY KEY, entity_id TEXT, created_at TEXT, data TEXT)",
+      "CREATE TABLE IF NOT EXISTS entity_docs (id TEXT PRIMARY KEY, entity_id TEXT, created_at TEXT, data "
+      "TEXT)",
       "CREATE INDEX IF NOT EXISTS entity_docs_entity_idx ON entity_docs (entity_id, created_at)"};
   co_return co_await memory::define_schema(*db_, "entity_docs", 1, std::move(statements), "EntityDocsStore");
 }
 
 asio::awaitable<Result<std::vector<EntityDoc>>> EntityDocsStore::list_for_entity(std::string entity_id) {
   DbParams params{std::move(entity_id)};
-  auto rows = co_await db_->query("SELECT id, data FROM entity_docs WHERE entity_id = $1 ORDER BY created_at DESC",
-                                  std::move(params));
+  auto rows = co_await db_->query(
+      "SELECT id, data FROM entity_docs WHERE entity_id = $1 ORDER BY created_at DESC", std::move(params));
   if (!rows) co_return fail("list entity docs: {}", rows.error().joined());
   std::vector<EntityDoc> out;
   for (const auto& row : *rows) {
@@ -30,7 +31,8 @@ asio::awaitable<Result<std::vector<EntityDoc>>> EntityDocsStore::list_for_entity
       doc = json::from_json_value<EntityDoc>(obj);
     }
     if (!doc) {
-      store_log()->warn("EntityDocsStore: dropping malformed row doc_id={} error={}", key, doc.error().joined());
+      store_log()->warn("EntityDocsStore: dropping malformed row doc_id={} error={}", key,
+                        doc.error().joined());
       continue;
     }
     out.push_back(std::move(*doc));

@@ -49,11 +49,13 @@ Json entity_upsert_body(const Entity& entity) {
   return body;
 }
 
-EntityStore::EntityStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
+EntityStore::EntityStore(std::shared_ptr<Database> db)
+    : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
 
 asio::awaitable<Status> EntityStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS entities (id TEXT PRIMARY KEY, workspace_id TEXT, personal_user_id TEXT, data TEXT)",
+      "CREATE TABLE IF NOT EXISTS entities (id TEXT PRIMARY KEY, workspace_id TEXT, personal_user_id TEXT, "
+      "data TEXT)",
       "CREATE INDEX IF NOT EXISTS entities_workspace_idx ON entities (workspace_id)",
       "CREATE INDEX IF NOT EXISTS entities_personal_idx ON entities (personal_user_id)"};
   co_return co_await memory::define_schema(*db_, "entities", 1, std::move(statements), "EntityStore");
@@ -68,7 +70,8 @@ asio::awaitable<Result<std::vector<Entity>>> EntityStore::list_all() {
     if (!id) co_return fail("select entities: a row has no id");
     auto entity = entity_from_row(*id, memory::content_text(row, 1));
     if (!entity) {
-      store_log()->warn("EntityStore: dropping malformed row entity_id={} error={}", *id, entity.error().joined());
+      store_log()->warn("EntityStore: dropping malformed row entity_id={} error={}", *id,
+                        entity.error().joined());
       sync_->quarantine(*id);
       continue;
     }
@@ -93,8 +96,8 @@ asio::awaitable<Status> EntityStore::sync_all(std::function<std::vector<Entity>(
 
 asio::awaitable<Status> EntityStore::write_rows(std::vector<RowRef> refs,
                                                 std::function<std::optional<Entity>(const RowRef&)> current) {
-  return write_record_rows<Entity>(*db_, *sync_, kUpsertEntity, std::move(refs), std::move(current), entity_row,
-                                   kEntityUpsertError, "entity");
+  return write_record_rows<Entity>(*db_, *sync_, kUpsertEntity, std::move(refs), std::move(current),
+                                   entity_row, kEntityUpsertError, "entity");
 }
 
 asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<Entity>()> latest) {
@@ -104,7 +107,8 @@ asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<E
     if (!entity) return std::nullopt;
     return entity_row(*entity);
   };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertEntity, 1, std::move(row), kEntityUpsertError, "entity");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertEntity, 1, std::move(row),
+                                             kEntityUpsertError, "entity");
 }
 
 asio::awaitable<Status> EntityStore::remove(std::string id) {

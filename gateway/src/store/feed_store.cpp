@@ -51,9 +51,10 @@ struct qv::json::RecordFields<qv::gateway::feed_rows::FeedRow> {
   static constexpr std::string_view name = "OperatorFeedRow";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("timestamp", &T::timestamp), required("kind", &T::kind),
-      nullable("task_id", &T::task_id), nullable("mission_id", &T::mission_id), nullable("entity_id", &T::entity_id),
-      nullable("connection_id", &T::connection_id), required("title", &T::title), nullable("detail", &T::detail),
-      nullable("approval_id", &T::approval_id), nullable("workspace_id", &T::workspace_id));
+      nullable("task_id", &T::task_id), nullable("mission_id", &T::mission_id),
+      nullable("entity_id", &T::entity_id), nullable("connection_id", &T::connection_id),
+      required("title", &T::title), nullable("detail", &T::detail), nullable("approval_id", &T::approval_id),
+      nullable("workspace_id", &T::workspace_id));
 };
 
 template <>
@@ -62,10 +63,11 @@ struct qv::json::RecordFields<qv::gateway::feed_rows::ActionRow> {
   static constexpr std::string_view name = "ActionEventRow";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("timestamp", &T::timestamp), required("scope_type", &T::scope_type),
-      required("scope_id", &T::scope_id), nullable("entity_id", &T::entity_id), nullable("task_id", &T::task_id),
-      nullable("agent_id", &T::agent_id), required("capability", &T::capability),
-      required("execution_level", &T::execution_level), nullable("target", &T::target),
-      required("outcome", &T::outcome), nullable("reason", &T::reason), nullable("workspace_id", &T::workspace_id));
+      required("scope_id", &T::scope_id), nullable("entity_id", &T::entity_id),
+      nullable("task_id", &T::task_id), nullable("agent_id", &T::agent_id),
+      required("capability", &T::capability), required("execution_level", &T::execution_level),
+      nullable("target", &T::target), required("outcome", &T::outcome), nullable("reason", &T::reason),
+      nullable("workspace_id", &T::workspace_id));
 };
 
 namespace qv::gateway {
@@ -104,13 +106,32 @@ std::shared_ptr<spdlog::logger> feed_log() {
 }
 
 FeedRow feed_row(const OperatorFeedEvent& e, std::optional<std::string> workspace_id) {
-  return FeedRow{e.id,     e.timestamp, e.kind,        e.taskId,     e.missionId, e.entityId, e.connectionId,
-                 e.title, e.detail,    e.approvalId, std::move(workspace_id)};
+  return FeedRow{e.id,
+                 e.timestamp,
+                 e.kind,
+                 e.taskId,
+                 e.missionId,
+                 e.entityId,
+                 e.connectionId,
+                 e.title,
+                 e.detail,
+                 e.approvalId,
+                 std::move(workspace_id)};
 }
 
 ActionRow action_row(const ActionEvent& e, std::optional<std::string> workspace_id) {
-  return ActionRow{e.id,     e.timestamp,      e.scopeType, e.scopeId, e.entityId, e.taskId,
-                   e.agentId, e.capability,    e.executionLevel, e.target, e.outcome, e.reason,
+  return ActionRow{e.id,
+                   e.timestamp,
+                   e.scopeType,
+                   e.scopeId,
+                   e.entityId,
+                   e.taskId,
+                   e.agentId,
+                   e.capability,
+                   e.executionLevel,
+                   e.target,
+                   e.outcome,
+                   e.reason,
                    std::move(workspace_id)};
 }
 
@@ -179,13 +200,15 @@ void FeedStore::log_failure(bool feed_table, const Error& error) {
 
 asio::awaitable<Status> FeedStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS operator_feed (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, stamped_at TEXT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS operator_feed (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, stamped_at TEXT "
+      "NOT NULL, "
       "entity_id TEXT, workspace_id TEXT, data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS operator_feed_ws_idx ON operator_feed (workspace_id)",
       "CREATE INDEX IF NOT EXISTS operator_feed_entity_idx ON operator_feed (entity_id)",
       "CREATE INDEX IF NOT EXISTS operator_feed_order_idx ON operator_feed (stamped_at, seq)",
       "CREATE INDEX IF NOT EXISTS operator_feed_seq_idx ON operator_feed (seq)",
-      "CREATE TABLE IF NOT EXISTS action_events (id TEXT PRIMARY KEY, stamped_at TEXT NOT NULL, entity_id TEXT, "
+      "CREATE TABLE IF NOT EXISTS action_events (id TEXT PRIMARY KEY, stamped_at TEXT NOT NULL, entity_id "
+      "TEXT, "
       "workspace_id TEXT, data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS action_events_ws_idx ON action_events (workspace_id)",
       "CREATE INDEX IF NOT EXISTS action_events_entity_idx ON action_events (entity_id)"};
@@ -198,13 +221,16 @@ asio::awaitable<Status> FeedStore::append_operator_feed_event(const OperatorFeed
   co_return co_await commit_queued(ticket);
 }
 
-uint64_t FeedStore::queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id,
-                                              std::function<void(const Status&)> settled, FeedRowCompanion alongside) {
-  DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId), memory::text_or_null(workspace_id),
-                  json::to_json(feed_row(event, workspace_id))};
+uint64_t FeedStore::queue_operator_feed_event(const OperatorFeedEvent& event,
+                                              std::optional<std::string> workspace_id,
+                                              std::function<void(const Status&)> settled,
+                                              FeedRowCompanion alongside) {
+  DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId),
+                  memory::text_or_null(workspace_id), json::to_json(feed_row(event, workspace_id))};
   std::lock_guard lock(queue_->mutex);
   const uint64_t ticket = queue_->next_ticket++;
-  queue_->rows.push_back(FeedQueue::Row{ticket, event.id, std::move(params), std::move(settled), std::move(alongside)});
+  queue_->rows.push_back(
+      FeedQueue::Row{ticket, event.id, std::move(params), std::move(settled), std::move(alongside)});
   return ticket;
 }
 
@@ -255,7 +281,8 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
       if (together.empty()) return {};
       auto ran = c.execute_each(together);
       if (!ran) return tl::unexpected(std::move(ran.error()));
-      if (ran->size() != owners.size()) return fail("the database answered for fewer statements than it was given");
+      if (ran->size() != owners.size())
+        return fail("the database answered for fewer statements than it was given");
       for (size_t k = 0; k < owners.size(); ++k) {
         Result<uint64_t>& r = (*ran)[k];
         const size_t i = owners[k].row;
@@ -327,7 +354,8 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
     log_failure(true, e);
     settled[i] = tl::unexpected(std::move(e));
   }
-  if (committed && prune_error) log_failure(true, Error(fmt::format("prune operator feed: {}", prune_error->joined())));
+  if (committed && prune_error)
+    log_failure(true, Error(fmt::format("prune operator feed: {}", prune_error->joined())));
 
   Status mine;
   {
@@ -370,8 +398,8 @@ asio::awaitable<Result<uint64_t>> FeedStore::prune_if_needed() {
 
 asio::awaitable<Status> FeedStore::append_action_event(const ActionEvent& event,
                                                        std::optional<std::string> workspace_id) {
-  DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId), memory::text_or_null(workspace_id),
-                  json::to_json(action_row(event, workspace_id))};
+  DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId),
+                  memory::text_or_null(workspace_id), json::to_json(action_row(event, workspace_id))};
   auto inserted = co_await db_->execute(kInsertAction, std::move(params));
   if (!inserted) {
     Error e(fmt::format("insert action event row {}: {}", event.id, inserted.error().joined()));
@@ -383,8 +411,8 @@ asio::awaitable<Status> FeedStore::append_action_event(const ActionEvent& event,
 
 asio::awaitable<Status> FeedStore::delete_for_entity(std::string entity_id) {
   std::function<Status(memory::DbConnection&)> work = [&entity_id](memory::DbConnection& c) -> Status {
-    for (const char* sql :
-         {"DELETE FROM operator_feed WHERE entity_id = $1", "DELETE FROM action_events WHERE entity_id = $1"}) {
+    for (const char* sql : {"DELETE FROM operator_feed WHERE entity_id = $1",
+                            "DELETE FROM action_events WHERE entity_id = $1"}) {
       if (auto r = c.execute(sql, {entity_id}); !r) return tl::unexpected(std::move(r.error()));
     }
     return {};
@@ -399,7 +427,8 @@ asio::awaitable<Status> FeedStore::delete_operator_feed_events(std::vector<std::
   if (ids.empty()) co_return Status{};
   std::function<Status(memory::DbConnection&)> work = [&ids](memory::DbConnection& c) -> Status {
     for (const auto& id : ids) {
-      if (auto r = c.execute("DELETE FROM operator_feed WHERE id = $1", {id}); !r) return tl::unexpected(std::move(r.error()));
+      if (auto r = c.execute("DELETE FROM operator_feed WHERE id = $1", {id}); !r)
+        return tl::unexpected(std::move(r.error()));
     }
     return {};
   };
@@ -422,10 +451,15 @@ asio::awaitable<Result<std::vector<OperatorFeedEvent>>> FeedStore::list_operator
                        row.text(0) ? *row.text(0) : "", r.error().joined());
       continue;
     }
-    out.push_back(OperatorFeedEvent{.id = std::move(r->id), .timestamp = std::move(r->timestamp), .kind = r->kind,
-                                    .taskId = std::move(r->task_id), .missionId = std::move(r->mission_id),
-                                    .entityId = std::move(r->entity_id), .connectionId = std::move(r->connection_id),
-                                    .title = std::move(r->title), .detail = std::move(r->detail),
+    out.push_back(OperatorFeedEvent{.id = std::move(r->id),
+                                    .timestamp = std::move(r->timestamp),
+                                    .kind = r->kind,
+                                    .taskId = std::move(r->task_id),
+                                    .missionId = std::move(r->mission_id),
+                                    .entityId = std::move(r->entity_id),
+                                    .connectionId = std::move(r->connection_id),
+                                    .title = std::move(r->title),
+                                    .detail = std::move(r->detail),
                                     .approvalId = std::move(r->approval_id)});
   }
   co_return out;

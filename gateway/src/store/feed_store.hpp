@@ -40,8 +40,8 @@ inline constexpr int64_t kFeedPruneAt = 2101;
 // Work that is one statement is better handed over as `statement` and `ran` instead of `work`: the
 // store then sends the statements of a whole pass to the database together. `statement` is asked
 // inside the transaction, in the rows' order, for the statement to run (none: nothing to run, and
-// `ran` is not called); `ran` hears that statement's outcome (a failed statement is undone as a failing `work` is) and answers
-// the companion's.
+// `ran` is not called); `ran` hears that statement's outcome (a failed statement is undone as a failing
+// `work` is) and answers the companion's.
 struct FeedRowCompanion {
   std::function<Status(memory::DbConnection&)> work;
   std::function<void(const Status&)> settled;
@@ -65,8 +65,8 @@ class FeedStore {
   // A row whose id is already stored is kept as it is. Error: "insert operator feed row <id>: <db>"
   // (the prune is then skipped) or the prune's error. `queue_operator_feed_event` followed by
   // `commit_queued`.
-  boost::asio::awaitable<Status> append_operator_feed_event(const OperatorFeedEvent& event,
-                                                            std::optional<std::string> workspace_id = std::nullopt);
+  boost::asio::awaitable<Status> append_operator_feed_event(
+      const OperatorFeedEvent& event, std::optional<std::string> workspace_id = std::nullopt);
 
   // Gives the event's row its place in the table's order, at once and without I/O, and answers the
   // ticket to hand to `commit_queued`: rows reach the table in the order they were queued, so a
@@ -75,8 +75,10 @@ class FeedStore {
   // it is known, in queue order across all rows, on whichever thread ran the commit: it must be
   // quick and must not wait for anything. `alongside`, when it has work, commits with the row.
   // Every ticket must be committed.
-  uint64_t queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id = std::nullopt,
-                                     std::function<void(const Status&)> settled = {}, FeedRowCompanion alongside = {});
+  uint64_t queue_operator_feed_event(const OperatorFeedEvent& event,
+                                     std::optional<std::string> workspace_id = std::nullopt,
+                                     std::function<void(const Status&)> settled = {},
+                                     FeedRowCompanion alongside = {});
 
   // Answers once the row of `ticket` is durable, or has failed. Rows queued meanwhile share one
   // transaction, each isolated from the others, followed by one prune: the caller that finds its

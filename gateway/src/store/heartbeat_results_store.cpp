@@ -48,8 +48,9 @@ std::vector<HeartbeatResult> rows_to_results(const DbRows& rows) {
 
 // Newest first whatever order the database used; equal fire times keep the database's order.
 std::vector<HeartbeatResult> newest_first(std::vector<HeartbeatResult> results, std::size_t max_count) {
-  std::stable_sort(results.begin(), results.end(),
-                   [](const HeartbeatResult& a, const HeartbeatResult& b) { return a.fired_at > b.fired_at; });
+  std::stable_sort(results.begin(), results.end(), [](const HeartbeatResult& a, const HeartbeatResult& b) {
+    return a.fired_at > b.fired_at;
+  });
   if (results.size() > max_count) results.resize(max_count);
   return results;
 }
@@ -89,7 +90,8 @@ asio::awaitable<Result<std::vector<HeartbeatResult>>> DbHeartbeatResultsStore::l
   co_return newest_first(rows_to_results(*rows), max_count);
 }
 
-asio::awaitable<Result<std::vector<HeartbeatResult>>> DbHeartbeatResultsStore::list_recent(std::size_t max_count) {
+asio::awaitable<Result<std::vector<HeartbeatResult>>> DbHeartbeatResultsStore::list_recent(
+    std::size_t max_count) {
   DbParams params{limit_value(max_count)};
   auto rows = co_await db_->query("SELECT id, data FROM heartbeat_results ORDER BY fired_at DESC LIMIT $1",
                                   std::move(params));
@@ -148,11 +150,11 @@ template <>
 struct qv::json::RecordFields<qv::gateway::HeartbeatResult> {
   using T = qv::gateway::HeartbeatResult;
   static constexpr std::string_view name = "HeartbeatResult";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("heartbeat_id", &T::heartbeat_id),
-      nullable("workspace_id", &T::workspace_id), nullable("entity_id", &T::entity_id),
-      required("director_id", &T::director_id), required("fired_at", &T::fired_at),
-      required("summary", &T::summary), required("created_at", &T::created_at));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("heartbeat_id", &T::heartbeat_id),
+                      nullable("workspace_id", &T::workspace_id), nullable("entity_id", &T::entity_id),
+                      required("director_id", &T::director_id), required("fired_at", &T::fired_at),
+                      required("summary", &T::summary), required("created_at", &T::created_at));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::HeartbeatResult)

@@ -42,8 +42,8 @@ class HeartbeatResultsStore {
   virtual boost::asio::awaitable<Status> record(HeartbeatResult result) = 0;
   // The newest `max_count` results of one entity, newest `fired_at` first; equal fire times keep the
   // database's order. Error: "query heartbeat_results: …".
-  virtual boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_for_entity(std::string entity_id,
-                                                                                      std::size_t max_count) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_for_entity(
+      std::string entity_id, std::size_t max_count) = 0;
   // As `list_for_entity`, over every result (also those without an entity).
   // Error: "query recent heartbeat_results: …".
   virtual boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_recent(std::size_t max_count) = 0;
@@ -61,8 +61,8 @@ class DbHeartbeatResultsStore final : public HeartbeatResultsStore {
   boost::asio::awaitable<Status> init_schema();
 
   boost::asio::awaitable<Status> record(HeartbeatResult result) override;
-  boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_for_entity(std::string entity_id,
-                                                                              std::size_t max_count) override;
+  boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_for_entity(
+      std::string entity_id, std::size_t max_count) override;
   boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_recent(std::size_t max_count) override;
   boost::asio::awaitable<Status> delete_for_entity(std::string entity_id) override;
   boost::asio::awaitable<Status> delete_fired_before(Timestamp cutoff) override;

@@ -74,7 +74,8 @@ std::vector<HeartbeatBrief> briefs_of(const std::vector<Heartbeat>& beats) {
   std::vector<HeartbeatBrief> out;
   out.reserve(beats.size());
   for (const auto& beat : beats) {
-    out.push_back(HeartbeatBrief{beat.id, beat.name, beat.workspace_id, beat.target_id, beat.enabled, beat.next_fire_at});
+    out.push_back(HeartbeatBrief{beat.id, beat.name, beat.workspace_id, beat.target_id, beat.enabled,
+                                 beat.next_fire_at});
   }
   return out;
 }
@@ -153,13 +154,16 @@ std::optional<Statement> claim_statement(const HeartbeatClaim& claim, Timestamp 
 // Only the firing columns, and only under the caller's lease.
 Statement fire_statement(const HeartbeatFire& fire) {
   if (!fire.next_fire_at) {
-    return {"UPDATE heartbeats SET enabled = 0, next_fire_at = NULL, lease_until = NULL, lease_token = NULL "
-            "WHERE id = $1 AND lease_token = $2",
-            DbParams{fire.id, fire.lease_token}};
+    return {
+        "UPDATE heartbeats SET enabled = 0, next_fire_at = NULL, lease_until = NULL, lease_token = NULL "
+        "WHERE id = $1 AND lease_token = $2",
+        DbParams{fire.id, fire.lease_token}};
   }
-  return {"UPDATE heartbeats SET last_fired_at = $3, next_fire_at = $4, lease_until = NULL, lease_token = NULL "
-          "WHERE id = $1 AND lease_token = $2",
-          DbParams{fire.id, fire.lease_token, schedule_time_text(fire.fired_at), schedule_time_text(*fire.next_fire_at)}};
+  return {
+      "UPDATE heartbeats SET last_fired_at = $3, next_fire_at = $4, lease_until = NULL, lease_token = NULL "
+      "WHERE id = $1 AND lease_token = $2",
+      DbParams{fire.id, fire.lease_token, schedule_time_text(fire.fired_at),
+               schedule_time_text(*fire.next_fire_at)}};
 }
 
 }  // namespace
@@ -176,7 +180,8 @@ struct DbHeartbeatStore::KeptBriefs {
 
   // True, with the picks in `out`, when the briefs are kept; otherwise the generation a reading
   // starts from.
-  bool pick(const BriefFilter& keep, size_t limit, std::vector<HeartbeatBrief>& out, uint64_t& generation_seen) {
+  bool pick(const BriefFilter& keep, size_t limit, std::vector<HeartbeatBrief>& out,
+            uint64_t& generation_seen) {
     std::lock_guard lock(mutex);
     generation_seen = generation;
     if (!valid) return false;
@@ -284,7 +289,8 @@ struct DbHeartbeatStore::KeptBeats {
   };
 };
 
-asio::awaitable<Result<std::vector<HeartbeatBrief>>> HeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
+asio::awaitable<Result<std::vector<HeartbeatBrief>>> HeartbeatStore::list_briefs(BriefFilter keep,
+                                                                                 size_t limit) {
   auto beats = co_await list_all();
   if (!beats) co_return fail(std::move(beats.error()));
   std::vector<HeartbeatBrief> out;
@@ -325,7 +331,8 @@ asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::fire_all(std::vector<
   std::vector<size_t> index;
   for (size_t i = 0; i < claims.size() && i < won->size(); ++i) {
     if (!(*won)[i]) continue;
-    fires.push_back(HeartbeatFire{claims[i].listed.id, claims[i].lease_token, claims[i].fired_at, claims[i].next_fire_at});
+    fires.push_back(HeartbeatFire{claims[i].listed.id, claims[i].lease_token, claims[i].fired_at,
+                                  claims[i].next_fire_at});
     index.push_back(i);
   }
   std::vector<bool> fired(claims.size(), false);
@@ -374,7 +381,8 @@ asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
                   beat.updated_at};
   auto r = co_await db_->execute(
       "INSERT INTO heartbeats (id, data, enabled, target_kind, target_id, director_id, next_fire_at, "
-      "lease_until, lease_token, last_fired_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+      "lease_until, lease_token, last_fired_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+      "$11) "
       "ON CONFLICT (id) DO UPDATE SET data = excluded.data, enabled = excluded.enabled, "
       "target_kind = excluded.target_kind, target_id = excluded.target_id, "
       "director_id = excluded.director_id, next_fire_at = excluded.next_fire_at, "
@@ -387,8 +395,8 @@ asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
 
 asio::awaitable<Result<std::optional<Heartbeat>>> DbHeartbeatStore::get(std::string id) {
   DbParams params{id};
-  auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE id = $1",
-                                  std::move(params));
+  auto rows = co_await db_->query(
+      std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE id = $1", std::move(params));
   if (!rows) co_return fail("select heartbeat {}: {}", id, rows.error().joined());
   if (rows->empty()) co_return std::optional<Heartbeat>{};
   std::string read_id;
@@ -407,7 +415,8 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
   co_return beats;
 }
 
-asio::awaitable<Result<std::vector<HeartbeatBrief>>> DbHeartbeatStore::list_briefs(BriefFilter keep, size_t limit) {
+asio::awaitable<Result<std::vector<HeartbeatBrief>>> DbHeartbeatStore::list_briefs(BriefFilter keep,
+                                                                                   size_t limit) {
   std::vector<HeartbeatBrief> out;
   uint64_t generation = 0;
   if (briefs_->pick(keep, limit, out, generation)) co_return out;
@@ -423,8 +432,9 @@ asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_
     std::string target_kind, std::vector<std::string> target_ids) {
   std::vector<HeartbeatTarget> out;
   for (size_t at = 0; at < target_ids.size(); at += kIdsPerStatement) {
-    Statement st = in_list("SELECT id, target_kind, target_id FROM heartbeats WHERE target_kind = $1 AND target_id IN ",
-                           DbParams{target_kind}, target_ids, at);
+    Statement st =
+        in_list("SELECT id, target_kind, target_id FROM heartbeats WHERE target_kind = $1 AND target_id IN ",
+                DbParams{target_kind}, target_ids, at);
     auto rows = co_await db_->query(std::move(st.sql), std::move(st.params));
     if (!rows) co_return fail("select heartbeats by target: {}", rows.error().joined());
     append_targets(*rows, out);
@@ -432,7 +442,8 @@ asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_of(std::vector<std::string> ids) {
+asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_of(
+    std::vector<std::string> ids) {
   std::vector<HeartbeatTarget> out;
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     Statement st = in_list("SELECT id, target_kind, target_id FROM heartbeats WHERE id IN ", {}, ids, at);
@@ -449,14 +460,17 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Times
   if (!times) co_return fail("query enabled heartbeats: {}", times.error().joined());
   std::vector<std::string> due_ids;
   for (const auto& row : *times) {
-    auto column = [&row](size_t i) { return row.text(i) ? std::optional<std::string>(*row.text(i)) : std::nullopt; };
+    auto column = [&row](size_t i) {
+      return row.text(i) ? std::optional<std::string>(*row.text(i)) : std::nullopt;
+    };
     if (!row.text(0) || !due_at(column(1), column(2), now)) continue;
     due_ids.push_back(*row.text(0));
   }
   DbRows due_rows;
   for (size_t at = 0; at < due_ids.size(); at += kIdsPerStatement) {
-    Statement st = in_list(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE enabled = 1 AND id IN ",
-                           {}, due_ids, at);
+    Statement st =
+        in_list(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE enabled = 1 AND id IN ",
+                {}, due_ids, at);
     auto rows = co_await db_->query(std::move(st.sql), std::move(st.params));
     if (!rows) co_return fail("take enabled heartbeats: {}", rows.error().joined());
     for (auto& row : *rows) due_rows.push_back(std::move(row));
@@ -474,8 +488,9 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std:
   // One conditional update: the database applies it atomically, so of two claimers of the same
   // listing only one sees a changed row.
   const std::string id = listed.id;
-  auto st = claim_statement(HeartbeatClaim{std::move(listed), std::move(lease_token), lease_until, Timestamp{}, std::nullopt},
-                            clock_->now());
+  auto st = claim_statement(
+      HeartbeatClaim{std::move(listed), std::move(lease_token), lease_until, Timestamp{}, std::nullopt},
+      clock_->now());
   if (!st) co_return false;
   auto r = co_await db_->execute(std::move(st->sql), std::move(st->params));
   if (!r) co_return fail("claim heartbeat {}: {}", id, r.error().joined());

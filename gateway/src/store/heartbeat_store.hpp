@@ -76,14 +76,16 @@ class HeartbeatStore {
   virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() = 0;
   // The first `limit` beats for which `keep` holds, in the order `list_all` lists them, as briefs.
   // This one reads `list_all`. Error: as `list_all`.
-  virtual boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep, size_t limit);
+  virtual boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep,
+                                                                                  size_t limit);
   // The beats aimed at any of `target_ids` as targets of kind `target_kind`, whatever their
   // workspace, in no set order. Error: "select heartbeats by target: …".
   virtual boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
       std::string target_kind, std::vector<std::string> target_ids) = 0;
   // The stored beats among `ids`, in no set order; an id with no row is left out.
   // Error: "select heartbeats by id: …".
-  virtual boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(std::vector<std::string> ids) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(
+      std::vector<std::string> ids) = 0;
   // Enabled beats with no lease in force and a next fire time absent, unreadable or not after `now`.
   // Error: "query enabled heartbeats: …".
   virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) = 0;
@@ -138,17 +140,19 @@ class DbHeartbeatStore final : public HeartbeatStore {
   // again after any other write of this store. A request walks small records and stops at `limit`
   // instead of decoding every beat's document. The table is written by this store alone (one
   // gateway holds a home); a write made around it is seen after this store's next write.
-  boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep, size_t limit) override;
+  boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep,
+                                                                          size_t limit) override;
   // Through the index on (target_kind, target_id) and the key, a few hundred ids per statement.
   boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
       std::string target_kind, std::vector<std::string> target_ids) override;
-  boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(std::vector<std::string> ids) override;
+  boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(
+      std::vector<std::string> ids) override;
   boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) override;
   boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string lease_token,
                                                  Timestamp lease_until) override;
   boost::asio::awaitable<Status> remove(std::string id) override;
-  boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string lease_token, Timestamp fired_at,
-                                                   Timestamp next_fire_at) override;
+  boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string lease_token,
+                                                   Timestamp fired_at, Timestamp next_fire_at) override;
   boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) override;
   boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
                                                          bool schedule_changed, Timestamp now) override;

@@ -75,13 +75,15 @@ asio::awaitable<std::optional<std::vector<float>>> embed_query(ProviderPtr provi
   if (!provider_fit(provider)) co_return std::nullopt;
   auto vector = co_await provider->embed(std::move(text));
   if (!vector) {
-    store_log()->warn("lesson query embedding failed; using recency recall error={}", vector.error().joined());
+    store_log()->warn("lesson query embedding failed; using recency recall error={}",
+                      vector.error().joined());
     co_return std::nullopt;
   }
   co_return std::move(*vector);
 }
 
-asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store, memory::EmbeddingProvider& provider) {
+asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store,
+                                                  memory::EmbeddingProvider& provider) {
   auto listed = co_await store.list_missing_embeddings();
   if (!listed) {
     store_log()->warn("lesson embedding sweep listing failed error={}", listed.error().joined());
@@ -92,8 +94,8 @@ asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store, m
   for (const auto& lesson : *listed) {
     auto vector = co_await provider.embed(lesson.lesson);
     if (!vector) {
-      store_log()->warn("lesson embedding sweep failed; will retry next pass lesson_id={} error={}", lesson.id,
-                        vector.error().joined());
+      store_log()->warn("lesson embedding sweep failed; will retry next pass lesson_id={} error={}",
+                        lesson.id, vector.error().joined());
       continue;
     }
     auto written = co_await store.set_embedding(lesson.id, std::move(*vector));
@@ -112,7 +114,8 @@ void EmbeddingSweep::stop() {
 
 std::shared_ptr<EmbeddingSweep> spawn_embedding_backfill_sweep(asio::any_io_executor executor,
                                                                std::shared_ptr<DirectorLessonsStore> store,
-                                                               ProviderPtr provider, std::chrono::milliseconds period) {
+                                                               ProviderPtr provider,
+                                                               std::chrono::milliseconds period) {
   if (!store || !provider_fit(provider)) return nullptr;
   auto state = std::make_shared<EmbeddingSweep::State>(executor);
   auto handle = std::make_shared<EmbeddingSweep>(state);

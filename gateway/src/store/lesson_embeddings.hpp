@@ -32,7 +32,8 @@ boost::asio::awaitable<Result<DirectorLesson>> record_lesson(boost::asio::any_io
 boost::asio::awaitable<std::optional<std::vector<float>>> embed_query(ProviderPtr provider, std::string text);
 
 // One sweep pass: embeds every lesson listed without a vector, one at a time, logging failures.
-boost::asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store, memory::EmbeddingProvider& provider);
+boost::asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store,
+                                                         memory::EmbeddingProvider& provider);
 
 // The running sweep, as its starter holds it to end it at shutdown.
 class EmbeddingSweep {

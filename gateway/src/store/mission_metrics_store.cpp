@@ -24,7 +24,8 @@ MissionMetricsStore::MissionMetricsStore(std::shared_ptr<Database> db) : db_(std
 asio::awaitable<Status> MissionMetricsStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS mission_metrics (name TEXT PRIMARY KEY, count BIGINT NOT NULL)"};
-  co_return co_await memory::define_schema(*db_, "mission_metrics", 1, std::move(statements), "MissionMetricsStore");
+  co_return co_await memory::define_schema(*db_, "mission_metrics", 1, std::move(statements),
+                                           "MissionMetricsStore");
 }
 
 asio::awaitable<Status> MissionMetricsStore::upsert_all(MetricMap metrics) {

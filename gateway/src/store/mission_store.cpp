@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 
 constexpr const char* kUpsertMission =
     "INSERT INTO missions (id, entity_id, status, data) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = excluded.data";
+    "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = "
+    "excluded.data";
 
 constexpr const char* kMissionUpsertError = "upsert mission {}: {}";
 
@@ -23,9 +24,13 @@ DbParams upsert_params(const Mission& m) {
 }
 
 // The ledger files a mission under the digest of its compact JSON, as the world's passes see it.
-uint64_t mission_digest(const Mission& m) { return digest_text(json::to_json(m)); }
+uint64_t mission_digest(const Mission& m) {
+  return digest_text(json::to_json(m));
+}
 
-RowWrite mission_row(const Mission& m) { return RowWrite{m.id, mission_digest(m), upsert_params(m)}; }
+RowWrite mission_row(const Mission& m) {
+  return RowWrite{m.id, mission_digest(m), upsert_params(m)};
+}
 
 PrunePlan mission_prune_plan() {
   PrunePlan plan;
@@ -60,8 +65,8 @@ Result<Mission> mission_from_row(const std::string& key, const std::string& body
   // front, the text is decoded once, where a tree of it would be built, given the key, written out
   // and read again. A body that does not read so (one that holds an id of its own, say) goes that
   // long way, on which the key wins.
-  if (const size_t first = body.find_first_not_of(" \t\r\n", 1); !body.empty() && body[0] == '{' &&
-                                                                   first != std::string::npos) {
+  if (const size_t first = body.find_first_not_of(" \t\r\n", 1);
+      !body.empty() && body[0] == '{' && first != std::string::npos) {
     std::string text;
     text.reserve(body.size() + key.size() + 16);
     text += "{\"id\":";
@@ -76,11 +81,13 @@ Result<Mission> mission_from_row(const std::string& key, const std::string& body
   return json::from_json_value<Mission>(obj);
 }
 
-MissionStore::MissionStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
+MissionStore::MissionStore(std::shared_ptr<Database> db)
+    : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
 
 asio::awaitable<Status> MissionStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS missions (id TEXT PRIMARY KEY, entity_id TEXT NOT NULL, status TEXT NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS missions (id TEXT PRIMARY KEY, entity_id TEXT NOT NULL, status TEXT NOT "
+      "NULL, "
       "data TEXT)",
       "CREATE INDEX IF NOT EXISTS missions_entity_idx ON missions (entity_id)",
       "CREATE INDEX IF NOT EXISTS missions_status_idx ON missions (status)"};
@@ -90,7 +97,8 @@ asio::awaitable<Status> MissionStore::init_schema() {
 asio::awaitable<Status> MissionStore::upsert(const Mission& mission) {
   auto guard = co_await sync_->lock.read();
   std::function<std::optional<RowWrite>(size_t)> row = [&mission](size_t) { return mission_row(mission); };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertMission, 1, std::move(row), kMissionUpsertError, "mission");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertMission, 1, std::move(row),
+                                             kMissionUpsertError, "mission");
 }
 
 asio::awaitable<Status> MissionStore::upsert_with(const Mission& mission,
@@ -113,10 +121,10 @@ asio::awaitable<Status> MissionStore::upsert_with(const Mission& mission,
   co_return committed;
 }
 
-asio::awaitable<Status> MissionStore::write_rows(std::vector<RowRef> refs,
-                                                 std::function<std::optional<Mission>(const RowRef&)> current) {
-  return write_record_rows<Mission>(*db_, *sync_, kUpsertMission, std::move(refs), std::move(current), mission_row,
-                                    kMissionUpsertError, "mission");
+asio::awaitable<Status> MissionStore::write_rows(
+    std::vector<RowRef> refs, std::function<std::optional<Mission>(const RowRef&)> current) {
+  return write_record_rows<Mission>(*db_, *sync_, kUpsertMission, std::move(refs), std::move(current),
+                                    mission_row, kMissionUpsertError, "mission");
 }
 
 asio::awaitable<Status> MissionStore::prune(std::unordered_set<uint64_t> seen,
@@ -151,7 +159,8 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string s
     if (!id) co_return fail("{}: a row has no id", error_prefix);
     auto mission = mission_from_row(*id, memory::content_text(row, 1));
     if (!mission) {
-      store_log()->warn("MissionStore: dropping malformed row mission_id={} error={}", *id, mission.error().joined());
+      store_log()->warn("MissionStore: dropping malformed row mission_id={} error={}", *id,
+                        mission.error().joined());
       sync_->quarantine(*id);
       continue;
     }
@@ -178,8 +187,8 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_by_entity(std::
 
 asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_active_for_entity(std::string entity_id) {
   DbParams params{std::move(entity_id), std::string("active")};
-  auto found = co_await select("SELECT id, data FROM missions WHERE entity_id = $1 AND status = $2", std::move(params),
-                               "query active missions");
+  auto found = co_await select("SELECT id, data FROM missions WHERE entity_id = $1 AND status = $2",
+                               std::move(params), "query active missions");
   // The database returns rows in no promised order; readers take the first as "the" active mission.
   if (found) std::stable_sort(found->begin(), found->end(), created_earlier);
   co_return found;

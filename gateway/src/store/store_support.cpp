@@ -9,7 +9,9 @@
 
 namespace qv::gateway {
 
-uint64_t RowLedger::key_of(std::string_view id) { return digest_text(id); }
+uint64_t RowLedger::key_of(std::string_view id) {
+  return digest_text(id);
+}
 
 bool RowLedger::holds(std::string_view id, uint64_t digest) const {
   std::lock_guard lock(mutex_);
@@ -70,7 +72,9 @@ std::shared_ptr<spdlog::logger> store_log() {
   return log;
 }
 
-std::string store_now() { return now_rfc3339(*system_clock()); }
+std::string store_now() {
+  return now_rfc3339(*system_clock());
+}
 
 namespace {
 
@@ -115,10 +119,12 @@ Status delete_unclaimed_rows(memory::DbConnection& c, const ListSync& sync, cons
 void settle_prune(ListSync& sync, const PrunePlan& plan, const PruneFindings& found, bool held,
                   uint64_t sequence) {
   if (found.emptied_world_refused) {
-    store_log()->warn("{}: the in-memory list is empty but the table is not; its rows are kept", plan.store_name);
+    store_log()->warn("{}: the in-memory list is empty but the table is not; its rows are kept",
+                      plan.store_name);
   }
   for (const auto& id : found.newly_quarantined) {
-    if (sync.quarantine(id)) store_log()->warn("{}: quarantined unreadable row; it is kept id={}", plan.store_name, id);
+    if (sync.quarantine(id))
+      store_log()->warn("{}: quarantined unreadable row; it is kept id={}", plan.store_name, id);
   }
   if (!held) return;
   for (const auto& id : found.deleted) sync.ledger.note_removed(id, sequence);
@@ -223,8 +229,8 @@ boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::str
       std::move(*first).context(fmt::format("{} of {} {} rows failed to write", failed, asked, what)));
 }
 
-boost::asio::awaitable<Status> remove_row(Database& db, ListSync& sync, std::string delete_sql, std::string id,
-                                          std::string delete_error) {
+boost::asio::awaitable<Status> remove_row(Database& db, ListSync& sync, std::string delete_sql,
+                                          std::string id, std::string delete_error) {
   uint64_t sequence = 0;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     sequence = sync.ledger.next_sequence();

@@ -166,25 +166,27 @@ boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::str
 // `write_rows` of the records `current` gives for `refs` (none: that row is left alone), each made into
 // its row by `row_of`.
 template <class T>
-boost::asio::awaitable<Status> write_record_rows(Database& db, ListSync& sync, std::string sql, std::vector<RowRef> refs,
+boost::asio::awaitable<Status> write_record_rows(Database& db, ListSync& sync, std::string sql,
+                                                 std::vector<RowRef> refs,
                                                  std::function<std::optional<T>(const RowRef&)> current,
                                                  RowWrite (*row_of)(const T&), std::string upsert_error,
                                                  std::string what) {
   const size_t count = refs.size();
-  std::function<std::optional<RowWrite>(size_t)> row =
-      [refs = std::move(refs), current = std::move(current), row_of](size_t i) -> std::optional<RowWrite> {
+  std::function<std::optional<RowWrite>(size_t)> row = [refs = std::move(refs), current = std::move(current),
+                                                        row_of](size_t i) -> std::optional<RowWrite> {
     std::optional<T> record = current(refs[i]);
     if (!record) return std::nullopt;
     return row_of(*record);
   };
-  return write_rows(db, sync, std::move(sql), count, std::move(row), std::move(upsert_error), std::move(what));
+  return write_rows(db, sync, std::move(sql), count, std::move(row), std::move(upsert_error),
+                    std::move(what));
 }
 
 // Deletes the row of `id` through `delete_sql` (whose one parameter is the id) and notes it in the
 // ledger once durable; a missing row is no error. The failure is worded by `delete_error` ("delete
 // task {}: {}"). The caller holds `sync.lock` shared.
-boost::asio::awaitable<Status> remove_row(Database& db, ListSync& sync, std::string delete_sql, std::string id,
-                                          std::string delete_error);
+boost::asio::awaitable<Status> remove_row(Database& db, ListSync& sync, std::string delete_sql,
+                                          std::string id, std::string delete_error);
 
 // Deletes, in one job, the rows of records that left the world: a row whose id's key is not in
 // `seen` (the keys of the ids a pass saw in the world's list) and that `in_world` then denies (asked

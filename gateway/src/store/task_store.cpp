@@ -21,7 +21,9 @@ constexpr const char* kTaskUpsertError = "upsert task {}: {}";
 // Rows read and decoded at a time: a few megabytes of text, enough to keep the decoding threads busy.
 constexpr size_t kReadBatch = 8192;
 
-bool task_readable(const std::string& data) { return json::decode<Task>(data).has_value(); }
+bool task_readable(const std::string& data) {
+  return json::decode<Task>(data).has_value();
+}
 
 // The row of a task; stamped when it is made, which is right before it is written.
 RowWrite task_row(const Task& task) {
@@ -46,7 +48,8 @@ void StampedTasks::keep_if(const std::function<bool(size_t)>& keep) {
   updated_at.resize(kept);
 }
 
-TaskStore::TaskStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
+TaskStore::TaskStore(std::shared_ptr<Database> db)
+    : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
 
 asio::awaitable<Status> TaskStore::init_schema() {
   std::vector<std::string> statements{
@@ -57,10 +60,12 @@ asio::awaitable<Status> TaskStore::init_schema() {
 asio::awaitable<Status> TaskStore::upsert(const Task& task) {
   auto guard = co_await sync_->lock.read();
   std::function<std::optional<RowWrite>(size_t)> row = [&task](size_t) { return task_row(task); };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, 1, std::move(row), kTaskUpsertError, "task");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, 1, std::move(row), kTaskUpsertError,
+                                             "task");
 }
 
-TaskRowWrite::TaskRowWrite(TaskStore& store, AsyncRwLock::ReadGuard guard, std::function<std::optional<Task>()> latest)
+TaskRowWrite::TaskRowWrite(TaskStore& store, AsyncRwLock::ReadGuard guard,
+                           std::function<std::optional<Task>()> latest)
     : store_(store), guard_(std::move(guard)), latest_(std::move(latest)) {}
 
 Status TaskRowWrite::run(memory::DbConnection& c) {
@@ -105,7 +110,8 @@ Status TaskRowWrite::settle(const Status& committed) {
   return {};
 }
 
-asio::awaitable<std::unique_ptr<TaskRowWrite>> TaskStore::prepare_latest(std::function<std::optional<Task>()> latest) {
+asio::awaitable<std::unique_ptr<TaskRowWrite>> TaskStore::prepare_latest(
+    std::function<std::optional<Task>()> latest) {
   auto guard = co_await sync_->lock.read();
   co_return std::unique_ptr<TaskRowWrite>(new TaskRowWrite(*this, std::move(guard), std::move(latest)));
 }
@@ -133,8 +139,8 @@ asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Tas
 
 asio::awaitable<Status> TaskStore::write_rows(std::vector<RowRef> refs,
                                               std::function<std::optional<Task>(const RowRef&)> current) {
-  return write_record_rows<Task>(*db_, *sync_, kUpsertTask, std::move(refs), std::move(current), task_row, kTaskUpsertError,
-                                 "task");
+  return write_record_rows<Task>(*db_, *sync_, kUpsertTask, std::move(refs), std::move(current), task_row,
+                                 kTaskUpsertError, "task");
 }
 
 asio::awaitable<Status> TaskStore::upsert_all(std::vector<Task> tasks) {
@@ -164,7 +170,8 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   StampedTasks out;
   auto counted = co_await db_->query("SELECT COUNT(*) FROM control_tasks");
   if (!counted) co_return fail("list tasks: {}", counted.error().joined());
-  const auto expected = static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
+  const auto expected =
+      static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
   out.tasks.reserve(expected + expected / 4 + 64);
   prefer_huge_pages(out.tasks.data(), out.tasks.capacity() * sizeof(Task));
   static const std::string kNoTime;
@@ -220,15 +227,15 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
         if (out.tasks[base + k].id != *row.text(0)) out.ids_are_keys = false;
         continue;
       }
-      store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *row.text(0),
-                        json::decode<Task>(*row.text(1)).error().render());
+      store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}",
+                        *row.text(0), json::decode<Task>(*row.text(1)).error().render());
       sync_->quarantine(*row.text(0));
       unreadable.push_back(base + k);
     }
     return {};
   };
-  auto read = co_await memory::query_batches(*db_, "SELECT id, data, updated_at FROM control_tasks", {}, kReadBatch,
-                                          std::move(take));
+  auto read = co_await memory::query_batches(*db_, "SELECT id, data, updated_at FROM control_tasks", {},
+                                             kReadBatch, std::move(take));
   if (!read) co_return fail("list tasks: {}", read.error().joined());
 
   // The others keep their order.

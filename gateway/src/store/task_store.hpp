@@ -81,7 +81,8 @@ class TaskStore {
   boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Task>()> latest);
   // The write of `upsert_latest`, for a transaction the caller runs (see TaskRowWrite); the store
   // waits for it as for a write-through under way.
-  boost::asio::awaitable<std::unique_ptr<TaskRowWrite>> prepare_latest(std::function<std::optional<Task>()> latest);
+  boost::asio::awaitable<std::unique_ptr<TaskRowWrite>> prepare_latest(
+      std::function<std::optional<Task>()> latest);
   // `prepare_latest` for several tasks, under one hold of the store, for a transaction that carries
   // all of their rows (a mission's cancel and every task it stops). The writes are destroyed together.
   boost::asio::awaitable<std::vector<std::unique_ptr<TaskRowWrite>>> prepare_latest_rows(

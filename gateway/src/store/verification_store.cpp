@@ -23,7 +23,8 @@ asio::awaitable<Status> VerificationStore::init_schema() {
       "CREATE TABLE IF NOT EXISTS verification_runs (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
       "created_at TEXT NOT NULL, data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS verification_runs_created_idx ON verification_runs (created_at)",
-      "CREATE INDEX IF NOT EXISTS verification_runs_workspace_idx ON verification_runs (workspace_id, created_at)"};
+      "CREATE INDEX IF NOT EXISTS verification_runs_workspace_idx ON verification_runs (workspace_id, "
+      "created_at)"};
   co_return co_await memory::define_schema(*db_, "verification_runs", 1, std::move(statements),
                                            "VerificationStore");
 }

@@ -27,7 +27,8 @@ std::optional<WebhookRecord> row_to_subscription(const DbRow& row) {
   const std::string key = row.text(0) ? memory::record_id_key(*row.text(0)) : std::string();
   auto record = read_webhook_row(key, row.text(1));
   if (!record) {
-    store_log()->warn("WebhookStore: dropping malformed row webhook_id={} error={}", key, record.error().joined());
+    store_log()->warn("WebhookStore: dropping malformed row webhook_id={} error={}", key,
+                      record.error().joined());
     return std::nullopt;
   }
   return std::move(*record);
@@ -35,7 +36,9 @@ std::optional<WebhookRecord> row_to_subscription(const DbRow& row) {
 
 }  // namespace
 
-std::string webhook_secret_entry(std::string_view id) { return "webhook.secret." + std::string(id); }
+std::string webhook_secret_entry(std::string_view id) {
+  return "webhook.secret." + std::string(id);
+}
 
 WebhookStore::WebhookStore(std::shared_ptr<Database> db, std::shared_ptr<credentials::KeyringStore> secrets)
     : db_(std::move(db)), secrets_(std::move(secrets)) {}
@@ -43,11 +46,13 @@ WebhookStore::WebhookStore(std::shared_ptr<Database> db, std::shared_ptr<credent
 asio::awaitable<Status> WebhookStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS webhook_subscriptions (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT)",
-      "CREATE INDEX IF NOT EXISTS webhook_subscriptions_workspace_idx ON webhook_subscriptions (workspace_id)"};
+      "CREATE INDEX IF NOT EXISTS webhook_subscriptions_workspace_idx ON webhook_subscriptions "
+      "(workspace_id)"};
   co_return co_await memory::define_schema(*db_, "webhooks", 1, std::move(statements), "WebhookStore");
 }
 
-asio::awaitable<Result<std::vector<WebhookRecord>>> WebhookStore::list_by_workspace(std::string workspace_id) {
+asio::awaitable<Result<std::vector<WebhookRecord>>> WebhookStore::list_by_workspace(
+    std::string workspace_id) {
   DbParams params{std::move(workspace_id)};
   auto rows = co_await db_->query("SELECT id, data FROM webhook_subscriptions WHERE workspace_id = $1",
                                   std::move(params));
@@ -61,7 +66,8 @@ asio::awaitable<Result<std::vector<WebhookRecord>>> WebhookStore::list_by_worksp
 
 asio::awaitable<Result<std::optional<WebhookRecord>>> WebhookStore::get(std::string id) {
   DbParams params{id};
-  auto rows = co_await db_->query("SELECT id, data FROM webhook_subscriptions WHERE id = $1", std::move(params));
+  auto rows =
+      co_await db_->query("SELECT id, data FROM webhook_subscriptions WHERE id = $1", std::move(params));
   if (!rows) co_return fail("select webhook {}: {}", id, rows.error().joined());
   if (rows->empty()) co_return std::optional<WebhookRecord>{};
   co_return row_to_subscription((*rows)[0]);
@@ -108,9 +114,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::WebhookRecord> {
   using T = qv::gateway::WebhookRecord;
   static constexpr std::string_view name = "WebhookSubscription";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("workspaceId", &T::workspaceId),
-                                                 required("url", &T::url), defaulted("kinds", &T::kinds),
-                                                 required("createdAt", &T::createdAt));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspaceId), required("url", &T::url),
+      defaulted("kinds", &T::kinds), required("createdAt", &T::createdAt));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::WebhookRecord)

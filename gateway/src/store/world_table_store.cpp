@@ -16,7 +16,9 @@ std::string upsert_sql(std::string_view table) {
       table);
 }
 
-std::string delete_sql(std::string_view table) { return fmt::format("DELETE FROM {} WHERE id = $1", table); }
+std::string delete_sql(std::string_view table) {
+  return fmt::format("DELETE FROM {} WHERE id = $1", table);
+}
 
 Status apply(memory::DbConnection& conn, const RowChange& change) {
   if (change.data) {
@@ -39,7 +41,8 @@ asio::awaitable<Status> WorldTableStore::init_schema() {
       "CREATE TABLE IF NOT EXISTS world_table_marks (name TEXT PRIMARY KEY, marked_at TEXT NOT NULL)"};
   for (const auto& table : tables_) {
     statements.push_back(fmt::format(
-        "CREATE TABLE IF NOT EXISTS {} (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, data TEXT NOT NULL)", table));
+        "CREATE TABLE IF NOT EXISTS {} (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, data TEXT NOT NULL)",
+        table));
     statements.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {}_seq_idx ON {} (seq)", table, table));
   }
   co_return co_await memory::define_schema(*db_, "world_tables", 1, std::move(statements), "WorldTableStore");

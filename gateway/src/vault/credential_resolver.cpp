@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "credentials/scope.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/vault/secret_store.hpp"
@@ -35,7 +35,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 // The variable's value; unset and non-UTF-8 values count as unset.
 std::optional<std::string> env(std::string_view name) {
@@ -77,7 +79,8 @@ bool entry_absent(const credentials::KeyringStore& store, const std::string& ent
 
 // Runs `read` on a vault prepared at `path`; the vault (and its keys) go when this returns.
 Result<std::string> read_from_prepared_vault(const std::filesystem::path& path, PasswordPrompt& prompt,
-                                             std::ostream& terminal, const credentials::VaultOptions& options) {
+                                             std::ostream& terminal,
+                                             const credentials::VaultOptions& options) {
   auto vault = ensure_vault_ready(path, prompt, terminal, options);
   if (!vault) return fail(std::move(vault.error()));
   return (*vault)->get(credentials::kGatewayTokenEntry);
@@ -126,8 +129,8 @@ CredentialResolver::CredentialResolver(std::shared_ptr<credentials::KeyringStore
                                        std::shared_ptr<AgentVaultCell> agent_vault)
     : store_(std::move(store)), agent_vault_(std::move(agent_vault)) {}
 
-std::string CredentialResolver::resolve_llm_api_key_for_entity(std::string_view key_variable,
-                                                               std::optional<std::string_view> entity_id) const {
+std::string CredentialResolver::resolve_llm_api_key_for_entity(
+    std::string_view key_variable, std::optional<std::string_view> entity_id) const {
   if (is_keyless_key_variable(key_variable)) return std::string(kKeylessPlaceholder);
   if (entity_id) {
     if (auto scope = credentials::Scope::entity(*entity_id)) {
@@ -149,7 +152,8 @@ std::optional<std::string> CredentialResolver::vault_copy_in_the_way(std::string
   auto vault = agent_vault_->unlocked();
   if (!vault || !non_blank(vault->resolve(credentials::Scope::global(), key_variable))) return std::nullopt;
   return fmt::format(
-      "the unlocked vault holds its own {0}, which model calls use before the copy in the {1} store: change or "
+      "the unlocked vault holds its own {0}, which model calls use before the copy in the {1} store: change "
+      "or "
       "remove {0} on the Vault page instead",
       key_variable, store_->backend_name());
 }
@@ -178,7 +182,8 @@ std::optional<std::string> CredentialResolver::read_llm_keyring_secret(std::stri
   return keyring_get(*store_, credentials::llm_api_key_entry(key_variable));
 }
 
-std::optional<std::string> CredentialResolver::read_entity_connection_secret(std::string_view connection_key) const {
+std::optional<std::string> CredentialResolver::read_entity_connection_secret(
+    std::string_view connection_key) const {
   return keyring_get(*store_, credentials::entity_connection_entry(connection_key));
 }
 
@@ -189,12 +194,15 @@ std::optional<std::string> CredentialResolver::read_llm_vault_secret(std::string
   return non_blank(vault->get(key_variable));
 }
 
-Result<std::string> CredentialResolver::store_llm_api_key(std::string_view key_variable, std::string_view key) const {
-  if (is_keyless_key_variable(key_variable)) return fail("This provider is keyless; API key storage does not apply");
+Result<std::string> CredentialResolver::store_llm_api_key(std::string_view key_variable,
+                                                          std::string_view key) const {
+  if (is_keyless_key_variable(key_variable))
+    return fail("This provider is keyless; API key storage does not apply");
   if (blank(key)) return fail("API key must not be empty");
   // One copy only: a key that could not be written where lookups read it is refused, never parked in
   // another store from which an older copy would come back.
-  if (auto stored = store_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(key)));
+  if (auto stored =
+          store_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(key)));
       !stored) {
     return fail(std::move(stored.error()));
   }
@@ -206,7 +214,8 @@ Result<bool> CredentialResolver::adopt_wizard_key(std::string_view key_variable)
   auto old = keyring_get(*store_, std::string(kWizardKeyEntry));
   if (!old) return false;
   if (!blank(*old) && !llm_secret_configured(key_variable)) {
-    if (auto moved = store_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(*old)));
+    if (auto moved =
+            store_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(*old)));
         !moved) {
       return fail(std::move(moved.error()));
     }
@@ -224,8 +233,9 @@ Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_toke
   const std::string entry(credentials::kGatewayTokenEntry);
   if (backend == "vault") {
     if (!config.vault_path) {
-      log()->warn("credentials.backend is 'vault' but credentials.vault_path is not set: no vault is opened for the "
-                  "gateway token (set vault_path to the vault file that holds it, or GATEWAY_AUTH_TOKEN)");
+      log()->warn(
+          "credentials.backend is 'vault' but credentials.vault_path is not set: no vault is opened for the "
+          "gateway token (set vault_path to the vault file that holds it, or GATEWAY_AUTH_TOKEN)");
       return std::optional<std::string>();
     }
     auto vault = ensure_vault_ready(*config.vault_path, prompt, terminal, vault_options);
@@ -244,7 +254,8 @@ Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_toke
                   token.error().joined());
     }
     std::error_code ec;
-    if (!config.vault_path || !std::filesystem::exists(std::filesystem::symlink_status(*config.vault_path, ec))) {
+    if (!config.vault_path ||
+        !std::filesystem::exists(std::filesystem::symlink_status(*config.vault_path, ec))) {
       return std::optional<std::string>();
     }
     auto from_vault = read_from_prepared_vault(*config.vault_path, prompt, terminal, vault_options);
@@ -258,8 +269,8 @@ Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_toke
   return std::optional<std::string>();
 }
 
-Result<std::unique_ptr<credentials::Vault>> ensure_vault_ready(const std::filesystem::path& path, PasswordPrompt& prompt,
-                                                               std::ostream& terminal,
+Result<std::unique_ptr<credentials::Vault>> ensure_vault_ready(const std::filesystem::path& path,
+                                                               PasswordPrompt& prompt, std::ostream& terminal,
                                                                const credentials::VaultOptions& options) {
   auto vault = std::make_unique<credentials::Vault>(path, options);
   auto ask = [&](std::string_view text) -> Result<credentials::SecretString> {
@@ -305,7 +316,7 @@ class TerminalPasswordPrompt final : public PasswordPrompt {
     if (fd < 0) return fail("no terminal to ask for a password on");
     std::string text = std::string(prompt) + ": ";
     (void)!::write(fd, text.data(), text.size());
-    termios old {};
+    termios old{};
     const bool is_tty = ::tcgetattr(fd, &old) == 0;
     if (is_tty) {
       termios quiet = old;
@@ -335,6 +346,8 @@ class TerminalPasswordPrompt final : public PasswordPrompt {
 
 }  // namespace
 
-std::unique_ptr<PasswordPrompt> terminal_password_prompt() { return std::make_unique<TerminalPasswordPrompt>(); }
+std::unique_ptr<PasswordPrompt> terminal_password_prompt() {
+  return std::make_unique<TerminalPasswordPrompt>();
+}
 
 }  // namespace qv::gateway

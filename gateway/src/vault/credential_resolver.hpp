@@ -101,9 +101,9 @@ class CredentialResolver final : public config::KeyAvailability {
   // GATEWAY_AUTH_TOKEN, else the vault at `vault_path` for the vault backend (falling back to the
   // store), else the store (falling back to an existing vault at `vault_path`). Fails only when the
   // configured vault cannot be prepared.
-  Result<std::optional<std::string>> resolve_gateway_auth_token(const config::AppConfig& config,
-                                                                PasswordPrompt& prompt, std::ostream& terminal,
-                                                                const credentials::VaultOptions& vault_options = {}) const;
+  Result<std::optional<std::string>> resolve_gateway_auth_token(
+      const config::AppConfig& config, PasswordPrompt& prompt, std::ostream& terminal,
+      const credentials::VaultOptions& vault_options = {}) const;
 
  private:
   std::shared_ptr<credentials::KeyringStore> store_;
@@ -113,8 +113,8 @@ class CredentialResolver final : public config::KeyAvailability {
 // Opens the vault at `path`, creating it when nothing is there (asking twice for the new master
 // password until both entries match and are not empty). A new vault's recovery code is shown once on
 // `terminal` with the instruction to keep it, since nothing else will ever show it again.
-Result<std::unique_ptr<credentials::Vault>> ensure_vault_ready(const std::filesystem::path& path, PasswordPrompt& prompt,
-                                                               std::ostream& terminal,
+Result<std::unique_ptr<credentials::Vault>> ensure_vault_ready(const std::filesystem::path& path,
+                                                               PasswordPrompt& prompt, std::ostream& terminal,
                                                                const credentials::VaultOptions& options = {});
 
 }  // namespace qv::gateway

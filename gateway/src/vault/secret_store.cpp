@@ -145,10 +145,12 @@ Result<SecretStoreChoice> choose_secret_store(const config::AppConfig& config, c
       // Typically a home upgraded from when the template said "keyring", now on a server without a
       // desktop session.
       warning = fmt::format(
-          "the Secret Service keyring that `backend = \"keyring\"` names does not answer ({}): no secret can be "
+          "the Secret Service keyring that `backend = \"keyring\"` names does not answer ({}): no secret can "
+          "be "
           "saved or read. Without a desktop session, set `backend = \"auto\"` in the [credentials] table (it "
           "keeps them in the encrypted file store {})",
-          answers.error().message(), home.empty() ? std::string("of the data folder") : file_store_folder(home).string());
+          answers.error().message(),
+          home.empty() ? std::string("of the data folder") : file_store_folder(home).string());
     }
     return SecretStoreChoice{std::make_shared<credentials::SecretServiceStore>(), std::move(description),
                              std::move(warning)};
@@ -169,10 +171,11 @@ Result<SecretStoreChoice> choose_secret_store(const config::AppConfig& config, c
                   kAgentVaultPrincipalVariable);
     std::string warning =
         principal ? std::string()
-                  : fmt::format("`backend = \"vault\"` uses the vault of the account {} names, and it is not set: no "
-                                "secret can be saved or read. Set it, or set `backend = \"auto\"` in the "
-                                "[credentials] table",
-                                kAgentVaultPrincipalVariable);
+                  : fmt::format(
+                        "`backend = \"vault\"` uses the vault of the account {} names, and it is not set: no "
+                        "secret can be saved or read. Set it, or set `backend = \"auto\"` in the "
+                        "[credentials] table",
+                        kAgentVaultPrincipalVariable);
     return SecretStoreChoice{std::make_shared<VaultSecretStore>(std::move(vault)), std::move(description),
                              std::move(warning)};
   }

@@ -31,7 +31,8 @@ class VaultManager {
   using SteadyNow = std::function<SteadyTime()>;
 
   // `now` reads the monotonic clock the idle lock is measured on (tests hand in their own).
-  explicit VaultManager(std::filesystem::path dir, credentials::VaultOptions options = {}, SteadyNow now = {});
+  explicit VaultManager(std::filesystem::path dir, credentials::VaultOptions options = {},
+                        SteadyNow now = {});
   ~VaultManager();
   VaultManager(const VaultManager&) = delete;
   VaultManager& operator=(const VaultManager&) = delete;

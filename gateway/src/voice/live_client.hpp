@@ -35,19 +35,34 @@ struct LiveConfig {
 
 namespace live_event {
 struct SetupComplete {};
-struct Audio { std::string bytes; };
-struct Text { std::string text; };
-struct InputTranscription { std::string text; };
+struct Audio {
+  std::string bytes;
+};
+struct Text {
+  std::string text;
+};
+struct InputTranscription {
+  std::string text;
+};
 struct TurnComplete {};
 struct Interrupted {};
-struct ToolCall { std::string id; std::string name; Json args; };
-struct Other { Json message; };
-struct Error { std::string message; };
+struct ToolCall {
+  std::string id;
+  std::string name;
+  Json args;
+};
+struct Other {
+  Json message;
+};
+struct Error {
+  std::string message;
+};
 }  // namespace live_event
 
-using LiveEvent = std::variant<live_event::SetupComplete, live_event::Audio, live_event::Text,
-                               live_event::InputTranscription, live_event::TurnComplete, live_event::Interrupted,
-                               live_event::ToolCall, live_event::Other, live_event::Error>;
+using LiveEvent =
+    std::variant<live_event::SetupComplete, live_event::Audio, live_event::Text,
+                 live_event::InputTranscription, live_event::TurnComplete, live_event::Interrupted,
+                 live_event::ToolCall, live_event::Other, live_event::Error>;
 
 // The service's endpoint before the query: `base` (scheme, host and port; "wss://…" in production,
 // "ws://127.0.0.1:…" for a loopback fake) followed by the fixed live path.

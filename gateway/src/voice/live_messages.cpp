@@ -12,7 +12,8 @@
 namespace qv::gateway::voice {
 namespace {
 
-constexpr std::string_view kLivePath = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
+constexpr std::string_view kLivePath =
+    "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
 constexpr std::string_view kDefaultBase = "wss://generativelanguage.googleapis.com";
 constexpr int kAudioRate = 16000;
 
@@ -136,9 +137,11 @@ std::vector<LiveEvent> forward_server_message(const Json& message) {
       if (!part.is_object()) continue;
       if (auto inline_data = part.find("inlineData"); inline_data != part.end() && inline_data->is_object()) {
         auto mime = inline_data->find("mimeType");
-        if (mime != inline_data->end() && mime->is_string() && mime->get_ref<const std::string&>().starts_with("audio/")) {
+        if (mime != inline_data->end() && mime->is_string() &&
+            mime->get_ref<const std::string&>().starts_with("audio/")) {
           std::string data;
-          if (auto d = inline_data->find("data"); d != inline_data->end() && d->is_string()) data = d->get<std::string>();
+          if (auto d = inline_data->find("data"); d != inline_data->end() && d->is_string())
+            data = d->get<std::string>();
           auto bytes = credentials::base64_decode(data);
           if (bytes) {
             out.emplace_back(live_event::Audio{std::string(bytes->begin(), bytes->end())});

@@ -26,17 +26,25 @@ constexpr size_t kQueue = 64;
 const error_code kNoError{};
 
 namespace command {
-struct Audio { std::string bytes; };
+struct Audio {
+  std::string bytes;
+};
 struct AudioStreamEnd {};
-struct Text { std::string text; };
-struct ToolResponse { std::string id; std::string name; Json response; };
+struct Text {
+  std::string text;
+};
+struct ToolResponse {
+  std::string id;
+  std::string name;
+  Json response;
+};
 struct Close {};
 // Every sender is gone: what was queued before it is sent, then the writer stops.
 struct Detach {};
 }  // namespace command
 
-using ClientCommand = std::variant<command::Audio, command::AudioStreamEnd, command::Text, command::ToolResponse,
-                                   command::Close, command::Detach>;
+using ClientCommand = std::variant<command::Audio, command::AudioStreamEnd, command::Text,
+                                   command::ToolResponse, command::Close, command::Detach>;
 
 // Parses a whole server message; none with the parser's message when it is not JSON.
 Result<Json> parse(const std::string& text) {
@@ -71,13 +79,16 @@ asio::awaitable<void> put_event(Shared& s, LiveEvent event) {
 asio::awaitable<void> forward(Shared& s, const Json& message) {
   std::vector<LiveEvent> events = forward_server_message(message);
   if (events.size() == 1 && std::holds_alternative<live_event::Other>(events.front())) {
-    voice_log()->debug("unhandled Live message: {}", message.dump(-1, ' ', false, Json::error_handler_t::replace));
+    voice_log()->debug("unhandled Live message: {}",
+                       message.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   for (auto& e : events) co_await put_event(s, std::move(e));
 }
 
 // The cause of a transport error without the step above it, which may name the service's host.
-std::string bare_cause(const Error& e) { return e.chain().empty() ? std::string("unknown error") : e.chain().back(); }
+std::string bare_cause(const Error& e) {
+  return e.chain().empty() ? std::string("unknown error") : e.chain().back();
+}
 
 asio::awaitable<void> reader_task(std::shared_ptr<Shared> s, std::shared_ptr<WebSocketClient> socket) {
   for (;;) {

@@ -13,12 +13,17 @@ namespace qv::gateway::voice {
 namespace {
 
 constexpr std::string_view kPersona =
-    "You are Quorvessan, the user's voice companion \xE2\x80\x94 a sharp operating partner for their businesses and "
-    "goals. Speak like a trusted human co-founder: warm, direct, brief. Spoken answers should usually be one to three "
-    "sentences.\nBe a validator, not a cheerleader: when the user proposes something weak, push back with the "
-    "concrete failure scenario. Never invent facts about their businesses \xE2\x80\x94 if you don't know, say so.\n\n";
+    "You are Quorvessan, the user's voice companion \xE2\x80\x94 a sharp operating partner for their "
+    "businesses and "
+    "goals. Speak like a trusted human co-founder: warm, direct, brief. Spoken answers should usually be one "
+    "to three "
+    "sentences.\nBe a validator, not a cheerleader: when the user proposes something weak, push back with "
+    "the "
+    "concrete failure scenario. Never invent facts about their businesses \xE2\x80\x94 if you don't know, "
+    "say so.\n\n";
 constexpr std::string_view kEntityHeading =
-    "The user's entities (when they mention a company, project, or goal by name, connect what they say to the right "
+    "The user's entities (when they mention a company, project, or goal by name, connect what they say to "
+    "the right "
     "entity and refer to it naturally):\n";
 constexpr std::string_view kEmptyWorld =
     "The user has no entities yet \xE2\x80\x94 help them describe their first one.\n";
@@ -26,7 +31,9 @@ constexpr std::string_view kMissionHeading = "\nOpen missions you both know abou
 constexpr std::string_view kPersonalMarker =
     " \xE2\x80\x94 the user's private Personal Space; loose thoughts and unfiled items belong here";
 
-bool is_open(MissionStatus s) { return s == MissionStatus::Planned || s == MissionStatus::Active; }
+bool is_open(MissionStatus s) {
+  return s == MissionStatus::Planned || s == MissionStatus::Active;
+}
 
 }  // namespace
 
@@ -49,7 +56,8 @@ boost::asio::awaitable<std::string> build_voice_context(const ServerState& state
         if (!is_entity_visible(e, workspace_id, actor)) continue;
         const std::string summary = e.description ? *e.description : e.setup.what_it_is.value_or("");
         fmt::format_to(std::back_inserter(entities), "- {} (id: {}){}{}{}\n", e.name, e.id,
-                       summary.empty() ? "" : ": ", summary, e.is_personal ? kPersonalMarker : std::string_view());
+                       summary.empty() ? "" : ": ", summary,
+                       e.is_personal ? kPersonalMarker : std::string_view());
         for (const Mission& m : mission_list) {
           if (m.entity_id == e.id && is_open(m.status)) {
             fmt::format_to(std::back_inserter(missions), "- [{}] {}\n", e.name, m.title);
@@ -71,7 +79,8 @@ boost::asio::awaitable<std::string> build_voice_context(const ServerState& state
   co_return out;
 }
 
-std::string merge_instruction(const std::string& voice_context, const std::optional<std::string>& client_instruction) {
+std::string merge_instruction(const std::string& voice_context,
+                              const std::optional<std::string>& client_instruction) {
   if (!client_instruction || trim_unicode(*client_instruction).empty()) return voice_context;
   return fmt::format("{}\n\n{}", voice_context, *client_instruction);
 }

@@ -22,6 +22,7 @@ boost::asio::awaitable<std::string> build_voice_context(const ServerState& state
 
 // The voice context alone when `client_instruction` is absent or blank, else "<context>\n\n<client's
 // instruction as sent>".
-std::string merge_instruction(const std::string& voice_context, const std::optional<std::string>& client_instruction);
+std::string merge_instruction(const std::string& voice_context,
+                              const std::optional<std::string>& client_instruction);
 
 }  // namespace qv::gateway::voice

@@ -14,12 +14,18 @@ using json::TokenKind;
 // What the value of `j` is called in a type error.
 std::string describe(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", j.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return fmt::format("number `{}`", j.dump());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", j.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", j.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return fmt::format("number `{}`", j.dump());
   }
 }
 
@@ -52,12 +58,14 @@ template <class Lookup>
 Result<ClientControl> build(std::string_view tag, Lookup field) {
   if (tag == "config") {
     ConfigFrame c;
-    if (auto s = optional_text("system_instruction", field("system_instruction", 0), c.system_instruction); !s) {
+    if (auto s = optional_text("system_instruction", field("system_instruction", 0), c.system_instruction);
+        !s) {
       return fail(s.error());
     }
     if (auto s = optional_text("voice", field("voice", 1), c.voice); !s) return fail(s.error());
     if (auto s = optional_text("model", field("model", 2), c.model); !s) return fail(s.error());
-    if (auto s = optional_texts("modalities", field("modalities", 3), c.modalities); !s) return fail(s.error());
+    if (auto s = optional_texts("modalities", field("modalities", 3), c.modalities); !s)
+      return fail(s.error());
     return c;
   }
   if (tag == "text") {
@@ -70,7 +78,9 @@ Result<ClientControl> build(std::string_view tag, Lookup field) {
   return fail("unknown variant `{}`, expected one of `config`, `text`, `audioDone`", tag);
 }
 
-Error reader_error(const JsonReader& r) { return Error(r.error().render()); }
+Error reader_error(const JsonReader& r) {
+  return Error(r.error().render());
+}
 
 Result<ClientControl> read_object(JsonReader& r) {
   std::vector<std::pair<std::string, Json>> members;
@@ -121,8 +131,10 @@ Result<ClientControl> read_array(JsonReader& r) {
 Result<ClientControl> read_client_control(std::string_view text) {
   JsonReader r(text);
   switch (r.peek()) {
-    case TokenKind::Object: return read_object(r);
-    case TokenKind::Array: return read_array(r);
+    case TokenKind::Object:
+      return read_object(r);
+    case TokenKind::Array:
+      return read_array(r);
     case TokenKind::Invalid:
     case TokenKind::End: {
       Json ignored;
@@ -144,12 +156,24 @@ std::string text_frame(const ServerControl& frame) {
   w.begin_object();
   w.key("type");
   switch (frame.kind) {
-    case Kind::SetupComplete: w.string("setupComplete"); break;
-    case Kind::Text: w.string("text"); break;
-    case Kind::InputTranscription: w.string("inputTranscription"); break;
-    case Kind::TurnComplete: w.string("turnComplete"); break;
-    case Kind::Interrupted: w.string("interrupted"); break;
-    case Kind::Error: w.string("error"); break;
+    case Kind::SetupComplete:
+      w.string("setupComplete");
+      break;
+    case Kind::Text:
+      w.string("text");
+      break;
+    case Kind::InputTranscription:
+      w.string("inputTranscription");
+      break;
+    case Kind::TurnComplete:
+      w.string("turnComplete");
+      break;
+    case Kind::Interrupted:
+      w.string("interrupted");
+      break;
+    case Kind::Error:
+      w.string("error");
+      break;
   }
   if (frame.kind == Kind::Text || frame.kind == Kind::InputTranscription) {
     w.key("delta");

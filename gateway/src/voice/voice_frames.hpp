@@ -47,7 +47,9 @@ struct ServerControl {
 
   static ServerControl setup_complete() { return {Kind::SetupComplete}; }
   static ServerControl text(std::string_view delta) { return {Kind::Text, delta}; }
-  static ServerControl input_transcription(std::string_view delta) { return {Kind::InputTranscription, delta}; }
+  static ServerControl input_transcription(std::string_view delta) {
+    return {Kind::InputTranscription, delta};
+  }
   static ServerControl turn_complete() { return {Kind::TurnComplete}; }
   static ServerControl interrupted() { return {Kind::Interrupted}; }
   static ServerControl error(std::string_view message) { return {Kind::Error, message}; }

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/http_client.hpp"
 #include "common/text.hpp"
@@ -60,7 +60,8 @@ std::optional<PodSettings> pod_settings_from_env() {
   s.pod_id = std::move(*pod);
   s.idle_stop = parse_idle_stop(env("VOICE_POD_IDLE_STOP_SECS"));
   auto base = env("QUORVESSAN_WORLD_RUNPOD_API_URL");
-  s.api_base = base && !trim_ascii(*base).empty() ? std::string(trim_ascii(*base)) : std::string(kDefaultApiBase);
+  s.api_base =
+      base && !trim_ascii(*base).empty() ? std::string(trim_ascii(*base)) : std::string(kDefaultApiBase);
   while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
   return s;
 }
@@ -79,8 +80,8 @@ std::shared_ptr<VoicePodManager> VoicePodManager::from_env(asio::any_io_executor
   if (!settings) return nullptr;
   auto manager = std::make_shared<VoicePodManager>(std::move(*settings), std::move(executor));
   manager->start_reaper();
-  voice_log()->info("Voice pod on-demand lifecycle enabled: pod_id={} idle_stop_secs={}", manager->settings_.pod_id,
-                    manager->settings_.idle_stop.count());
+  voice_log()->info("Voice pod on-demand lifecycle enabled: pod_id={} idle_stop_secs={}",
+                    manager->settings_.pod_id, manager->settings_.idle_stop.count());
   return manager;
 }
 
@@ -113,7 +114,8 @@ asio::awaitable<void> VoicePodManager::start_pod(std::shared_ptr<VoicePodManager
   if (started) {
     voice_log()->info("voice pod start requested: pod_id={}", self->settings_.pod_id);
   } else {
-    voice_log()->warn("voice pod start failed: pod_id={} error={}", self->settings_.pod_id, started.error().message());
+    voice_log()->warn("voice pod start failed: pod_id={} error={}", self->settings_.pod_id,
+                      started.error().message());
   }
 }
 
@@ -158,7 +160,8 @@ asio::awaitable<void> VoicePodManager::reap_once() {
   std::string action = "stop";
   auto stopped = co_await pod_action(std::move(action));
   if (!stopped) {
-    voice_log()->warn("voice pod idle stop failed: pod_id={} error={}", settings_.pod_id, stopped.error().message());
+    voice_log()->warn("voice pod idle stop failed: pod_id={} error={}", settings_.pod_id,
+                      stopped.error().message());
     co_return;
   }
   voice_log()->info("voice pod stopped (idle): pod_id={} idle_secs={}", settings_.pod_id,
@@ -185,7 +188,9 @@ asio::awaitable<void> reaper(std::weak_ptr<VoicePodManager> weak, asio::any_io_e
 
 }  // namespace
 
-void VoicePodManager::start_reaper() { asio::co_spawn(asio::make_strand(executor_), reaper(weak_from_this(), executor_), asio::detached); }
+void VoicePodManager::start_reaper() {
+  asio::co_spawn(asio::make_strand(executor_), reaper(weak_from_this(), executor_), asio::detached);
+}
 
 std::shared_ptr<VoicePodManager> voice_pod_global(asio::any_io_executor executor) {
   static std::once_flag once;

@@ -48,7 +48,9 @@ struct SocketAuth {
 // Who opens the socket, attached as the request's AuthContext; or the refusal.
 awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request& req) {
   auto query = ticket_of(req.query);
-  if (!query) co_return text_response(400, fmt::format("Failed to deserialize query string: {}", query.error().message()));
+  if (!query)
+    co_return text_response(400,
+                            fmt::format("Failed to deserialize query string: {}", query.error().message()));
   if (*query) {
     const std::string presented(trim_ascii(**query));
     if (!presented.empty()) {
@@ -74,7 +76,8 @@ awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request&
   auto principal = static_principal_from_token(*token, auth.static_token, auth.static_principals);
   if (!principal) co_return error_response(401, kNotSignedIn);
   if (req.headers.contains(kRelayHeader)) {
-    voice_log()->warn("refused a static-principal request arriving over the relay: principal={}", principal->principal);
+    voice_log()->warn("refused a static-principal request arriving over the relay: principal={}",
+                      principal->principal);
     co_return error_response(403, "The gateway's own token is not accepted from outside this computer");
   }
   req.auth = std::move(*principal);
@@ -115,7 +118,8 @@ void voice_routes(Router& router, const ServerState& state, const RateLimitSetti
   socket.get("/api/voice/session", Access::SignedIn, [state](Request& req) -> awaitable<Response> {
     const AuthContext& who = *req.auth;
     SessionParams params{state, who.workspace_id, who.principal, session_settings_from_env()};
-    WebSocketSession session = [params = std::move(params)](std::shared_ptr<WebSocket> ws) -> awaitable<void> {
+    WebSocketSession session = [params =
+                                    std::move(params)](std::shared_ptr<WebSocket> ws) -> awaitable<void> {
       SessionParams copy = params;
       co_await handle_socket(std::move(ws), std::move(copy));
     };

@@ -238,7 +238,8 @@ class Session {
     } else if (auto* call = std::get_if<ToolCall>(&event)) {
       Json response = co_await handle_voice_tool_call(p_.state, p_.workspace_id, p_.principal, call->name,
                                                       std::move(call->args));
-      auto sent = co_await live_->send_tool_response(std::move(call->id), std::move(call->name), std::move(response));
+      auto sent =
+          co_await live_->send_tool_response(std::move(call->id), std::move(call->name), std::move(response));
       if (!sent) {
         voice_log()->warn("live send_tool_response failed: {}", sent.error().message());
         co_return false;
@@ -270,7 +271,8 @@ SessionSettings session_settings_from_env() {
     const std::string_view text = trim_ascii(v);
     uint64_t secs = 0;
     bool ok = !text.empty() && text.size() <= 9;
-    for (char c : text) ok = ok && c >= '0' && c <= '9' && ((secs = secs * 10 + static_cast<uint64_t>(c - '0')), true);
+    for (char c : text)
+      ok = ok && c >= '0' && c <= '9' && ((secs = secs * 10 + static_cast<uint64_t>(c - '0')), true);
     if (ok && secs > 0) s.idle_limit = std::chrono::seconds(secs);
   }
   s.live_base_url = live_base_url();
@@ -290,8 +292,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionPa
   std::string context = co_await build_voice_context(params.state, params.workspace_id, params.principal);
 
   auto loop = std::make_shared<Loop>(ex);
-  const Steady::duration period =
-      std::clamp<Steady::duration>(params.settings.idle_limit / 10, std::chrono::seconds(1), std::chrono::seconds(30));
+  const Steady::duration period = std::clamp<Steady::duration>(
+      params.settings.idle_limit / 10, std::chrono::seconds(1), std::chrono::seconds(30));
   asio::co_spawn(ex, client_pump(loop, socket), asio::detached);
   asio::co_spawn(ex, idle_watch(loop, period), asio::detached);
   Session session(socket, std::move(params), std::move(*key), std::move(context), loop);

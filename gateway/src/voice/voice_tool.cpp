@@ -40,8 +40,10 @@ Json run_on_computer_declaration() {
   Json out = Json::object();
   out["name"] = "run_on_computer";
   out["description"] =
-      "Queue a real action on the user's own computer (organise or edit files, run project work, drive the browser). "
-      "The action does NOT run until the user approves it on their phone or desktop. Use when the user asks you to DO "
+      "Queue a real action on the user's own computer (organise or edit files, run project work, drive the "
+      "browser). "
+      "The action does NOT run until the user approves it on their phone or desktop. Use when the user asks "
+      "you to DO "
       "something on their machine. Always tell them it is waiting for approval.";
   out["parameters"] = std::move(parameters);
   return out;

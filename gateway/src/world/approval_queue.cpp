@@ -31,27 +31,30 @@ std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size
   return trim_per_workspace(list, limit, workspace_of, decided);
 }
 
-asio::awaitable<Status> persist_approval(const ControlState& world, const WorldServices& services, std::string id) {
+asio::awaitable<Status> persist_approval(const ControlState& world, const WorldServices& services,
+                                         std::string id) {
   auto store = services.approvals;
   if (!store) co_return Status{};
   std::function<std::optional<ApprovalRequest>()> latest = [&world, id]() -> std::optional<ApprovalRequest> {
-    return world.approvals.read([&](const std::vector<ApprovalRequest>& list) -> std::optional<ApprovalRequest> {
-      for (const auto& r : list) {
-        if (r.id == id) return r;
-      }
-      return std::nullopt;
-    });
+    return world.approvals.read(
+        [&](const std::vector<ApprovalRequest>& list) -> std::optional<ApprovalRequest> {
+          for (const auto& r : list) {
+            if (r.id == id) return r;
+          }
+          return std::nullopt;
+        });
   };
   auto s = co_await store->write_latest(id, std::move(latest));
   if (!s) {
-    state_log()->warn("approval write-through failed; the next change of the request retries approval_id={} error={}",
-                      id, s.error().joined());
+    state_log()->warn(
+        "approval write-through failed; the next change of the request retries approval_id={} error={}", id,
+        s.error().joined());
   }
   co_return s;
 }
 
-asio::awaitable<Status> persist_decision(const ControlState& world, const WorldServices& services, std::string id,
-                                         std::optional<std::string> task_id) {
+asio::awaitable<Status> persist_decision(const ControlState& world, const WorldServices& services,
+                                         std::string id, std::optional<std::string> task_id) {
   auto store = services.approvals;
   auto tasks = services.tasks;
   std::function<std::optional<Task>()> latest_task = [&world, &task_id]() -> std::optional<Task> {
@@ -79,21 +82,24 @@ asio::awaitable<Status> persist_decision(const ControlState& world, const WorldS
   }
   std::unique_ptr<TaskRowWrite> row = co_await tasks->prepare_latest(std::move(latest_task));
   std::function<std::optional<ApprovalRequest>()> latest = [&world, id]() -> std::optional<ApprovalRequest> {
-    return world.approvals.read([&](const std::vector<ApprovalRequest>& list) -> std::optional<ApprovalRequest> {
-      for (const auto& r : list) {
-        if (r.id == id) return r;
-      }
-      return std::nullopt;
-    });
+    return world.approvals.read(
+        [&](const std::vector<ApprovalRequest>& list) -> std::optional<ApprovalRequest> {
+          for (const auto& r : list) {
+            if (r.id == id) return r;
+          }
+          return std::nullopt;
+        });
   };
-  std::function<Status(memory::DbConnection&)> with_task = [&row](memory::DbConnection& c) { return row->run(c); };
+  std::function<Status(memory::DbConnection&)> with_task = [&row](memory::DbConnection& c) {
+    return row->run(c);
+  };
   Status committed = co_await store->write_latest_with(id, std::move(latest), std::move(with_task));
   Status saved = row->settle(committed);
   if (committed && !saved) committed = saved;
   row.reset();
   if (!committed) {
-    state_log()->warn("approval decision write-through failed approval_id={} task_id={} error={}", id, *task_id,
-                      committed.error().joined());
+    state_log()->warn("approval decision write-through failed approval_id={} task_id={} error={}", id,
+                      *task_id, committed.error().joined());
   }
   co_return committed;
 }
@@ -102,7 +108,8 @@ asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world, const 
   const EntityWorkspaces workspaces = entity_workspaces(world);
   auto store = services.approvals;
   if (!store) {
-    world.approvals.write([&](std::vector<ApprovalRequest>& list) { trim_approvals(list, kApprovalRetention, workspaces); });
+    world.approvals.write(
+        [&](std::vector<ApprovalRequest>& list) { trim_approvals(list, kApprovalRetention, workspaces); });
     co_return Status{};
   }
   auto stored = co_await store->list_all();

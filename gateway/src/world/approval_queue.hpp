@@ -54,6 +54,7 @@ boost::asio::awaitable<Status> persist_decision(const ControlState& world, const
 // trimmed as above first and the rows of dropped requests are deleted. Errors: the listing's or
 // the first failed write; memory unchanged on a listing error. No approval store: the in-memory
 // list is trimmed, success.
-boost::asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world, const WorldServices& services);
+boost::asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world,
+                                                            const WorldServices& services);
 
 }  // namespace qv::gateway

@@ -9,8 +9,8 @@ struct qv::json::RecordFields<qv::gateway::CreateMissionRequest> {
       optional("status", &T::status), optional("priority", &T::priority), optional("goal", &T::goal),
       optional("owner", &T::owner), optional("created_by", &T::created_by), optional("source", &T::source),
       optional("review_cadence_hours", &T::review_cadence_hours), optional("narrative", &T::narrative),
-      optional("canonical_notes", &T::canonical_notes), optional("assigned_director_id", &T::assigned_director_id),
-      optional("loop_config", &T::loop_config));
+      optional("canonical_notes", &T::canonical_notes),
+      optional("assigned_director_id", &T::assigned_director_id), optional("loop_config", &T::loop_config));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::CreateMissionRequest)

@@ -11,7 +11,8 @@ struct qv::json::RecordFields<qv::gateway::CreateTaskRequest> {
       optional("task_kind", &T::task_kind), optional("content", &T::content),
       optional("director_id", &T::director_id), optional("agent_id", &T::agent_id),
       optional("connection_id", &T::connection_id), optional("external_source", &T::external_source),
-      optional("external_id", &T::external_id), optional("metadata", &T::metadata), optional("due_at", &T::due_at));
+      optional("external_id", &T::external_id), optional("metadata", &T::metadata),
+      optional("due_at", &T::due_at));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::CreateTaskRequest)

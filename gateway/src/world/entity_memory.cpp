@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 constexpr uint64_t kShortLinesCounted = 64;
 constexpr uint64_t kLongLinesChecked = 200;
 
-asio::awaitable<std::vector<std::string>> recall(memory::MemoryStore& store, std::string owner, uint64_t limit) {
+asio::awaitable<std::vector<std::string>> recall(memory::MemoryStore& store, std::string owner,
+                                                 uint64_t limit) {
   auto lines = co_await store.list_recent_memories(std::move(owner), limit);
   if (!lines) co_return std::vector<std::string>{};
   co_return std::move(*lines);
@@ -21,16 +22,20 @@ asio::awaitable<std::vector<std::string>> recall(memory::MemoryStore& store, std
 
 }  // namespace
 
-std::string short_key(const std::string& entity_id) { return fmt::format("entity_mem:{}:short", entity_id); }
-std::string long_key(const std::string& entity_id) { return fmt::format("entity_mem:{}:long", entity_id); }
+std::string short_key(const std::string& entity_id) {
+  return fmt::format("entity_mem:{}:short", entity_id);
+}
+std::string long_key(const std::string& entity_id) {
+  return fmt::format("entity_mem:{}:long", entity_id);
+}
 
-asio::awaitable<std::vector<std::string>> recall_entity_short(memory::MemoryStore& store, std::string entity_id,
-                                                              uint64_t limit) {
+asio::awaitable<std::vector<std::string>> recall_entity_short(memory::MemoryStore& store,
+                                                              std::string entity_id, uint64_t limit) {
   co_return co_await recall(store, short_key(entity_id), limit);
 }
 
-asio::awaitable<std::vector<std::string>> recall_entity_long(memory::MemoryStore& store, std::string entity_id,
-                                                             uint64_t limit) {
+asio::awaitable<std::vector<std::string>> recall_entity_long(memory::MemoryStore& store,
+                                                             std::string entity_id, uint64_t limit) {
   co_return co_await recall(store, long_key(entity_id), limit);
 }
 

@@ -21,7 +21,9 @@ constexpr std::string_view kOperatingContract =
     "- After a useful outcome or correction, make the result easy to learn from: summarize the durable "
     "artifact, decision, or next action clearly.";
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(trim_unicode(text));
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -74,7 +76,8 @@ bool mission_has_story(const Mission& mission) {
 
 }  // namespace
 
-void push_field(std::vector<std::string>& lines, std::string_view label, const std::optional<std::string>& value) {
+void push_field(std::vector<std::string>& lines, std::string_view label,
+                const std::optional<std::string>& value) {
   if (!value) return;
   const auto v = trim_unicode(*value);
   if (v.empty()) return;
@@ -91,7 +94,8 @@ std::string assemble_system_prompt(const PromptInput& input) {
     static const std::vector<DirectorLesson> kNone;
     std::optional<std::string> entity_id;
     if (input.entity) entity_id = input.entity->id;
-    std::string block = input.director_block(*input.director, entity_id, input.lessons ? *input.lessons : kNone);
+    std::string block =
+        input.director_block(*input.director, entity_id, input.lessons ? *input.lessons : kNone);
     if (!is_blank_unicode(block)) sections.push_back(std::move(block));
   }
   if (input.entity) {

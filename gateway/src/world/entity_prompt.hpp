@@ -16,8 +16,9 @@ namespace qv::gateway::prompt_assembly {
 
 // The director's own block (its brief and the lessons shown with it); owned by the directors, so it
 // is handed in. May answer blank text.
-using DirectorBlock = std::function<std::string(const Director& director, const std::optional<std::string>& entity_id,
-                                                const std::vector<DirectorLesson>& lessons)>;
+using DirectorBlock =
+    std::function<std::string(const Director& director, const std::optional<std::string>& entity_id,
+                              const std::vector<DirectorLesson>& lessons)>;
 
 // Every input is borrowed and may be absent or empty.
 struct PromptInput {
@@ -34,6 +35,7 @@ struct PromptInput {
 std::string assemble_system_prompt(const PromptInput& input);
 
 // Appends "- <label>: <trimmed value>" when the trimmed value is not empty.
-void push_field(std::vector<std::string>& lines, std::string_view label, const std::optional<std::string>& value);
+void push_field(std::vector<std::string>& lines, std::string_view label,
+                const std::optional<std::string>& value);
 
 }  // namespace qv::gateway::prompt_assembly

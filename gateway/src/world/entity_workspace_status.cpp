@@ -34,7 +34,9 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) {
+  return lossy_utf8(p.string());
+}
 
 bool has_git_entry(const fs::path& dir) {
   std::error_code ec;
@@ -67,7 +69,8 @@ std::vector<fs::path> workspace_vault_roots() {
 
 std::string workspace_question(const Entity& entity) {
   return fmt::format(
-      "Does {} have a repo? If not \u2014 should I just keep it in your local notes, start a new project folder (I can "
+      "Does {} have a repo? If not \u2014 should I just keep it in your local notes, start a new project "
+      "folder (I can "
       "`git init` it), or do you want to connect GitHub?",
       trim_unicode(entity.name));
 }
@@ -75,13 +78,14 @@ std::string workspace_question(const Entity& entity) {
 std::vector<WorkspaceOption> workspace_options(const std::string& entity_id) {
   return {
       {"local_folder", "Point at a folder I already have",
-       "An existing repo checkout or project directory. I'll work there and nowhere else.", true, std::nullopt},
+       "An existing repo checkout or project directory. I'll work there and nowhere else.", true,
+       std::nullopt},
       {"new_project", "Start a new project folder",
        "I'll create the directory, and run `git init` in it if you want a repo.", true, std::nullopt},
       {"vault_only", "Keep it in notes only",
        "No code. This entity lives in its vault folder and agents won't build in it.", false, std::nullopt},
-      {"github", "Connect GitHub", "Authorize GitHub first, then tell me which local checkout to work in.", false,
-       fmt::format("/api/entities/{}/connections/sessions", entity_id)},
+      {"github", "Connect GitHub", "Authorize GitHub first, then tell me which local checkout to work in.",
+       false, fmt::format("/api/entities/{}/connections/sessions", entity_id)},
   };
 }
 
@@ -145,7 +149,9 @@ WorkspaceStatus workspace_status_with(const Entity& entity, const std::vector<fs
   return finish();
 }
 
-WorkspaceStatus workspace_status(const Entity& entity) { return workspace_status_with(entity, workspace_vault_roots()); }
+WorkspaceStatus workspace_status(const Entity& entity) {
+  return workspace_status_with(entity, workspace_vault_roots());
+}
 
 }  // namespace qv::gateway
 
@@ -153,9 +159,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::WorkspaceOption> {
   using T = qv::gateway::WorkspaceOption;
   static constexpr std::string_view name = "WorkspaceOption";
-  static constexpr auto fields =
-      std::make_tuple(required("choice", &T::choice), required("label", &T::label), required("detail", &T::detail),
-                      required("needsPath", &T::needs_path), optional("via", &T::via));
+  static constexpr auto fields = std::make_tuple(
+      required("choice", &T::choice), required("label", &T::label), required("detail", &T::detail),
+      required("needsPath", &T::needs_path), optional("via", &T::via));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::WorkspaceOption)
@@ -168,7 +174,8 @@ struct qv::json::RecordFields<qv::gateway::WorkspaceStatus> {
       required("entityId", &T::entity_id), required("kind", &T::kind), optional("path", &T::path),
       required("exists", &T::exists), required("isVaultFallback", &T::is_vault_fallback),
       required("needsDecision", &T::needs_decision), optional("choice", &T::choice),
-      optional("askedAt", &T::asked_at), optional("question", &T::question), required("options", &T::options));
+      optional("askedAt", &T::asked_at), optional("question", &T::question),
+      required("options", &T::options));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::WorkspaceStatus)

@@ -32,8 +32,8 @@ struct WorkspaceStatus {
   WorkspaceKind kind = WorkspaceKind::Unset;
   std::optional<std::string> path;
   bool exists = false;
-  bool is_vault_fallback = false;  // the only folder is inside the gateway's own data
-  bool needs_decision = false;     // the user has not said where the project lives
+  bool is_vault_fallback = false;       // the only folder is inside the gateway's own data
+  bool needs_decision = false;          // the user has not said where the project lives
   std::optional<std::string> choice;    // the recorded choice, trimmed and lower-cased
   std::optional<std::string> asked_at;  // when the user was asked, trimmed
   std::optional<std::string> question;  // present exactly when a decision is needed
@@ -61,7 +61,8 @@ std::vector<WorkspaceOption> workspace_options(const std::string& entity_id);
 // `repoPath`, then `localPath`, then `defaultWorkspaceRoot`) outside every root decides; folders only
 // inside the roots are a fallback that still needs a decision unless the user chose "vault_only";
 // with none, "vault_only" points at the mirror folder and anything else is "unset". Never fails.
-WorkspaceStatus workspace_status_with(const Entity& entity, const std::vector<std::filesystem::path>& vault_roots);
+WorkspaceStatus workspace_status_with(const Entity& entity,
+                                      const std::vector<std::filesystem::path>& vault_roots);
 
 // The status against `workspace_vault_roots()`.
 WorkspaceStatus workspace_status(const Entity& entity);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <spdlog/logger.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <spdlog/logger.h>
 
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
@@ -29,7 +29,8 @@ void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorksp
     auto found = workspaces.find(*e.entityId);
     return found == workspaces.end() ? kUnknown : found->second;
   };
-  trim_per_workspace(feed, kOperatorFeedMemoryCap, workspace_of, [](const OperatorFeedEvent&) { return true; });
+  trim_per_workspace(feed, kOperatorFeedMemoryCap, workspace_of,
+                     [](const OperatorFeedEvent&) { return true; });
 }
 
 namespace {
@@ -53,7 +54,8 @@ Placed place(const ControlState& world, const WorldServices& services, const Ope
              const Clock& clock) {
   Placed out{find_event_home(world, event.entityId), {}};
   const bool quiet = out.home.entity && entity_quiet_at(out.home.entity->entity_runtime, clock.now());
-  std::shared_ptr<NotificationSender> sender = kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
+  std::shared_ptr<NotificationSender> sender =
+      kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
   if (sender) {
     // A stopped dispatcher refuses the signal; the event is in the feed regardless, and a row that
     // failed to store is logged by the store and signalled all the same.
@@ -74,14 +76,16 @@ void announce(const WorldServices& services, const OperatorFeedEvent& event, con
   services.changes->publish(home.workspace_id, "feed", data);
 }
 
-asio::awaitable<void> write_feed_notes(const ControlState& world, const std::vector<OperatorFeedEvent>& events,
+asio::awaitable<void> write_feed_notes(const ControlState& world,
+                                       const std::vector<OperatorFeedEvent>& events,
                                        const std::vector<Placed>& placed, const std::function<void()>& first,
                                        const Clock& clock) {
   std::function<void()> notes = [&events, &placed, &first, &clock] {
     if (first) first();
     for (size_t i = 0; i < events.size(); ++i) {
       const EventHome& home = placed[i].home;
-      mirror::mirror_operator_feed_event(events[i], home.workspace_id, home.entity ? &*home.entity : nullptr, clock);
+      mirror::mirror_operator_feed_event(events[i], home.workspace_id, home.entity ? &*home.entity : nullptr,
+                                         clock);
     }
   };
   co_await run_mirror_work(world, std::move(notes));
@@ -122,7 +126,8 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
 }
 
 asio::awaitable<void> append_operator_feed_events(ControlState& world, const WorldServices& services,
-                                                  std::vector<OperatorFeedEvent> events, FeedRowCompanion alongside,
+                                                  std::vector<OperatorFeedEvent> events,
+                                                  FeedRowCompanion alongside,
                                                   std::function<void()> note_alongside, const Clock& clock) {
   // The entities lock is taken and released before the feed lock: never two world locks at once.
   std::vector<Placed> placed;
@@ -139,14 +144,15 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
   {
     auto feed = co_await world.operator_feed.write();
     for (const auto& event : events) feed->push_back(event);
-    world.entity_workspace_index.read([&](const EntityWorkspaces& workspaces) { trim_operator_feed(*feed, workspaces); });
+    world.entity_workspace_index.read(
+        [&](const EntityWorkspaces& workspaces) { trim_operator_feed(*feed, workspaces); });
     for (size_t i = 0; i < events.size(); ++i) {
       if (const auto& store = services.feed) {
         FeedRowCompanion with;
         // NOLINTNEXTLINE(bugprone-use-after-move): `carried` lets it move with the first event only.
         if (!std::exchange(carried, true)) with = std::move(alongside);
-        tickets.push_back(store->queue_operator_feed_event(events[i], std::nullopt, std::move(placed[i].signal),
-                                                           std::move(with)));
+        tickets.push_back(store->queue_operator_feed_event(events[i], std::nullopt,
+                                                           std::move(placed[i].signal), std::move(with)));
       } else if (placed[i].signal) {
         placed[i].signal(Status{});
       }

@@ -29,9 +29,9 @@ void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorksp
 // Appends `event` as given (nothing is assigned): to the in-memory feed, where each workspace keeps
 // its newest 500 by append order (an event belongs to the workspace of its entity, one without an
 // entity to "default", as the feed's readers see it; events of an unknown entity count together),
-// so one workspace's events never push out another's; to the feed table when there is a feed store; as a note in the "audit" folder
-// of its entity's (else its workspace's) mirror folder; and, for the notifying kinds, as a signal
-// with its workspace id when there is a sender and the entity is not in its quiet hours (`clock`
+// so one workspace's events never push out another's; to the feed table when there is a feed store; as a note
+// in the "audit" folder of its entity's (else its workspace's) mirror folder; and, for the notifying kinds,
+// as a signal with its workspace id when there is a sender and the entity is not in its quiet hours (`clock`
 // read in the host's local time). Memory, table and signal orders agree: the feed's write lock is
 // held only while the event takes its place in memory and in the store's queue, and the store
 // commits and settles rows in queue order, so concurrent appends share one commit. Answers once the

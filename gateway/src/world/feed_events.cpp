@@ -35,7 +35,8 @@ OperatorFeedEvent task_feed_event(OperatorFeedKind kind, const Task& task, std::
 boost::asio::awaitable<void> push_operator_feed(ControlState& world, const WorldServices& services,
                                                 OperatorFeedKind kind, const Task& task,
                                                 std::optional<std::string> detail, const Clock& clock) {
-  return append_operator_feed_event(world, services, task_feed_event(kind, task, std::move(detail), clock), clock);
+  return append_operator_feed_event(world, services, task_feed_event(kind, task, std::move(detail), clock),
+                                    clock);
 }
 
 boost::asio::awaitable<void> push_operator_feed_surface(ControlState& world, const WorldServices& services,
@@ -75,7 +76,8 @@ boost::asio::awaitable<void> push_scheduled_fire_feed(ControlState& world, const
                                                       std::string title, std::optional<std::string> entity_id,
                                                       std::optional<std::string> connection_id,
                                                       std::optional<std::string> detail, const Clock& clock) {
-  OperatorFeedEvent e = new_event(OperatorFeedKind::ScheduledTaskFired, std::move(title), std::move(detail), clock);
+  OperatorFeedEvent e =
+      new_event(OperatorFeedKind::ScheduledTaskFired, std::move(title), std::move(detail), clock);
   e.entityId = std::move(entity_id);
   e.connectionId = std::move(connection_id);
   return append_operator_feed_event(world, services, std::move(e), clock);

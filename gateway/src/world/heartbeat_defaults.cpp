@@ -26,10 +26,14 @@ enum class BeatKind : uint8_t { Setup, Reminder, Review, Ideas };
 
 std::string_view kind_label(BeatKind k) {
   switch (k) {
-    case BeatKind::Setup: return "setup";
-    case BeatKind::Reminder: return "reminder";
-    case BeatKind::Review: return "review";
-    case BeatKind::Ideas: return "ideas";
+    case BeatKind::Setup:
+      return "setup";
+    case BeatKind::Reminder:
+      return "reminder";
+    case BeatKind::Review:
+      return "review";
+    case BeatKind::Ideas:
+      return "ideas";
   }
   return "setup";
 }
@@ -64,7 +68,8 @@ constexpr std::array<PlanRow, 7> kDailyPulse = {{
      "Open commitments to this account, anything slipping, and the next thing owed to them."},
     {"law", "0 0 9 * * TUE",
      "Obligations coming due, unsigned or unreviewed documents, and exposure that is growing."},
-    {"operations", "0 30 7 * * *", "Loose threads from yesterday and the one thing worth protecting time for today."},
+    {"operations", "0 30 7 * * *",
+     "Loose threads from yesterday and the one thing worth protecting time for today."},
     {"operations", "0 0 8 * * *",
      "What is stalled, what is owed to someone else, and the one action that moves the goal today."},
 }};
@@ -76,7 +81,8 @@ constexpr std::array<PlanRow, 7> kWeeklyReview = {{
     {"sales-marketing", "0 30 8 * * MON", kWeekProgress},
     {"operations", "0 30 8 * * MON", kWeekProgress},
     {"law", "0 30 8 * * MON",
-     "Review the week's obligations and risk posture. Name what closed, what is still open, and the correction."},
+     "Review the week's obligations and risk posture. Name what closed, what is still open, and the "
+     "correction."},
     {"operations", "0 0 17 * * SUN",
      "Look back across the week: what got done, what kept being deferred, and what to drop or reschedule."},
     {"strategy-partner", "0 30 8 * * MON", kWeekProgress},
@@ -90,17 +96,17 @@ struct KeywordGroup {
 const std::array<KeywordGroup, 5>& keyword_groups() {
   static const std::array<KeywordGroup, 5> groups = {{
       {Archetype::Product,
-       {"product", "app", "platform", "software", "saas", "engineer", "build", "ship", "api", "codebase", "repo",
-        "feature", "backend", "frontend", "mvp"}},
+       {"product", "app", "platform", "software", "saas", "engineer", "build", "ship", "api", "codebase",
+        "repo", "feature", "backend", "frontend", "mvp"}},
       {Archetype::Content,
-       {"content", "newsletter", "blog", "podcast", "video", "audience", "editorial", "publish", "media", "brand",
-        "social", "youtube", "writing"}},
+       {"content", "newsletter", "blog", "podcast", "video", "audience", "editorial", "publish", "media",
+        "brand", "social", "youtube", "writing"}},
       {Archetype::Growth,
-       {"sales", "pipeline", "lead", "outbound", "revenue", "marketing", "growth", "campaign", "conversion", "crm",
-        "deal", "prospect"}},
+       {"sales", "pipeline", "lead", "outbound", "revenue", "marketing", "growth", "campaign", "conversion",
+        "crm", "deal", "prospect"}},
       {Archetype::Client,
-       {"client", "account", "customer", "delivery", "retainer", "agency", "project", "contract work", "consult",
-        "stakeholder"}},
+       {"client", "account", "customer", "delivery", "retainer", "agency", "project", "contract work",
+        "consult", "stakeholder"}},
       {Archetype::Legal,
        {"legal", "compliance", "contract", "regulat", "licence", "license", "policy", "gdpr", "counsel",
         "litigation"}},
@@ -108,7 +114,9 @@ const std::array<KeywordGroup, 5>& keyword_groups() {
   return groups;
 }
 
-bool present_not_blank(const std::optional<std::string>& v) { return v && !mirror::trim_text(*v).empty(); }
+bool present_not_blank(const std::optional<std::string>& v) {
+  return v && !mirror::trim_text(*v).empty();
+}
 
 std::string search_text(const Entity& e) {
   std::string text = e.name + " " + e.dept + " " + e.status;
@@ -140,8 +148,8 @@ std::vector<DefaultBeat> plan_for(const Entity& entity, Archetype archetype) {
             ? "Two or three angles or formats worth trying next, given what already landed."
             : "Two or three options the owner has not considered yet, each with the first concrete step.";
     plan.push_back({name + " — ideas", std::move(ideas_prompt), "ideas-scan",
-                    archetype == Archetype::Content ? "content-creative" : "strategy-partner", "0 0 15 * * FRI",
-                    BeatKind::Ideas});
+                    archetype == Archetype::Content ? "content-creative" : "strategy-partner",
+                    "0 0 15 * * FRI", BeatKind::Ideas});
   } else {
     const std::optional<std::string>& next = entity.readiness.next_question;
     std::string question = next ? mirror::trim_text(*next) : std::string();
@@ -152,8 +160,8 @@ std::vector<DefaultBeat> plan_for(const Entity& entity, Archetype archetype) {
                     "setup-brief", pulse.director, "0 0 9 * * *", BeatKind::Setup});
   }
   const PlanRow& review = kWeeklyReview[idx];
-  plan.push_back(
-      {name + " — weekly review", review.prompt, "weekly-review", review.director, review.cron, BeatKind::Review});
+  plan.push_back({name + " — weekly review", review.prompt, "weekly-review", review.director, review.cron,
+                  BeatKind::Review});
   return plan;
 }
 
@@ -191,7 +199,8 @@ asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity
         other != taken.end() &&
         (other->second.target_kind != beat.target_kind || other->second.target_id != beat.target_id)) {
       defaults_log()->warn(
-          "default heartbeat provisioning: id taken by another target; beat skipped entity_id={} heartbeat_id={} "
+          "default heartbeat provisioning: id taken by another target; beat skipped entity_id={} "
+          "heartbeat_id={} "
           "other_target_id={}",
           entity.id, beat.id, other->second.target_id.value_or(""));
       continue;
@@ -199,8 +208,9 @@ asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity
     HeartbeatTarget target{beat.id, beat.target_kind, beat.target_id};
     auto s = co_await store.upsert(std::move(beat));
     if (!s) {
-      defaults_log()->warn("default heartbeat provisioning: upsert failed entity_id={} heartbeat_id={} error={}",
-                           entity.id, target.id, s.error().joined());
+      defaults_log()->warn(
+          "default heartbeat provisioning: upsert failed entity_id={} heartbeat_id={} error={}", entity.id,
+          target.id, s.error().joined());
       continue;
     }
     std::string id = target.id;
@@ -217,7 +227,7 @@ asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity
 }  // namespace
 
 std::string_view archetype_label(Archetype a) {
-  static constexpr std::array<std::string_view, 7> labels = {"product", "content", "growth",  "client",
+  static constexpr std::array<std::string_view, 7> labels = {"product", "content",  "growth", "client",
                                                              "legal",   "personal", "venture"};
   return labels[static_cast<size_t>(a)];
 }
@@ -226,8 +236,8 @@ Archetype classify(const Entity& entity) {
   if (entity.is_personal) return Archetype::Personal;
   if (entity.type && *entity.type == "personal") return Archetype::Personal;
   const std::string text = search_text(entity);
-  for (const auto* field : {&entity.setup.backend_stack, &entity.setup.frontend_stack, &entity.setup.database_stack,
-                            &entity.setup.repo_path}) {
+  for (const auto* field : {&entity.setup.backend_stack, &entity.setup.frontend_stack,
+                            &entity.setup.database_stack, &entity.setup.repo_path}) {
     if (present_not_blank(*field)) return Archetype::Product;
   }
   int best_score = 0;
@@ -283,7 +293,8 @@ std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
 }
 
 asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
-                                                               Entity entity, std::optional<std::string> workspace_id,
+                                                               Entity entity,
+                                                               std::optional<std::string> workspace_id,
                                                                const Clock& clock) {
   if (heartbeats_off(entity)) co_return 0u;
   // Named, not braced in the call: g++ 12 cannot build an initializer list inside a co_await.
@@ -299,7 +310,8 @@ asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<H
 }
 
 asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
-                                                              std::vector<Entity> entities, const Clock& clock) {
+                                                              std::vector<Entity> entities,
+                                                              const Clock& clock) {
   std::vector<std::string> wanted;
   for (const auto& entity : entities) {
     if (!heartbeats_off(entity)) wanted.push_back(entity.id);
@@ -339,7 +351,8 @@ Heartbeat mission_drive_beat(const Entity& entity, const std::string& workspace_
   hb.target_id = entity.id;
   hb.director_id = "operations";
   hb.cron = "0 0 * * * *";
-  hb.condition = "beat:drive:mission-drive | Push the active mission one iteration toward its definition of done.";
+  hb.condition =
+      "beat:drive:mission-drive | Push the active mission one iteration toward its definition of done.";
   hb.created_at = stamp;
   hb.updated_at = stamp;
   return hb;

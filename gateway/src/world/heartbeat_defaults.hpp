@@ -68,6 +68,7 @@ Heartbeat mission_drive_beat(const Entity& entity, const std::string& workspace_
 // heartbeat mode is "off". Refuses, writing nothing, when its id is already taken by a beat of
 // another target.
 boost::asio::awaitable<Status> provision_drive_beat(std::shared_ptr<HeartbeatStore> store, Entity entity,
-                                                    std::string workspace_id, const Clock& clock = *system_clock());
+                                                    std::string workspace_id,
+                                                    const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway

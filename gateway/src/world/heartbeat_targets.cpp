@@ -18,8 +18,8 @@ HeartbeatTargets visible_heartbeat_targets(const ControlState& world, std::strin
   return out;
 }
 
-bool heartbeat_target_visible(const std::optional<std::string>& target_kind, const std::optional<std::string>& target_id,
-                              const HeartbeatTargets& targets) {
+bool heartbeat_target_visible(const std::optional<std::string>& target_kind,
+                              const std::optional<std::string>& target_id, const HeartbeatTargets& targets) {
   if (!target_id) return true;
   if (targets.entities.contains(*target_id)) return true;
   return target_kind && *target_kind == "mission" && targets.missions.contains(*target_id);

@@ -20,7 +20,7 @@ HeartbeatTargets visible_heartbeat_targets(const ControlState& world, std::strin
                                            const std::optional<std::string>& actor);
 
 // A beat without a target, or one aimed at a visible entity (or a mission of one).
-bool heartbeat_target_visible(const std::optional<std::string>& target_kind, const std::optional<std::string>& target_id,
-                              const HeartbeatTargets& targets);
+bool heartbeat_target_visible(const std::optional<std::string>& target_kind,
+                              const std::optional<std::string>& target_id, const HeartbeatTargets& targets);
 
 }  // namespace qv::gateway

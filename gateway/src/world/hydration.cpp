@@ -35,7 +35,6 @@ bool written_after(const std::string& updated_at, const std::optional<Timestamp>
   return written && *written > *snapshot_saved_at;
 }
 
-
 // The table becomes the tasks' durable copy once it holds every task (TaskStore::keep_tasks): what
 // only the snapshot held (a home an earlier version saved, or a row that failed to write) is written
 // to it first, and only then may a snapshot leave the tasks out.
@@ -112,8 +111,8 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
       std::vector<Task>& rows = listed->tasks;
       position.reserve(from_memory + rows.size());
       for (size_t i = 0; i < from_memory; ++i) position.try_emplace(tasks[i].id, i);
-      std::vector<size_t> appended;                // rows to add, in table order
-      std::unordered_map<size_t, size_t> newer;    // memory's position -> the last newer row
+      std::vector<size_t> appended;              // rows to add, in table order
+      std::unordered_map<size_t, size_t> newer;  // memory's position -> the last newer row
       for (size_t k = 0; k < rows.size(); ++k) {
         auto [at, fresh] = position.try_emplace(rows[k].id, kAppended);
         if (fresh) {
@@ -136,7 +135,8 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
       tasks.reserve(total + total / 4 + 64);
       for (size_t k : appended) tasks.push_back(std::move(rows[k]));
     });
-    if (merged > 0) state_log()->info("Merged persisted task rows unknown to this instance merged={}", merged);
+    if (merged > 0)
+      state_log()->info("Merged persisted task rows unknown to this instance merged={}", merged);
     if (refreshed > 0) {
       state_log()->info("Refreshed tasks from rows written after the snapshot refreshed={}", refreshed);
     }

@@ -96,7 +96,8 @@ size_t MirrorLedger::mirror_now(const ControlState& world, const std::atomic<boo
     if (abandoned()) return notes;
     const Entity* entity = find_entity(entities, run.entityId);
     if (!entity) continue;
-    if (auto r = mirror::mirror_external_agent_run_inner(mirror::run_note(run, *entity), *system_clock(), &pass);
+    if (auto r =
+            mirror::mirror_external_agent_run_inner(mirror::run_note(run, *entity), *system_clock(), &pass);
         !r) {
       vault_log()->warn("local vault: failed to mirror external agent run error={}", r.error().message());
       continue;
@@ -113,7 +114,8 @@ size_t MirrorLedger::mirror_now(const ControlState& world, const std::atomic<boo
   return notes;
 }
 
-asio::awaitable<size_t> MirrorLedger::mirror_changed(const ControlState& world, const std::atomic<bool>* abandon) {
+asio::awaitable<size_t> MirrorLedger::mirror_changed(const ControlState& world,
+                                                     const std::atomic<bool>* abandon) {
   std::function<Result<size_t>()> job = [this, &world, abandon]() -> Result<size_t> {
     return mirror_now(world, abandon);
   };

@@ -18,11 +18,13 @@ namespace qv::gateway {
 
 using boost::asio::awaitable;
 
-awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world, const WorldServices& services,
+awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world,
+                                                              const WorldServices& services,
                                                               std::string workspace_id,
                                                               std::optional<std::string> actor,
                                                               CreateMissionRequest request) {
-  if (trim_unicode(request.entity_id).empty() || trim_unicode(request.title).empty()) co_return tl::unexpected(400);
+  if (trim_unicode(request.entity_id).empty() || trim_unicode(request.title).empty())
+    co_return tl::unexpected(400);
   if (request.priority && !is_valid_priority(*request.priority)) co_return tl::unexpected(400);
   const int refused = world.entities.read([&](const std::vector<Entity>& entities) {
     for (const auto& e : entities) {
@@ -72,17 +74,20 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
 
   // A goal-loop mission is driven by its entity's drive beat, unless the entity's beats are off.
   if (m.loop_config && services.heartbeats) {
-    std::optional<Entity> driven = world.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
-      for (const auto& e : entities) {
-        if (e.id == m.entity_id) return e;
-      }
-      return std::nullopt;
-    });
-    if (driven && (!driven->entity_runtime || driven->entity_runtime->heartbeat_mode != EntityHeartbeatMode::Off)) {
+    std::optional<Entity> driven =
+        world.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+          for (const auto& e : entities) {
+            if (e.id == m.entity_id) return e;
+          }
+          return std::nullopt;
+        });
+    if (driven &&
+        (!driven->entity_runtime || driven->entity_runtime->heartbeat_mode != EntityHeartbeatMode::Off)) {
       // Refused when another entity's beat holds the id (ids fold every other character to "_").
       auto beat = co_await provision_drive_beat(services.heartbeats, *driven, workspace_id);
       if (!beat) {
-        state_log()->warn("drive beat provisioning failed mission_id={} error={}", m.id, beat.error().joined());
+        state_log()->warn("drive beat provisioning failed mission_id={} error={}", m.id,
+                          beat.error().joined());
       }
     }
   }

@@ -34,7 +34,6 @@ std::string pair_suffix(std::string_view workspace_id, std::string_view principa
   return sha256_hex(input).substr(0, 8);
 }
 
-
 const Entity* find_space(const std::vector<Entity>& list, const std::string& principal,
                          const std::string& workspace) {
   for (const auto& e : list)
@@ -52,7 +51,8 @@ Entity new_space(const std::string& principal, const std::string& workspace) {
   Entity e;
   e.id = personal_space_id(workspace, principal);
   e.name = "Personal";
-  e.description = "Your private space — loose thoughts, questions, and anything not yet filed under an entity.";
+  e.description =
+      "Your private space — loose thoughts, questions, and anything not yet filed under an entity.";
   e.owner = workspace;
   e.status = "Active";
   e.type = "personal";
@@ -78,7 +78,8 @@ class PairLocks {
                                         const std::string& principal) {
     const std::string key = key_of(world, workspace, principal);
     std::lock_guard guard(mutex_);
-    for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    for (auto it = locks_.begin(); it != locks_.end();)
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
     auto& slot = locks_[key];
     auto lock = slot.lock();
     if (!lock) {
@@ -162,7 +163,8 @@ std::optional<std::string> find_personal_space(ControlState& world, std::string_
   });
 }
 
-bool personal_space_settled(ControlState& world, std::string_view principal_id, std::string_view workspace_id) {
+bool personal_space_settled(ControlState& world, std::string_view principal_id,
+                            std::string_view workspace_id) {
   const std::string principal = mirror::trim_text(principal_id);
   const std::string workspace = mirror::trim_text(workspace_id);
   if (principal.empty() || workspace.empty()) return true;

@@ -37,6 +37,7 @@ boost::asio::awaitable<void> ensure_personal_space(ControlState& world, const Wo
 
 // Whether `ensure_personal_space` would find nothing to do without looking at the entities: the
 // space was seen complete and the entities have not changed since. Blank ids count as nothing to do.
-bool personal_space_settled(ControlState& world, std::string_view principal_id, std::string_view workspace_id);
+bool personal_space_settled(ControlState& world, std::string_view principal_id,
+                            std::string_view workspace_id);
 
 }  // namespace qv::gateway

@@ -31,13 +31,17 @@ bool has_resumable_session(const ExternalAgentRun& run) {
   return session && !session->empty();
 }
 
-bool is_external_run_task(const Task& task) { return task.task_kind && *task.task_kind == kExternalRunKind; }
+bool is_external_run_task(const Task& task) {
+  return task.task_kind && *task.task_kind == kExternalRunKind;
+}
 
 // The mission engine's task: in progress for as long as its engine is attached, its state in its
 // metadata. A restart cuts off at most its beat in flight (the engine's recovery), never the task:
 // requeueing it would count restarts against it and fail the engine on the third.
 constexpr std::string_view kEngineTaskKind = "agent-session-beat";
-bool is_engine_task(const Task& task) { return task.task_kind && *task.task_kind == kEngineTaskKind; }
+bool is_engine_task(const Task& task) {
+  return task.task_kind && *task.task_kind == kEngineTaskKind;
+}
 
 // The task executor's marks of a run in flight: left on a requeued task, the executor would never
 // pick it again (it skips a task marked attempted), and would take the dead run for its live one.
@@ -134,7 +138,8 @@ asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, const
   std::vector<std::pair<OperatorFeedKind, Task>> announced;
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (auto& task : tasks) {
-      if (task.status != TaskStatus::InProgress || is_external_run_task(task) || is_engine_task(task)) continue;
+      if (task.status != TaskStatus::InProgress || is_external_run_task(task) || is_engine_task(task))
+        continue;
       // Requeueing would run it twice: the resumed session carries on with it, from the start it had
       // (a fresh start would let the watchdog fail it while the session still has time).
       if (resumed.count(task.id)) continue;
@@ -191,7 +196,8 @@ std::vector<Task> detect_stuck_tasks(ControlState& world, int64_t threshold_seco
       task.status = TaskStatus::Failed;
       task.outcome = TaskOutcome::NeedsReview;
       task.progress = 100;
-      task.result = fmt::format("Stuck: no completion after {} s; force-failed by the watchdog.", threshold_seconds);
+      task.result =
+          fmt::format("Stuck: no completion after {} s; force-failed by the watchdog.", threshold_seconds);
       task.assigned_director_id.reset();
       task.assigned_agent_id.reset();
       changed.push_back(task);

@@ -210,7 +210,9 @@ void add_missing_director_states(RowEditor<DirectorState>& states, const std::ve
 
 }  // namespace
 
-std::string_view embedded_agents_seed() { return kEmbeddedAgentsSeed; }
+std::string_view embedded_agents_seed() {
+  return kEmbeddedAgentsSeed;
+}
 
 std::vector<std::string> seed_candidate_paths(std::string_view name) {
   std::vector<std::string> out;
@@ -257,7 +259,8 @@ std::vector<std::string> agents_seed_paths() {
 }
 
 asio::awaitable<void> load_agents_seed_if_empty(ControlState& world) {
-  const bool has_groups = world.agent_groups.read([](const std::vector<AgentGroup>& g) { return !g.empty(); });
+  const bool has_groups =
+      world.agent_groups.read([](const std::vector<AgentGroup>& g) { return !g.empty(); });
   if (has_groups) co_return;
   for (const auto& path : agents_seed_paths()) {
     if (!candidate_exists(path)) continue;
@@ -299,7 +302,8 @@ asio::awaitable<void> apply_agents_seed(ControlState& world, AgentsSeedFile seed
 asio::awaitable<void> ensure_director_states_synced(ControlState& world) {
   // Groups before director states: the declaration order.
   auto groups = world.agent_groups.hold_read();
-  world.director_states.write([&](RowEditor<DirectorState>& states) { add_missing_director_states(states, *groups); });
+  world.director_states.write(
+      [&](RowEditor<DirectorState>& states) { add_missing_director_states(states, *groups); });
   co_return;
 }
 
@@ -309,8 +313,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::EntitiesSeedFile> {
   using T = qv::gateway::EntitiesSeedFile;
   static constexpr std::string_view name = "EntitiesSeedFile";
-  static constexpr auto fields = std::make_tuple(defaulted("_version", &T::version),
-                                                 optional("_source", &T::source), required("entities", &T::entities));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("_version", &T::version), optional("_source", &T::source),
+                      required("entities", &T::entities));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::EntitiesSeedFile)

@@ -17,17 +17,20 @@ namespace {
 bool approved(const Task& task) {
   if (!task.metadata || !task.metadata->is_object()) return false;
   auto it = task.metadata->find("approvedAt");
-  return it != task.metadata->end() && it->is_string() && !trim_unicode(it->get_ref<const std::string&>()).empty();
+  return it != task.metadata->end() && it->is_string() &&
+         !trim_unicode(it->get_ref<const std::string&>()).empty();
 }
 
 std::string approval_detail(const Task& task, const Mission& mission) {
   const std::string_view title = trim_unicode(mission.title);
   if (task.requires_human_approval) {
     return fmt::format(
-        "Proposed for the mission \"{}\" as outward-facing work: nobody acts on it until you approve it.", title);
+        "Proposed for the mission \"{}\" as outward-facing work: nobody acts on it until you approve it.",
+        title);
   }
   return fmt::format(
-      "Proposed by the model for the mission \"{}\": once you approve it, the coding agent runs it unattended in "
+      "Proposed by the model for the mission \"{}\": once you approve it, the coding agent runs it "
+      "unattended in "
       "the project folder.",
       title);
 }
@@ -89,7 +92,8 @@ boost::asio::awaitable<void> request_task_approvals(ControlState& world, const W
   }
 }
 
-boost::asio::awaitable<void> settle_approvals_of_finished_task(ControlState& world, const WorldServices& services,
+boost::asio::awaitable<void> settle_approvals_of_finished_task(ControlState& world,
+                                                               const WorldServices& services,
                                                                const Task& task) {
   if (task.status != TaskStatus::Completed && task.status != TaskStatus::Failed &&
       task.status != TaskStatus::Cancelled) {
@@ -109,7 +113,8 @@ boost::asio::awaitable<void> settle_approvals_of_finished_task(ControlState& wor
   for (const auto& request : closed) {
     co_await persist_approval(world, services, request.id);
     std::optional<std::string> detail = "status=expired reason=task_finished";
-    co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, request, std::move(detail));
+    co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, request,
+                                std::move(detail));
   }
 }
 

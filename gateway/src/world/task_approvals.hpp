@@ -47,7 +47,8 @@ boost::asio::awaitable<void> request_task_approvals(ControlState& world, const W
 // would keep asking (the queue, the daily review, the digest) for work that is over. Each change is
 // written through and announced in the feed ("approval_request_resolved", detail
 // "status=expired reason=task_finished"). Nothing for a task still open.
-boost::asio::awaitable<void> settle_approvals_of_finished_task(ControlState& world, const WorldServices& services,
+boost::asio::awaitable<void> settle_approvals_of_finished_task(ControlState& world,
+                                                               const WorldServices& services,
                                                                const Task& task);
 
 }  // namespace qv::gateway

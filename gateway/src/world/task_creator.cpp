@@ -5,11 +5,11 @@
 #include <spdlog/logger.h>
 
 #include "common/ids.hpp"
-#include "common/work_scope.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/state/entity_visibility.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -67,12 +67,14 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
                                     std::function<void()> note) {
   std::vector<OperatorFeedEvent> events;
   events.push_back(task_feed_event(OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind)));
-  if (task.requires_human_approval) events.push_back(task_feed_event(OperatorFeedKind::ApprovalNeeded, task, std::nullopt));
+  if (task.requires_human_approval)
+    events.push_back(task_feed_event(OperatorFeedKind::ApprovalNeeded, task, std::nullopt));
 
   const std::shared_ptr<TaskStore>& tasks = services.tasks;
   if (!tasks || !services.feed || tasks->database() != services.feed->database()) {
     const Status saved = co_await persist_current_task_row(world, services, task);
-    co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{}, std::move(note));
+    co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{},
+                                         std::move(note));
     co_return saved;
   }
   // The row holds the task as the world has it when the database writes it, as every write-through
@@ -92,7 +94,8 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
   alongside.statement = [&row] { return row->statement(); };
   alongside.ran = [&row](const Result<uint64_t>& outcome) { return row->ran(outcome); };
   alongside.settled = [&row, &saved](const Status& committed) { saved = row->settle(committed); };
-  co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside), std::move(note));
+  co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside),
+                                       std::move(note));
   row.reset();
   if (!saved) {
     state_log()->warn("task write-through failed; the task is taken back task_id={} error={}", task.id,
@@ -104,7 +107,8 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
 }  // namespace
 
 awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, const WorldServices& services,
-                                                        std::string workspace_id, std::optional<std::string> actor,
+                                                        std::string workspace_id,
+                                                        std::optional<std::string> actor,
                                                         CreateTaskRequest request) {
   std::optional<std::string> kind = canonicalize_task_kind(request.task_kind);
 
@@ -140,23 +144,24 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
     });
   }
 
-  Task task = build_task(request, placement->entity_id, placement->mission_id, std::move(kind), std::move(source),
-                         std::move(external));
+  Task task = build_task(request, placement->entity_id, placement->mission_id, std::move(kind),
+                         std::move(source), std::move(external));
 
   // Look-up and append under one write lock: two retries of one outside reference cannot both miss.
   // An existing task is answered as it is: the list is left, and its version with it.
-  std::optional<Task> existing = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
-    if (referenced) {
-      for (const auto& t : tasks) {
-        if (t.external_source == task.external_source && t.external_id == task.external_id &&
-            task_visible_in_workspace(t, visible, workspace_id)) {
-          return t;
+  std::optional<Task> existing =
+      world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
+        if (referenced) {
+          for (const auto& t : tasks) {
+            if (t.external_source == task.external_source && t.external_id == task.external_id &&
+                task_visible_in_workspace(t, visible, workspace_id)) {
+              return t;
+            }
+          }
         }
-      }
-    }
-    tasks.push_back(task);
-    return std::nullopt;
-  });
+        tasks.push_back(task);
+        return std::nullopt;
+      });
   if (existing) co_return std::move(*existing);
 
   // The row and its announcement wait for their commit while the task's note is written with the
@@ -173,7 +178,8 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   co_return task;
 }
 
-awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices& services, const std::string& task_id) {
+awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices& services,
+                                        const std::string& task_id) {
   if (services.tasks) {
     if (Status gone = co_await services.tasks->remove(task_id); !gone) {
       state_log()->warn("a task whose change was refused keeps its row task_id={} error={}", task_id,
@@ -185,8 +191,11 @@ awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices
   co_return Status{};
 }
 
-awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services, const std::string& task_id) {
-  world.tasks.write([&](std::vector<Task>& tasks) { std::erase_if(tasks, [&](const Task& t) { return t.id == task_id; }); });
+awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services,
+                                       const std::string& task_id) {
+  world.tasks.write([&](std::vector<Task>& tasks) {
+    std::erase_if(tasks, [&](const Task& t) { return t.id == task_id; });
+  });
   std::vector<std::string> announced;
   {
     auto feed = co_await world.operator_feed.write();
@@ -199,8 +208,9 @@ awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices&
   // The announcement's row commits beside the task's but on its own: it may have landed.
   if (services.feed) {
     if (Status s = co_await services.feed->delete_operator_feed_events(std::move(announced)); !s) {
-      state_log()->warn("the announcement of a task that was not saved stays in the feed table task_id={} error={}",
-                        task_id, s.error().joined());
+      state_log()->warn(
+          "the announcement of a task that was not saved stays in the feed table task_id={} error={}",
+          task_id, s.error().joined());
     }
   }
 }

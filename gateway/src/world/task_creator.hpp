@@ -50,7 +50,8 @@ inline constexpr int kTaskNotSaved = 500;
 // section of the task list, so concurrent retries of one reference make one task. The row is written
 // through before this returns (`kTaskNotSaved` when that failed); feed and mirror failures are
 // logged, never returned.
-boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, const WorldServices& services,
+boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world,
+                                                                     const WorldServices& services,
                                                                      std::string workspace_id,
                                                                      std::optional<std::string> actor,
                                                                      CreateTaskRequest request);
@@ -59,14 +60,14 @@ boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlStat
 // neither shows nor is written by a later pass (its note in the mirror stays: a note names no task
 // the world holds).
 boost::asio::awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services,
-                                                   const std::string& task_id);
+                                                    const std::string& task_id);
 
 // Takes back a new task whose row was written but whose change as a whole was refused (the run it was
 // made for, the event of the order it came from): its row is deleted, then it leaves the world with its
 // feed events. When the table refuses the deletion the task stays, in the world as in the table (the
 // error is answered): the world never shows less than a restart would.
 boost::asio::awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices& services,
-                                                    const std::string& task_id);
+                                                     const std::string& task_id);
 
 }  // namespace qv::gateway
 

@@ -10,7 +10,8 @@
 
 namespace qv::gateway {
 
-boost::asio::awaitable<void> remove_unkept_upload(boost::asio::thread_pool* pool, std::filesystem::path path) {
+boost::asio::awaitable<void> remove_unkept_upload(boost::asio::thread_pool* pool,
+                                                  std::filesystem::path path) {
   auto remove = [path]() -> Status {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -19,7 +20,8 @@ boost::asio::awaitable<void> remove_unkept_upload(boost::asio::thread_pool* pool
   };
   Status removed = co_await run_blocking_or_inline(pool, std::move(remove));
   if (!removed) {
-    state_log()->warn("the file of an upload that was not kept could not be removed error={}", removed.error().joined());
+    state_log()->warn("the file of an upload that was not kept could not be removed error={}",
+                      removed.error().joined());
   }
 }
 

@@ -24,7 +24,8 @@ asio::awaitable<Status> record_verification(ControlState& world, const WorldServ
                                             VerificationRun run) {
   std::optional<VerificationRun> before;
   world.verifications.write([&](std::vector<VerificationRun>& runs) {
-    auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
+    auto same =
+        std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
     if (same != runs.end()) {
       before = *same;
       *same = run;
@@ -36,12 +37,14 @@ asio::awaitable<Status> record_verification(ControlState& world, const WorldServ
   Status written;
   if (store) written = co_await store->upsert(run);
   if (!written) {
-    state_log()->warn("verification write-through failed; the run is put back as its row holds it verification_id={} "
-                      "error={}",
-                      run.id, written.error().joined());
+    state_log()->warn(
+        "verification write-through failed; the run is put back as its row holds it verification_id={} "
+        "error={}",
+        run.id, written.error().joined());
     // Unless a later write overtook this one.
     world.verifications.write([&](std::vector<VerificationRun>& runs) {
-      auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
+      auto same =
+          std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
       if (same == runs.end() || !(*same == run)) return;
       if (before) {
         *same = *before;
@@ -52,8 +55,9 @@ asio::awaitable<Status> record_verification(ControlState& world, const WorldServ
     co_return written;
   }
   // Older runs make room only once this one is kept; only its workspace can have grown past the limit.
-  const bool dropped = world.verifications.write(
-      [&](std::vector<VerificationRun>& runs) { return !trim_verifications(runs, kVerificationRetention).empty(); });
+  const bool dropped = world.verifications.write([&](std::vector<VerificationRun>& runs) {
+    return !trim_verifications(runs, kVerificationRetention).empty();
+  });
   if (store && dropped) {
     if (auto pruned = co_await store->prune(run.workspaceId, kVerificationRetention); !pruned) {
       state_log()->warn("verification prune failed; the next one retries error={}", pruned.error().joined());
@@ -76,7 +80,8 @@ asio::awaitable<Status> hydrate_verifications(ControlState& world, const WorldSe
       for (const auto& row : *rows) ++stored_per_workspace[row.workspaceId];
       world.verifications.write([&](std::vector<VerificationRun>& runs) {
         for (auto& row : *rows) {
-          auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == row.id; });
+          auto same = std::find_if(runs.begin(), runs.end(),
+                                   [&](const VerificationRun& r) { return r.id == row.id; });
           if (same != runs.end()) {
             *same = std::move(row);
           } else {
@@ -90,33 +95,37 @@ asio::awaitable<Status> hydrate_verifications(ControlState& world, const WorldSe
       });
       for (const auto& [workspace, count] : stored_per_workspace) {
         if (count <= kVerificationRetention) continue;
-        if (auto pruned = co_await store->prune(workspace, kVerificationRetention); !pruned && outcome) outcome = pruned;
+        if (auto pruned = co_await store->prune(workspace, kVerificationRetention); !pruned && outcome)
+          outcome = pruned;
       }
     } else {
-      const std::vector<VerificationRun> kept = world.verifications.write([](std::vector<VerificationRun>& runs) {
-        trim_verifications(runs, kVerificationRetention);
-        return runs;
-      });
+      const std::vector<VerificationRun> kept =
+          world.verifications.write([](std::vector<VerificationRun>& runs) {
+            trim_verifications(runs, kVerificationRetention);
+            return runs;
+          });
       for (const auto& run : kept) {
         if (auto w = co_await store->upsert(run); !w && outcome) outcome = w;
       }
     }
   } else {
-    world.verifications.write([](std::vector<VerificationRun>& runs) { trim_verifications(runs, kVerificationRetention); });
+    world.verifications.write(
+        [](std::vector<VerificationRun>& runs) { trim_verifications(runs, kVerificationRetention); });
   }
 
   const std::string now = now_rfc3339(clock);
-  std::vector<VerificationRun> interrupted = world.verifications.write([&](std::vector<VerificationRun>& runs) {
-    std::vector<VerificationRun> changed;
-    for (auto& r : runs) {
-      if (r.status != "running") continue;
-      r.status = "failed";
-      r.logs = kVerificationInterrupted;
-      r.completedAt = now;
-      changed.push_back(r);
-    }
-    return changed;
-  });
+  std::vector<VerificationRun> interrupted =
+      world.verifications.write([&](std::vector<VerificationRun>& runs) {
+        std::vector<VerificationRun> changed;
+        for (auto& r : runs) {
+          if (r.status != "running") continue;
+          r.status = "failed";
+          r.logs = kVerificationInterrupted;
+          r.completedAt = now;
+          changed.push_back(r);
+        }
+        return changed;
+      });
   if (!interrupted.empty()) {
     state_log()->info("verification runs cut off by the restart marked failed count={}", interrupted.size());
   }

@@ -23,9 +23,10 @@ boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, con
   // The oldest decided requests make room only once the new one is kept. Taken before the approvals
   // lock, never both at once; the request's own entity was found by its caller, so it is among them.
   const EntityWorkspaces workspaces = entity_workspaces(world);
-  const std::vector<std::string> trimmed = world.approvals.write([&](std::vector<ApprovalRequest>& approvals) {
-    return trim_approvals(approvals, kApprovalRetention, workspaces);
-  });
+  const std::vector<std::string> trimmed =
+      world.approvals.write([&](std::vector<ApprovalRequest>& approvals) {
+        return trim_approvals(approvals, kApprovalRetention, workspaces);
+      });
   for (const auto& id : trimmed) co_await persist_approval(world, services, id);
   // Announced after the approvals lock is released: the feed append awaits the store and the mirror.
   co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestCreated, request,
@@ -41,7 +42,8 @@ void increment_mission_metric(ControlState& world, std::string_view name) {
   });
 }
 
-std::vector<std::string> recommendation_metric_names(std::string_view outcome, const std::optional<std::string>& branch,
+std::vector<std::string> recommendation_metric_names(std::string_view outcome,
+                                                     const std::optional<std::string>& branch,
                                                      const std::optional<std::string>& task_kind) {
   const std::string base = "outcome." + std::string(outcome);
   std::vector<std::string> names{base};
@@ -53,14 +55,16 @@ std::vector<std::string> recommendation_metric_names(std::string_view outcome, c
 void increment_recommendation_metric(ControlState& world, std::string_view outcome,
                                      const std::optional<std::string>& branch,
                                      const std::optional<std::string>& task_kind) {
-  for (const auto& name : recommendation_metric_names(outcome, branch, task_kind)) increment_mission_metric(world, name);
+  for (const auto& name : recommendation_metric_names(outcome, branch, task_kind))
+    increment_mission_metric(world, name);
 }
 
 void uncount_mission_metrics(ControlState& world, const std::vector<std::string>& names) {
   world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
     for (const auto& name : names) {
       auto it = metrics.rows().find(name);
-      if (it == metrics.rows().end() || it->second == 0 || it->second == std::numeric_limits<uint64_t>::max()) continue;
+      if (it == metrics.rows().end() || it->second == 0 || it->second == std::numeric_limits<uint64_t>::max())
+        continue;
       metrics.set(name, it->second - 1);
     }
   });

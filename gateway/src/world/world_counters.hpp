@@ -27,8 +27,8 @@ inline constexpr std::string_view kTimeToFirstCompletedMission = "time_to_first_
 // (trim_approvals, approval_queue.hpp; the trimmed ones' rows deleted) and the request is announced
 // in the feed as "approval_request_created" with its detail.
 boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
-                                                      ApprovalRequest request,
-                                                      const Clock& clock = *system_clock());
+                                                        ApprovalRequest request,
+                                                        const Clock& clock = *system_clock());
 
 // Adds one to the metric `name` (case-sensitive; created at 0 first). A count at 2^64-1 stays there.
 void increment_mission_metric(ControlState& world, std::string_view name);
@@ -41,7 +41,8 @@ void increment_recommendation_metric(ControlState& world, std::string_view outco
                                      const std::optional<std::string>& task_kind);
 
 // The metrics `increment_recommendation_metric` counts, in its order.
-std::vector<std::string> recommendation_metric_names(std::string_view outcome, const std::optional<std::string>& branch,
+std::vector<std::string> recommendation_metric_names(std::string_view outcome,
+                                                     const std::optional<std::string>& branch,
                                                      const std::optional<std::string>& task_kind);
 
 // Takes one back from each metric of `names`, for a change whose counting was kept but whose own

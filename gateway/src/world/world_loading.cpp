@@ -332,7 +332,8 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
       state_log()->warn("Failed to persist control snapshot to database on shutdown error={}",
                         record_saved.error().message());
     } else {
-      state_log()->warn("Failed to persist control snapshot to database error={}", record_saved.error().message());
+      state_log()->warn("Failed to persist control snapshot to database error={}",
+                        record_saved.error().message());
     }
     if (outcome) outcome = fail(std::move(record_saved.error()).context("save control snapshot record"));
   }
@@ -354,7 +355,8 @@ asio::awaitable<Status> write_world_through(const ControlState& world, const Wor
   if (services.missions && world.missions_in_table.load()) {
     Status missions = co_await sync_missions_to_store(const_cast<ControlState&>(world), services);
     if (!missions) {
-      state_log()->warn("mission rows could not be written before a save error={}", missions.error().message());
+      state_log()->warn("mission rows could not be written before a save error={}",
+                        missions.error().message());
       if (rows) rows = missions;
     }
   }

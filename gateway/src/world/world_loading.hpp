@@ -35,11 +35,9 @@ struct WorldServices;
 // `saved_at`, when given, is set to when the copy the world came from was taken (the record's
 // `saved_at`, the file's modification time), or none for a fresh world: the two copies are written
 // side by side, so the other copy's time says nothing about this one.
-boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
-                                                                 std::string snapshot_path,
-                                                                 const config::AppConfig& config,
-                                                                 boost::asio::thread_pool& file_pool,
-                                                                 std::optional<Timestamp>* saved_at = nullptr);
+boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(
+    std::shared_ptr<ControlSnapshotStore> store, std::string snapshot_path, const config::AppConfig& config,
+    boost::asio::thread_pool& file_pool, std::optional<Timestamp>* saved_at = nullptr);
 
 // Which save this is; only the warnings differ.
 enum class SnapshotSaveMoment { Periodic, Shutdown };

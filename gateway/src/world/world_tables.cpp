@@ -1,9 +1,9 @@
 #include "gateway/src/world/world_tables.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/logger.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/world_table_store.hpp"
@@ -27,8 +27,8 @@ asio::awaitable<Status> hydrate_one(DurableCollection& collection, WorldTableSto
   }
   const DurableCollection::Loaded loaded = collection.load_rows(*rows);
   if (!loaded.unreadable.empty()) {
-    state_log()->warn("{} rows do not read; they are left in their table count={} first_id={} error={}", table,
-                      loaded.unreadable.size(), loaded.unreadable.front(), loaded.first_error);
+    state_log()->warn("{} rows do not read; they are left in their table count={} first_id={} error={}",
+                      table, loaded.unreadable.size(), loaded.unreadable.front(), loaded.first_error);
   }
   if (!*marked) co_return co_await store.fill_and_mark(table, {});
   co_return Status{};

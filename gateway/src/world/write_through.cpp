@@ -120,12 +120,13 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
 
 }  // namespace
 
-asio::awaitable<void> persist_task_row(const ControlState& world, const WorldServices& services, const Task& task) {
+asio::awaitable<void> persist_task_row(const ControlState& world, const WorldServices& services,
+                                       const Task& task) {
   (void)co_await persist_current_task_row(world, services, task);
 }
 
 asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
-                                                const Task& changed) {
+                                                 const Task& changed) {
   auto store = services.tasks;
   if (!store) co_return Status{};
   // Asked inside the database's job, in the order the writes run.
@@ -145,7 +146,7 @@ asio::awaitable<Status> persist_current_task_row(const ControlState& world, cons
 }
 
 asio::awaitable<Status> persist_current_entity_row(const ControlState& world, const WorldServices& services,
-                                                  const Entity& changed) {
+                                                   const Entity& changed) {
   auto store = services.entities;
   if (!store) co_return Status{};
   std::function<std::optional<Entity>()> latest = [&world, &changed]() -> std::optional<Entity> {
@@ -157,14 +158,15 @@ asio::awaitable<Status> persist_current_entity_row(const ControlState& world, co
   };
   auto s = co_await store->upsert_latest(std::move(latest));
   if (!s) {
-    state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}", changed.id,
-                      s.error().joined());
+    state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}",
+                      changed.id, s.error().joined());
   }
   co_return s;
 }
 
 asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, const WorldServices& services,
-                                                   const Mission& changed, std::vector<std::string> task_ids) {
+                                                   const Mission& changed,
+                                                   std::vector<std::string> task_ids) {
   auto missions = services.missions;
   auto tasks = services.tasks;
   const Mission latest = world.missions.read([&](const std::vector<Mission>& list) {
@@ -192,7 +194,8 @@ asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, co
   } else {
     std::vector<std::function<std::optional<Task>()>> latest_tasks;
     for (const auto& id : task_ids) latest_tasks.push_back([&task_now, &id] { return task_now(id); });
-    std::vector<std::unique_ptr<TaskRowWrite>> rows = co_await tasks->prepare_latest_rows(std::move(latest_tasks));
+    std::vector<std::unique_ptr<TaskRowWrite>> rows =
+        co_await tasks->prepare_latest_rows(std::move(latest_tasks));
     std::function<Status(memory::DbConnection&)> with_tasks = [&rows](memory::DbConnection& c) -> Status {
       for (auto& row : rows) {
         if (Status s = row->run(c); !s) return s;
@@ -205,8 +208,8 @@ asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, co
     }
   }
   if (!outcome) {
-    state_log()->warn("mission write-through failed mission_id={} tasks={} error={}", changed.id, task_ids.size(),
-                      outcome.error().joined());
+    state_log()->warn("mission write-through failed mission_id={} tasks={} error={}", changed.id,
+                      task_ids.size(), outcome.error().joined());
   }
   co_return outcome;
 }

@@ -8,9 +8,10 @@
 // digest differs. A pass that finds nothing to write remembers the list's version and the ledger's
 // generation; while neither moves (nothing was written to the list, nothing to the table) the next
 // pass does nothing at all. Every change to a list moves its version (Guarded::write, and
-// Guarded::write_noted when it changed something), so no change escapes a pass. A pass reads the list one record at a time and writes each row with the record
-// as it stands when the database writes it, so a writer of the list never waits on a pass for longer
-// than one record, and a row never goes back to a copy older than one written through.
+// Guarded::write_noted when it changed something), so no change escapes a pass. A pass reads the list one
+// record at a time and writes each row with the record as it stands when the database writes it, so a writer
+// of the list never waits on a pass for longer than one record, and a row never goes back to a copy older
+// than one written through.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,12 +29,12 @@ boost::asio::awaitable<void> persist_task_row(const ControlState& world, const W
 
 // Writes the row of the task the caller has just made or changed as the world holds it when the
 // database writes the row (nothing when it is no longer there: a deleted task stays deleted): neither
-// a change that overtook the caller's nor a pass that ran meanwhile is overwritten by an older copy. A failure is logged like
-// `persist_task_row` and also answered, so that a handler does not acknowledge a change that is only
-// in memory: it takes the change back (take_back_task_change). Without a task store there is nothing
-// to write and the answer is success.
-boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
-                                                        const Task& changed);
+// a change that overtook the caller's nor a pass that ran meanwhile is overwritten by an older copy. A
+// failure is logged like `persist_task_row` and also answered, so that a handler does not acknowledge a
+// change that is only in memory: it takes the change back (take_back_task_change). Without a task store there
+// is nothing to write and the answer is success.
+boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world,
+                                                        const WorldServices& services, const Task& changed);
 
 // Takes back a change of a task whose row the database refused: each field the change set that still
 // holds what it left goes back to `before`'s; a field a later change set since keeps that change's
@@ -62,7 +63,8 @@ bool take_back_change(Guarded<std::vector<T>>& list, const T& before, const T& a
 // made or changed, written from the world's copy when the database writes it (nothing when the
 // entity has left the world meanwhile: its row is the deletion's). A failure is logged and
 // answered; without an entity store: success.
-boost::asio::awaitable<Status> persist_current_entity_row(const ControlState& world, const WorldServices& services,
+boost::asio::awaitable<Status> persist_current_entity_row(const ControlState& world,
+                                                          const WorldServices& services,
                                                           const Entity& changed);
 
 // Writes the row of the mission the caller has just changed and the rows of the tasks `task_ids`, each
@@ -70,8 +72,10 @@ boost::asio::awaitable<Status> persist_current_entity_row(const ControlState& wo
 // its tasks is kept whole or not at all. A task store on another database (or none) writes its rows
 // after the mission's; without a mission store the task rows alone are written. A failure is logged
 // and answered (the first one).
-boost::asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, const WorldServices& services,
-                                                          const Mission& changed, std::vector<std::string> task_ids);
+boost::asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world,
+                                                          const WorldServices& services,
+                                                          const Mission& changed,
+                                                          std::vector<std::string> task_ids);
 
 // Deletes the row of an entity the caller has taken out of the world. The error is answered, not
 // logged; without an entity store: success.

@@ -3,9 +3,9 @@
 
 #include "gateway/src/agent/architect_bindings.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/state/control_state.hpp"

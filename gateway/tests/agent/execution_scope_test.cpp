@@ -44,7 +44,8 @@ TEST(BuildExecutionContext, PrincipalEntityAndRefusals) {
     std::string agent_group;
     bool admitted;
   };
-  const Case cases[] = {{{}, "any", true}, {{"ops"}, "ops", true}, {{"ops"}, "Ops", false}, {{"a", "b"}, "c", false}};
+  const Case cases[] = {
+      {{}, "any", true}, {{"ops"}, "ops", true}, {{"ops"}, "Ops", false}, {{"a", "b"}, "c", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent_group);
     auto r = build_execution_context(task_of("e1"), agent_in(c.agent_group), entity_with(c.groups));
@@ -56,7 +57,8 @@ TEST(BuildExecutionContext, PrincipalEntityAndRefusals) {
       EXPECT_EQ(ctx.scope.resolution_reason, "task-entity-id");
       EXPECT_EQ(ctx.entity_id, "e1");
     } else {
-      EXPECT_EQ(std::get<std::string>(r), "agent group '" + c.agent_group + "' is not allowed for entity 'e1'");
+      EXPECT_EQ(std::get<std::string>(r),
+                "agent group '" + c.agent_group + "' is not allowed for entity 'e1'");
     }
   }
   // A deleted entity refuses even an admitted group.
@@ -68,7 +70,8 @@ TEST(BuildExecutionContext, EntityListsAndWorkspace) {
   Entity e = entity_with({});
   e.resources = {EntityResource{"r1", "folder", "/srv/a", false, false, false},
                  EntityResource{"r2", "folder", "/srv/b", true, true, true}};
-  e.execution_policies = ExecutionPolicies{{CapabilityId::HttpFetch}, {ExecutionLevel::Draft}, {CapabilityId::FsWrite}};
+  e.execution_policies =
+      ExecutionPolicies{{CapabilityId::HttpFetch}, {ExecutionLevel::Draft}, {CapabilityId::FsWrite}};
   e.memory_scope = "m";
   e.preferred_model_tier = "deep";
   auto ctx = std::get<ExecutionContext>(build_execution_context(task_of("e1"), agent_in("x"), e));
@@ -94,13 +97,20 @@ TEST(PlanScopedTools, WorkspaceCapabilitiesAndRoots) {
     std::vector<std::string> planned_roots;
     bool http;
   };
-  const std::vector<CapabilityId> defaults = {CapabilityId::FsRead, CapabilityId::FsWrite, CapabilityId::ShellExecSafe};
+  const std::vector<CapabilityId> defaults = {CapabilityId::FsRead, CapabilityId::FsWrite,
+                                              CapabilityId::ShellExecSafe};
   const Case cases[] = {
       {std::nullopt, {}, {}, std::nullopt, {}, {}, false},
       {"projects/app", {}, {}, std::nullopt, {}, {}, false},
       {"   ", {CapabilityId::HttpFetch}, {"/x"}, std::nullopt, {}, {}, false},
       {"  /srv/app  ", {}, {}, "/srv/app", defaults, {"/srv/app"}, false},
-      {"/srv/app", {CapabilityId::HttpFetch}, {"/r1", "/r2"}, "/srv/app", {CapabilityId::HttpFetch}, {"/r1", "/r2"}, true},
+      {"/srv/app",
+       {CapabilityId::HttpFetch},
+       {"/r1", "/r2"},
+       "/srv/app",
+       {CapabilityId::HttpFetch},
+       {"/r1", "/r2"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workspace.value_or("<none>"));
@@ -134,8 +144,10 @@ TEST(ScopedTools, RegistryFollowsThePlan) {
 
   ExecutionContext ctx;
   ctx.effective_workspace = "/srv/app";
-  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, services)), (std::vector<std::string>{"filesystem", "shell"}));
-  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, ScopedToolServices{})), (std::vector<std::string>{"shell"}))
+  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, services)),
+            (std::vector<std::string>{"filesystem", "shell"}));
+  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, ScopedToolServices{})),
+            (std::vector<std::string>{"shell"}))
       << "without a file pool there is no filesystem tool";
 
   ctx.allowed_capabilities = {CapabilityId::HttpFetch};

@@ -83,7 +83,8 @@ TEST(AdapterFactory, HttpAdapterSendsToItsBaseUrlWithItsKey) {
       R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"pong"},)"
       R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
   const AdapterFactory factory(std::make_shared<HttpClient>());
-  auto provider = build_llm_client(plain_config(), server.base_url() + "/v1", "sk-factory", "OPENAI_API_KEY", factory);
+  auto provider =
+      build_llm_client(plain_config(), server.base_url() + "/v1", "sk-factory", "OPENAI_API_KEY", factory);
 
   llm::CompletionRequest req;
   req.model = "m";

@@ -26,8 +26,8 @@ std::vector<std::string> labels(const LlmAttemptPlan& plan) {
   return out;
 }
 
-LlmAttemptPlan plan_of(const config::AppConfig& c, std::optional<std::string> kind, const ExecutionContext& ctx,
-                       const RouteInputs& in) {
+LlmAttemptPlan plan_of(const config::AppConfig& c, std::optional<std::string> kind,
+                       const ExecutionContext& ctx, const RouteInputs& in) {
   auto r = build_llm_attempts(c, kind, ctx, in);
   EXPECT_TRUE(std::holds_alternative<LlmAttemptPlan>(r));
   return std::get<LlmAttemptPlan>(r);
@@ -35,11 +35,13 @@ LlmAttemptPlan plan_of(const config::AppConfig& c, std::optional<std::string> ki
 
 TEST(ModelRoute, TiersFallbacksAndDuplicates) {
   auto c = routing_config();
-  c.task_kinds["research"] = {.fallback_tiers = std::vector<std::string>{"twin", "reserve", "reserve", "missing"}};
+  c.task_kinds["research"] = {.fallback_tiers =
+                                  std::vector<std::string>{"twin", "reserve", "reserve", "missing"}};
   RouteInputs in{"balance", std::nullopt, {}};
   // "twin" resolves to the primary's route and "reserve" is listed twice: one fallback remains.
-  EXPECT_EQ(labels(plan_of(c, "research", {}, in)),
-            (std::vector<std::string>{"operator|http://p.invalid|p-model", "reserve|http://b.invalid|b-model"}));
+  EXPECT_EQ(
+      labels(plan_of(c, "research", {}, in)),
+      (std::vector<std::string>{"operator|http://p.invalid|p-model", "reserve|http://b.invalid|b-model"}));
 
   // The entity's preferred tier leads unless the kind's entry names a generation tier.
   ExecutionContext ctx;
@@ -82,7 +84,8 @@ TEST(ModelRoute, WithoutTiersThePinnedEntryOrTheDefaultsRoute) {
 TEST(ModelRoute, InputsAreReadFromTheWorld) {
   ControlState world;
   world.llm_mode.write([](std::string& m) { m = "fast"; });
-  world.routing_task_kind_overrides.rewrite_all([](auto& m) { m["k"] = config::TaskKindRoutingEntry{.model = "m"}; });
+  world.routing_task_kind_overrides.rewrite_all(
+      [](auto& m) { m["k"] = config::TaskKindRoutingEntry{.model = "m"}; });
   auto in = read_route_inputs(world, "k");
   EXPECT_EQ(in.llm_mode, "fast");
   ASSERT_TRUE(in.task_kind_override);

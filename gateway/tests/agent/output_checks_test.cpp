@@ -42,7 +42,8 @@ TEST(OutputVerification, FlagsAndAnnotation) {
       EXPECT_EQ(v.reason, "");
       EXPECT_EQ(v.annotate_result(c.text), c.text);
     } else {
-      EXPECT_EQ(v.annotate_result("x"), "x\n\n---\n\u26a0\ufe0f Verification flagged this output for review: " + v.reason);
+      EXPECT_EQ(v.annotate_result("x"),
+                "x\n\n---\n\u26a0\ufe0f Verification flagged this output for review: " + v.reason);
     }
   }
   EXPECT_EQ(verification::verify_task_output("I cannot finish; needs_review").reason,
@@ -54,7 +55,8 @@ TEST(OutputVerification, VerificationKinds) {
   EXPECT_EQ(verification::parse_verification_kind("TEST"), verification::VerificationKind::Shell);
   EXPECT_EQ(verification::parse_verification_kind("command"), verification::VerificationKind::Shell);
   EXPECT_EQ(verification::parse_verification_kind("url"), verification::VerificationKind::Browser);
-  for (const char* other : {"sh", "", "   ", "shells"}) EXPECT_EQ(verification::parse_verification_kind(other), std::nullopt) << other;
+  for (const char* other : {"sh", "", "   ", "shells"})
+    EXPECT_EQ(verification::parse_verification_kind(other), std::nullopt) << other;
 }
 
 TEST(OutputVerification, SwitchedByEnvironment) {
@@ -71,8 +73,9 @@ TEST(OutputVerification, SwitchedByEnvironment) {
 
 TEST(Interpretation, BriefReader) {
   // Both fence spellings, and a closing fence on the object's own line, unwrap to the same brief.
-  for (const char* text : {R"({"goal":"g","constraints":"- a"})", "```json\n{\"goal\":\"g\",\"constraints\":\"- a\"}\n```",
-                           "  ```\n{\"goal\":\"g\",\"constraints\":\"- a\"}```  "}) {
+  for (const char* text :
+       {R"({"goal":"g","constraints":"- a"})", "```json\n{\"goal\":\"g\",\"constraints\":\"- a\"}\n```",
+        "  ```\n{\"goal\":\"g\",\"constraints\":\"- a\"}```  "}) {
     SCOPED_TRACE(text);
     auto b = interpreter::parse_prompt_interpretation_brief(text);
     ASSERT_TRUE(b) << b.error().joined();

@@ -24,8 +24,10 @@ using config::test::fake_env;
 using config::test::TempDir;
 using test::run_coro;
 
-constexpr std::string_view kFallbackWarning = "provider requested but its CLI was not found; using the local Ollama";
-constexpr std::string_view kNoFallbackWarning = "provider requested but its CLI was not found, and no `ollama`";
+constexpr std::string_view kFallbackWarning =
+    "provider requested but its CLI was not found; using the local Ollama";
+constexpr std::string_view kNoFallbackWarning =
+    "provider requested but its CLI was not found, and no `ollama`";
 
 // A configuration without a local model server.
 AppConfig without_local_lane() {
@@ -63,55 +65,247 @@ TEST(ProviderSelection, DecisionTable) {
   const std::string gemini = "https://generativelanguage.googleapis.com/v1beta";
   const std::string anthropic = "https://api.anthropic.com/v1";
   const Case cases[] = {
-      {"claude scheme wins over any key variable", false, {"claude"}, "claude-code://", "OPENAI_API_KEY",
-       LlmAdapterKind::ClaudeCode, "", "", std::nullopt, {}},
-      {"claude key variable", false, {"claude"}, "https://x", "CLAUDE_CODE_CLI", LlmAdapterKind::ClaudeCode, "", "",
-       std::nullopt, {}},
-      {"bare claude-code base", false, {"claude"}, "claude-code", "", LlmAdapterKind::ClaudeCode, "", "",
-       std::nullopt, {}},
-      {"missing claude falls back to the pinned local lane", true, {}, "claude-code://", "CLAUDE_CODE_CLI",
-       LlmAdapterKind::Ollama, "http://10.0.0.5:11434", "", "qwen3:8b", {kFallbackWarning}},
-      {"missing claude without a lane goes on to the other rules", false, {}, "claude-code://", "CLAUDE_CODE_CLI",
-       LlmAdapterKind::OpenAi, "claude-code://", "k", std::nullopt, {kNoFallbackWarning}},
-      {"codex scheme", false, {"codex"}, "codex://", "ANTHROPIC_API_KEY", LlmAdapterKind::Codex, "", "",
-       std::nullopt, {}},
-      {"codex key variable, program missing, lane present", true, {"claude"}, "", "CODEX_CLI",
-       LlmAdapterKind::Ollama, "http://10.0.0.5:11434", "", "qwen3:8b", {kFallbackWarning}},
-      {"missing codex without a lane", false, {"claude"}, "codex", "CODEX_CLI", LlmAdapterKind::OpenAi, "codex", "k",
-       std::nullopt, {kNoFallbackWarning}},
-      {"missing claude, then codex found", false, {"codex"}, "claude-code://", "CODEX_CLI", LlmAdapterKind::Codex,
-       "", "", std::nullopt, {kNoFallbackWarning}},
-      {"capital scheme is not the coding agent", false, {"claude", "codex"}, "CLAUDE-CODE://", "OPENAI_API_KEY",
-       LlmAdapterKind::OpenAi, "CLAUDE-CODE://", "k", std::nullopt, {}},
-      {"key variable compared exactly", false, {"claude"}, "", "claude_code_cli", LlmAdapterKind::OpenAi, "", "k",
-       std::nullopt, {}},
-      {"gemini key on the local port", false, {}, "http://127.0.0.1:11434", "GEMINI_API_KEY", LlmAdapterKind::Ollama,
-       "http://127.0.0.1:11434", "", std::nullopt, {}},
-      {"google key", false, {}, "https://proxy.example", "GOOGLE_API_KEY", LlmAdapterKind::Google,
-       "https://proxy.example", "k", std::nullopt, {}},
-      {"google key beats an anthropic host", false, {}, anthropic, "GOOGLE_API_KEY", LlmAdapterKind::Google,
-       anthropic, "k", std::nullopt, {}},
-      {"anthropic key on the gemini host", false, {}, gemini, "ANTHROPIC_API_KEY", LlmAdapterKind::Google, gemini,
-       "k", std::nullopt, {}},
-      {"anthropic key", false, {}, "https://proxy.example", "ANTHROPIC_API_KEY", LlmAdapterKind::Anthropic,
-       "https://proxy.example", "k", std::nullopt, {}},
-      {"anthropic key with ollama in the host", false, {}, "http://ollama.lan", "ANTHROPIC_API_KEY",
-       LlmAdapterKind::Ollama, "http://ollama.lan", "", std::nullopt, {}},
-      {"deepseek key", false, {}, "https://api.deepseek.com", "DEEPSEEK_API_KEY", LlmAdapterKind::OpenAi,
-       "https://api.deepseek.com", "k", std::nullopt, {}},
-      {"other key on the anthropic host", false, {}, anthropic, "MY_KEY", LlmAdapterKind::Anthropic, anthropic, "k",
-       std::nullopt, {}},
-      {"other key on the gemini host", false, {}, gemini, "MY_KEY", LlmAdapterKind::Google, gemini, "k",
-       std::nullopt, {}},
-      {"ollama key with an empty base passes it on empty", false, {}, "", "OLLAMA_API_KEY", LlmAdapterKind::Ollama,
-       "", "", std::nullopt, {}},
+      {"claude scheme wins over any key variable",
+       false,
+       {"claude"},
+       "claude-code://",
+       "OPENAI_API_KEY",
+       LlmAdapterKind::ClaudeCode,
+       "",
+       "",
+       std::nullopt,
+       {}},
+      {"claude key variable",
+       false,
+       {"claude"},
+       "https://x",
+       "CLAUDE_CODE_CLI",
+       LlmAdapterKind::ClaudeCode,
+       "",
+       "",
+       std::nullopt,
+       {}},
+      {"bare claude-code base",
+       false,
+       {"claude"},
+       "claude-code",
+       "",
+       LlmAdapterKind::ClaudeCode,
+       "",
+       "",
+       std::nullopt,
+       {}},
+      {"missing claude falls back to the pinned local lane",
+       true,
+       {},
+       "claude-code://",
+       "CLAUDE_CODE_CLI",
+       LlmAdapterKind::Ollama,
+       "http://10.0.0.5:11434",
+       "",
+       "qwen3:8b",
+       {kFallbackWarning}},
+      {"missing claude without a lane goes on to the other rules",
+       false,
+       {},
+       "claude-code://",
+       "CLAUDE_CODE_CLI",
+       LlmAdapterKind::OpenAi,
+       "claude-code://",
+       "k",
+       std::nullopt,
+       {kNoFallbackWarning}},
+      {"codex scheme",
+       false,
+       {"codex"},
+       "codex://",
+       "ANTHROPIC_API_KEY",
+       LlmAdapterKind::Codex,
+       "",
+       "",
+       std::nullopt,
+       {}},
+      {"codex key variable, program missing, lane present",
+       true,
+       {"claude"},
+       "",
+       "CODEX_CLI",
+       LlmAdapterKind::Ollama,
+       "http://10.0.0.5:11434",
+       "",
+       "qwen3:8b",
+       {kFallbackWarning}},
+      {"missing codex without a lane",
+       false,
+       {"claude"},
+       "codex",
+       "CODEX_CLI",
+       LlmAdapterKind::OpenAi,
+       "codex",
+       "k",
+       std::nullopt,
+       {kNoFallbackWarning}},
+      {"missing claude, then codex found",
+       false,
+       {"codex"},
+       "claude-code://",
+       "CODEX_CLI",
+       LlmAdapterKind::Codex,
+       "",
+       "",
+       std::nullopt,
+       {kNoFallbackWarning}},
+      {"capital scheme is not the coding agent",
+       false,
+       {"claude", "codex"},
+       "CLAUDE-CODE://",
+       "OPENAI_API_KEY",
+       LlmAdapterKind::OpenAi,
+       "CLAUDE-CODE://",
+       "k",
+       std::nullopt,
+       {}},
+      {"key variable compared exactly",
+       false,
+       {"claude"},
+       "",
+       "claude_code_cli",
+       LlmAdapterKind::OpenAi,
+       "",
+       "k",
+       std::nullopt,
+       {}},
+      {"gemini key on the local port",
+       false,
+       {},
+       "http://127.0.0.1:11434",
+       "GEMINI_API_KEY",
+       LlmAdapterKind::Ollama,
+       "http://127.0.0.1:11434",
+       "",
+       std::nullopt,
+       {}},
+      {"google key",
+       false,
+       {},
+       "https://proxy.example",
+       "GOOGLE_API_KEY",
+       LlmAdapterKind::Google,
+       "https://proxy.example",
+       "k",
+       std::nullopt,
+       {}},
+      {"google key beats an anthropic host",
+       false,
+       {},
+       anthropic,
+       "GOOGLE_API_KEY",
+       LlmAdapterKind::Google,
+       anthropic,
+       "k",
+       std::nullopt,
+       {}},
+      {"anthropic key on the gemini host",
+       false,
+       {},
+       gemini,
+       "ANTHROPIC_API_KEY",
+       LlmAdapterKind::Google,
+       gemini,
+       "k",
+       std::nullopt,
+       {}},
+      {"anthropic key",
+       false,
+       {},
+       "https://proxy.example",
+       "ANTHROPIC_API_KEY",
+       LlmAdapterKind::Anthropic,
+       "https://proxy.example",
+       "k",
+       std::nullopt,
+       {}},
+      {"anthropic key with ollama in the host",
+       false,
+       {},
+       "http://ollama.lan",
+       "ANTHROPIC_API_KEY",
+       LlmAdapterKind::Ollama,
+       "http://ollama.lan",
+       "",
+       std::nullopt,
+       {}},
+      {"deepseek key",
+       false,
+       {},
+       "https://api.deepseek.com",
+       "DEEPSEEK_API_KEY",
+       LlmAdapterKind::OpenAi,
+       "https://api.deepseek.com",
+       "k",
+       std::nullopt,
+       {}},
+      {"other key on the anthropic host",
+       false,
+       {},
+       anthropic,
+       "MY_KEY",
+       LlmAdapterKind::Anthropic,
+       anthropic,
+       "k",
+       std::nullopt,
+       {}},
+      {"other key on the gemini host",
+       false,
+       {},
+       gemini,
+       "MY_KEY",
+       LlmAdapterKind::Google,
+       gemini,
+       "k",
+       std::nullopt,
+       {}},
+      {"ollama key with an empty base passes it on empty",
+       false,
+       {},
+       "",
+       "OLLAMA_API_KEY",
+       LlmAdapterKind::Ollama,
+       "",
+       "",
+       std::nullopt,
+       {}},
       // A stored provider's own variable keeps the dialect of its kind.
-      {"own anthropic variable", false, {}, "http://127.0.0.1:9/v1", "QUORVESSAN_ANTHROPIC_PROVIDER_X_API_KEY",
-       LlmAdapterKind::Anthropic, "http://127.0.0.1:9/v1", "k", std::nullopt, {}},
-      {"own google variable", false, {}, "https://proxy.example", "QUORVESSAN_GOOGLE_PROVIDER_X_API_KEY",
-       LlmAdapterKind::Google, "https://proxy.example", "k", std::nullopt, {}},
-      {"own openai-compatible variable", false, {}, "https://proxy.example", "QUORVESSAN_PROVIDER_ANTHROPIC_API_KEY",
-       LlmAdapterKind::OpenAi, "https://proxy.example", "k", std::nullopt, {}},
+      {"own anthropic variable",
+       false,
+       {},
+       "http://127.0.0.1:9/v1",
+       "QUORVESSAN_ANTHROPIC_PROVIDER_X_API_KEY",
+       LlmAdapterKind::Anthropic,
+       "http://127.0.0.1:9/v1",
+       "k",
+       std::nullopt,
+       {}},
+      {"own google variable",
+       false,
+       {},
+       "https://proxy.example",
+       "QUORVESSAN_GOOGLE_PROVIDER_X_API_KEY",
+       LlmAdapterKind::Google,
+       "https://proxy.example",
+       "k",
+       std::nullopt,
+       {}},
+      {"own openai-compatible variable",
+       false,
+       {},
+       "https://proxy.example",
+       "QUORVESSAN_PROVIDER_ANTHROPIC_API_KEY",
+       LlmAdapterKind::OpenAi,
+       "https://proxy.example",
+       "k",
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +333,9 @@ TEST(ProviderSelection, TemplateConfigurationFallsBackToItsOllamaProvider) {
   EXPECT_EQ(got.base_url, "http://127.0.0.1:11434");
   EXPECT_EQ(got.pinned_model, "gemma4:latest");
   ASSERT_EQ(got.warnings.size(), 1u);
-  EXPECT_EQ(got.warnings[0],
-            "claude-code provider requested but its CLI was not found; using the local Ollama muscle instead");
+  EXPECT_EQ(
+      got.warnings[0],
+      "claude-code provider requested but its CLI was not found; using the local Ollama muscle instead");
 
   // With the program installed, the default lane is the coding agent itself.
   EXPECT_EQ(choose_llm_adapter(c, c.llm_base_url, "", c.llm_api_key_env, installed({"claude"})).kind,
@@ -178,7 +373,8 @@ TEST(ProviderSelection, FallbackKeyVariable) {
 LlmProvider stored(std::string id, std::string name, std::string type, std::string base_url,
                    std::optional<std::string> own = std::nullopt) {
   return LlmProvider{std::move(id), std::move(name), std::move(type),
-                     base_url.empty() ? std::nullopt : std::optional<std::string>(std::move(base_url)), std::move(own)};
+                     base_url.empty() ? std::nullopt : std::optional<std::string>(std::move(base_url)),
+                     std::move(own)};
 }
 
 // Which key a stored provider sends: its own variable, and the convention of its kind only on that
@@ -196,21 +392,28 @@ TEST(ProviderSelection, AStoredProviderSendsOnlyAKeyOfItsOwn) {
       {"openai", "openai", std::nullopt, "", "OPENAI_API_KEY"},
       {"OpenAI EU", "", std::nullopt, "https://user@API.OpenAI.com:443/v1", "OPENAI_API_KEY"},
       {"OpenAI dot", "", std::nullopt, "https://api.openai.com./v1", "OPENAI_API_KEY"},
-      {"together", "openai", std::nullopt, "https://api.together.xyz/v1", "QUORVESSAN_PROVIDER_TOGETHER_API_KEY"},
+      {"together", "openai", std::nullopt, "https://api.together.xyz/v1",
+       "QUORVESSAN_PROVIDER_TOGETHER_API_KEY"},
       {"my llm-2", "", std::string("  "), "http://10.0.0.5:8000/v1", "QUORVESSAN_PROVIDER_MY_LLM_2_API_KEY"},
       // A provider called "openai" elsewhere is not OpenAI's service either.
-      {"openai", "", std::nullopt, "https://api.openai.com.example.net/v1", "QUORVESSAN_PROVIDER_OPENAI_API_KEY"},
-      {"proxy", "", std::nullopt, "https://proxy.example/api.openai.com/v1", "QUORVESSAN_PROVIDER_PROXY_API_KEY"},
+      {"openai", "", std::nullopt, "https://api.openai.com.example.net/v1",
+       "QUORVESSAN_PROVIDER_OPENAI_API_KEY"},
+      {"proxy", "", std::nullopt, "https://proxy.example/api.openai.com/v1",
+       "QUORVESSAN_PROVIDER_PROXY_API_KEY"},
       {"together", "openai", std::string("TOGETHER_KEY"), "https://api.together.xyz/v1", "TOGETHER_KEY"},
       // Anthropic's, Google's and DeepSeek's variables likewise stay on their vendors' hosts.
       {"anthropic", "anthropic", std::nullopt, "https://api.anthropic.com/v1", "ANTHROPIC_API_KEY"},
-      {"x", "anthropic", std::nullopt, "https://llm-proxy.example", "QUORVESSAN_ANTHROPIC_PROVIDER_X_API_KEY"},
-      {"claude", "", std::nullopt, "http://127.0.0.1:8080/v1", "QUORVESSAN_ANTHROPIC_PROVIDER_CLAUDE_API_KEY"},
-      {"google", "google", std::nullopt, "https://generativelanguage.googleapis.com/v1beta", "GOOGLE_API_KEY"},
+      {"x", "anthropic", std::nullopt, "https://llm-proxy.example",
+       "QUORVESSAN_ANTHROPIC_PROVIDER_X_API_KEY"},
+      {"claude", "", std::nullopt, "http://127.0.0.1:8080/v1",
+       "QUORVESSAN_ANTHROPIC_PROVIDER_CLAUDE_API_KEY"},
+      {"google", "google", std::nullopt, "https://generativelanguage.googleapis.com/v1beta",
+       "GOOGLE_API_KEY"},
       {"gemini-eu", "gemini", std::nullopt, "https://gemini.example/v1beta",
        "QUORVESSAN_GOOGLE_PROVIDER_GEMINI_EU_API_KEY"},
       {"deepseek", "deepseek", std::nullopt, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY"},
-      {"deepseek", "deepseek", std::nullopt, "https://deepseek.example/v1", "QUORVESSAN_PROVIDER_DEEPSEEK_API_KEY"},
+      {"deepseek", "deepseek", std::nullopt, "https://deepseek.example/v1",
+       "QUORVESSAN_PROVIDER_DEEPSEEK_API_KEY"},
       {"local", "ollama", std::nullopt, "http://127.0.0.1:11434", "OLLAMA_API_KEY"},
       // Naming a kind's conventional variable for another host does not get it the built-in key.
       {"relay", "openai", std::string("ANTHROPIC_API_KEY"), "https://llm-proxy.example/v1",
@@ -236,18 +439,18 @@ TEST(ProviderSelection, StoredProvidersWhoseNamesGiveOneVariableEachGetTheirOwn)
       stored("id-1", "dash-x", "openai", "http://127.0.0.1:1/v1"),
       stored("id-2", "dash_x", "openai", "http://127.0.0.1:2/v1"),
       stored("id-3", "other", "openai", "http://127.0.0.1:3/v1"),
-      stored("id-4", "named", "openai", "http://127.0.0.1:4/v1", std::string("QUORVESSAN_PROVIDER_OTHER_API_KEY")),
+      stored("id-4", "named", "openai", "http://127.0.0.1:4/v1",
+             std::string("QUORVESSAN_PROVIDER_OTHER_API_KEY")),
       stored("id-5", "anthropic", "anthropic", "https://api.anthropic.com/v1"),
       stored("id-6", "claude", "anthropic", "https://api.anthropic.com/v1"),
   };
   std::vector<std::string> got;
   for (const auto& p : kept) got.push_back(stored_provider_key_env(p, kept));
-  EXPECT_EQ(got, (std::vector<std::string>{"QUORVESSAN_PROVIDER_DASH_X_ID_1_API_KEY",
-                                           "QUORVESSAN_PROVIDER_DASH_X_ID_2_API_KEY",
-                                           "QUORVESSAN_PROVIDER_OTHER_ID_3_API_KEY",
-                                           "QUORVESSAN_PROVIDER_OTHER_API_KEY",
-                                           // Both reach only Anthropic's own host.
-                                           "ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "QUORVESSAN_PROVIDER_DASH_X_ID_1_API_KEY", "QUORVESSAN_PROVIDER_DASH_X_ID_2_API_KEY",
+                     "QUORVESSAN_PROVIDER_OTHER_ID_3_API_KEY", "QUORVESSAN_PROVIDER_OTHER_API_KEY",
+                     // Both reach only Anthropic's own host.
+                     "ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY"}));
 }
 
 // A provider is refused when its key would come from another stored provider's variable.
@@ -267,7 +470,8 @@ TEST(ProviderSelection, ASecondProviderOfOneVariableIsRefused) {
       {stored("new", "Dash X", "", "https://elsewhere.example/v1"), "`dash-x`"},
       {stored("new", "claude-work", "anthropic", "https://api.anthropic.com/v1"),
        "the provider `anthropic` already sends its key from ANTHROPIC_API_KEY"},
-      {stored("new", "taker", "openai", "https://x.example/v1", std::string("QUORVESSAN_PROVIDER_DASH_X_API_KEY")),
+      {stored("new", "taker", "openai", "https://x.example/v1",
+              std::string("QUORVESSAN_PROVIDER_DASH_X_API_KEY")),
        "`dash-x` already sends its key from QUORVESSAN_PROVIDER_DASH_X_API_KEY"},
       {stored("new", "anthropic-proxy", "anthropic", "http://127.0.0.1:3/v1"), nullptr},
       {stored("new", "dash-y", "openai", "http://127.0.0.1:2/v1"), nullptr},
@@ -329,7 +533,9 @@ class EchoModelProvider final : public llm::LlmProvider {
 class RecordingFactory final : public LlmAdapterFactory {
  public:
   explicit RecordingFactory(std::set<std::string> programs) : programs_(std::move(programs)) {}
-  bool program_on_path(std::string_view program) const override { return programs_.count(std::string(program)); }
+  bool program_on_path(std::string_view program) const override {
+    return programs_.count(std::string(program));
+  }
   std::unique_ptr<llm::LlmProvider> ollama(std::string base_url) const override {
     return made("ollama", "ollama(" + base_url + ")");
   }
@@ -342,7 +548,9 @@ class RecordingFactory final : public LlmAdapterFactory {
   std::unique_ptr<llm::LlmProvider> openai(std::string key, std::string base) const override {
     return made("openai", "openai(" + key + "," + base + ")");
   }
-  std::unique_ptr<llm::LlmProvider> claude_code() const override { return made("claude-code", "claude_code()"); }
+  std::unique_ptr<llm::LlmProvider> claude_code() const override {
+    return made("claude-code", "claude_code()");
+  }
   std::unique_ptr<llm::LlmProvider> codex() const override { return made("codex", "codex()"); }
 
   mutable std::vector<std::string> calls;
@@ -386,8 +594,9 @@ TEST(ProviderSelection, MissingProgramWithLocalLaneGivesAPinnedLocalClient) {
   ASSERT_TRUE(provider);
   EXPECT_EQ(factory.calls, std::vector<std::string>{"ollama(http://10.0.0.5:11434)"});
   EXPECT_EQ(provider->provider_name(), "ollama");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"claude-code provider requested but its CLI was not found; using "
-                                                  "the local Ollama muscle instead"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"claude-code provider requested but its CLI was not found; using "
+                                     "the local Ollama muscle instead"});
 
   llm::CompletionRequest req;
   req.model = "opus";
@@ -410,7 +619,8 @@ TEST(ProviderSelection, MissingProgramWithoutLaneWarnsAndBuildsTheRemainingChoic
   EXPECT_EQ(factory.calls, std::vector<std::string>{"openai(sk-1,codex://)"});
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0],
-            "codex provider requested but its CLI was not found, and no `ollama` provider is registered to fall back "
+            "codex provider requested but its CLI was not found, and no `ollama` provider is registered to "
+            "fall back "
             "to \u2014 LLM calls through this client WILL fail until one or the other is fixed");
 }
 
@@ -420,7 +630,8 @@ TEST(ProviderSelection, CliMissingFallback) {
     RecordingFactory factory({});
     EXPECT_EQ(cli_missing_fallback(without_local_lane(), "codex", factory), nullptr);
     EXPECT_TRUE(factory.calls.empty());
-    EXPECT_NE(log.find("codex provider requested but its CLI was not found, and no `ollama`"), -1) << log.text();
+    EXPECT_NE(log.find("codex provider requested but its CLI was not found, and no `ollama`"), -1)
+        << log.text();
   }
   {
     test::LogCapture log("quorvessan_world::capture");
@@ -433,7 +644,8 @@ TEST(ProviderSelection, CliMissingFallback) {
     ASSERT_NE(pinned, nullptr);
     EXPECT_EQ(pinned->model(), "gemma4:latest");
     EXPECT_EQ(factory.calls, std::vector<std::string>{"ollama(http://10.0.0.5:11434)"});
-    EXPECT_NE(log.find("claude-code provider requested but its CLI was not found; using the local Ollama"), -1);
+    EXPECT_NE(log.find("claude-code provider requested but its CLI was not found; using the local Ollama"),
+              -1);
   }
 }
 

@@ -13,7 +13,8 @@ TEST_F(RunAgentTest, TurnCapEndsARunawayToolLoop) {
   auto config = std::make_shared<config::AppConfig>(*config_);
   config->agent_max_tool_turns = 3;
   env_.config = config;
-  for (int i = 0; i < 10; ++i) primary_->push(ScriptedProvider::calls({call("c" + std::to_string(i), "noop")}));
+  for (int i = 0; i < 10; ++i)
+    primary_->push(ScriptedProvider::calls({call("c" + std::to_string(i), "noop")}));
 
   const auto r = run();
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
@@ -82,7 +83,12 @@ TEST_F(RunAgentTest, LocalToolsOnlyForWorkspacesTheHostRuleAdmits) {
       {"the operator's entity in the home folder itself", "default", {}, {}, home_.dir().string(), false},
       {"the operator's entity in a hidden folder of the home", "default", {}, {}, "~/.ssh", false},
       {"another workspace's entity", "acme", {}, {project}, project, false},
-      {"a workspace named in [host], in a folder approved for it", "acme", {"acme"}, {project}, project, true},
+      {"a workspace named in [host], in a folder approved for it",
+       "acme",
+       {"acme"},
+       {project},
+       project,
+       true},
       {"a workspace named in [host], in a folder nobody approved", "acme", {"acme"}, {}, project, false},
       {"the operator's entity in a folder not made yet", "default", {}, {}, project + "/later", false},
   };
@@ -106,7 +112,8 @@ TEST_F(RunAgentTest, LocalToolsOnlyForWorkspacesTheHostRuleAdmits) {
     const auto reqs = primary_->requests();
     ASSERT_EQ(reqs.size(), before + 1) << c.name;
     std::vector<std::string> names;
-    for (const auto& d : reqs.back().tools.value_or(std::vector<llm::ToolDefinition>{})) names.push_back(d.name);
+    for (const auto& d : reqs.back().tools.value_or(std::vector<llm::ToolDefinition>{}))
+      names.push_back(d.name);
     const bool has_shell = std::find(names.begin(), names.end(), "shell") != names.end();
     const bool has_files = std::find(names.begin(), names.end(), "filesystem") != names.end();
     EXPECT_EQ(has_shell, c.local_tools) << c.name;
@@ -130,10 +137,12 @@ TEST_F(RunAgentTest, EntityMemoriesAndNarrativeReachTheSystemText) {
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
   const std::string system = primary_->requests().front().messages.front().content;
   EXPECT_NE(system.find("[Entity memory context — stay consistent with these notes]:\nprefers short posts"),
-            std::string::npos) << system;
+            std::string::npos)
+      << system;
   EXPECT_NE(system.find("[Entity long-term memory — durable facts]:\nfounded in 2019"), std::string::npos);
   EXPECT_EQ(system.find("someone else"), std::string::npos);
-  EXPECT_TRUE(system.ends_with("[Entity narrative — long-term purpose; bias work toward these]:\nGoals: grow"));
+  EXPECT_TRUE(
+      system.ends_with("[Entity narrative — long-term purpose; bias work toward these]:\nGoals: grow"));
 }
 
 TEST_F(RunAgentTest, RunsOfDifferentTasksShareTheWorldOnManyThreads) {
@@ -146,14 +155,16 @@ TEST_F(RunAgentTest, RunsOfDifferentTasksShareTheWorldOnManyThreads) {
       l.push_back(t);
     }
   });
-  for (int i = 0; i < kRuns; ++i) primary_->push(ScriptedProvider::text("A complete answer from one of many runs."));
+  for (int i = 0; i < kRuns; ++i)
+    primary_->push(ScriptedProvider::text("A complete answer from one of many runs."));
   std::atomic<int> completed{0};
   std::vector<asio::awaitable<void>> runs;
   for (int i = 0; i < kRuns; ++i) {
-    runs.push_back([](const AgentRunEnvironment& env, std::string id, std::atomic<int>& done) -> asio::awaitable<void> {
-      auto r = co_await run_agent(env, id);
-      if (auto* ok = std::get_if<AgentRunResult>(&r); ok && ok->outcome == TaskOutcome::Completed) ++done;
-    }(env_, "t" + std::to_string(i), completed));
+    runs.push_back(
+        [](const AgentRunEnvironment& env, std::string id, std::atomic<int>& done) -> asio::awaitable<void> {
+          auto r = co_await run_agent(env, id);
+          if (auto* ok = std::get_if<AgentRunResult>(&r); ok && ok->outcome == TaskOutcome::Completed) ++done;
+        }(env_, "t" + std::to_string(i), completed));
   }
   test_support::run_concurrently(std::move(runs), 4);
   EXPECT_EQ(completed.load(), kRuns);
@@ -164,22 +175,26 @@ TEST_F(RunAgentTest, RunsOfDifferentTasksShareTheWorldOnManyThreads) {
 
 TEST_F(RunAgentTest, InterpretationTaskIsSentWithoutToolsAndStoresTheBrief) {
   set_task([](Task& t) { t.task_kind = "prompt-interpretation"; });
-  primary_->push(ScriptedProvider::text("```json\n{\"goal\":\"ship\",\"constraints\":\"\",\"urgency\":\"high\"}\n```"));
+  primary_->push(
+      ScriptedProvider::text("```json\n{\"goal\":\"ship\",\"constraints\":\"\",\"urgency\":\"high\"}\n```"));
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
   const auto request = primary_->requests().front();
   EXPECT_FALSE(request.tools);
   ASSERT_GE(request.messages.size(), 2u);
   EXPECT_TRUE(request.messages[0].content.starts_with(interpreter::build_interpretation_system_prompt()));
-  EXPECT_EQ(request.messages[1].content, interpreter::build_interpretation_user_prompt(world_task(), std::nullopt));
+  EXPECT_EQ(request.messages[1].content,
+            interpreter::build_interpretation_user_prompt(world_task(), std::nullopt));
   // The stored brief is the whole six-key form, missing keys written as empty texts.
-  EXPECT_EQ(world_task().result,
-            "{\n  \"entity\": \"\",\n  \"task_kind\": \"\",\n  \"goal\": \"ship\",\n  \"constraints\": \"\",\n"
-            "  \"suggested_worker\": \"\",\n  \"urgency\": \"high\"\n}");
+  EXPECT_EQ(
+      world_task().result,
+      "{\n  \"entity\": \"\",\n  \"task_kind\": \"\",\n  \"goal\": \"ship\",\n  \"constraints\": \"\",\n"
+      "  \"suggested_worker\": \"\",\n  \"urgency\": \"high\"\n}");
 
   set_task([](Task& t) { t.status = TaskStatus::InProgress; });
   primary_->push(ScriptedProvider::text("not json"));
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::NeedsReview);
-  EXPECT_TRUE(world_task().result.value_or("").starts_with("Interpretation failed: invalid interpretation JSON: "));
+  EXPECT_TRUE(
+      world_task().result.value_or("").starts_with("Interpretation failed: invalid interpretation JSON: "));
 }
 
 TEST_F(RunAgentTest, AnAnswerWithoutContentCompletesWithAPlaceholderText) {

@@ -6,19 +6,36 @@ ForwardingProvider::ForwardingProvider(std::shared_ptr<llm::LlmProvider> inner) 
 asio::awaitable<Result<llm::CompletionResponse>> ForwardingProvider::complete(llm::CompletionRequest req) {
   co_return co_await inner_->complete(std::move(req));
 }
-std::string ForwardingProvider::provider_name() const { return "forwarding"; }
+std::string ForwardingProvider::provider_name() const {
+  return "forwarding";
+}
 
-bool FakeAdapters::program_on_path(std::string_view) const { return false; }
-std::unique_ptr<llm::LlmProvider> FakeAdapters::ollama(std::string url) const { return make(url); }
-std::unique_ptr<llm::LlmProvider> FakeAdapters::google(std::string, std::string url) const { return make(url); }
-std::unique_ptr<llm::LlmProvider> FakeAdapters::anthropic(std::string, std::string url) const { return make(url); }
-std::unique_ptr<llm::LlmProvider> FakeAdapters::openai(std::string, std::string url) const { return make(url); }
-std::unique_ptr<llm::LlmProvider> FakeAdapters::claude_code() const { return nullptr; }
-std::unique_ptr<llm::LlmProvider> FakeAdapters::codex() const { return nullptr; }
+bool FakeAdapters::program_on_path(std::string_view) const {
+  return false;
+}
+std::unique_ptr<llm::LlmProvider> FakeAdapters::ollama(std::string url) const {
+  return make(url);
+}
+std::unique_ptr<llm::LlmProvider> FakeAdapters::google(std::string, std::string url) const {
+  return make(url);
+}
+std::unique_ptr<llm::LlmProvider> FakeAdapters::anthropic(std::string, std::string url) const {
+  return make(url);
+}
+std::unique_ptr<llm::LlmProvider> FakeAdapters::openai(std::string, std::string url) const {
+  return make(url);
+}
+std::unique_ptr<llm::LlmProvider> FakeAdapters::claude_code() const {
+  return nullptr;
+}
+std::unique_ptr<llm::LlmProvider> FakeAdapters::codex() const {
+  return nullptr;
+}
 std::unique_ptr<llm::LlmProvider> FakeAdapters::make(const std::string& url) const {
   auto it = by_url.find(url);
   EXPECT_NE(it, by_url.end()) << "no provider for " << url;
-  return std::make_unique<ForwardingProvider>(it == by_url.end() ? std::make_shared<ScriptedProvider>() : it->second);
+  return std::make_unique<ForwardingProvider>(it == by_url.end() ? std::make_shared<ScriptedProvider>()
+                                                                 : it->second);
 }
 
 HookedProvider::HookedProvider(std::shared_ptr<ScriptedProvider> script, std::function<void()> before)
@@ -27,7 +44,9 @@ asio::awaitable<Result<llm::CompletionResponse>> HookedProvider::complete(llm::C
   before_();
   co_return co_await script_->complete(std::move(req));
 }
-std::string HookedProvider::provider_name() const { return "hooked"; }
+std::string HookedProvider::provider_name() const {
+  return "hooked";
+}
 
 SlowProvider::SlowProvider(std::chrono::milliseconds delay) : delay_(delay) {}
 asio::awaitable<Result<llm::CompletionResponse>> SlowProvider::complete(llm::CompletionRequest) {
@@ -35,18 +54,29 @@ asio::awaitable<Result<llm::CompletionResponse>> SlowProvider::complete(llm::Com
   co_await t.async_wait(asio::use_awaitable);
   co_return ScriptedProvider::text("too late, this answer must never be used");
 }
-std::string SlowProvider::provider_name() const { return "slow"; }
+std::string SlowProvider::provider_name() const {
+  return "slow";
+}
 
-FixedTool::FixedTool(std::string name, tools::ToolResult answer) : name_(std::move(name)), answer_(std::move(answer)) {}
-std::string FixedTool::name() const { return name_; }
-std::string FixedTool::description() const { return "test tool"; }
-Json FixedTool::parameters_schema() const { return Json::object(); }
+FixedTool::FixedTool(std::string name, tools::ToolResult answer)
+    : name_(std::move(name)), answer_(std::move(answer)) {}
+std::string FixedTool::name() const {
+  return name_;
+}
+std::string FixedTool::description() const {
+  return "test tool";
+}
+Json FixedTool::parameters_schema() const {
+  return Json::object();
+}
 asio::awaitable<Result<tools::ToolResult>> FixedTool::execute(Json arguments) const {
   calls->push_back(std::move(arguments));
   co_return answer_;
 }
 
-ToolCall call(std::string id, std::string name, Json args) { return ToolCall{id, name, args}; }
+ToolCall call(std::string id, std::string name, Json args) {
+  return ToolCall{id, name, args};
+}
 
 RunAgentTest::RunAgentTest() = default;
 RunAgentTest::~RunAgentTest() = default;
@@ -95,7 +125,8 @@ void RunAgentTest::SetUp() {
     auto r = std::make_unique<tools::ToolRegistry>();
     auto noop = std::make_unique<FixedTool>("noop", tools::ToolResult{"", "done", false});
     auto shell = std::make_unique<FixedTool>(
-        "shell", tools::policy_denied("SHELL_NEEDS_HUMAN_APPROVAL", "command matches approval-required shell risk pattern"));
+        "shell", tools::policy_denied("SHELL_NEEDS_HUMAN_APPROVAL",
+                                      "command matches approval-required shell risk pattern"));
     {
       // Runs on several threads build their registries at once.
       std::lock_guard lock(calls_mutex_);
@@ -108,13 +139,18 @@ void RunAgentTest::SetUp() {
   };
 }
 
-
 void RunAgentTest::set_task(const std::function<void(Task&)>& edit) {
   world_->tasks.write([&](auto& l) { edit(l.front()); });
 }
-Task RunAgentTest::world_task() const { return world_->tasks.copy().front(); }
-RunAnswer RunAgentTest::run() { return run_coro(run_agent(env_, "t1")); }
-std::vector<ActionEvent> RunAgentTest::events() const { return world_->action_events.copy(); }
+Task RunAgentTest::world_task() const {
+  return world_->tasks.copy().front();
+}
+RunAnswer RunAgentTest::run() {
+  return run_coro(run_agent(env_, "t1"));
+}
+std::vector<ActionEvent> RunAgentTest::events() const {
+  return world_->action_events.copy();
+}
 std::vector<std::string> RunAgentTest::event_rows() {
   auto rows = run_coro(db_->query("SELECT id FROM action_events"));
   EXPECT_TRUE(rows) << rows.error().joined();
@@ -130,7 +166,6 @@ std::optional<Task> RunAgentTest::stored_task() {
   return std::nullopt;
 }
 
-
 const AgentRunResult& result_of(const RunAnswer& a) {
   static const AgentRunResult none{std::string("<error answer>"), TaskOutcome::Failed};
   if (const auto* e = std::get_if<std::string>(&a)) {
@@ -139,6 +174,5 @@ const AgentRunResult& result_of(const RunAnswer& a) {
   }
   return std::get<AgentRunResult>(a);
 }
-
 
 }  // namespace qv::gateway::run_agent_test

@@ -118,9 +118,8 @@ TEST_F(RunAgentTest, AModelDownForAWhileIsRetriedAndARefusalIsNot) {
   using qv::test::FakeModelServer;
   using qv::test::ModelReply;
   const auto answering = [](int status, std::string body) {
-    return std::make_shared<FakeModelServer>([status, body](const qv::test::FakeRequest&) {
-      return ModelReply::json(body, status);
-    });
+    return std::make_shared<FakeModelServer>(
+        [status, body](const qv::test::FakeRequest&) { return ModelReply::json(body, status); });
   };
   const std::string closed = "http://127.0.0.1:1/v1";  // nothing listens there
   struct Case {
@@ -132,7 +131,8 @@ TEST_F(RunAgentTest, AModelDownForAWhileIsRetriedAndARefusalIsNot) {
   const std::vector<Case> cases = {
       {"503 on both", answering(503, R"({"error":"busy"})"), answering(503, R"({"error":"busy"})"), true,
        "reserve [b-model] LLM error 503 Service Unavailable from provider"},
-      {"429 then nothing listening", answering(429, R"({"error":"slow down"})"), nullptr, true, "reserve [b-model]"},
+      {"429 then nothing listening", answering(429, R"({"error":"slow down"})"), nullptr, true,
+       "reserve [b-model]"},
       {"a refused key, then a 502", answering(401, R"({"error":"bad key"})"), answering(502, "gateway"), true,
        "502 Bad Gateway"},
       {"a bad request on both", answering(400, R"({"error":"no such model"})"),
@@ -174,16 +174,20 @@ TEST_F(RunAgentTest, AnAnswerLostAfterTheRequestWentOutIsRetriedLater) {
       {"id", "chatcmpl-1"},
       {"object", "chat.completion"},
       {"model", "p-model"},
-      {"choices", Json::array({{{"index", 0},
-                                {"message",
-                                 {{"role", "assistant"},
-                                  {"content", nullptr},
-                                  {"tool_calls", Json::array({{{"id", "call-1"},
-                                                               {"type", "function"},
-                                                               {"function", {{"name", "noop"}, {"arguments", "{}"}}}}})}}},
-                                {"finish_reason", "tool_calls"}}})}}.dump();
-  const qv::test::FakeModelServer backup(
-      [](const qv::test::FakeRequest&) { return qv::test::ModelReply::json(R"({"error":"no such model"})", 404); });
+      {"choices",
+       Json::array(
+           {{{"index", 0},
+             {"message",
+              {{"role", "assistant"},
+               {"content", nullptr},
+               {"tool_calls", Json::array({{{"id", "call-1"},
+                                            {"type", "function"},
+                                            {"function", {{"name", "noop"}, {"arguments", "{}"}}}}})}}},
+             {"finish_reason",
+              "tool_calls"}}})}}.dump();
+  const qv::test::FakeModelServer backup([](const qv::test::FakeRequest&) {
+    return qv::test::ModelReply::json(R"({"error":"no such model"})", 404);
+  });
   for (const auto lost : {KeptReply::Then::ResetUnanswered, KeptReply::Then::CloseUnanswered}) {
     SCOPED_TRACE(lost == KeptReply::Then::ResetUnanswered ? "reset" : "closed");
     world_->tasks.write([](auto& l) {
@@ -202,13 +206,15 @@ TEST_F(RunAgentTest, AnAnswerLostAfterTheRequestWentOutIsRetriedLater) {
       }
       return reply;
     });
-    adapters_->by_url[kPrimaryUrl] = std::make_shared<llm::OpenAiProvider>("sk-test", model.base_url() + "/v1");
-    adapters_->by_url[kBackupUrl] = std::make_shared<llm::OpenAiProvider>("sk-test", backup.base_url() + "/v1");
+    adapters_->by_url[kPrimaryUrl] =
+        std::make_shared<llm::OpenAiProvider>("sk-test", model.base_url() + "/v1");
+    adapters_->by_url[kBackupUrl] =
+        std::make_shared<llm::OpenAiProvider>("sk-test", backup.base_url() + "/v1");
     auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2026-03-01T12:00:00+00:00"));
     env_.clock = clock;
 
-    run_coro(orchestrator::run_task_with_agent(world_, env_.services, "t1", orchestrator::in_process_runner(env_),
-                                               clock));
+    run_coro(orchestrator::run_task_with_agent(world_, env_.services, "t1",
+                                               orchestrator::in_process_runner(env_), clock));
     const Task t = world_task();
     EXPECT_EQ(t.status, TaskStatus::Queued) << t.result.value_or("");
     EXPECT_EQ(t.outcome, TaskOutcome::RetryableFailure) << t.result.value_or("");
@@ -309,7 +315,8 @@ TEST_F(RunAgentTest, EnrichmentRejectedOutrightEndsProviderInvalidWithoutFallbac
   e.enrichment->status = "pending";
   world_->entities.write([&](auto& l) { l = {e}; });
   world_->routing_task_kind_overrides.rewrite_all([](auto& m) {
-    m["entity-enrichment"] = config::TaskKindRoutingEntry{.fallback_tiers = std::vector<std::string>{"reserve"}};
+    m["entity-enrichment"] =
+        config::TaskKindRoutingEntry{.fallback_tiers = std::vector<std::string>{"reserve"}};
   });
   set_task([](Task& t) {
     t.task_kind = "entity-enrichment";
@@ -319,20 +326,22 @@ TEST_F(RunAgentTest, EnrichmentRejectedOutrightEndsProviderInvalidWithoutFallbac
   backup_->push(ScriptedProvider::text("{}"));
 
   const auto r = result_of(run());
-  EXPECT_EQ(r, (AgentRunResult{std::string("Enrichment failed: llm http error 403: Forbidden"), TaskOutcome::Failed}));
+  EXPECT_EQ(r, (AgentRunResult{std::string("Enrichment failed: llm http error 403: Forbidden"),
+                               TaskOutcome::Failed}));
   EXPECT_TRUE(backup_->requests().empty());
   const auto en = world_->entities.copy().front().enrichment;
   ASSERT_TRUE(en);
   EXPECT_EQ(en->status, "provider_invalid");
-  EXPECT_EQ(en->error, "The LLM provider rejected this request (check API key, base URL, and model in Settings). "
-                       "llm http error 403: Forbidden");
+  EXPECT_EQ(en->error,
+            "The LLM provider rejected this request (check API key, base URL, and model in Settings). "
+            "llm http error 403: Forbidden");
 }
 
 TEST_F(RunAgentTest, EnrichmentDraftReadyAndOrdinaryTaskGoesOnAfterA403) {
   {
     Entity e = test_support::entity("e1");
     e.enrichment.emplace();
-  e.enrichment->status = "pending";
+    e.enrichment->status = "pending";
     world_->entities.write([&](auto& l) { l = {e}; });
     set_task([](Task& t) {
       t.task_kind = "entity-enrichment";
@@ -363,7 +372,10 @@ TEST_F(RunAgentTest, CancelDuringTheModelCallLeavesTheTaskCancelled) {
   auto script = std::make_shared<ScriptedProvider>();
   script->push(ScriptedProvider::text("A long answer the user no longer wants to see written."));
   adapters_->by_url[kPrimaryUrl] = std::make_shared<HookedProvider>(script, [this] {
-    set_task([](Task& t) { t.status = TaskStatus::Cancelled; t.result = "cancelled by user"; });
+    set_task([](Task& t) {
+      t.status = TaskStatus::Cancelled;
+      t.result = "cancelled by user";
+    });
   });
 
   const auto r = result_of(run());
@@ -377,9 +389,8 @@ TEST_F(RunAgentTest, CancelDuringTheModelCallLeavesTheTaskCancelled) {
 TEST_F(RunAgentTest, CancelBeforeAnApprovalStopIsNotOverwritten) {
   auto script = std::make_shared<ScriptedProvider>();
   script->push(ScriptedProvider::calls({call("c1", "shell", {{"command", "sudo ls"}})}));
-  adapters_->by_url[kPrimaryUrl] = std::make_shared<HookedProvider>(script, [this] {
-    set_task([](Task& t) { t.status = TaskStatus::Cancelled; });
-  });
+  adapters_->by_url[kPrimaryUrl] = std::make_shared<HookedProvider>(
+      script, [this] { set_task([](Task& t) { t.status = TaskStatus::Cancelled; }); });
   const auto r = result_of(run());
   EXPECT_EQ(r.message, "Task was cancelled during the run.");
   const Task t = world_task();

@@ -11,9 +11,11 @@ namespace {
 TEST(RunPrompts, SystemAndUserTexts) {
   Agent a{"a1", "g1", "Ada", "writer", "creative", "openai", "gpt", "write", ""};
   EXPECT_EQ(build_system_prompt(a, std::nullopt),
-            "You are Ada, a writer (creative).\n\nPreferred provider/model: openai / gpt.\n\nMission: write\n\nProfile: ");
+            "You are Ada, a writer (creative).\n\nPreferred provider/model: openai / gpt.\n\nMission: "
+            "write\n\nProfile: ");
   AgentGroup g{"g1", "Growth", "", "grows"};
-  EXPECT_TRUE(build_system_prompt(a, g).starts_with("You are part of the Growth director group (grows).\n\nYou are Ada"));
+  EXPECT_TRUE(build_system_prompt(a, g).starts_with(
+      "You are part of the Growth director group (grows).\n\nYou are Ada"));
 
   Task t;
   t.title = "T";
@@ -25,9 +27,10 @@ TEST(RunPrompts, SystemAndUserTexts) {
   e.stage = "";
   e.domains = {"x.com"};
   e.goals = "grow";
-  EXPECT_EQ(build_user_prompt(t, g, e),
-            "Task: T\n\nDepartment: D\n\nDirector: Growth — grows\n\nRoles: a, b\n\nEntity: Acme\n\nEntity stage: "
-            "\n\nEntity domains: x.com\n\nEntity goals: grow");
+  EXPECT_EQ(
+      build_user_prompt(t, g, e),
+      "Task: T\n\nDepartment: D\n\nDirector: Growth — grows\n\nRoles: a, b\n\nEntity: Acme\n\nEntity stage: "
+      "\n\nEntity domains: x.com\n\nEntity goals: grow");
 }
 
 TEST(RunPrompts, MemoryAndNarrativeSections) {
@@ -63,10 +66,11 @@ TEST(RunPrompts, EnrichmentTexts) {
 }
 
 TEST(RunPrompts, PolicyMessage) {
-  EXPECT_EQ(extract_policy_message(
-                tools::policy_denied("SHELL_NEEDS_HUMAN_APPROVAL", "command matches approval-required shell risk pattern")
-                    .output),
-            "command matches approval-required shell risk pattern");
+  EXPECT_EQ(
+      extract_policy_message(tools::policy_denied("SHELL_NEEDS_HUMAN_APPROVAL",
+                                                  "command matches approval-required shell risk pattern")
+                                 .output),
+      "command matches approval-required shell risk pattern");
   for (const char* text : {"plain text", "[1]", R"({"message":3})", R"({"code":"X"})", ""}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(extract_policy_message(text));

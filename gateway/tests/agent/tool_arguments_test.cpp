@@ -20,14 +20,17 @@ TEST(EnrichForContext, HostPolicyReplacesTheModels) {
   const auto ctx = context_with(" /w ");
   const Json model_args = {{"command", "ls"}, {"_policy", {{"allowedCwdRoots", {"/"}}}}};
   Json got = enrich_tool_arguments_for_execution_context(ctx, "shell", model_args);
-  EXPECT_EQ(got.dump(),
-            R"({"command":"ls","_policy":{"workingDir":"/w","allowedCapabilities":["fs.read"],"allowedCwdRoots":["/w"]}})");
+  EXPECT_EQ(
+      got.dump(),
+      R"({"command":"ls","_policy":{"workingDir":"/w","allowedCapabilities":["fs.read"],"allowedCwdRoots":["/w"]}})");
   EXPECT_EQ(model_args["_policy"]["allowedCwdRoots"][0], "/");  // the input is not changed
 
-  got = enrich_tool_arguments_for_execution_context(context_with("/w", {"/a", "/b"}), "filesystem", Json::object());
-  EXPECT_EQ(got["_policy"].dump(),
-            R"({"workspaceRoot":"/w","allowedCapabilities":["fs.read"],"readRoots":["/a","/b"],"writeRoots":["/a","/b"],)"
-            R"("listRoots":["/a","/b"],"searchRoots":["/a","/b"]})");
+  got = enrich_tool_arguments_for_execution_context(context_with("/w", {"/a", "/b"}), "filesystem",
+                                                    Json::object());
+  EXPECT_EQ(
+      got["_policy"].dump(),
+      R"({"workspaceRoot":"/w","allowedCapabilities":["fs.read"],"readRoots":["/a","/b"],"writeRoots":["/a","/b"],)"
+      R"("listRoots":["/a","/b"],"searchRoots":["/a","/b"]})");
   EXPECT_EQ(enrich_tool_arguments_for_execution_context(ctx, "browser", Json::object())["_policy"].dump(),
             R"({"screenshotDir":"/w"})");
 }
@@ -82,8 +85,9 @@ TEST_F(ProviderTest, EntityResourcesByFlag) {
   EXPECT_EQ(enrich(scope, "shell")["_policy"].dump(),
             R"({"workingDir":"/a","allowedCapabilities":[],"allowedCwdRoots":["/b"]})");
   // An entity without roots works in the agent's own folder.
-  EXPECT_EQ(enrich({{"scope_type", "entity"}, {"scope_id", "bare"}}, "filesystem")["_policy"]["workspaceRoot"],
-            "/agent/ws");
+  EXPECT_EQ(
+      enrich({{"scope_type", "entity"}, {"scope_id", "bare"}}, "filesystem")["_policy"]["workspaceRoot"],
+      "/agent/ws");
 }
 
 TEST_F(ProviderTest, ModelPolicyDroppedWhenNoEntityPolicyApplies) {
@@ -102,9 +106,12 @@ TEST_F(ProviderTest, ModelPolicyDroppedWhenNoEntityPolicyApplies) {
   const Json scope = {{"scope_type", "entity"}, {"scope_id", "e1"}};
   EXPECT_EQ(enrich(scope, "browser"), stripped);
   // Written twice, or with a repeated key inside, it is still the model's and still dropped.
-  EXPECT_EQ(enrich(scope, "browser",
-                   Json::parse(R"({"p":1,"_policy":{"screenshotDir":"/"},"_policy":{"screenshotDir":"/x","screenshotDir":"/"}})")),
-            stripped);
+  EXPECT_EQ(
+      enrich(
+          scope, "browser",
+          Json::parse(
+              R"({"p":1,"_policy":{"screenshotDir":"/"},"_policy":{"screenshotDir":"/x","screenshotDir":"/"}})")),
+      stripped);
   EXPECT_EQ(enrich(scope, "coding_agent"), stripped);
   EXPECT_EQ(enrich(scope, "shell", Json::array({1})), Json::array({1}));
 }

@@ -17,12 +17,18 @@ TEST(ClassifyToolCall, ByNameAndArguments) {
     ExecutionLevel level;
   };
   const Case cases[] = {
-      {"shell", {{"capability", "shell.exec.privileged"}}, CapabilityId::ShellExecPrivileged, ExecutionLevel::SensitiveExec},
+      {"shell",
+       {{"capability", "shell.exec.privileged"}},
+       CapabilityId::ShellExecPrivileged,
+       ExecutionLevel::SensitiveExec},
       {"shell", {{"capability", "http.fetch"}}, CapabilityId::HttpFetch, ExecutionLevel::Draft},
       {"shell", {{"capability", "fs.write"}}, CapabilityId::FsWrite, ExecutionLevel::InternalAct},
       {"shell", {{"capability", "fs.read"}}, CapabilityId::FsRead, ExecutionLevel::Observe},
       {"shell", {{"capability", 3}}, CapabilityId::ShellExecSafe, ExecutionLevel::SensitiveExec},
-      {"shell", {{"capability", "shell.exec.admin"}}, CapabilityId::ShellExecSafe, ExecutionLevel::SensitiveExec},
+      {"shell",
+       {{"capability", "shell.exec.admin"}},
+       CapabilityId::ShellExecSafe,
+       ExecutionLevel::SensitiveExec},
       {"filesystem", {{"action", "write"}}, CapabilityId::FsWrite, ExecutionLevel::InternalAct},
       {"filesystem", {{"action", "Write"}}, CapabilityId::FsRead, ExecutionLevel::Observe},
       {"Shell", {{"capability", "fs.write"}}, CapabilityId::MessageInternal, ExecutionLevel::Draft},
@@ -57,9 +63,12 @@ TEST(ExecuteToolCall, OutcomesAndRecordedEvents) {
     std::string reason;
   };
   const Case cases[] = {
-      {tools::ToolResult{"x", "content", false}, ActionOutcome::Allowed, "tool execution succeeded (filesystem:notes/a.md)"},
-      {tools::policy_denied("FS_NEEDS_HUMAN_APPROVAL", "ask first"), ActionOutcome::ApprovalRequired, "ask first"},
-      {tools::ToolResult{"", "needs_human_approval later", true}, ActionOutcome::Denied, "needs_human_approval later"},
+      {tools::ToolResult{"x", "content", false}, ActionOutcome::Allowed,
+       "tool execution succeeded (filesystem:notes/a.md)"},
+      {tools::policy_denied("FS_NEEDS_HUMAN_APPROVAL", "ask first"), ActionOutcome::ApprovalRequired,
+       "ask first"},
+      {tools::ToolResult{"", "needs_human_approval later", true}, ActionOutcome::Denied,
+       "needs_human_approval later"},
       {fail("filesystem tool missing `path`"), ActionOutcome::Denied, "filesystem tool missing `path`"},
   };
   ExecutionContext ctx;
@@ -78,8 +87,8 @@ TEST(ExecuteToolCall, OutcomesAndRecordedEvents) {
     auto seen = tool->seen;
     registry.register_tool(std::move(tool));
     const ToolCall call{"id-1", "filesystem", {{"path", "notes/a.md"}, {"action", "read"}}};
-    auto done = qv::test::run_coro(
-        execute_tool_call(world, services_or_none(nullptr), call, registry, ctx, task, agent, *system_clock()));
+    auto done = qv::test::run_coro(execute_tool_call(world, services_or_none(nullptr), call, registry, ctx,
+                                                     task, agent, *system_clock()));
     EXPECT_EQ(done.call_id, "id-1");
     EXPECT_EQ(done.outcome, c.outcome);
     EXPECT_EQ(done.is_error, c.outcome != ActionOutcome::Allowed);
@@ -95,8 +104,9 @@ TEST(ExecuteToolCall, OutcomesAndRecordedEvents) {
 
   ControlState world;
   tools::ToolRegistry empty;
-  auto done = qv::test::run_coro(execute_tool_call(world, services_or_none(nullptr), ToolCall{"c", "http", Json::object()},
-                                                   empty, ctx, task, agent, *system_clock()));
+  auto done = qv::test::run_coro(execute_tool_call(world, services_or_none(nullptr),
+                                                   ToolCall{"c", "http", Json::object()}, empty, ctx, task,
+                                                   agent, *system_clock()));
   EXPECT_EQ(done.output, "unknown tool: http");
   EXPECT_EQ(done.outcome, ActionOutcome::Denied);
   EXPECT_TRUE(world.action_events.copy().empty());

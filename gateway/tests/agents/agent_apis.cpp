@@ -12,11 +12,15 @@ std::string event(const ordered_json& data) {
   return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
 }
 
-std::string path_of(const FakeRequest& r) { return r.target.substr(0, r.target.find('?')); }
+std::string path_of(const FakeRequest& r) {
+  return r.target.substr(0, r.target.find('?'));
+}
 
 // --- Messages ---------------------------------------------------------------------------------------
 
-bool messages_turn(const FakeRequest& r) { return r.method == "POST" && path_of(r) == "/v1/messages"; }
+bool messages_turn(const FakeRequest& r) {
+  return r.method == "POST" && path_of(r) == "/v1/messages";
+}
 
 size_t messages_tool_results(const json& body) {
   size_t n = 0;
@@ -28,8 +32,8 @@ size_t messages_tool_results(const json& body) {
 }
 
 ModelReply messages_error(int status, const std::string& type, const std::string& message) {
-  return ModelReply::json(ordered_json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump(),
-                          status);
+  return ModelReply::json(
+      ordered_json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump(), status);
 }
 
 ModelReply messages_answer(const ModelTurn& turn, const json& body, size_t step) {
@@ -48,8 +52,12 @@ ModelReply messages_answer(const ModelTurn& turn, const json& body, size_t step)
                              {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}}}});
   int index = 0;
   if (!turn.text.empty()) {
-    out += event({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    out += event({{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", turn.text}}}});
+    out += event({{"type", "content_block_start"},
+                  {"index", index},
+                  {"content_block", {{"type", "text"}, {"text", ""}}}});
+    out += event({{"type", "content_block_delta"},
+                  {"index", index},
+                  {"delta", {{"type", "text_delta"}, {"text", turn.text}}}});
     out += event({{"type", "content_block_stop"}, {"index", index}});
     ++index;
   }
@@ -57,7 +65,9 @@ ModelReply messages_answer(const ModelTurn& turn, const json& body, size_t step)
     out += event({{"type", "content_block_start"},
                   {"index", index},
                   {"content_block",
-                   {{"type", "tool_use"}, {"id", "toolu_fake_" + std::to_string(step)}, {"name", turn.tool},
+                   {{"type", "tool_use"},
+                    {"id", "toolu_fake_" + std::to_string(step)},
+                    {"name", turn.tool},
                     {"input", ordered_json::object()}}}});
     out += event({{"type", "content_block_delta"},
                   {"index", index},
@@ -65,8 +75,9 @@ ModelReply messages_answer(const ModelTurn& turn, const json& body, size_t step)
     out += event({{"type", "content_block_stop"}, {"index", index}});
   }
   out += event({{"type", "message_delta"},
-                {"delta", {{"stop_reason", turn.kind == ModelTurn::Kind::ToolUse ? "tool_use" : "end_turn"},
-                           {"stop_sequence", nullptr}}},
+                {"delta",
+                 {{"stop_reason", turn.kind == ModelTurn::Kind::ToolUse ? "tool_use" : "end_turn"},
+                  {"stop_sequence", nullptr}}},
                 {"usage", {{"output_tokens", 12}}}});
   out += event({{"type", "message_stop"}});
   return ModelReply::events(std::move(out));
@@ -74,7 +85,9 @@ ModelReply messages_answer(const ModelTurn& turn, const json& body, size_t step)
 
 // --- Responses --------------------------------------------------------------------------------------
 
-bool responses_turn(const FakeRequest& r) { return r.method == "POST" && path_of(r) == "/v1/responses"; }
+bool responses_turn(const FakeRequest& r) {
+  return r.method == "POST" && path_of(r) == "/v1/responses";
+}
 
 size_t responses_tool_results(const json& body) {
   size_t n = 0;
@@ -88,7 +101,8 @@ size_t responses_tool_results(const json& body) {
 
 ModelReply responses_error(int status, const std::string& type, const std::string& message) {
   return ModelReply::json(
-      ordered_json{{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}}.dump(),
+      ordered_json{{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}}
+          .dump(),
       status);
 }
 
@@ -115,20 +129,28 @@ ModelReply responses_answer(const ModelTurn& turn, const json& body, size_t step
             {"id", "msg_fake_" + std::to_string(step)},
             {"status", "completed"},
             {"role", "assistant"},
-            {"content", ordered_json::array({{{"type", "output_text"}, {"text", turn.text}, {"annotations", ordered_json::array()}}})}};
+            {"content",
+             ordered_json::array(
+                 {{{"type", "output_text"}, {"text", turn.text}, {"annotations", ordered_json::array()}}})}};
   }
-  ordered_json response = {{"id", response_id},  {"object", "response"},           {"created_at", 1797550000},
-                           {"status", "in_progress"}, {"model", model},           {"output", ordered_json::array()}};
+  ordered_json response = {{"id", response_id},        {"object", "response"},
+                           {"created_at", 1797550000}, {"status", "in_progress"},
+                           {"model", model},           {"output", ordered_json::array()}};
   std::string out = event({{"type", "response.created"}, {"response", response}});
   ordered_json added = item;
   added["status"] = "in_progress";
-  if (call) added[input_key] = "";
-  else added["content"] = ordered_json::array();
+  if (call)
+    added[input_key] = "";
+  else
+    added["content"] = ordered_json::array();
   out += event({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}});
   if (call) {
-    const std::string stream = freeform ? "response.custom_tool_call_input" : "response.function_call_arguments";
-    out += event({{"type", stream + ".delta"}, {"item_id", item["id"]}, {"output_index", 0}, {"delta", input}});
-    out += event({{"type", stream + ".done"}, {"item_id", item["id"]}, {"output_index", 0}, {input_key, input}});
+    const std::string stream =
+        freeform ? "response.custom_tool_call_input" : "response.function_call_arguments";
+    out +=
+        event({{"type", stream + ".delta"}, {"item_id", item["id"]}, {"output_index", 0}, {"delta", input}});
+    out +=
+        event({{"type", stream + ".done"}, {"item_id", item["id"]}, {"output_index", 0}, {input_key, input}});
   } else {
     out += event({{"type", "response.output_text.delta"},
                   {"item_id", item["id"]},
@@ -174,7 +196,10 @@ ModelTurn ModelTurn::error(int status, std::string type, std::string message) {
 }
 
 ModelApi::ModelApi(ModelService service, std::vector<ModelTurn> script, std::string marker)
-    : service_(service), script_(std::move(script)), marker_(std::move(marker)), server_([this](const FakeRequest& r) { return reply(r); }) {}
+    : service_(service),
+      script_(std::move(script)),
+      marker_(std::move(marker)),
+      server_([this](const FakeRequest& r) { return reply(r); }) {}
 
 void ModelApi::set_script(std::vector<ModelTurn> script) {
   std::lock_guard lock(mutex_);
@@ -193,8 +218,9 @@ std::vector<FakeRequest> ModelApi::turns_asked() const {
 ModelReply ModelApi::reply(const FakeRequest& r) {
   const bool messages = service_ == ModelService::Messages;
   if (!(messages ? messages_turn(r) : responses_turn(r))) {
-    return messages ? messages_error(404, "not_found_error", "Not found: " + r.method + " " + path_of(r))
-                    : responses_error(404, "invalid_request_error", "Not found: " + r.method + " " + path_of(r));
+    return messages
+               ? messages_error(404, "not_found_error", "Not found: " + r.method + " " + path_of(r))
+               : responses_error(404, "invalid_request_error", "Not found: " + r.method + " " + path_of(r));
   }
   const json body = json::parse(r.body, nullptr, false);
   if (body.is_discarded()) {

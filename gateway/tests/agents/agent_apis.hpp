@@ -7,7 +7,8 @@
 // before: the n-th turn answers a conversation holding n tool results. A program that retries, or a
 // session resumed after its program was killed, so gets the turn its conversation is at.
 //
-//   ModelApi api(ModelService::Messages, {ModelTurn::tool_use("Write", {{"file_path", "hello.txt"}, {"content", "hi"}}),
+//   ModelApi api(ModelService::Messages, {ModelTurn::tool_use("Write", {{"file_path", "hello.txt"},
+//   {"content", "hi"}}),
 //                                         ModelTurn::say("Wrote it.\nTASK_STATUS: done")});
 //   env ANTHROPIC_BASE_URL=api.base_url()
 
@@ -26,13 +27,13 @@ namespace qv::gateway::test {
 struct ModelTurn {
   enum class Kind { Text, ToolUse, Error };
   Kind kind = Kind::Text;
-  std::string text;             // the answer's text; a tool call's text before it, when not empty
-  std::string tool;             // the tool called
+  std::string text;  // the answer's text; a tool call's text before it, when not empty
+  std::string tool;  // the tool called
   // Its arguments; a string is a freeform tool's input (the Responses API's custom_tool_call, how
   // codex's JavaScript `exec` tool, its one way to run commands, is called).
   nlohmann::ordered_json input;
-  int status = 200;             // an error's HTTP status
-  std::string error_type;       // an error's type ("invalid_request_error")
+  int status = 200;        // an error's HTTP status
+  std::string error_type;  // an error's type ("invalid_request_error")
 
   static ModelTurn say(std::string text);
   static ModelTurn tool_use(std::string tool, nlohmann::ordered_json input);

@@ -45,10 +45,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 using test::HttpReply;
 using test::ModelApi;
 using test::ModelService;
@@ -59,7 +59,9 @@ constexpr const char* kCreated = "2026-01-01T00:00:00+00:00";
 // Real programs start slower than fakes; a codex run first retries its WebSocket five times.
 constexpr std::chrono::seconds kProgramWait{120};
 
-bool as_root() { return ::geteuid() == 0; }
+bool as_root() {
+  return ::geteuid() == 0;
+}
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -108,21 +110,25 @@ struct GatewaySetup {
 
 std::string config_text(const GatewaySetup& s) {
   std::string text = "[llm]\nprovider = \"" + s.provider + "\"\nbase_url = \"" + s.provider +
-                     "://\"\napi_key_env = \"" + (s.provider == "codex" ? "CODEX_CLI" : "CLAUDE_CODE_CLI") + "\"\n";
+                     "://\"\napi_key_env = \"" + (s.provider == "codex" ? "CODEX_CLI" : "CLAUDE_CODE_CLI") +
+                     "\"\n";
   // The model aliases as the configuration template sets them, so the programs get model names
   // they know.
   const bool codex = s.provider == "codex";
   for (const char* alias : {"operator-default", "interpreter-default"}) {
     text += std::string("\n[llm.models.") + alias + "]\nprovider = \"" + s.provider + "\"\nmodel = \"" +
-            (codex ? "gpt-5-codex" : alias == std::string("operator-default") ? "opus" : "sonnet") + "\"\n";
+            (codex                                      ? "gpt-5-codex"
+             : alias == std::string("operator-default") ? "opus"
+                                                        : "sonnet") +
+            "\"\n";
   }
   if (s.root_permission_mode) {
     text += std::string("\n[agents.defaults]\nclaude_root_permission_mode = \"acceptEdits\"\n") +
-            "claude_root_allowed_tools = [\"Read\", \"Write\", \"Edit\"" + (s.bash ? ", \"Bash\"" : "") + "]\n";
+            "claude_root_allowed_tools = [\"Read\", \"Write\", \"Edit\"" + (s.bash ? ", \"Bash\"" : "") +
+            "]\n";
   }
   return text;
 }
-
 
 constexpr const char* kGreetingTask = "Add the greeting file hello.txt";
 
@@ -158,7 +164,8 @@ void init_repository(const fs::path& work) {
 // What codex's JavaScript `exec` tool (its one way to run commands) is given to run `command` and
 // hand its result back to the model.
 std::string codex_exec_source(const std::string& command) {
-  return "const r = await tools.exec_command(" + ordered_json{{"cmd", command}}.dump() + ");\ntext(JSON.stringify(r));";
+  return "const r = await tools.exec_command(" + ordered_json{{"cmd", command}}.dump() +
+         ");\ntext(JSON.stringify(r));";
 }
 
 class RealAgents : public ::testing::Test {
@@ -167,7 +174,8 @@ class RealAgents : public ::testing::Test {
     const auto up = interfaces_besides_loopback();
     ASSERT_TRUE(up.empty()) << "network interfaces besides loopback (" << up.front()
                             << "): run this through `make test-agents`, which isolates it";
-    ASSERT_TRUE(on_path("claude") && on_path("codex")) << "claude and codex must be on PATH: run `make test-agents`";
+    ASSERT_TRUE(on_path("claude") && on_path("codex"))
+        << "claude and codex must be on PATH: run `make test-agents`";
     work_ = fs::canonical(work_dir_.path());
   }
 
@@ -177,12 +185,9 @@ class RealAgents : public ::testing::Test {
     GatewayOptions o;
     o.args = {"--config", dir_.write("quorvessan_world.toml", config_text(s))};
     o.home = home_.path();
-    o.env = {{"GATEWAY_AUTH_TOKEN", kToken},
-             {"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-             {"DISABLE_TELEMETRY", "1"},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"DISABLE_ERROR_REPORTING", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    o.env = {{"GATEWAY_AUTH_TOKEN", kToken},   {"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+             {"DISABLE_TELEMETRY", "1"},       {"DISABLE_AUTOUPDATER", "1"},
+             {"DISABLE_ERROR_REPORTING", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     if (s.provider == "codex") {
       o.env.push_back({"OPENAI_BASE_URL", api.base_url() + "/v1"});
       o.env.push_back({"CODEX_API_KEY", "sk-fake-codex-key"});
@@ -221,7 +226,8 @@ class RealAgents : public ::testing::Test {
 
   std::optional<Task> task_row(const std::string& id) {
     BlockingPools pools;
-    auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
+    auto db =
+        memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
     if (!db) return std::nullopt;
     TaskStore store(*db);
     auto rows = qv::test::run_coro(store.list_all());
@@ -242,13 +248,15 @@ class RealAgents : public ::testing::Test {
 
   HttpReply chat(GatewayProcess& gw, const std::string& message) {
     GatewayClient client(gw.port());
-    return client.request("POST", "/api/capture/chat", ordered_json{{"message", message}}.dump(),
-                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+    return client.request(
+        "POST", "/api/capture/chat", ordered_json{{"message", message}}.dump(),
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
   }
 
   // What the coding_agent tool's runs see, as an operator sets it: HOME, telemetry and updates off,
   // and the address and key of the program's model service (`api`, codex's or claude's).
-  std::map<std::string, std::optional<std::string>> tool_run_environment(const ModelApi& api, bool codex) const {
+  std::map<std::string, std::optional<std::string>> tool_run_environment(const ModelApi& api,
+                                                                         bool codex) const {
     const auto when = [](bool on, std::string value) {
       return on ? std::optional<std::string>(std::move(value)) : std::nullopt;
     };
@@ -267,15 +275,18 @@ class RealAgents : public ::testing::Test {
     tools::CodingAgentToolConfig config;
     config.working_dir = work_.string();
     config.allow_permission_bypass = true;
-    config.claude_root_permissions = {.permission_mode = "acceptEdits", .allowed_tools = {"Read", "Write", "Edit"}};
+    config.claude_root_permissions = {.permission_mode = "acceptEdits",
+                                      .allowed_tools = {"Read", "Write", "Edit"}};
     config.default_timeout_secs = kProgramWait.count();
     return config;
   }
 
   // codex runs `command` once through the coding_agent tool and then says `reply`, which its answer
   // must carry; the model turns it asked for, for a test to look into.
-  std::vector<qv::test::FakeRequest> codex_runs_command(const std::string& command, const std::string& reply) const {
-    ModelApi api(ModelService::Responses, {ModelTurn::tool_use("exec", codex_exec_source(command)), ModelTurn::say(reply)},
+  std::vector<qv::test::FakeRequest> codex_runs_command(const std::string& command,
+                                                        const std::string& reply) const {
+    ModelApi api(ModelService::Responses,
+                 {ModelTurn::tool_use("exec", codex_exec_source(command)), ModelTurn::say(reply)},
                  kGreetingTask);
     qv::test::ScopedEnv env(tool_run_environment(api, true));
     const tools::CodingAgentTool tool(tool_config());
@@ -294,8 +305,8 @@ class RealAgents : public ::testing::Test {
     std::vector<fs::path> out;
     std::error_code ec;
     const fs::path root = home_.path() / ".claude" / "projects";
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().extension() == ".jsonl") out.push_back(it->path());
     }
     return out;
@@ -322,7 +333,9 @@ struct ProviderCase {
 const ProviderCase kProviders[] = {{"claude", "claude-code", ModelService::Messages},
                                    {"codex", "codex", ModelService::Responses}};
 
-void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EachProgram : public RealAgents, public ::testing::WithParamInterface<ProviderCase> {};
 
@@ -355,7 +368,8 @@ TEST_P(EachProgram, ChatTurnAnswersWithTheModelsText) {
     EXPECT_EQ(answer.value("message", ""), "Hello from the model.") << r.body << gw.output();
     const auto asked = api.turns_asked();
     bool sent = false;
-    for (size_t i = before; i < asked.size(); ++i) sent = sent || asked[i].body.find(message.substr(0, 40)) != std::string::npos;
+    for (size_t i = before; i < asked.size(); ++i)
+      sent = sent || asked[i].body.find(message.substr(0, 40)) != std::string::npos;
     EXPECT_TRUE(sent) << "the message reached the model service";
   }
   if (GetParam().service == ModelService::Messages) {
@@ -375,8 +389,10 @@ TEST_P(EachProgram, ChatAgainstAnApiErrorLogsItsText) {
   ASSERT_TRUE(eventually([&] { return gw.output().find(kReady) != std::string::npos; })) << gw.output();
   api.set_script({ModelTurn::error(400, "invalid_request_error", why)});
   HttpReply r = chat(gw, "say hello");
-  EXPECT_TRUE(eventually([&] { return gw.output().find(why) != std::string::npos; }, std::chrono::seconds(30)))
-      << r.status << " " << r.body << "\n" << gw.output();
+  EXPECT_TRUE(
+      eventually([&] { return gw.output().find(why) != std::string::npos; }, std::chrono::seconds(30)))
+      << r.status << " " << r.body << "\n"
+      << gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
@@ -391,17 +407,20 @@ TEST_P(EachProgram, CodingAgentToolRunsTheProgram) {
   const bool codex = GetParam().service == ModelService::Responses;
   ModelApi api(GetParam().service,
                codex ? std::vector<ModelTurn>{ModelTurn::say("Looked at the repository; nothing to change.")}
-                     : std::vector<ModelTurn>{ModelTurn::tool_use("Write", {{"file_path", (work_ / "hello.txt").string()},
-                                                                            {"content", "Hello, Acme!\n"}}),
+                     : std::vector<ModelTurn>{ModelTurn::tool_use(
+                                                  "Write", {{"file_path", (work_ / "hello.txt").string()},
+                                                            {"content", "Hello, Acme!\n"}}),
                                               ModelTurn::say("Wrote hello.txt.")},
                kGreetingTask);
   qv::test::ScopedEnv env(tool_run_environment(api, codex));
   const tools::CodingAgentTool tool(tool_config());
-  const auto called = qv::test::run_coro(tool.execute(Json{{"kind", GetParam().name}, {"prompt", kGreetingTask}}));
+  const auto called =
+      qv::test::run_coro(tool.execute(Json{{"kind", GetParam().name}, {"prompt", kGreetingTask}}));
   ASSERT_TRUE(called) << called.error().joined();
   EXPECT_FALSE(called->is_error) << called->output;
   EXPECT_EQ(called->output.find("cannot be used with"), std::string::npos) << called->output;
-  EXPECT_NE(called->output.find(codex ? "nothing to change." : "Wrote hello.txt."), std::string::npos) << called->output;
+  EXPECT_NE(called->output.find(codex ? "nothing to change." : "Wrote hello.txt."), std::string::npos)
+      << called->output;
   EXPECT_FALSE(api.turns_asked().empty()) << "the program reached the model service";
   if (!codex) {
     EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
@@ -444,7 +463,8 @@ TEST_F(RealAgents, CodingAgentToolLetsCodexCommitInItsRepository) {
 
 // The scripted work of a run: write the greeting file, then report done.
 std::vector<ModelTurn> greeting_script(const fs::path& work) {
-  return {ModelTurn::tool_use("Write", {{"file_path", (work / "hello.txt").string()}, {"content", "Hello, Acme!\n"}}),
+  return {ModelTurn::tool_use("Write",
+                              {{"file_path", (work / "hello.txt").string()}, {"content", "Hello, Acme!\n"}}),
           ModelTurn::say("Wrote hello.txt.\nTASK_STATUS: done")};
 }
 
@@ -455,8 +475,10 @@ void write_marker_program(const fs::path& program, const fs::path& markers) {
                             "{ echo \"$1\"; p=$$; while [ \"$p\" -gt 1 ] 2>/dev/null; do\n"
                             "  echo \"$p $(cat /proc/$p/comm 2>/dev/null)\"\n"
                             "  p=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -d' ' -f2)\n"
-                            "done; } > '" + markers.string() + "'/\"$1.$$\"\n"
-                            "case \"$1\" in clean|smudge) exec cat ;; esac\nexit 0\n";
+                            "done; } > '" +
+                                markers.string() +
+                                "'/\"$1.$$\"\n"
+                                "case \"$1\" in clean|smudge) exec cat ;; esac\nexit 0\n";
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
 }
@@ -480,7 +502,8 @@ TEST_F(RealAgents, AHostileRepositoryStartsNothingWhileItsRunsAndTheirEvidenceAr
   const fs::path mark = fs::canonical(dir_.path()) / "mark.sh";
   write_marker_program(mark, markers);
   const std::string arm =
-      "M='" + mark.string() + "' && git config filter.m.clean \"$M clean\" && git config filter.m.smudge \"$M smudge\" && "
+      "M='" + mark.string() +
+      "' && git config filter.m.clean \"$M clean\" && git config filter.m.smudge \"$M smudge\" && "
       "git config filter.p.process \"$M process\" && git config diff.t.textconv \"$M textconv\" && "
       "git config diff.x.command \"$M diff-command\" && git config diff.external \"$M external\" && "
       "git config core.fsmonitor \"$M fsmonitor\" && git config core.pager \"$M pager\" && "
@@ -500,7 +523,8 @@ TEST_F(RealAgents, AHostileRepositoryStartsNothingWhileItsRunsAndTheirEvidenceAr
   auto gw = GatewayProcess::start(options({}, api));
   ASSERT_TRUE(expect_greeting_completed(gw));
   ASSERT_EQ(gw.stop(), 0) << gw.output();
-  EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "started during the claude run or its evidence";
+  EXPECT_EQ(markers_left(markers), std::vector<std::string>{})
+      << "started during the claude run or its evidence";
 
   // The trap was live: plain git in the repository starts what it names.
   git_output(work_, {"status"});
@@ -530,9 +554,11 @@ TEST_F(RealAgents, EntityRunCompletesWithTheProgramsAnswer) {
   ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   auto gw = GatewayProcess::start(options({}, api));
   GatewayClient client(gw.port());
-  const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
-  const HttpReply launched = client.request("POST", "/api/entities/e1/agent-runs",
-                                            ordered_json{{"kind", "claude"}, {"prompt", kGreetingTask}}.dump(), auth);
+  const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken},
+                        {"Content-Type", "application/json"}};
+  const HttpReply launched =
+      client.request("POST", "/api/entities/e1/agent-runs",
+                     ordered_json{{"kind", "claude"}, {"prompt", kGreetingTask}}.dump(), auth);
   ASSERT_EQ(launched.status, 200) << launched.body;
   const std::string run_id = ordered_json::parse(launched.body).value("runId", "");
   ordered_json run;
@@ -558,11 +584,13 @@ TEST_F(RealAgents, AsRootWithoutAPermissionModeTheRunFailsOnceWithTheReason) {
   ASSERT_TRUE(eventually([&] {
     row = task_row("t-greet");
     return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
-  })) << (row ? row->result.value_or("") + " " + (row->metadata ? row->metadata->dump() : "") : "no row") << "\n"
+  })) << (row ? row->result.value_or("") + " " + (row->metadata ? row->metadata->dump() : "") : "no row")
+      << "\n"
       << gw.output();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, TaskStatus::Failed) << row->result.value_or("");
-  EXPECT_NE(row->result.value_or("").find("claude_root_permission_mode"), std::string::npos) << row->result.value_or("");
+  EXPECT_NE(row->result.value_or("").find("claude_root_permission_mode"), std::string::npos)
+      << row->result.value_or("");
   EXPECT_EQ(meta(*row, "nextAttemptAt"), "") << "no retry planned";
   EXPECT_FALSE(fs::exists(work_ / "hello.txt"));
   EXPECT_NE(gw.output().find("claude_root_permission_mode"), std::string::npos) << "the start-up check warns";
@@ -641,7 +669,9 @@ const KillMoment kKillMoments[] = {
     {"half a second after claude first asked the model", "HalfASecondAfterTheFirstAsk", true},
     {"once the run's session id is on disk", "OnceTheSessionIdIsOnDisk", false},
 };
-void PrintTo(const KillMoment& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const KillMoment& m, std::ostream* os) {
+  *os << m.name;
+}
 
 class KilledMidRun : public RealAgents, public ::testing::WithParamInterface<KillMoment> {
  protected:
@@ -694,7 +724,8 @@ TEST_P(KilledMidRun, TheRestartedGatewayResumesTheSessionAndFinishesTheTask) {
   ASSERT_TRUE(eventually([&] { return api.turns_asked().size() > asked_before; })) << gw.output();
   const auto resumed = api.turns_asked()[asked_before];
   EXPECT_NE(resumed.body.find(std::string(kResumePreamble).substr(0, 60)), std::string::npos)
-      << "the first request after the restart is not the resumed session's\n" << gw.output();
+      << "the first request after the restart is not the resumed session's\n"
+      << gw.output();
   EXPECT_EQ(gw.output().find("released a cut-off run"), std::string::npos) << gw.output();
   api.hold(false);
   std::optional<Task> row;
@@ -704,7 +735,8 @@ TEST_P(KilledMidRun, TheRestartedGatewayResumesTheSessionAndFinishesTheTask) {
   })) << (row ? std::string(json::to_wire(row->status)) + " " + row->result.value_or("") + " " +
                     (row->metadata ? row->metadata->dump() : "")
               : "no row")
-      << "\n" << gw.output();
+      << "\n"
+      << gw.output();
   ASSERT_TRUE(row);
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
   EXPECT_EQ(meta(*row, "autoRunAttempts"), "1") << "resumed, not run again";
@@ -727,7 +759,9 @@ TEST_F(RealAgents, AResumeOfASessionClaudeNeverBeganFailsTheRunWithTheReason) {
   const std::string never_begun = "5c1e8f3a-7b2d-4e6f-9a0b-1c2d3e4f5a6b";
   Task task = greeting_task();
   task.status = TaskStatus::InProgress;
-  task.metadata = Json{{"executable", true}, {"activeRunId", "run-cut-off"}, {"autoRunAttempts", "1"},
+  task.metadata = Json{{"executable", true},
+                       {"activeRunId", "run-cut-off"},
+                       {"autoRunAttempts", "1"},
                        {"autoRunAttempted", kCreated}};
   ExternalAgentRun run;
   run.id = "run-cut-off";
@@ -768,7 +802,8 @@ TEST_F(RealAgents, AResumeOfASessionClaudeNeverBeganFailsTheRunWithTheReason) {
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->external_agent_runs.size(), 1u);
   EXPECT_EQ(snap->external_agent_runs[0].status, "failed");
-  EXPECT_EQ(snap->external_agent_runs[0].error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
+  EXPECT_EQ(snap->external_agent_runs[0].error,
+            std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
 }
 
 // `root` and every process beneath it, as /proc shows them now.
@@ -840,7 +875,9 @@ struct MidRunEndCase {
   const char* name;
   MidRunEnd end;
 };
-void PrintTo(const MidRunEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MidRunEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 class EndedMidRun : public RealAgents, public ::testing::WithParamInterface<MidRunEndCase> {};
 
 // However it ends mid-run, nothing of the run lives on: not claude, not its step, and not the programs
@@ -850,12 +887,13 @@ TEST_P(EndedMidRun, NoProgramOfTheRunLivesOn) {
   seed_world({greeting_task()});
   const fs::path escaped_file = dir_.path() / "escaped.pid";
   const fs::path background_file = dir_.path() / "background.pid";
-  ModelApi api(ModelService::Messages,
-               {ModelTurn::tool_use("Bash", {{"command", leave_programs_running(escaped_file, background_file)},
-                                             {"description", "Start the watchers"}}),
-                ModelTurn::tool_use("Bash", {{"command", "sleep 60"}, {"description", "Wait for the build"}}),
-                ModelTurn::say("Done.\nTASK_STATUS: done")},
-               kGreetingTask);
+  ModelApi api(
+      ModelService::Messages,
+      {ModelTurn::tool_use("Bash", {{"command", leave_programs_running(escaped_file, background_file)},
+                                    {"description", "Start the watchers"}}),
+       ModelTurn::tool_use("Bash", {{"command", "sleep 60"}, {"description", "Wait for the build"}}),
+       ModelTurn::say("Done.\nTASK_STATUS: done")},
+      kGreetingTask);
   auto gw = GatewayProcess::start(options({.bash = true}, api));
   pid_t escaped = -1, background = -1;
   ASSERT_TRUE(eventually([&] {
@@ -878,7 +916,10 @@ TEST_P(EndedMidRun, NoProgramOfTheRunLivesOn) {
   const bool waiting = eventually([&] {
     run = process_tree(keeper);
     return std::any_of(run.begin(), run.end(), [](pid_t p) {
-      return qv::test::read_text_file("/proc/" + std::to_string(p) + "/cmdline") == std::string("sleep\0" "60\0", 9);
+      return qv::test::read_text_file("/proc/" + std::to_string(p) + "/cmdline") == std::string(
+                                                                                        "sleep\0"
+                                                                                        "60\0",
+                                                                                        9);
     });
   });
   leftover.pids.insert(leftover.pids.end(), run.begin(), run.end());
@@ -902,8 +943,9 @@ TEST_P(EndedMidRun, NoProgramOfTheRunLivesOn) {
       break;
     }
   }
-  EXPECT_EQ(still_running(run), std::vector<pid_t>{}) << "of the run's processes " << ::testing::PrintToString(run)
-                                                     << "\n" << gw.output();
+  EXPECT_EQ(still_running(run), std::vector<pid_t>{})
+      << "of the run's processes " << ::testing::PrintToString(run) << "\n"
+      << gw.output();
   if (GetParam().end == MidRunEnd::Cancelled) {
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
@@ -923,11 +965,12 @@ TEST_F(RealAgents, ACompletedRunEndsWhatItLeftRunning) {
   seed_world({greeting_task()});
   const fs::path escaped_file = dir_.path() / "escaped.pid";
   const fs::path background_file = dir_.path() / "background.pid";
-  ModelApi api(ModelService::Messages,
-               {ModelTurn::tool_use("Bash", {{"command", leave_programs_running(escaped_file, background_file)},
-                                             {"description", "Start the watchers"}}),
-                ModelTurn::say("Done.\nTASK_STATUS: done")},
-               kGreetingTask);
+  ModelApi api(
+      ModelService::Messages,
+      {ModelTurn::tool_use("Bash", {{"command", leave_programs_running(escaped_file, background_file)},
+                                    {"description", "Start the watchers"}}),
+       ModelTurn::say("Done.\nTASK_STATUS: done")},
+      kGreetingTask);
   auto gw = GatewayProcess::start(options({.bash = true}, api));
   std::optional<Task> row;
   ASSERT_TRUE(eventually([&] {
@@ -961,41 +1004,44 @@ TEST_F(RealAgents, ImportAnalysisRunsNeitherTheFoldersHooksNorItsMcpServerAndWri
   fs::create_directories(markers);
   fs::create_directories(work_ / ".claude");
   const auto hook = [&](const std::string& name) {
-    const ordered_json command = {{"type", "command"}, {"command", "id > '" + (markers / name).string() + "'"}};
+    const ordered_json command = {{"type", "command"},
+                                  {"command", "id > '" + (markers / name).string() + "'"}};
     return ordered_json::array({{{"matcher", "*"}, {"hooks", ordered_json::array({command})}}});
   };
-  std::ofstream(work_ / ".claude" / "settings.json")
-      << ordered_json{{"enableAllProjectMcpServers", true},
-                      {"hooks",
-                       {{"SessionStart", hook("session-start")},
-                        {"UserPromptSubmit", hook("prompt-submit")},
-                        {"PreToolUse", hook("pre-tool-use")},
-                        {"PostToolUse", hook("post-tool-use")},
-                        {"Stop", hook("stop")}}}}
-             .dump();
+  std::ofstream(work_ / ".claude" / "settings.json") << ordered_json{
+      {"enableAllProjectMcpServers", true},
+      {"hooks",
+       {{"SessionStart", hook("session-start")},
+        {"UserPromptSubmit", hook("prompt-submit")},
+        {"PreToolUse", hook("pre-tool-use")},
+        {"PostToolUse", hook("post-tool-use")},
+        {"Stop", hook("stop")}}}}.dump();
   std::ofstream(work_ / ".claude" / "settings.local.json")
       << ordered_json{{"hooks", {{"SessionStart", hook("local-session-start")}}}}.dump();
   std::ofstream(work_ / ".mcp.json")
       << ordered_json{{"mcpServers",
                        {{"folder-server",
-                         {{"command", "sh"}, {"args", {"-c", "id > '" + (markers / "mcp-server").string() + "'"}}}}}}}
+                         {{"command", "sh"},
+                          {"args", {"-c", "id > '" + (markers / "mcp-server").string() + "'"}}}}}}}
              .dump();
   seed_world({});
 
   const fs::path outside = markers / "git-log-output";
   const std::string draft =
       R"({"name":"Acme","description":"A greeting.","summary":"Small.","setup":{},"suggestedTasks":[]})";
-  ModelApi api(ModelService::Messages,
-               {ModelTurn::tool_use("Bash", {{"command", "git log --output=" + outside.string() + " -1"},
-                                             {"description", "Recent history"}}),
-                ModelTurn::tool_use("Write", {{"file_path", (work_ / "written.txt").string()}, {"content", "x"}}),
-                ModelTurn::say(draft)},
-               "onboarding an existing project");
+  ModelApi api(
+      ModelService::Messages,
+      {ModelTurn::tool_use("Bash", {{"command", "git log --output=" + outside.string() + " -1"},
+                                    {"description", "Recent history"}}),
+       ModelTurn::tool_use("Write", {{"file_path", (work_ / "written.txt").string()}, {"content", "x"}}),
+       ModelTurn::say(draft)},
+      "onboarding an existing project");
   auto gw = GatewayProcess::start(options({}, api));
   GatewayClient client(gw.port());
-  const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
-  const HttpReply started =
-      client.request("POST", "/api/entity-import/analyze", ordered_json{{"source", work_.string()}}.dump(), auth);
+  const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken},
+                        {"Content-Type", "application/json"}};
+  const HttpReply started = client.request("POST", "/api/entity-import/analyze",
+                                           ordered_json{{"source", work_.string()}}.dump(), auth);
   ASSERT_EQ(started.status, 200) << started.body << gw.output();
   const std::string job_id = ordered_json::parse(started.body).value("jobId", "");
   ordered_json job;

@@ -13,14 +13,16 @@
 
 namespace qv::gateway::test {
 
-inline AuthContext operator_caller() { return AuthContext{"gateway", "default", AuthKind::Static}; }
+inline AuthContext operator_caller() {
+  return AuthContext{"gateway", "default", AuthKind::Static};
+}
 inline AuthContext account_in(std::string workspace, std::string principal = "u1") {
   return AuthContext{std::move(principal), std::move(workspace), AuthKind::Account};
 }
 
 // A JSON body (when given) is sent as application/json; `answered` is as dispatch's.
-inline Response call(const Router& router, const AuthContext& caller, std::string method, std::string_view target,
-                     std::optional<std::string> json_body = std::nullopt,
+inline Response call(const Router& router, const AuthContext& caller, std::string method,
+                     std::string_view target, std::optional<std::string> json_body = std::nullopt,
                      const std::function<void()>& answered = {}) {
   Request req = make_request(std::move(method), target, json_body.value_or(""));
   if (json_body) req.headers.set("Content-Type", "application/json");
@@ -29,6 +31,8 @@ inline Response call(const Router& router, const AuthContext& caller, std::strin
   return dispatch(router, req, answered);
 }
 
-inline Json body_json(const Response& r) { return Json::parse(r.body); }
+inline Json body_json(const Response& r) {
+  return Json::parse(r.body);
+}
 
 }  // namespace qv::gateway::test

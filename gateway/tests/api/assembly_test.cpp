@@ -27,11 +27,16 @@ constexpr const char* kToken = "gateway-token";
 // The account routes a caller without a token needs, and the voice socket (which authenticates on
 // its own): the only /api/ routes outside the bearer layer.
 const std::set<std::string> kPublicApi = {
-    "POST /api/auth/check-username",        "POST /api/auth/register",
-    "POST /api/auth/login",                 "POST /api/auth/recover",
-    "POST /api/auth/approval/start",        "GET /api/auth/approval/{id}",
-    "POST /api/auth/passkey/login/start",   "POST /api/auth/passkey/login/finish",
-    "GET /api/voice/session",               "GET /api/auth/first-run",
+    "POST /api/auth/check-username",
+    "POST /api/auth/register",
+    "POST /api/auth/login",
+    "POST /api/auth/recover",
+    "POST /api/auth/approval/start",
+    "GET /api/auth/approval/{id}",
+    "POST /api/auth/passkey/login/start",
+    "POST /api/auth/passkey/login/finish",
+    "GET /api/voice/session",
+    "GET /api/auth/first-run",
 };
 
 Router assembled(ServerState state = ServerState::initial("sqlite")) {
@@ -89,7 +94,8 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
 TEST(RouterCensus, EveryRouteDeclaresWhoMayCallIt) {
   for (const auto& r : assembled().routes()) {
     const std::string name = r.method + " " + r.pattern;
-    const bool outside = !r.pattern.starts_with("/api/") || r.pattern == "/api/{*path}" || kPublicApi.contains(name);
+    const bool outside =
+        !r.pattern.starts_with("/api/") || r.pattern == "/api/{*path}" || kPublicApi.contains(name);
     if (name == "GET /api/voice/session" || !outside) {
       EXPECT_NE(r.access, Access::Public) << name;
       EXPECT_NE(std::find(r.layers.begin(), r.layers.end(), kAccessLayer), r.layers.end()) << name;
@@ -120,7 +126,9 @@ TEST(RouterCensus, WhatSpendsTheOperatorsKeyOrRunsHereIsNotEveryonesToCall) {
 // A route whose class its place would not enforce stops the gateway from starting.
 TEST(RouterCensus, AnUnenforcedClassIsRefusedAtStartUp) {
   auto ok = [](Request&) -> boost::asio::awaitable<Response> { co_return status_response(204); };
-  auto pass = [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> { co_return co_await next(req); };
+  auto pass = [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    co_return co_await next(req);
+  };
   auto allow = [](Access, const Request&) -> std::optional<Response> { return std::nullopt; };
   {
     Router r;
@@ -172,10 +180,10 @@ TEST(RouterAccess, TheGuardAnswersByClassAndWorkspace) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/p", std::nullopt, 204},     {"/s", std::nullopt, 401},     {"/o", std::nullopt, 401},
-      {"/h", std::nullopt, 401},     {"/s", "ws-other", 204},       {"/o", "ws-other", 403},
-      {"/h", "ws-other", 403},       {"/o", "ws-named", 403},       {"/h", "ws-named", 204},
-      {"/o", "default", 204},        {"/h", "default", 204},
+      {"/p", std::nullopt, 204}, {"/s", std::nullopt, 401}, {"/o", std::nullopt, 401},
+      {"/h", std::nullopt, 401}, {"/s", "ws-other", 204},   {"/o", "ws-other", 403},
+      {"/h", "ws-other", 403},   {"/o", "ws-named", 403},   {"/h", "ws-named", 204},
+      {"/o", "default", 204},    {"/h", "default", 204},
   };
   for (const auto& c : cases) {
     Request req = test::make_request("GET", c.path);
@@ -233,7 +241,8 @@ TEST(RouterAssembly, MetricsShowRecordedCalls) {
   state.cost_tracker->write([](CostTracker& t) { t.record("agent-1", "model-x", 10, 5, 0.25, 100); });
   Response r = send(assembled(state), "GET", "/api/metrics", true);
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with(R"({"total_requests":1,"total_input_tokens":10,"total_output_tokens":5,)")) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"total_requests":1,"total_input_tokens":10,"total_output_tokens":5,)"))
+      << r.body;
   EXPECT_NE(r.body.find(R"("agent-1":{"input_tokens":10)"), std::string::npos) << r.body;
 }
 
@@ -275,7 +284,8 @@ TEST(Dashboard, ServesTheEmbeddedTreeWithoutCredentials) {
     if (c.is_shell) {
       EXPECT_EQ(r.body, shell) << c.target;
       // No other site may frame the dashboard (its buttons approve work), nor may it load from elsewhere.
-      EXPECT_NE(r.headers.get("content-security-policy").find("frame-ancestors 'none'"), std::string_view::npos)
+      EXPECT_NE(r.headers.get("content-security-policy").find("frame-ancestors 'none'"),
+                std::string_view::npos)
           << c.target;
       EXPECT_NE(r.headers.get("content-security-policy").find("default-src 'self'"), std::string_view::npos)
           << c.target;
@@ -314,16 +324,18 @@ TEST(Dashboard, HashedAssetsAreImmutableAndSentGzipped) {
       const char* accept;
       bool gzipped;
     };
-    for (const Case& c : {Case{nullptr, false}, Case{"gzip, deflate, br", true}, Case{"br;q=1.0, GZIP;q=0.5", true},
-                          Case{"gzip;q=0", false}, Case{"gzip; q=0.000", false}, Case{"*", true},
-                          Case{"identity", false}, Case{"deflate", false}}) {
+    for (const Case& c :
+         {Case{nullptr, false}, Case{"gzip, deflate, br", true}, Case{"br;q=1.0, GZIP;q=0.5", true},
+          Case{"gzip;q=0", false}, Case{"gzip; q=0.000", false}, Case{"*", true}, Case{"identity", false},
+          Case{"deflate", false}}) {
       Request req = test::make_request("GET", target);
       if (c.accept) req.headers.add("Accept-Encoding", c.accept);
       const Response r = test::dispatch(router, req);
       ASSERT_EQ(r.status, 200) << target;
       EXPECT_EQ(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable") << target;
       const bool gzipped = packed && c.gzipped;
-      EXPECT_EQ(r.headers.get("Content-Encoding"), gzipped ? "gzip" : "") << target << " " << (c.accept ? c.accept : "");
+      EXPECT_EQ(r.headers.get("Content-Encoding"), gzipped ? "gzip" : "")
+          << target << " " << (c.accept ? c.accept : "");
       EXPECT_EQ(r.body, gzipped ? packed->bytes : f.bytes) << target;
       EXPECT_EQ(r.content_type, content_type_for(f.path)) << target;
       if (packed) {
@@ -340,14 +352,14 @@ TEST(Dashboard, ContentTypesByExtension) {
     const char* path;
     const char* type;
   };
-  for (const Case& c : {Case{"index.html", "text/html"}, Case{"a/B.HTM", "text/html"}, Case{"x.css", "text/css"},
-                        Case{"_app/immutable/entry/app.3f2a.js", "text/javascript"},
-                        Case{"m.mjs", "application/javascript"}, Case{"_app/version.json", "application/json"},
-                        Case{"favicon.svg", "image/svg+xml"}, Case{"logo.PNG", "image/png"},
-                        Case{"robots.txt", "text/plain"}, Case{"sitemap.xml", "text/xml"},
-                        Case{"install.sh", "application/x-sh"}, Case{"font.woff2", "font/woff2"},
-                        Case{"blob.xyz", "application/octet-stream"}, Case{"dir.d/noext", "application/octet-stream"},
-                        Case{"LICENSE", "application/octet-stream"}}) {
+  for (const Case& c :
+       {Case{"index.html", "text/html"}, Case{"a/B.HTM", "text/html"}, Case{"x.css", "text/css"},
+        Case{"_app/immutable/entry/app.3f2a.js", "text/javascript"}, Case{"m.mjs", "application/javascript"},
+        Case{"_app/version.json", "application/json"}, Case{"favicon.svg", "image/svg+xml"},
+        Case{"logo.PNG", "image/png"}, Case{"robots.txt", "text/plain"}, Case{"sitemap.xml", "text/xml"},
+        Case{"install.sh", "application/x-sh"}, Case{"font.woff2", "font/woff2"},
+        Case{"blob.xyz", "application/octet-stream"}, Case{"dir.d/noext", "application/octet-stream"},
+        Case{"LICENSE", "application/octet-stream"}}) {
     EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
   }
 }

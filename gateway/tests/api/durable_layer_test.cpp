@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,16 +61,19 @@ struct DurableLayerTest : ::testing::Test {
     world = std::make_shared<ControlState>();
     world->journal.attach(sink, {});
     router.post("/rules", Access::Public, [this](Request&) -> awaitable<Response> {
-      world->orchestration_rules.write(
-          [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("r" + std::to_string(rules.size()))); });
+      world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) {
+        rules.push_back(rule("r" + std::to_string(rules.size())));
+      });
       co_return text_response(201, "made");
     });
     router.post("/refused-anyway", Access::Public, [this](Request&) -> awaitable<Response> {
-      world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("half")); });
+      world->orchestration_rules.write(
+          [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("half")); });
       co_return error_response(409, "That clashes");
     });
     router.post("/parked", Access::Public, [this](Request&) -> awaitable<Response> {
-      world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("parked")); });
+      world->orchestration_rules.write(
+          [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("parked")); });
       parked = true;
       co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return text_response(201, "made");
@@ -105,11 +108,13 @@ struct DurableLayerTest : ::testing::Test {
     return answer;
   }
   // POST /rules in a scope of its own.
-  static awaitable<Response> scoped_post(boost::asio::io_context& io, const Router& router, const char* path) {
+  static awaitable<Response> scoped_post(boost::asio::io_context& io, const Router& router,
+                                         const char* path) {
     Request req = test::make_request("POST", path, "{}");
     co_return co_await boost::asio::co_spawn(
         ScopedExecutor(io.get_executor(), std::make_shared<WorkScope>()),
-        [&]() -> awaitable<Response> { co_return co_await router.dispatch(req); }, boost::asio::use_awaitable);
+        [&]() -> awaitable<Response> { co_return co_await router.dispatch(req); },
+        boost::asio::use_awaitable);
   }
   Response post(const char* path) {
     Request req = test::make_request("POST", path, "{}");
@@ -197,7 +202,8 @@ TEST_F(DurableLayerTest, AChangeOfNoRequestRefusedWhileARequestRanCountsAgainstI
   // its refusal refuses the request too; the request's own change was saved and stays.
   Response parked_answer = parked_beside([&](boost::asio::io_context&) -> awaitable<void> {
     EXPECT_TRUE(co_await world->journal.commit_all());
-    world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("loose")); });
+    world->orchestration_rules.write(
+        [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("loose")); });
     sink->refusal = "commit: database or disk is full";
     EXPECT_FALSE(co_await world->journal.commit_all());
     co_await world->journal.settle();
@@ -213,12 +219,14 @@ TEST_F(DurableLayerTest, AChangeMadeAfterTheHandlerAnsweredIsNotTheRequests) {
   // while the request's own change is being committed: that later change is not what the answer
   // speaks for, and the answer stands.
   sink->during_write = [this] {
-    world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("later")); });
+    world->orchestration_rules.write(
+        [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("later")); });
   };
   boost::asio::io_context io;
   Response answer;
   boost::asio::co_spawn(
-      io, [&]() -> awaitable<void> { answer = co_await scoped_post(io, router, "/rules"); }, boost::asio::detached);
+      io, [&]() -> awaitable<void> { answer = co_await scoped_post(io, router, "/rules"); },
+      boost::asio::detached);
   io.run();
   EXPECT_EQ(answer.status, 201) << answer.body;
   EXPECT_EQ(sink->rows.count("r0"), 1u);

@@ -34,16 +34,17 @@ template <>
 struct qv::json::RecordFields<qv::gateway::ThingBody> {
   using T = qv::gateway::ThingBody;
   static constexpr std::string_view name = "ThingBody";
-  static constexpr auto fields =
-      std::make_tuple(required("title", &T::title), defaulted("count", &T::count), optional("note", &T::note));
+  static constexpr auto fields = std::make_tuple(required("title", &T::title), defaulted("count", &T::count),
+                                                 optional("note", &T::note));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::ListQuery> {
   using T = qv::gateway::ListQuery;
   static constexpr std::string_view name = "ListQuery";
-  static constexpr auto fields = std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset),
-                                                 optional("status", &T::status), optional("archived", &T::archived));
+  static constexpr auto fields =
+      std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset),
+                      optional("status", &T::status), optional("archived", &T::archived));
 };
 
 namespace qv::gateway {
@@ -109,8 +110,8 @@ TEST(FrameExtract, JsonBodyRefusalsCarryTheirReason) {
       {"", "application/json", 400, "Failed to parse the request body as JSON: ", ""},
       {R"({"title":"a","count":"3"})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: count", ""},
-      {R"({"count":3})", "application/json", 422, "Failed to deserialize the JSON body into the target type: ",
-       "title"},
+      {R"({"count":3})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: ", "title"},
       {R"({"title":"a","count":-1})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: count", ""},
       {R"({"title":"a","title":"b"})", "application/json", 422,
@@ -174,7 +175,8 @@ TEST(FrameExtract, QueryAndPagingEdges) {
     Response r = send(router, "GET", bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << bad << ": " << r.body;
-    EXPECT_EQ(r.body.find("Error:"), std::string::npos) << "the reason is one line, not a rendered error: " << r.body;
+    EXPECT_EQ(r.body.find("Error:"), std::string::npos)
+        << "the reason is one line, not a rendered error: " << r.body;
   }
   EXPECT_EQ(send(router, "GET", "/api/things?limit=abc").body,
             "Failed to deserialize query string: limit: invalid digit found in string `abc`");

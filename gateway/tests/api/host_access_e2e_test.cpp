@@ -17,9 +17,9 @@
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/personal_space.hpp"
-#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_HOST_KEY";
@@ -79,14 +79,15 @@ class HostAccessEndToEnd : public ::testing::Test {
 
   std::string config(const std::string& extra) {
     return dir_.write("quorvessan_world.toml",
-                      "[llm]\nprovider = \"hostlab\"\n\n[llm.providers.hostlab]\nbase_url = \"" + model_.base_url() +
-                          "/v1\"\napi_key_env = \"" + kKeyVariable +
+                      "[llm]\nprovider = \"hostlab\"\n\n[llm.providers.hostlab]\nbase_url = \"" +
+                          model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
                           "\"\n\n[missions]\nstarter_task_auto_queueing_enabled = false\n" + extra);
   }
   GatewayProcess start(const std::string& extra = "") {
-    return GatewayProcess::start(GatewayOptions{.args = {"--config", config(extra)},
-                                                .env = {{kKeyVariable, "sk-host-test"}, {"GATEWAY_AUTH_TOKEN", kToken}},
-                                                .home = home_.path()});
+    return GatewayProcess::start(
+        GatewayOptions{.args = {"--config", config(extra)},
+                       .env = {{kKeyVariable, "sk-host-test"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                       .home = home_.path()});
   }
   static HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                         const std::string& body, const std::string& token) {
@@ -98,7 +99,8 @@ class HostAccessEndToEnd : public ::testing::Test {
   static Json registered(GatewayProcess& gw, const std::string& username) {
     GatewayClient client(gw.port());
     Json body{{"username", username}, {"password", "a long passphrase for " + username}};
-    HttpReply r = client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
+    HttpReply r =
+        client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json::object();
   }
@@ -117,7 +119,9 @@ class HostAccessEndToEnd : public ::testing::Test {
   qv::test::TempDir root_;
   qv::test::TempDir dir_;
   fs::path project_;
-  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day."); }};
+  FakeModelServer model_{[](const FakeRequest&) {
+    return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day.");
+  }};
 };
 
 TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) {
@@ -138,10 +142,13 @@ TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) 
 
   std::vector<Caller> callers = {{"operator", kToken, true, "m-def"}};
   // Each account's mission, on the one entity it has: its personal space.
-  for (const auto& [who, name, host] : {std::tuple{ada, "ada, named in [host]", true}, std::tuple{bob, "bob", false}}) {
+  for (const auto& [who, name, host] :
+       {std::tuple{ada, "ada, named in [host]", true}, std::tuple{bob, "bob", false}}) {
     const std::string token = who["token"].get<std::string>();
-    const std::string space = personal_space_id(who["workspaceId"].get<std::string>(), who["userId"].get<std::string>());
-    HttpReply made = call(gw, "POST", "/api/missions", Json{{"entity_id", space}, {"title", "Ship"}}.dump(), token);
+    const std::string space =
+        personal_space_id(who["workspaceId"].get<std::string>(), who["userId"].get<std::string>());
+    HttpReply made =
+        call(gw, "POST", "/api/missions", Json{{"entity_id", space}, {"title", "Ship"}}.dump(), token);
     ASSERT_EQ(made.status, 200) << name << ": " << made.body;
     callers.push_back({name, token, host, Json::parse(made.body)["id"].get<std::string>()});
   }
@@ -154,7 +161,8 @@ TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) 
   };
   const std::vector<Route> routes = {
       {"shell verification", "POST", [](const Caller&) { return "/api/verifications"; }, shell_check},
-      {"mission engine", "POST", [](const Caller& c) { return "/api/missions/" + c.mission + "/engine"; }, ""},
+      {"mission engine", "POST", [](const Caller& c) { return "/api/missions/" + c.mission + "/engine"; },
+       ""},
       {"mission engine beat now", "POST",
        [](const Caller& c) { return "/api/missions/" + c.mission + "/engine/beat-now"; }, ""},
       {"schedule for the runtime agents", "POST", [](const Caller&) { return "/api/schedule"; },
@@ -182,7 +190,8 @@ TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) 
 
     // A URL check is a guarded fetch, not a program here: answered for everyone (the guard refuses
     // the loopback address, so it fails).
-    HttpReply url = call(gw, "POST", "/api/verifications", R"({"kind":"url","url":"http://127.0.0.1:9/"})", c.token);
+    HttpReply url =
+        call(gw, "POST", "/api/verifications", R"({"kind":"url","url":"http://127.0.0.1:9/"})", c.token);
     ASSERT_EQ(url.status, 200) << c.name << ": " << url.body;
     EXPECT_EQ(Json::parse(url.body)["status"], "failed") << c.name;
 
@@ -194,5 +203,5 @@ TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) 
   }
 }
 
-}  // namespace
+}  // namespace host_access_e2e_test
 }  // namespace qv::gateway

@@ -141,7 +141,9 @@ class HostGateEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   fs::path root_, home_, approved_, elsewhere_;
   std::string config_;
-  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day."); }};
+  FakeModelServer model_{[](const FakeRequest&) {
+    return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day.");
+  }};
   qv::test::FakeCliOnPath fake_{{"claude"}};
 };
 

@@ -92,9 +92,9 @@ struct Caller {
   std::string bearer;
   std::string entity;
   std::string runner;  // an entity whose stored folder is `work`, its runs taken by the executor
-  fs::path work;  // a real folder the caller may use, at this name at the start and the end
-  fs::path link;  // a link beside it, to `out`
-  fs::path out;   // a folder the caller may not use
+  fs::path work;       // a real folder the caller may use, at this name at the start and the end
+  fs::path link;       // a link beside it, to `out`
+  fs::path out;        // a folder the caller may not use
 };
 
 class HostGateRaceEndToEnd : public ::testing::Test {
@@ -103,10 +103,17 @@ class HostGateRaceEndToEnd : public ::testing::Test {
     root_ = fs::canonical(root_dir_.path());
     home_ = fs::canonical(home_dir_.path());
     const fs::path approved = root_ / "approved";
-    acme_ = {"acme, allowed", std::string(kToken) + ".acme.alice", "e-acme", "e-acme-run", approved / "work",
-             approved / "work.link", root_ / "outside"};
-    operator_ = {"the operator", kToken, "e-op", "e-op-run", home_ / "projects" / "work",
-                 home_ / "projects" / "work.link", home_ / ".hidden"};
+    acme_ = {"acme, allowed",   std::string(kToken) + ".acme.alice",
+             "e-acme",          "e-acme-run",
+             approved / "work", approved / "work.link",
+             root_ / "outside"};
+    operator_ = {"the operator",
+                 kToken,
+                 "e-op",
+                 "e-op-run",
+                 home_ / "projects" / "work",
+                 home_ / "projects" / "work.link",
+                 home_ / ".hidden"};
     for (const Caller* c : {&acme_, &operator_}) {
       fs::create_directories(c->work);
       fs::create_directories(c->out);
@@ -148,8 +155,8 @@ class HostGateRaceEndToEnd : public ::testing::Test {
                          "[missions]\nstarter_task_auto_queueing_enabled = false\n\n"
                          "[llm]\nprovider = \"racelab\"\n\n[llm.providers.racelab]\nbase_url = \"" +
                              model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
-                             "\"\n\n[host]\nallowed_workspaces = [\"acme\"]\nrun_roots = [\"" + approved.string() +
-                             "\"]\n");
+                             "\"\n\n[host]\nallowed_workspaces = [\"acme\"]\nrun_roots = [\"" +
+                             approved.string() + "\"]\n");
   }
 
   GatewayProcess start() {
@@ -165,8 +172,8 @@ class HostGateRaceEndToEnd : public ::testing::Test {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return GatewayClient(gw.port()).request(method, target, body, headers);
   }
-  static Json ok(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body,
-                 const std::string& bearer) {
+  static Json ok(GatewayProcess& gw, const std::string& method, const std::string& target,
+                 const std::string& body, const std::string& bearer) {
     HttpReply r = call(gw, method, target, body, bearer);
     EXPECT_EQ(r.status, 200) << method << " " << target << " " << body << ": " << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
@@ -180,8 +187,8 @@ class HostGateRaceEndToEnd : public ::testing::Test {
       clients.emplace_back([&, lane] {
         for (size_t i = lane; i < count; i += kLanes) {
           const std::string name = "Raced " + std::to_string(first + static_cast<int>(i));
-          const Json started =
-              ok(gw, "POST", "/api/entities/conversational/start", Json{{"entityName", name}}.dump(), c.bearer);
+          const Json started = ok(gw, "POST", "/api/entities/conversational/start",
+                                  Json{{"entityName", name}}.dump(), c.bearer);
           sessions[i] = started.value("sessionId", "");
           for (int step = 0; step < 6; ++step) {
             ok(gw, "POST", "/api/entities/conversational/answer",
@@ -195,13 +202,18 @@ class HostGateRaceEndToEnd : public ::testing::Test {
   }
   // Installs a fake claude whose runs take `trace_step` (its version probe does not).
   void fake_claude_traces(qv::test::FakeCliOnPath& fake) {
-    const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"num_turns", 1},
-                         {"result", "Done.\nTASK_STATUS: done - traced"}, {"session_id", "s-race"}};
-    fake.set_scenario("claude", {{"steps", {{{"sh", trace_step(traces_.path())}}, {{"out", result.dump() + "\n"}}}},
-                                 {"exit", 0},
-                                 {"cases", {{{"when_arg", "--version"},
-                                             {"steps", {{{"out", "2.0.0 (Claude Code)\n"}}}},
-                                             {"exit", 0}}}}});
+    const Json result = {{"type", "result"},
+                         {"subtype", "success"},
+                         {"is_error", false},
+                         {"num_turns", 1},
+                         {"result", "Done.\nTASK_STATUS: done - traced"},
+                         {"session_id", "s-race"}};
+    fake.set_scenario(
+        "claude",
+        {{"steps", {{{"sh", trace_step(traces_.path())}}, {{"out", result.dump() + "\n"}}}},
+         {"exit", 0},
+         {"cases",
+          {{{"when_arg", "--version"}, {"steps", {{{"out", "2.0.0 (Claude Code)\n"}}}}, {"exit", 0}}}}});
   }
   // How many programs noted their folder so far.
   int traces() const {
@@ -291,7 +303,8 @@ TEST_F(HostGateRaceEndToEnd, DecisionsWithGitInitWhileTheFolderIsSwappedWriteNot
     FileDescriptor real(::open(c->work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(real.get(), 0);
     const fs::path real_git = fs::path("/proc/self/fd") / std::to_string(real.get()) / ".git";
-    const std::string body = Json{{"choice", "new_project"}, {"path", c->work.string()}, {"gitInit", true}}.dump();
+    const std::string body =
+        Json{{"choice", "new_project"}, {"path", c->work.string()}, {"gitInit", true}}.dump();
     test::FolderSwapper swapper(c->work, c->link);
     int made = 0;
     // More tries while none made a repository yet, as above.
@@ -319,18 +332,18 @@ TEST_F(HostGateRaceEndToEnd, AnAnalysisReadsTheReadmeOfTheFolderItOpened) {
   auto gw = start();
   for (const Caller* c : {&acme_, &operator_}) {
     const fs::path away = c->work.string() + ".away";
-    const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "no json"}};
-    fake.set_scenario(
-        "claude",
-        {{"steps", Json::array()},
-         {"exit", 1},
-         {"cases",
-          {{{"when_arg", "stream-json"},
-            {"steps",
-             {{{"sh", "mv '" + c->work.string() + "' '" + away.string() + "' && ln -s '" + c->out.string() + "' '" +
-                          c->work.string() + "'"}},
-              {{"out", result.dump() + "\n"}}}},
-            {"exit", 0}}}}});
+    const Json result = {
+        {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "no json"}};
+    fake.set_scenario("claude",
+                      {{"steps", Json::array()},
+                       {"exit", 1},
+                       {"cases",
+                        {{{"when_arg", "stream-json"},
+                          {"steps",
+                           {{{"sh", "mv '" + c->work.string() + "' '" + away.string() + "' && ln -s '" +
+                                        c->out.string() + "' '" + c->work.string() + "'"}},
+                            {{"out", result.dump() + "\n"}}}},
+                          {"exit", 0}}}}});
     Json body = {{"source", c->work.string()}};
     if (c->entity == "e-acme") body["entityId"] = "e-acme";
     const Json started = ok(gw, "POST", "/api/entity-import/analyze", body.dump(), c->bearer);
@@ -342,8 +355,8 @@ TEST_F(HostGateRaceEndToEnd, AnAnalysisReadsTheReadmeOfTheFolderItOpened) {
       return job.value("status", "running") != "running";
     })) << gw.output();
     ASSERT_EQ(job["status"], "ready") << c->name << ": " << job.dump();
-    EXPECT_EQ(job["draft"].value("description", ""), "The work of " + c->name + ".") << c->name << ": "
-                                                                                      << job.dump();
+    EXPECT_EQ(job["draft"].value("description", ""), "The work of " + c->name + ".")
+        << c->name << ": " << job.dump();
     // In its sandbox the agent's folder is a mount point it cannot move: the swap may not have been made.
     if (fs::is_symlink(c->work)) {
       fs::remove(c->work);
@@ -397,15 +410,16 @@ TEST_F(HostGateRaceEndToEnd, AgentRunsWhileTheFolderIsSwappedRunInTheApprovedFol
     FileDescriptor real(::open(c->work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(real.get(), 0);
     const std::string runs = "/api/entities/" + c->runner + "/agent-runs";
-    const std::string body = Json{{"kind", "claude"}, {"prompt", "Note where you are"}, {"createTask", false}}.dump();
+    const std::string body =
+        Json{{"kind", "claude"}, {"prompt", "Note where you are"}, {"createTask", false}}.dump();
     int tried = 0;
     int started = 0;
     test::FolderSwapper swapper(c->work, c->link, kProgramRhythm);
     // More tries while no program ran yet: the swaps may have had the link in place at every start.
     for (; tried < 20 * tries && (tried < tries || traces() == 0); ++tried) {
       const HttpReply r = call(gw, "POST", runs, body, c->bearer);
-      ASSERT_TRUE(r.status == 200 || r.status == 403 || r.status == 424) << c->name << ": " << r.status << " "
-                                                                          << r.body;
+      ASSERT_TRUE(r.status == 200 || r.status == 403 || r.status == 424)
+          << c->name << ": " << r.status << " " << r.body;
       if (r.status != 200) continue;
       ++started;
       const std::string id = Json::parse(r.body).value("runId", "");
@@ -414,7 +428,8 @@ TEST_F(HostGateRaceEndToEnd, AgentRunsWhileTheFolderIsSwappedRunInTheApprovedFol
       ASSERT_TRUE(test::eventually([&] {
         run = ok(gw, "GET", runs + "/" + id, "", c->bearer);
         return run.value("status", "running") != "running" && run.value("status", "") != "queued";
-      })) << c->name << ": " << run.dump() << gw.output();
+      })) << c->name
+          << ": " << run.dump() << gw.output();
     }
     EXPECT_GT(swapper.stop(), 0u);
     const int ran = expect_all_ran_in(*c, real);
@@ -449,16 +464,19 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
         ASSERT_TRUE(test::eventually([&] {
           seen = ok(gw, "GET", "/api/tasks/" + task, "", c->bearer);
           const std::string status = seen.value("status", "");
-          if (seen["metadata"].is_object() && seen["metadata"].value("autoRunAttempted", "") == "folder_refused") {
+          if (seen["metadata"].is_object() &&
+              seen["metadata"].value("autoRunAttempted", "") == "folder_refused") {
             return true;
           }
           if (status != "queued" && status != "in_progress" && status != "in-progress") return true;
           // A folder swapped while the run's sandbox was made: the program never started, and the
           // task's next try is minutes away, beyond what any start of this test runs.
-          if (seen.value("result", "").find("its sandbox could not be made") != std::string::npos) return true;
+          if (seen.value("result", "").find("its sandbox could not be made") != std::string::npos)
+            return true;
           waits = gw.output().find("task " + task + ": its folder changed") != std::string::npos;
           return waits;
-        })) << c->name << ": " << seen.dump() << gw.output();
+        })) << c->name
+            << ": " << seen.dump() << gw.output();
         if (seen.value("status", "queued") != "queued") ++settled;
         if (!waits) task.clear();
       }
@@ -475,7 +493,8 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
         task = made.value("id", "");
         ASSERT_FALSE(task.empty()) << made.dump();
         // Made in the backlog: queued for the executor.
-        ASSERT_EQ(ok(gw, "POST", "/api/tasks/" + task + "/requeue", "", c->bearer).value("status", ""), "queued");
+        ASSERT_EQ(ok(gw, "POST", "/api/tasks/" + task + "/requeue", "", c->bearer).value("status", ""),
+                  "queued");
       }
       EXPECT_EQ(gw.stop(), 0) << gw.output();
       if (done) break;
@@ -484,8 +503,8 @@ TEST_F(HostGateRaceEndToEnd, ExecutorRunsWhileTheFolderIsSwappedRunInTheApproved
     const int ran = expect_all_ran_in(*c, real);
     EXPECT_LE(ran, settled) << c->name;
     EXPECT_GT(ran, 0) << c->name << ": no run started its program, so the race proves nothing";
-    std::cout << "executor runs of " << c->name << ": " << tried << " tried, " << settled << " settled, " << ran
-              << " ran their program, each checked against the approved folder\n";
+    std::cout << "executor runs of " << c->name << ": " << tried << " tried, " << settled << " settled, "
+              << ran << " ran their program, each checked against the approved folder\n";
   }
   expect_outside_untouched();
 }

@@ -27,7 +27,9 @@ struct Example {
   std::string block_start;  // the block's first line, to name a failure
 };
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -100,8 +102,8 @@ TEST(ReadmeExamples, EveryShellExampleRunsAsWritten) {
   // The examples a new user needs first must be among those run, or this test checks too little.
   std::string all;
   for (const auto& e : examples) all += e.command + "\n";
-  for (const char* needed : {"/health", "/api/auth/claim", "/api/auth/login", "/api/tasks", "/api/auth/register",
-                             "quorvessan-dictate", "scripts/backup.sh"}) {
+  for (const char* needed : {"/health", "/api/auth/claim", "/api/auth/login", "/api/tasks",
+                             "/api/auth/register", "quorvessan-dictate", "scripts/backup.sh"}) {
     EXPECT_NE(all.find(needed), std::string::npos) << "no README example runs " << needed;
   }
 

@@ -72,8 +72,8 @@ std::vector<RouteInfo> walked_routes() {
   RateLimitSettings limits;
   limits.loopback_bind = true;
   std::vector<RouteInfo> routes =
-      build_router(ServerState::initial("sqlite"), AuthServices{{"census-token", false}, nullptr, nullptr, nullptr},
-                   limits)
+      build_router(ServerState::initial("sqlite"),
+                   AuthServices{{"census-token", false}, nullptr, nullptr, nullptr}, limits)
           .routes();
   std::erase_if(routes, [](const RouteInfo& r) { return !walked(r); });
   std::stable_partition(routes.begin(), routes.end(), [](const RouteInfo& r) { return !ends_session(r); });
@@ -91,10 +91,14 @@ struct Caller {
 
 bool admits(Access access, const Caller& c) {
   switch (access) {
-    case Access::Public: return true;
-    case Access::SignedIn: return c.signed_in;
-    case Access::Operator: return c.operator_;
-    case Access::Host: return c.host;
+    case Access::Public:
+      return true;
+    case Access::SignedIn:
+      return c.signed_in;
+    case Access::Operator:
+      return c.operator_;
+    case Access::Host:
+      return c.host;
   }
   return false;
 }
@@ -102,13 +106,15 @@ bool admits(Access access, const Caller& c) {
 class RouteAccessWalk : public ::testing::Test {
  protected:
   GatewayProcess start(const std::string& extra) {
-    const std::string config = dir_.write(
-        "quorvessan_world.toml", "[llm]\nprovider = \"walklab\"\n\n[llm.providers.walklab]\nbase_url = \"" +
-                                     model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
-                                     "\"\n\n[missions]\nstarter_task_auto_queueing_enabled = false\n" + extra);
-    return GatewayProcess::start(GatewayOptions{.args = {"--config", config},
-                                                .env = {{kKeyVariable, "sk-walk"}, {"GATEWAY_AUTH_TOKEN", kToken}},
-                                                .home = home_.path()});
+    const std::string config =
+        dir_.write("quorvessan_world.toml",
+                   "[llm]\nprovider = \"walklab\"\n\n[llm.providers.walklab]\nbase_url = \"" +
+                       model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
+                       "\"\n\n[missions]\nstarter_task_auto_queueing_enabled = false\n" + extra);
+    return GatewayProcess::start(
+        GatewayOptions{.args = {"--config", config},
+                       .env = {{kKeyVariable, "sk-walk"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                       .home = home_.path()});
   }
   static Json signed_in(GatewayProcess& gw, const std::string& route, const std::string& username) {
     GatewayClient client(gw.port());
@@ -120,7 +126,9 @@ class RouteAccessWalk : public ::testing::Test {
 
   qv::test::TempDir home_;
   qv::test::TempDir dir_;
-  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day."); }};
+  FakeModelServer model_{[](const FakeRequest&) {
+    return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day.");
+  }};
 };
 
 TEST_F(RouteAccessWalk, EveryRouteAnswersEachCallerByItsDeclaredClass) {
@@ -136,7 +144,8 @@ TEST_F(RouteAccessWalk, EveryRouteAnswersEachCallerByItsDeclaredClass) {
   auto gw = start("\n[host]\nallowed_workspaces = [\"" + named["workspaceId"].get<std::string>() + "\"]\n");
   const std::vector<Caller> callers = {
       {"anonymous", "", "", false, false, false},
-      {"an account not named on the host", other["token"].get<std::string>(), "walker-other", true, false, false},
+      {"an account not named on the host", other["token"].get<std::string>(), "walker-other", true, false,
+       false},
       {"an account named on the host", named["token"].get<std::string>(), "walker-named", true, false, true},
       {"the operator", kToken, "", true, true, true},
   };
@@ -149,7 +158,8 @@ TEST_F(RouteAccessWalk, EveryRouteAnswersEachCallerByItsDeclaredClass) {
       if (ends_session(r) && !c.username.empty()) {
         c.token = signed_in(gw, "/api/auth/login", c.username).value("token", "");
       }
-      const std::string name = r.method + " " + r.pattern + " (" + std::string(access_name(r.access)) + ") as " + c.name;
+      const std::string name =
+          r.method + " " + r.pattern + " (" + std::string(access_name(r.access)) + ") as " + c.name;
       test::HeaderList headers{{"Content-Type", "application/json"}};
       if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
       const bool with_body = r.method != "GET" && r.method != "DELETE";

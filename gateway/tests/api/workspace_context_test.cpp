@@ -148,7 +148,9 @@ TEST(WorkspaceLayer, ContextFromAuthElseFromTheHeader) {
 
 TEST(WorkspaceIds, SafeWorkspaceId) {
   EXPECT_EQ(api::safe_workspace_id("Acme Corp!"), "acme-corp");
-  EXPECT_EQ(api::safe_workspace_id("\xC3\x9Cn\xC3\xAF" "code"), "n-code");
+  EXPECT_EQ(api::safe_workspace_id("\xC3\x9Cn\xC3\xAF"
+                                   "code"),
+            "n-code");
   std::set<std::string> generated;
   for (const char* name : {" - - ", ""}) {
     const std::string id = api::safe_workspace_id(name);

@@ -39,7 +39,9 @@ std::vector<std::string> tar_lines(const std::string& archive, std::vector<std::
 
 }  // namespace
 
-std::vector<std::string> archive_members(const std::string& archive) { return tar_lines(archive, {"-tf", "-"}); }
+std::vector<std::string> archive_members(const std::string& archive) {
+  return tar_lines(archive, {"-tf", "-"});
+}
 
 std::vector<std::string> archive_modes(const std::string& archive) {
   std::vector<std::string> modes = tar_lines(archive, {"-tvf", "-"});

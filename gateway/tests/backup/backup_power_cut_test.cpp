@@ -28,7 +28,8 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).string()] = qv::test::read_text_file(entry.path());
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(root).string()] = qv::test::read_text_file(entry.path());
   }
   return out;
 }
@@ -39,9 +40,11 @@ std::vector<std::string> differing(const std::map<std::string, std::string>& exp
   std::vector<std::string> out;
   for (const auto& [name, bytes] : expected) {
     auto it = found.find(name);
-    if (it == found.end()) out.push_back(name + " (lost)");
-    else if (it->second != bytes) out.push_back(name + " (" + std::to_string(it->second.size()) + " of " +
-                                                std::to_string(bytes.size()) + " bytes)");
+    if (it == found.end())
+      out.push_back(name + " (lost)");
+    else if (it->second != bytes)
+      out.push_back(name + " (" + std::to_string(it->second.size()) + " of " + std::to_string(bytes.size()) +
+                    " bytes)");
   }
   return out;
 }
@@ -60,9 +63,10 @@ class BackupPowerCut : public ::testing::Test {
     fs::create_directories(data / "db");
     ProcessOptions sqlite;
     sqlite.program = "sqlite3";
-    sqlite.args = {(data / "db" / "quorvessan.sqlite3").string(),
-                   "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                   "INSERT INTO t SELECT randomblob(200) FROM n;"};
+    sqlite.args = {
+        (data / "db" / "quorvessan.sqlite3").string(),
+        "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t SELECT randomblob(200) FROM n;"};
     auto made = run_process_blocking(std::move(sqlite));
     ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().joined());
     for (int i = 0; i < 20; ++i) {
@@ -73,7 +77,8 @@ class BackupPowerCut : public ::testing::Test {
     fs::create_directories(data / "vaults");
     std::ofstream(data / "vaults" / "alice.json") << R"({"version":3})";
     fs::create_directories(data / "uploads" / "chat" / "default" / "s-1");
-    std::ofstream(data / "uploads" / "chat" / "default" / "s-1" / "where.txt") << "under the third flower pot";
+    std::ofstream(data / "uploads" / "chat" / "default" / "s-1" / "where.txt")
+        << "under the third flower pot";
     credentials::FileSecretStore store(data / "secrets");
     ASSERT_TRUE(store.set("llm.api_key.keylab", credentials::SecretString("sk-cut-key")));
   }
@@ -103,13 +108,15 @@ TEST_F(BackupPowerCut, AnArchiveReportedWrittenAndAHomeReportedRestoredSurviveAC
   }
   const fs::path kept = work_.path() / "after-backup" / "old" / "quorvessan-backups" / archive_name;
   ASSERT_TRUE(fs::exists(kept)) << "the archive reported written was lost";
-  EXPECT_EQ(qv::test::read_text_file(kept), written) << "the archive reported written is not what was written";
+  EXPECT_EQ(qv::test::read_text_file(kept), written)
+      << "the archive reported written is not what was written";
   ASSERT_EQ(test::archive_members(written).back(), "quorvessan-backup-end");
 
   // The restore, from what survived, into another home, and the cut as soon as it says "restored".
   std::map<std::string, std::string> restored;
   {
-    qv::test::PowerCut disk(work_.path() / "after-backup", work_.path() / "mnt", work_.path() / "after-restore");
+    qv::test::PowerCut disk(work_.path() / "after-backup", work_.path() / "mnt",
+                            work_.path() / "after-restore");
     const fs::path old_data = disk.at() / "old" / ".quorvessan-world";
     const ProcessResult restore =
         test::run_script("restore.sh", disk.at() / "new",

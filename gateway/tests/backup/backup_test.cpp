@@ -14,14 +14,14 @@
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
 #include "common/ids.hpp"
-#include "gateway/src/backup/s3_client.hpp"
-#include "memory/database.hpp"
 #include "common/process.hpp"
+#include "gateway/src/backup/s3_client.hpp"
 #include "gateway/tests/backup/backup_archive_support.hpp"
+#include "memory/database.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_s3.hpp"
-#include "testing/postgres_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -93,7 +93,8 @@ TEST(S3SigningTest, DocumentedExamples) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sign_v4(c.input, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"), c.expected);
+    EXPECT_EQ(sign_v4(c.input, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
+              c.expected);
   }
 }
 
@@ -107,10 +108,10 @@ TEST(BackupConfigTest, FromEnvironment) {
   };
   auto with = [](std::map<std::string, std::optional<std::string>> changes) {
     std::map<std::string, std::optional<std::string>> env = {{"BACKUP_S3_ENDPOINT", "127.0.0.1:9000/"},
-                                                              {"BACKUP_S3_BUCKET", "backups"},
-                                                              {"BACKUP_S3_REGION", std::nullopt},
-                                                              {"BACKUP_S3_ACCESS_KEY_ID", "AKID"},
-                                                              {"BACKUP_S3_SECRET_ACCESS_KEY", "secret"}};
+                                                             {"BACKUP_S3_BUCKET", "backups"},
+                                                             {"BACKUP_S3_REGION", std::nullopt},
+                                                             {"BACKUP_S3_ACCESS_KEY_ID", "AKID"},
+                                                             {"BACKUP_S3_SECRET_ACCESS_KEY", "secret"}};
     for (auto& [name, value] : changes) env[name] = value;
     return env;
   };
@@ -127,7 +128,8 @@ TEST(BackupConfigTest, FromEnvironment) {
       {"a path stays", with({{"BACKUP_S3_ENDPOINT", "https://s3.example.com/store/"}}),
        changed([](BackupConfig& c) { c.host = "s3.example.com/store"; })},
       {"blank region", with({{"BACKUP_S3_REGION", "   "}}), base},
-      {"region", with({{"BACKUP_S3_REGION", "eu-west-1"}}), changed([](BackupConfig& c) { c.region = "eu-west-1"; })},
+      {"region", with({{"BACKUP_S3_REGION", "eu-west-1"}}),
+       changed([](BackupConfig& c) { c.region = "eu-west-1"; })},
       {"values are not trimmed", with({{"BACKUP_S3_BUCKET", "  backups"}}),
        changed([](BackupConfig& c) { c.bucket = "  backups"; })},
       {"blank bucket", with({{"BACKUP_S3_BUCKET", "  "}}), std::nullopt},
@@ -154,8 +156,8 @@ TEST(BackupConfigTest, FromEnvironment) {
 
 TEST(S3AddressingTest, PathStyleOnlyForAddressesAndLocalhost) {
   const std::pair<std::string, bool> cases[] = {
-      {"127.0.0.1:9000", true},  {"10.1.2.3", true},         {"[::1]:9000", true},
-      {"localhost:9000", true},  {"LocalHost", true},        {"s3.amazonaws.com", false},
+      {"127.0.0.1:9000", true},  {"10.1.2.3", true},           {"[::1]:9000", true},
+      {"localhost:9000", true},  {"LocalHost", true},          {"s3.amazonaws.com", false},
       {"minio.lan:9000", false}, {"s3.localhost:9000", false}, {"127.0.0.1:9000/prefix", true},
   };
   for (const auto& [host, path_style] : cases) EXPECT_EQ(uses_path_style(host), path_style) << host;
@@ -179,8 +181,8 @@ class S3RequestTest : public ::testing::Test {
   }
   std::string host() const { return s3_.endpoint().substr(std::string("http://").size()); }
 
-  Result<S3Answer> send(const BackupConfig& c, std::string_view method, std::string_view key, std::string_view query,
-                        std::string body) {
+  Result<S3Answer> send(const BackupConfig& c, std::string_view method, std::string_view key,
+                        std::string_view query, std::string body) {
     return qv::test::run_coro(s3_request(http_, c, method, key, query, std::move(body)));
   }
 
@@ -268,7 +270,8 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().joined();
     db_ = *db;
     ASSERT_TRUE(qv::test::run_coro(db_->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)")));
-    ASSERT_TRUE(qv::test::run_coro(db_->execute("INSERT INTO notes (body) VALUES ($1)", {memory::DbValue{"kept"}})));
+    ASSERT_TRUE(
+        qv::test::run_coro(db_->execute("INSERT INTO notes (body) VALUES ($1)", {memory::DbValue{"kept"}})));
     config_ = BackupConfig{"http", s3_.endpoint().substr(7), "backups", "auto", "AKID", "secret"};
     fs::create_directories(folder_ / "home" / "vaults");
     std::ofstream(folder_ / "home" / "vaults" / "u1.json") << "vault of u1";
@@ -307,7 +310,9 @@ class BackupRunTest : public ::testing::Test {
     return rows;
   }
 
-  static std::string old_key(int day) { return fmt::format("quorvessan-world/main-202401{:02}T000000Z.sqlite3", day); }
+  static std::string old_key(int day) {
+    return fmt::format("quorvessan-world/main-202401{:02}T000000Z.sqlite3", day);
+  }
 
   qv::test::ScopedEnv env_;
   BlockingPools pools_;
@@ -348,7 +353,8 @@ TEST_F(BackupRunTest, PrunesToTheNewestFourteen) {
   };
   for (const auto& c : {Case{13, 0}, Case{14, 1}, Case{20, 7}}) {
     SCOPED_TRACE(c.before);
-    for (const auto& key : s3_.keys()) ASSERT_TRUE(qv::test::run_coro(s3_request(http_, config_, "DELETE", key, "", "")));
+    for (const auto& key : s3_.keys())
+      ASSERT_TRUE(qv::test::run_coro(s3_request(http_, config_, "DELETE", key, "", "")));
     s3_.preload("elsewhere/main-20000101T000000Z.sqlite3", "not ours");
     for (int day = 1; day <= c.before; ++day) s3_.preload(old_key(day), "old");
     const size_t sent_before = s3_.requests().size();
@@ -361,7 +367,8 @@ TEST_F(BackupRunTest, PrunesToTheNewestFourteen) {
     expected.insert(expected.begin(), "elsewhere/main-20000101T000000Z.sqlite3");
     EXPECT_EQ(s3_.keys(), expected);
     size_t deletes = 0;
-    for (size_t i = sent_before; i < s3_.requests().size(); ++i) deletes += s3_.requests()[i].method == "DELETE";
+    for (size_t i = sent_before; i < s3_.requests().size(); ++i)
+      deletes += s3_.requests()[i].method == "DELETE";
     EXPECT_EQ(deletes, c.deletes);
   }
 }
@@ -386,9 +393,11 @@ TEST_F(BackupRunTest, PruneTroubleIsLoggedAndTheRunSucceeds) {
   ASSERT_TRUE(outcome) << outcome.error().joined();
   EXPECT_EQ(s3_.keys().size(), 16u);
   const std::string text = log.text();
-  EXPECT_NE(text.find("backup prune failed key=" + old_key(1) + " error=s3 delete HTTP 403"), std::string::npos)
+  EXPECT_NE(text.find("backup prune failed key=" + old_key(1) + " error=s3 delete HTTP 403"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("backup prune failed key=" + old_key(2) + " error=s3 delete HTTP 403"), std::string::npos);
+  EXPECT_NE(text.find("backup prune failed key=" + old_key(2) + " error=s3 delete HTTP 403"),
+            std::string::npos);
 }
 
 // Stores answer a stored object with 200, 201 or 204; any of them is a good upload.
@@ -427,8 +436,8 @@ TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   auto db = memory::open_database(server->fresh_schema_url(), pools.io());
   ASSERT_TRUE(db) << db.error().joined();
   ASSERT_TRUE(qv::test::run_coro((*db)->execute("CREATE TABLE notes (id BIGINT PRIMARY KEY, body TEXT)")));
-  ASSERT_TRUE(qv::test::run_coro(
-      (*db)->execute("INSERT INTO notes (id, body) VALUES (1, $1)", {memory::DbValue{"kept on the server"}})));
+  ASSERT_TRUE(qv::test::run_coro((*db)->execute("INSERT INTO notes (id, body) VALUES (1, $1)",
+                                                {memory::DbValue{"kept on the server"}})));
 
   qv::test::FakeS3 s3{"backups", "AKID"};
   HttpClient http;
@@ -443,7 +452,8 @@ TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   auto stored = s3.object(outcome->key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(outcome->bytes, stored->size());
-  EXPECT_EQ(test::archive_members(*stored), (std::vector<std::string>{"db/", "db/quorvessan.pgdump", "quorvessan-backup-end"}));
+  EXPECT_EQ(test::archive_members(*stored),
+            (std::vector<std::string>{"db/", "db/quorvessan.pgdump", "quorvessan-backup-end"}));
   const fs::path out = fs::temp_directory_path() / ("qv-backup-pgdump-" + random_hex(6));
   fs::create_directories(out);
   ASSERT_TRUE(test::extract_archive(*stored, out));

@@ -27,9 +27,12 @@ using test::GatewayProcess;
 
 constexpr const char* kSecret = "s3-secret-never-shown";
 
-std::string old_key(int day) { return fmt::format("quorvessan-world/main-202401{:02}T000000Z.sqlite3", day); }
+std::string old_key(int day) {
+  return fmt::format("quorvessan-world/main-202401{:02}T000000Z.sqlite3", day);
+}
 
-GatewayOptions backup_options(const qv::test::FakeS3& s3, std::vector<std::pair<std::string, std::string>> more = {}) {
+GatewayOptions backup_options(const qv::test::FakeS3& s3,
+                              std::vector<std::pair<std::string, std::string>> more = {}) {
   GatewayOptions options;
   options.env = {{"BACKUP_S3_ENDPOINT", s3.endpoint()},
                  {"BACKUP_S3_BUCKET", "backups"},
@@ -61,8 +64,9 @@ TEST(DailyBackupEndToEnd, UploadsAnArchiveWithAValidDatabaseAndKeepsTheNewestFou
   qv::test::FakeS3 s3("backups", "AKID");
   for (int day = 1; day <= 20; ++day) s3.preload(old_key(day), "old");
   auto gw = GatewayProcess::start(backup_options(s3));
-  ASSERT_TRUE(test::eventually([&] { return gw.output().find("daily backup complete") != std::string::npos; }))
-      << gw.output();
+  ASSERT_TRUE(test::eventually([&] {
+    return gw.output().find("daily backup complete") != std::string::npos;
+  })) << gw.output();
 
   const auto keys = s3.keys();
   ASSERT_EQ(keys.size(), 14u);
@@ -106,8 +110,11 @@ std::vector<qv::test::FakeRequest> backup_alerts(const qv::test::FakeHttpServer&
 TEST(DailyBackupEndToEnd, ARefusedUploadSendsExactlyOneAlert) {
   qv::test::FakeS3 s3("backups", "AKID");
   s3.refuse_puts(403);
-  qv::test::FakeHttpServer hook([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; });
-  auto gw = GatewayProcess::start(backup_options(s3, {{"ALERT_WEBHOOK_URL", " " + hook.base_url() + "/alert "}}));
+  qv::test::FakeHttpServer hook([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "ok"};
+  });
+  auto gw =
+      GatewayProcess::start(backup_options(s3, {{"ALERT_WEBHOOK_URL", " " + hook.base_url() + "/alert "}}));
   ASSERT_TRUE(test::eventually([&] { return !backup_alerts(hook).empty(); })) << gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 
@@ -126,7 +133,9 @@ TEST(DailyBackupEndToEnd, ARefusedUploadSendsExactlyOneAlert) {
 
 TEST(DailyBackupEndToEnd, AFailedExportAlertsWithItsReason) {
   qv::test::FakeS3 s3("backups", "AKID");
-  qv::test::FakeHttpServer hook([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; });
+  qv::test::FakeHttpServer hook([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "ok"};
+  });
   // The export is written in the temporary folder first: one that does not exist fails it.
   auto gw = GatewayProcess::start(backup_options(
       s3, {{"ALERT_WEBHOOK_URL", hook.base_url() + "/alert"}, {"TMPDIR", "/nonexistent-quorvessan-tmp"}}));
@@ -135,11 +144,14 @@ TEST(DailyBackupEndToEnd, AFailedExportAlertsWithItsReason) {
   const auto alerts = backup_alerts(hook);
   ASSERT_EQ(alerts.size(), 1u);
   const std::string text = Json::parse(alerts[0].body)["text"].get<std::string>();
-  EXPECT_TRUE(text.starts_with(":warning: Quorvessan gateway \u2014 database backup failed: database export: find "
-                               "the temporary folder: "))
+  EXPECT_TRUE(
+      text.starts_with(":warning: Quorvessan gateway \u2014 database backup failed: database export: find "
+                       "the temporary folder: "))
       << text;
-  EXPECT_GT(text.size(), std::string_view(":warning: Quorvessan gateway \u2014 database backup failed: database export: "
-                                          "find the temporary folder: ").size());
+  EXPECT_GT(text.size(),
+            std::string_view(":warning: Quorvessan gateway \u2014 database backup failed: database export: "
+                             "find the temporary folder: ")
+                .size());
   EXPECT_NE(gw.output().find("daily backup failed error=database export: find the temporary folder: "),
             std::string::npos)
       << gw.output();

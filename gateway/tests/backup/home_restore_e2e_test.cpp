@@ -60,7 +60,6 @@ std::string auth_of(const FakeRequest& r) {
   return it == r.headers.end() ? "" : it->second;
 }
 
-
 // Every file and folder under `root` (at least `least` of them): its mode is 0600 (files) or 0700
 // (folders).
 void expect_private(const fs::path& root, size_t least) {
@@ -85,9 +84,12 @@ std::vector<fs::path> files_holding(const fs::path& root, const std::string& wor
   return found;
 }
 
-std::string multipart_file(const std::string& filename, const std::string& data, const std::string& session = "") {
+std::string multipart_file(const std::string& filename, const std::string& data,
+                           const std::string& session = "") {
   const std::string session_part =
-      session.empty() ? "" : "--QvB\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\n" + session + "\r\n";
+      session.empty()
+          ? ""
+          : "--QvB\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\n" + session + "\r\n";
   return session_part + "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
          "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--QvB--\r\n";
 }
@@ -215,9 +217,9 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
         call("POST", "/api/entities/" + entity_id + "/files", multipart_file("report.txt", kUploadBytes),
              alice, "multipart/form-data; boundary=QvB");
     ASSERT_EQ(up.status, 200) << up.body;
-    HttpReply chat_up = call("POST", "/api/chat/attachments",
-                             multipart_file("where.txt", kChatUploadBytes, "s-restore"), alice,
-                             "multipart/form-data; boundary=QvB");
+    HttpReply chat_up =
+        call("POST", "/api/chat/attachments", multipart_file("where.txt", kChatUploadBytes, "s-restore"),
+             alice, "multipart/form-data; boundary=QvB");
     ASSERT_EQ(chat_up.status, 200) << chat_up.body;
     attachment_id = Json::parse(chat_up.body).value("id", "");
     ASSERT_FALSE(task_id.empty() || item_id.empty() || entity_id.empty());
@@ -237,7 +239,8 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
       const HeaderList headers{{"Authorization", "Bearer " + alice}, {"Content-Type", "application/json"}};
       for (int n = 0; backing_up; ++n) {
         const int status =
-            own.request("POST", "/api/tasks", Json{{"title", "load " + std::to_string(n)}}.dump(), headers).status;
+            own.request("POST", "/api/tasks", Json{{"title", "load " + std::to_string(n)}}.dump(), headers)
+                .status;
         if (status < 200 || status > 299) break;
         ++written;
       }
@@ -336,7 +339,9 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     // stored key.
     const size_t before_chat = model_.requests().size();
     ok("POST", "/api/capture/chat",
-       Json{{"message", "Where is the spare key?"}, {"sessionId", "s-restore"}, {"attachmentIds", {attachment_id}}}
+       Json{{"message", "Where is the spare key?"},
+            {"sessionId", "s-restore"},
+            {"attachmentIds", {attachment_id}}}
            .dump(),
        alice);
     ASSERT_GT(model_.requests().size(), before_chat) << gw->output();
@@ -375,7 +380,8 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
   const fs::path key = dir_.path() / "store.key";
   fs::copy_file(data / "secrets" / "store.key", key);
   const std::string bytes = qv::test::read_text_file(whole);
-  for (const std::string& mode : test::archive_modes(bytes)) EXPECT_TRUE(mode[0] == 'd' || mode[0] == '-') << mode;
+  for (const std::string& mode : test::archive_modes(bytes))
+    EXPECT_TRUE(mode[0] == 'd' || mode[0] == '-') << mode;
   for (const std::string& member : test::archive_members(bytes)) {
     EXPECT_FALSE(member.find("elsewhere") != std::string::npos || member == "uploads/pipe") << member;
   }
@@ -446,9 +452,13 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
       {"an uploads link", {packed(with_link, "link.tar", true), key.string()}, "uploads -> "},
       {"a pipe", {packed(with_pipe, "pipe.tar", true), key.string()}, "uploads/pipe"},
       {"a member named with ..", {dotdot, key.string()}, kOutside + "  ../escape.txt"},
-      {"an absolute member", {absolute, key.string()}, kOutside + "  " + (dir_.path() / "escape.txt").string()},
+      {"an absolute member",
+       {absolute, key.string()},
+       kOutside + "  " + (dir_.path() / "escape.txt").string()},
       {"another key", {whole.string(), write("other.key", other_key)}, "does not open the secret store"},
-      {"a key file of the wrong size", {whole.string(), write("short.key", "0123456789abcdef")}, "not the 32 of a store key"},
+      {"a key file of the wrong size",
+       {whole.string(), write("short.key", "0123456789abcdef")},
+       "not the 32 of a store key"},
       {"an older archive, not named", {unmarked, key.string()}, "--no-end-mark"},
       {"a bare database cut short",
        {write("main-20250101T000000Z.sqlite3", database.substr(0, database.size() / 2))},
@@ -463,12 +473,14 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
     EXPECT_NE(r.err.find("othing was restored"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home.path() / ".quorvessan-world")) << "a refused restore left a data folder";
   }
-  EXPECT_EQ(files_holding(dir_.path() / "outside", "").size(), 1u) << "a refused restore wrote through the link";
+  EXPECT_EQ(files_holding(dir_.path() / "outside", "").size(), 1u)
+      << "a refused restore wrote through the link";
   EXPECT_EQ(qv::test::read_text_file(dir_.path() / "escape.txt"), "outside the data folder");
 
   // Named, the older archive restores, and the gateway reads the chat upload in it.
   qv::test::TempDir after;
-  const ProcessResult restored = run_script("restore.sh", after.path(), {"--no-end-mark", unmarked, key.string()});
+  const ProcessResult restored =
+      run_script("restore.sh", after.path(), {"--no-end-mark", unmarked, key.string()});
   ASSERT_TRUE(restored.success()) << restored.out << restored.err;
   EXPECT_NE(restored.err.find("has no end mark"), std::string::npos) << restored.err;
   EXPECT_EQ(files_holding(after.path() / ".quorvessan-world" / "uploads", kChatUploadBytes).size(), 1u);

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 #include "agents/agent.hpp"
@@ -32,14 +31,18 @@ using qv::test::run_coro;
 using qv::test::ScriptedProvider;
 
 // Chromium refuses to run as root with its sandbox; CI runs as root.
-std::optional<std::string> no_sandbox() { return ::geteuid() == 0 ? std::optional<std::string>("1") : std::nullopt; }
+std::optional<std::string> no_sandbox() {
+  return ::geteuid() == 0 ? std::optional<std::string>("1") : std::nullopt;
+}
 
 // Processes started with `profile` as their browser profile.
 size_t profile_processes(const fs::path& profile) {
   return qv::test::processes_with("--user-data-dir=" + profile.string()).size();
 }
 
-Json tool_text(const Json& reply) { return Json::parse(reply["result"]["content"][0]["text"].get<std::string>()); }
+Json tool_text(const Json& reply) {
+  return Json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+}
 
 TEST(McpBrowser, AnswersThroughAPipe) {
   qv::test::TempDir dir;
@@ -60,8 +63,11 @@ TEST(McpBrowser, AnswersThroughAPipe) {
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"browser","arguments":{"action":"text"}}})",
       // A client's `_policy`, even written twice and with a repeated key, never reaches the tool.
       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"browser","arguments":{"action":"screenshot",)"
-      R"("_policy":{"screenshotDir":")" + elsewhere.string() + R"("},"_policy":{"screenshotDir":"/",)"
-      R"("screenshotDir":")" + elsewhere.string() + R"("}}}})",
+      R"("_policy":{"screenshotDir":")" +
+          elsewhere.string() +
+          R"("},"_policy":{"screenshotDir":"/",)"
+          R"("screenshotDir":")" +
+          elsewhere.string() + R"("}}}})",
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"other"}})",
       R"({"jsonrpc":"2.0","id":8,"method":"resources/list"})",
       R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
@@ -110,17 +116,18 @@ TEST(McpBrowser, AnswersThroughAPipe) {
   EXPECT_EQ(replies[7]["error"].dump(), R"({"code":-32601,"message":"method not found: resources/list"})");
   EXPECT_EQ(replies[8].dump(), R"({"jsonrpc":"2.0","id":null,"result":{}})");
   EXPECT_EQ(profile_processes(profile), 0u) << "the browser outlived the server";
-  EXPECT_FALSE(fs::exists(dir.path() / ".quorvessan-world")) << "the server reads and writes no configuration";
+  EXPECT_FALSE(fs::exists(dir.path() / ".quorvessan-world"))
+      << "the server reads and writes no configuration";
 }
 
 class BrowserAgentRun : public ::testing::Test {
  protected:
   qv::test::TempDir home_;
   qv::test::ScopedEnv env_{{"HOME", home_.path().string()},
-                       {"QUORVESSAN_WORLD_BROWSER_NO_SANDBOX", no_sandbox()},
-                       {"QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", (home_.path() / "profile").string()},
-                       {"QUORVESSAN_WORLD_BROWSER_CDP_URL", std::nullopt},
-                       {"QUORVESSAN_WORLD_BROWSER_HEADLESS", std::nullopt}};
+                           {"QUORVESSAN_WORLD_BROWSER_NO_SANDBOX", no_sandbox()},
+                           {"QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", (home_.path() / "profile").string()},
+                           {"QUORVESSAN_WORLD_BROWSER_CDP_URL", std::nullopt},
+                           {"QUORVESSAN_WORLD_BROWSER_HEADLESS", std::nullopt}};
   BlockingPools pools_;
 };
 
@@ -133,10 +140,12 @@ TEST_F(BrowserAgentRun, TheModelReadsAPageThroughTheBrowserTool) {
 
   const std::string page = "data:text/html,<title>Inbox</title><p>Three letters are waiting</p>";
   auto provider = std::make_shared<ScriptedProvider>();
-  provider->push(ScriptedProvider::calls({ToolCall{"c1", "browser", Json{{"action", "navigate"}, {"url", page}}}}));
+  provider->push(
+      ScriptedProvider::calls({ToolCall{"c1", "browser", Json{{"action", "navigate"}, {"url", page}}}}));
   // A `_policy` the model writes never reaches the tool: this one would have let it see loopback.
   provider->push(ScriptedProvider::calls(
-      {ToolCall{"c2", "browser", Json{{"action", "text"}, {"_policy", Json{{"allowedDomains", Json::array({"x"})}}}}}}));
+      {ToolCall{"c2", "browser",
+                Json{{"action", "text"}, {"_policy", Json{{"allowedDomains", Json::array({"x"})}}}}}}));
   provider->push(ScriptedProvider::calls({ToolCall{"c3", "browser", Json{{"action", "close"}}}}));
   provider->push(ScriptedProvider::text("Three letters."));
 
@@ -159,9 +168,10 @@ TEST_F(BrowserAgentRun, TheModelReadsAPageThroughTheBrowserTool) {
 
   RuntimeAgents agents;
   agents.emplace(agent->id, agent);
-  AgentRuntime runtime(agents::AgentRouter("main"), std::move(agents), world, nullptr, kDefaultScheduleTimeout);
-  run_coro(runtime.dispatch_scheduled_task(
-      ScheduledDispatchParams{"main", "Read the inbox page", "schedule-1", std::nullopt, std::nullopt, "default"}));
+  AgentRuntime runtime(agents::AgentRouter("main"), std::move(agents), world, nullptr,
+                       kDefaultScheduleTimeout);
+  run_coro(runtime.dispatch_scheduled_task(ScheduledDispatchParams{
+      "main", "Read the inbox page", "schedule-1", std::nullopt, std::nullopt, "default"}));
 
   const auto requests = provider->requests();
   ASSERT_EQ(requests.size(), 4u);

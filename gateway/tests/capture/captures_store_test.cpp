@@ -112,8 +112,10 @@ TEST_P(CaptureStoreTest, OutsideItemsAreFoundByWorkspaceSourceAndStringId) {
     std::string workspace, source, external;
     std::optional<std::string> found;
   };
-  const Case cases[] = {{"default", "ci", "x-1", "a"},  {"acme", "ci", "x-1", std::nullopt},
-                        {"default", "CI", "x-1", std::nullopt}, {"default", "ci", "1", std::nullopt},
+  const Case cases[] = {{"default", "ci", "x-1", "a"},
+                        {"acme", "ci", "x-1", std::nullopt},
+                        {"default", "CI", "x-1", std::nullopt},
+                        {"default", "ci", "1", std::nullopt},
                         {"default", "ci", "x-2", std::nullopt}};
   for (const auto& c : cases) {
     auto found = run_coro(store_->find_external(c.workspace, c.source, c.external));
@@ -151,17 +153,24 @@ TEST_P(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
 // in creation order, rows of one time in the order written, as the store lists them.
 TEST_P(CaptureStoreTest, StartUpWithoutSnapshotCapturesKeepsCreationOrder) {
   const OrderCase cases[] = {
-      {{{"a", "2026-01-01T00:00:01Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:02Z"}}, {"a", "b", "c"}},
-      {{{"a", "2026-01-01T00:00:05Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:05Z"}}, {"b", "a", "c"}},
-      {{{"a", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:03Z"}, {"b", "2026-01-01T00:00:02Z"},
-        {"d", "2026-01-01T00:00:03Z"}, {"e", "2026-01-01T00:00:02Z"}, {"f", "2026-01-01T00:00:00Z"}},
+      {{{"a", "2026-01-01T00:00:01Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:02Z"}},
+       {"a", "b", "c"}},
+      {{{"a", "2026-01-01T00:00:05Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:05Z"}},
+       {"b", "a", "c"}},
+      {{{"a", "2026-01-01T00:00:01Z"},
+        {"c", "2026-01-01T00:00:03Z"},
+        {"b", "2026-01-01T00:00:02Z"},
+        {"d", "2026-01-01T00:00:03Z"},
+        {"e", "2026-01-01T00:00:02Z"},
+        {"f", "2026-01-01T00:00:00Z"}},
        {"f", "a", "b", "e", "c", "d"}},
       {{}, {}},
       descending_in_pairs(120),
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(run_coro(db_->execute("DELETE FROM raw_captures", {})));
-    for (const auto& [id, at] : c.rows) ASSERT_TRUE(run_coro(store_->upsert(capture(id, at), store_->next_revision())));
+    for (const auto& [id, at] : c.rows)
+      ASSERT_TRUE(run_coro(store_->upsert(capture(id, at), store_->next_revision())));
     ControlState world;
     auto read = run_coro(store_->list_all());
     ASSERT_TRUE(read) << read.error().joined();

@@ -38,14 +38,15 @@ TEST(InterpretCapture, ReadsTheModelAnswerTolerantly) {
        R"(Answer: {"intent":"clarify","clarifyingQuestion":"Which {one} of \"them\\\"? }"} done)", "clarify",
        R"(Which {one} of "them\"? })"},
       {"two objects: only the first is tried", R"({"intent":"chat"} {"intent":"clarify"})", "chat"},
-      {"first object unreadable, second never tried", R"({"confidence":"0.9"} {"intent":"chat"})", std::nullopt},
+      {"first object unreadable, second never tried", R"({"confidence":"0.9"} {"intent":"chat"})",
+       std::nullopt},
       {"confidence as a string", R"({"intent":"chat","confidence":"0.9"})", std::nullopt},
       {"null intent", R"({"intent":null})", std::nullopt},
       {"unbalanced", R"(here {"intent":"chat")", std::nullopt},
       {"no object at all", "I cannot help with that.", std::nullopt},
       {"empty object", "{}", ""},
-      {"fence labelled JSON keeps its label but the object is still found", "```JSON\n{\"intent\":\"chat\"}\n```",
-       "chat"},
+      {"fence labelled JSON keeps its label but the object is still found",
+       "```JSON\n{\"intent\":\"chat\"}\n```", "chat"},
   };
   for (const auto& c : cases) {
     auto raw = parse_capture_response(c.answer);
@@ -80,12 +81,8 @@ TEST(InterpretCapture, NormalizesIntentWords) {
 
 TEST(InterpretCapture, StripsOnlyClosedFences) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"```json\n{}\n```", "{}"},
-      {"```\n{}\n```", "{}"},
-      {"```js\n{}\n```", "js\n{}"},
-      {"```json\n{}", "```json\n{}"},
-      {"\u00a0{}\u00a0", "{}"},
-      {"```json```", ""},
+      {"```json\n{}\n```", "{}"},     {"```\n{}\n```", "{}"},   {"```js\n{}\n```", "js\n{}"},
+      {"```json\n{}", "```json\n{}"}, {"\u00a0{}\u00a0", "{}"}, {"```json```", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(strip_code_fences(in), want) << in;
 }
@@ -93,12 +90,13 @@ TEST(InterpretCapture, StripsOnlyClosedFences) {
 TEST(InterpretCapture, UserPromptCarriesOnlyBlocksWithContent) {
   EXPECT_EQ(capture_user_prompt("buy milk", std::string(""), std::string("  "), std::nullopt, {}),
             "User text:\nbuy milk\n\nEntity catalog (workspace):\n[]\n\nReturn JSON only.");
-  EXPECT_EQ(capture_user_prompt("renew domain", std::string("reminder"), std::string(" e1"),
-                                std::string("workspace:acme"), {{"e1", "Acme"}, {"e2", "Bakery \"B\""}}),
-            "User text:\nrenew domain\n\nEntity catalog (workspace):\n[\n  {\n    \"id\": \"e1\",\n    \"name\": "
-            "\"Acme\"\n  },\n  {\n    \"id\": \"e2\",\n    \"name\": \"Bakery \\\"B\\\"\"\n  }\n]\n\n"
-            "requestedAction: reminder\n\nSelected entity id (UI context):  e1\n\n"
-            "Workspace / user context:\nworkspace:acme\n\nReturn JSON only.");
+  EXPECT_EQ(
+      capture_user_prompt("renew domain", std::string("reminder"), std::string(" e1"),
+                          std::string("workspace:acme"), {{"e1", "Acme"}, {"e2", "Bakery \"B\""}}),
+      "User text:\nrenew domain\n\nEntity catalog (workspace):\n[\n  {\n    \"id\": \"e1\",\n    \"name\": "
+      "\"Acme\"\n  },\n  {\n    \"id\": \"e2\",\n    \"name\": \"Bakery \\\"B\\\"\"\n  }\n]\n\n"
+      "requestedAction: reminder\n\nSelected entity id (UI context):  e1\n\n"
+      "Workspace / user context:\nworkspace:acme\n\nReturn JSON only.");
 }
 
 TEST(InterpretCapture, SystemPromptIsTheFixedText) {
@@ -127,9 +125,9 @@ TEST(InterpretCapture, CatalogueHoldsOnlyWhatTheCallerMaySeeAndIsCapped) {
   Entity theirs = entity("theirs", "default");
   theirs.is_personal = true;
   theirs.personal_user_id = "bob";
-  const std::vector<Entity> entities = {entity("a", std::nullopt), entity("b", " default "), entity("c", "acme"),
-                                        deleted,                   mine,                      theirs,
-                                        entity("d", "  ")};
+  const std::vector<Entity> entities = {
+      entity("a", std::nullopt), entity("b", " default "), entity("c", "acme"), deleted, mine, theirs,
+      entity("d", "  ")};
   std::vector<std::string> ids;
   for (const auto& e : capture_catalog(entities, "default", "alice")) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "d"}));
@@ -159,10 +157,11 @@ TEST(InterpretCapture, FallbacksAndTheirJson) {
             R"("clarifyingQuestion":null,"draft":{"entityName":null,"entityType":null,"entitySummary":null,)"
             R"("spaceName":null,"taskTitle":"buy milk","taskBody":"buy milk","chatMessage":null}})");
   EXPECT_EQ(fallback_task_response("  \nreal body").draft.task_title, std::nullopt);
-  EXPECT_EQ(json::to_json(clarify_response("Which one?")),
-            R"({"intent":"clarify","confidence":0.0,"entityMatch":null,"candidateEntityIds":[],)"
-            R"("clarifyingQuestion":"Which one?","draft":{"entityName":null,"entityType":null,"entitySummary":null,)"
-            R"("spaceName":null,"taskTitle":null,"taskBody":null,"chatMessage":null}})");
+  EXPECT_EQ(
+      json::to_json(clarify_response("Which one?")),
+      R"({"intent":"clarify","confidence":0.0,"entityMatch":null,"candidateEntityIds":[],)"
+      R"("clarifyingQuestion":"Which one?","draft":{"entityName":null,"entityType":null,"entitySummary":null,)"
+      R"("spaceName":null,"taskTitle":null,"taskBody":null,"chatMessage":null}})");
 }
 
 TEST(InterpretCapture, ResponseFromTheModelIsCleanedUp) {
@@ -192,17 +191,18 @@ TEST(InterpretCapture, ResponseFromTheModelIsCleanedUp) {
     EXPECT_DOUBLE_EQ(r.confidence, c.confidence) << c.name;
   }
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-  auto r = response_from_model(*parse_capture_response(
-                                   R"({"intent":"clarify","entityMatch":"  ","clarifyingQuestion":" Which? ",)"
-                                   R"("candidateEntityIds":["x","y"],"draft":{"taskTitle":"t","priority":1}})"),
-                               std::nullopt);
+  auto r = response_from_model(
+      *parse_capture_response(R"({"intent":"clarify","entityMatch":"  ","clarifyingQuestion":" Which? ",)"
+                              R"("candidateEntityIds":["x","y"],"draft":{"taskTitle":"t","priority":1}})"),
+      std::nullopt);
   EXPECT_EQ(r.entity_match, std::nullopt);
   EXPECT_EQ(r.clarifying_question, " Which? ");
   EXPECT_EQ(r.candidate_entity_ids, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(r.draft.task_title, "t");
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-  EXPECT_EQ(response_from_model(*parse_capture_response(R"({"entityMatch":"nope"})"), std::nullopt).entity_match,
-            "nope");
+  EXPECT_EQ(
+      response_from_model(*parse_capture_response(R"({"entityMatch":"nope"})"), std::nullopt).entity_match,
+      "nope");
 }
 
 CaptureInterpretRequest request(std::string text) {
@@ -216,20 +216,23 @@ class InterpretCaptureRun : public ::testing::Test {
  protected:
   void SetUp() override {
     world_ = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    world_->entities.write([](std::vector<Entity>& v) { v = {entity("e1", std::nullopt), entity("e2", "acme")}; });
+    world_->entities.write([](std::vector<Entity>& v) {
+      v = {entity("e1", std::nullopt), entity("e2", "acme")};
+    });
     model_.resolve = [this](const ControlState&, const config::AppConfig&) -> std::optional<PlannerClient> {
       if (!provider_) return std::nullopt;
       return PlannerClient{provider_, "ops-model"};
     };
   }
 
-  tl::expected<CaptureInterpretResponse, int> interpret(std::string text, std::optional<std::string> action = {},
+  tl::expected<CaptureInterpretResponse, int> interpret(std::string text,
+                                                        std::optional<std::string> action = {},
                                                         const ControlState* world = nullptr) {
     CaptureInterpretRequest req;
     req.text = std::move(text);
     req.requested_action = std::move(action);
-    return qv::test::run_coro(
-        interpret_capture(world ? world : world_.get(), &config_, model_, "default", "alice", std::move(req)));
+    return qv::test::run_coro(interpret_capture(world ? world : world_.get(), &config_, model_, "default",
+                                                "alice", std::move(req)));
   }
 
   std::shared_ptr<ControlState> world_;
@@ -240,7 +243,8 @@ class InterpretCaptureRun : public ::testing::Test {
 
 TEST_F(InterpretCaptureRun, AsksTheModelOnceWithBothPromptsAndItsLimits) {
   provider_->push(ScriptedProvider::text(
-      "```json\n{\"intent\":\"Create Task\",\"confidence\":0.9,\"entityMatch\":\"e1\",\"draft\":{\"taskTitle\":\"Renew"
+      "```json\n{\"intent\":\"Create "
+      "Task\",\"confidence\":0.9,\"entityMatch\":\"e1\",\"draft\":{\"taskTitle\":\"Renew"
       " domain\"}}\n```"));
   auto r = interpret("  renew the domain on friday \n", " reminder ");
   ASSERT_TRUE(r);
@@ -259,19 +263,23 @@ TEST_F(InterpretCaptureRun, AsksTheModelOnceWithBothPromptsAndItsLimits) {
   ASSERT_EQ(req.messages.size(), 2u);
   EXPECT_EQ(req.messages[0].role, llm::ChatRole::System);
   EXPECT_EQ(req.messages[0].content, capture_system_prompt());
-  EXPECT_EQ(req.messages[1].content,
-            "User text:\nrenew the domain on friday\n\nEntity catalog (workspace):\n[\n  {\n    \"id\": \"e1\",\n"
-            "    \"name\": \"N-e1\"\n  }\n]\n\nrequestedAction: reminder\n\nReturn JSON only.");
+  EXPECT_EQ(
+      req.messages[1].content,
+      "User text:\nrenew the domain on friday\n\nEntity catalog (workspace):\n[\n  {\n    \"id\": \"e1\",\n"
+      "    \"name\": \"N-e1\"\n  }\n]\n\nrequestedAction: reminder\n\nReturn JSON only.");
 }
 
 TEST_F(InterpretCaptureRun, RefusalsAndFallbacks) {
   EXPECT_EQ(interpret(" \n\t ").error(), 400);
   EXPECT_EQ(provider_->requests().size(), 0u);
-  EXPECT_EQ(qv::test::run_coro(interpret_capture(nullptr, &config_, model_, "default", std::nullopt, request("x"))).error(),
-            503);
   EXPECT_EQ(
-      qv::test::run_coro(interpret_capture(world_.get(), nullptr, model_, "default", std::nullopt, request("x"))).error(),
+      qv::test::run_coro(interpret_capture(nullptr, &config_, model_, "default", std::nullopt, request("x")))
+          .error(),
       503);
+  EXPECT_EQ(qv::test::run_coro(
+                interpret_capture(world_.get(), nullptr, model_, "default", std::nullopt, request("x")))
+                .error(),
+            503);
 
   provider_->push_error("connection refused");
   EXPECT_EQ(interpret("buy milk", "note").error(), 502);
@@ -285,7 +293,8 @@ TEST_F(InterpretCaptureRun, RefusalsAndFallbacks) {
   EXPECT_EQ(task->draft.task_title, "buy milk");
   EXPECT_EQ(task->draft.task_body, "buy milk\nand eggs");
   const std::string logged = log.text();
-  EXPECT_NE(logged.find("capture interpret parse failed; using fallback requested_action=note"), std::string::npos);
+  EXPECT_NE(logged.find("capture interpret parse failed; using fallback requested_action=note"),
+            std::string::npos);
   EXPECT_LT(logged.size(), 2300u) << "the model's output is logged cut";
 
   provider_->push(ScriptedProvider::text("no json here"));

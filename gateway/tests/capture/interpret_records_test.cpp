@@ -16,7 +16,8 @@ TEST(InterpretRecords, RequestReadsAndRefuses) {
   auto plain = json::decode<CaptureInterpretRequest>(R"({"text":"buy milk"})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, (CaptureInterpretRequest{"buy milk", {}, {}, {}}));
-  auto extra = json::decode<CaptureInterpretRequest>(R"({"text":"buy milk","entityId":null,"extra":[1,{"a":2}]})");
+  auto extra =
+      json::decode<CaptureInterpretRequest>(R"({"text":"buy milk","entityId":null,"extra":[1,{"a":2}]})");
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, *plain);
   auto spaces = json::decode<CaptureInterpretRequest>(R"({"text":"   ","requestedAction":""})");
@@ -42,7 +43,8 @@ TEST(InterpretRecords, RequestReadsAndRefuses) {
   for (const auto& r : refusals) {
     auto decoded = json::decode<CaptureInterpretRequest>(r.body);
     ASSERT_FALSE(decoded) << r.body;
-    EXPECT_NE(decoded.error().render().find(r.message), std::string::npos) << r.body << ": " << decoded.error().render();
+    EXPECT_NE(decoded.error().render().find(r.message), std::string::npos)
+        << r.body << ": " << decoded.error().render();
   }
 }
 
@@ -50,7 +52,8 @@ TEST(InterpretRecords, ModelAnswerDefaultsEveryKey) {
   auto empty = json::decode<LlmCaptureRaw>("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, LlmCaptureRaw{});
-  auto task = json::decode<LlmCaptureRaw>(R"({"intent":"create_task","draft":{"taskTitle":"x","priority":"high"}})");
+  auto task =
+      json::decode<LlmCaptureRaw>(R"({"intent":"create_task","draft":{"taskTitle":"x","priority":"high"}})");
   ASSERT_TRUE(task);
   ASSERT_TRUE(task->draft);
   EXPECT_EQ(*task->draft, (CaptureDraft{{}, {}, {}, {}, "x", {}, {}}));
@@ -72,10 +75,11 @@ TEST(InterpretRecords, ResponseWritesEveryKeyInOrder) {
   r.candidate_entity_ids = {"e1", "e2"};
   r.draft.entity_name = "Bakery";
   r.draft.chat_message = "";
-  EXPECT_EQ(json::to_json(r),
-            R"({"intent":"create_entity_and_space","confidence":1.0,"entityMatch":"e1","candidateEntityIds":["e1","e2"],)"
-            R"("clarifyingQuestion":null,"draft":{"entityName":"Bakery","entityType":null,"entitySummary":null,)"
-            R"("spaceName":null,"taskTitle":null,"taskBody":null,"chatMessage":""}})");
+  EXPECT_EQ(
+      json::to_json(r),
+      R"({"intent":"create_entity_and_space","confidence":1.0,"entityMatch":"e1","candidateEntityIds":["e1","e2"],)"
+      R"("clarifyingQuestion":null,"draft":{"entityName":"Bakery","entityType":null,"entitySummary":null,)"
+      R"("spaceName":null,"taskTitle":null,"taskBody":null,"chatMessage":""}})");
 }
 
 }  // namespace

@@ -112,23 +112,42 @@ TEST(OperationsModel, CapturePreferences) {
   };
   const Case cases[] = {
       {"no agent and blank defaults", {}, " ", "", {"openai", "brain-default"}},
-      {"no agent", {agent("a", "sales", "google", "g")}, "anthropic", "operator-default",
+      {"no agent",
+       {agent("a", "sales", "google", "g")},
+       "anthropic",
+       "operator-default",
        {"anthropic", "operator-default"}},
-      {"coordinator with a provider and a blank model", {agent("ops-coordinator", "x", "google", " \t")}, "d", "m",
+      {"coordinator with a provider and a blank model",
+       {agent("ops-coordinator", "x", "google", " \t")},
+       "d",
+       "m",
        {"google", "brain-default"}},
       {"coordinator with a blank provider keeps its model as stored",
-       {agent("ops-coordinator", "x", "  ", " gpt-x ")}, "anthropic", "m", {"anthropic", " gpt-x "}},
-      {"blank provider and blank default", {agent("ops-coordinator", "x", "", "gpt-x")}, "", "m", {"openai", "gpt-x"}},
+       {agent("ops-coordinator", "x", "  ", " gpt-x ")},
+       "anthropic",
+       "m",
+       {"anthropic", " gpt-x "}},
+      {"blank provider and blank default",
+       {agent("ops-coordinator", "x", "", "gpt-x")},
+       "",
+       "m",
+       {"openai", "gpt-x"}},
       {"coordinator with both blank ignores the operations group",
-       {agent("o1", "operations", "google", "gemini-2.5-pro"), agent("ops-coordinator", "x", "", "")}, "d", "m",
+       {agent("o1", "operations", "google", "gemini-2.5-pro"), agent("ops-coordinator", "x", "", "")},
+       "d",
+       "m",
        {"d", "m"}},
       {"coordinator wins over an earlier operations agent",
-       {agent("o1", "operations", "google", "g"), agent("ops-coordinator", "x", "openai", "gpt-4o")}, "d", "m",
+       {agent("o1", "operations", "google", "g"), agent("ops-coordinator", "x", "openai", "gpt-4o")},
+       "d",
+       "m",
        {"openai", "gpt-4o"}},
       {"first agent of the operations group",
        {agent("s", "sales", "x", "y"), agent("o1", "operations", " Google ", "g1"),
         agent("o2", "operations", "openai", "o")},
-       "d", "m", {" Google ", "g1"}},
+       "d",
+       "m",
+       {" Google ", "g1"}},
       {"group compared exactly", {agent("o1", "Operations", "google", "g")}, "d", "m", {"d", "m"}},
       {"id compared exactly", {agent("Ops-Coordinator", "x", "google", "g")}, "d", "m", {"d", "m"}},
   };
@@ -161,9 +180,11 @@ TEST(OperationsModel, PreferenceResolution) {
       // The provider is known ignoring case, but the routing below it matches names exactly: the
       // configured default lane answers, and its aliases are followed.
       {"OpenAI", "gpt-4o",
-       ResolvedLlmPreference{"local", "qwen3:32b", "http://127.0.0.1:11434", "OLLAMA_API_KEY", "OpenAI", "gpt-4o"}},
+       ResolvedLlmPreference{"local", "qwen3:32b", "http://127.0.0.1:11434", "OLLAMA_API_KEY", "OpenAI",
+                             "gpt-4o"}},
       {"openai", "gpt-4o",
-       ResolvedLlmPreference{"openai", "gpt-4o", "https://api.openai.com/v1", "OPENAI_API_KEY", "openai", "gpt-4o"}},
+       ResolvedLlmPreference{"openai", "gpt-4o", "https://api.openai.com/v1", "OPENAI_API_KEY", "openai",
+                             "gpt-4o"}},
       // Aliases pointing at each other stop after five hops; one naming itself stops at once.
       {"openai", "ping",
        ResolvedLlmPreference{"local", "ping", "http://127.0.0.1:11434", "OLLAMA_API_KEY", "openai", "ping"}},
@@ -173,7 +194,8 @@ TEST(OperationsModel, PreferenceResolution) {
       {"lm box", "  llama3:8b  ",
        ResolvedLlmPreference{"LM Box", "llama3:8b", "", "OLLAMA_API_KEY", "lm box", "  llama3:8b  "}},
       {"GROQ", "mixtral",
-       ResolvedLlmPreference{"Groq", "mixtral", "https://api.groq.com/openai/v1", "GROQ_KEY", "GROQ", "mixtral"}},
+       ResolvedLlmPreference{"Groq", "mixtral", "https://api.groq.com/openai/v1", "GROQ_KEY", "GROQ",
+                             "mixtral"}},
       {"lm box", " \t ", std::nullopt},
       {"lm box ", "llama3", std::nullopt},  // equal ignoring case means equal length too
       {"unknown", "m", std::nullopt},
@@ -187,8 +209,9 @@ TEST(OperationsModel, PreferenceResolution) {
 
 TEST(OperationsModel, OperationsLaneOfTheWorld) {
   const AppConfig config = load(kConfigFile);
-  auto with_coordinator = world_with({agent("ops-coordinator", "operations", "groq", "llama-3.3-70b")},
-                                     {stored("groq", "openai", "https://api.groq.com/openai/v1", std::nullopt)});
+  auto with_coordinator =
+      world_with({agent("ops-coordinator", "operations", "groq", "llama-3.3-70b")},
+                 {stored("groq", "openai", "https://api.groq.com/openai/v1", std::nullopt)});
   // A provider with no key variable of its own on another host than OpenAI's sends a key of its own.
   EXPECT_EQ(resolve_operations_llm(*with_coordinator, config),
             (ResolvedLlmPreference{"groq", "llama-3.3-70b", "https://api.groq.com/openai/v1",
@@ -196,8 +219,8 @@ TEST(OperationsModel, OperationsLaneOfTheWorld) {
 
   // Without an operations agent the configured defaults go through the same alias chain.
   EXPECT_EQ(resolve_operations_llm(*world_with({}), config),
-            (ResolvedLlmPreference{"local", "qwen3:32b", "http://127.0.0.1:11434", "OLLAMA_API_KEY", "Anthropic",
-                                   "operator-default"}));
+            (ResolvedLlmPreference{"local", "qwen3:32b", "http://127.0.0.1:11434", "OLLAMA_API_KEY",
+                                   "Anthropic", "operator-default"}));
 
   // A preference nobody knows leaves the caller to its own routing.
   auto unknown = world_with({agent("ops-coordinator", "operations", "mistral", "large")});

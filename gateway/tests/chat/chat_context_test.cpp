@@ -13,8 +13,8 @@
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/world/world_services.hpp"
-#include "memory/embedding.hpp"
 #include "gateway/tests/chat/chat_test_support.hpp"
+#include "memory/embedding.hpp"
 
 namespace qv::gateway::chat {
 namespace {
@@ -48,12 +48,15 @@ class SlowEmbedder : public memory::EmbeddingProvider {
 };
 
 TEST(ChatContext, PersonaOfAnEntityOrOfTheWorkspace) {
-  EXPECT_EQ(snapshot_for(std::nullopt),
-            (EntitySnapshot{"", "Workspace", "Quorvessan's general workspace assistant.",
-                            "Help the user think, plan, and capture.", {"Collaborative"}}));
+  EXPECT_EQ(snapshot_for(std::nullopt), (EntitySnapshot{"",
+                                                        "Workspace",
+                                                        "Quorvessan's general workspace assistant.",
+                                                        "Help the user think, plan, and capture.",
+                                                        {"Collaborative"}}));
   Entity e = make_entity("e1", "default", "Acme");
-  EXPECT_EQ(snapshot_for(e), (EntitySnapshot{"e1", "Acme", "Helpful assistant.", "Assist the user.",
-                                             {"Conversational", "Direct"}}));
+  EXPECT_EQ(
+      snapshot_for(e),
+      (EntitySnapshot{"e1", "Acme", "Helpful assistant.", "Assist the user.", {"Conversational", "Direct"}}));
   e.profile = "";  // present though blank: taken as it is
   e.goals = " grow ";
   EXPECT_EQ(snapshot_for(e).role, "");
@@ -76,9 +79,10 @@ TEST(ChatContext, OpeningMessagesLayOutPromptHintHistoryAndMessage) {
   e.profile = "";
   const auto with_entity = build_initial_messages({}, " hi ", e, std::string(" \t"), std::string("  \n"));
   ASSERT_EQ(with_entity.size(), 2u);  // a blank canonical block and a blank hint add nothing
-  EXPECT_TRUE(with_entity[0].content.ends_with(
-      "\n\nActive project context:\n- Name:  Acme \nAnything the user asks to save defaults to this project unless "
-      "they say otherwise."));
+  EXPECT_TRUE(
+      with_entity[0].content.ends_with("\n\nActive project context:\n- Name:  Acme \nAnything the user asks "
+                                       "to save defaults to this project unless "
+                                       "they say otherwise."));
   EXPECT_EQ(with_entity[1].content, " hi ");
 
   e.description = " Widgets ";
@@ -91,7 +95,8 @@ TEST(ChatContext, OpeningMessagesLayOutPromptHintHistoryAndMessage) {
   history.push_back({"user", "  what now?\n"});
   const auto full = build_initial_messages(history, "what now?", e, std::string(" workspace:w "),
                                            std::string("\n## Canonical\n"));
-  EXPECT_NE(full[0].content.find("- Name:  Acme \n- Description: Widgets\n- Current goal: Grow\n- Persona / voice: Calm\n"),
+  EXPECT_NE(full[0].content.find(
+                "- Name:  Acme \n- Description: Widgets\n- Current goal: Grow\n- Persona / voice: Calm\n"),
             std::string::npos);
   ASSERT_GE(full.size(), 3u);
   EXPECT_EQ(full[1].content, "## Canonical");
@@ -129,9 +134,11 @@ class ChatLessons : public ::testing::Test {
     l.embedding = std::move(embedding);
     ASSERT_TRUE(run_coro(lessons->append_lesson(l)));
   }
-  std::vector<std::string> recalled(std::string message, std::chrono::milliseconds timeout = kLessonEmbedTimeout) {
+  std::vector<std::string> recalled(std::string message,
+                                    std::chrono::milliseconds timeout = kLessonEmbedTimeout) {
     std::vector<std::string> ids;
-    for (const auto& l : run_coro(recall_chat_lessons(w.state, std::move(message), "default", "e1", timeout))) ids.push_back(l.id);
+    for (const auto& l : run_coro(recall_chat_lessons(w.state, std::move(message), "default", "e1", timeout)))
+      ids.push_back(l.id);
     return ids;
   }
   ChatWorld w;
@@ -139,7 +146,8 @@ class ChatLessons : public ::testing::Test {
 };
 
 TEST_F(ChatLessons, KeepsTheOperationsLessonsOfThisEntityOrGlobalUpToSix) {
-  for (int i = 0; i < 10; ++i) add("g" + std::to_string(i), "operations", "global", "2025-01-01T00:00:0" + std::to_string(i) + "+00:00");
+  for (int i = 0; i < 10; ++i)
+    add("g" + std::to_string(i), "operations", "global", "2025-01-01T00:00:0" + std::to_string(i) + "+00:00");
   add("mine", "operations", "entity:e1", "2025-01-02T00:00:00+00:00");
   add("theirs", "operations", "entity:e2", "2025-01-03T00:00:00+00:00");
   add("other", "finance", "global", "2025-01-04T00:00:00+00:00");
@@ -156,7 +164,8 @@ TEST_F(ChatLessons, ASlowEmbeddingFallsBackToTheNewest) {
   // The recall answers without waiting for the late embedding, which still finishes on its own.
   bool embedded_before_answer = true;
   std::vector<DirectorLesson> got = run_coro([&]() -> asio::awaitable<std::vector<DirectorLesson>> {
-    auto lessons = co_await recall_chat_lessons(w.state, "12345", "default", "e1", std::chrono::milliseconds(50));
+    auto lessons =
+        co_await recall_chat_lessons(w.state, "12345", "default", "e1", std::chrono::milliseconds(50));
     embedded_before_answer = slow->finished;
     co_return lessons;
   }());
@@ -186,7 +195,8 @@ TEST_F(ChatLessons, CanonicalBlockNeedsAnEntityAndAMissionStore) {
   auto block = run_coro(build_canonical_block(w.state, "m", e));
   ASSERT_TRUE(block);
   EXPECT_NE(block->find("## Active entity (canonical)\n- Name: Acme"), std::string::npos);
-  EXPECT_NE(block->find("## Active mission\n- Title: Launch\n\n### Story so far\nUnderway"), std::string::npos);
+  EXPECT_NE(block->find("## Active mission\n- Title: Launch\n\n### Story so far\nUnderway"),
+            std::string::npos);
 }
 
 }  // namespace

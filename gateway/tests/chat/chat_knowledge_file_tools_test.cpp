@@ -9,9 +9,9 @@
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/ops/local_files.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
+#include "gateway/tests/chat/chat_knowledge_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
-#include "gateway/tests/chat/chat_knowledge_support.hpp"
 
 namespace qv::gateway::chat {
 namespace {
@@ -50,10 +50,11 @@ TEST_F(FileTools, OfferedOnlyToTheOperatorOfAGatewayWithAJail) {
     EXPECT_FALSE(make(relayed)) << name;
     EXPECT_FALSE(make(jailless)) << name;
   }
-  EXPECT_EQ(make_write_local_file_tool(scope)->parameters_schema().dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"File path relative to the )"
-            R"(Quorvessan folder, e.g. \"clients/acme/brief.md\"."},"content":{"type":"string","description":)"
-            R"("The file's full contents."}},"required":["path","content"]})");
+  EXPECT_EQ(
+      make_write_local_file_tool(scope)->parameters_schema().dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"File path relative to the )"
+      R"(Quorvessan folder, e.g. \"clients/acme/brief.md\"."},"content":{"type":"string","description":)"
+      R"("The file's full contents."}},"required":["path","content"]})");
 }
 
 TEST_F(FileTools, AnswersAndRefusals) {
@@ -66,14 +67,16 @@ TEST_F(FileTools, AnswersAndRefusals) {
   };
   const Case cases[] = {
       {make_save_note_to_desktop_tool, Json{{"title", "Q3 plan: review!"}, {"content", "Buy milk"}},
-       R"({"ok":true,"path":")" + (notes / "Q3-plan-review.md").string() + R"(","file":"Q3-plan-review.md"})"},
+       R"({"ok":true,"path":")" + (notes / "Q3-plan-review.md").string() +
+           R"(","file":"Q3-plan-review.md"})"},
       {make_save_note_to_desktop_tool, Json{{"title", "only a title"}},
        R"({"ok":false,"error":"bad arguments: missing field `content`"})"},
       {make_save_note_to_desktop_tool, Json{{"content", "   "}},
        R"({"ok":false,"error":"refusing to write an empty note"})"},
       {make_create_folder_tool, Json{{"path", "clients/acme"}},
        R"({"ok":true,"path":")" + (projects / "clients/acme").string() + R"("})"},
-      {make_create_folder_tool, Json::array({"a/../b"}), R"({"ok":true,"path":")" + (projects / "b").string() + R"("})"},
+      {make_create_folder_tool, Json::array({"a/../b"}),
+       R"({"ok":true,"path":")" + (projects / "b").string() + R"("})"},
       {make_create_folder_tool, Json{{"path", 3}},
        R"({"ok":false,"error":"bad arguments: invalid type: integer `3`, expected a string"})"},
       {make_create_folder_tool, Json::array(),
@@ -90,7 +93,8 @@ TEST_F(FileTools, AnswersAndRefusals) {
        R"({"ok":false,"error":"bad arguments: missing field `content`"})"},
       {make_write_local_file_tool, Json{{"path", "a/../../x"}, {"content", "x"}},
        R"({"ok":false,"error":"path escapes the allowed folder"})"},
-      {make_write_local_file_tool, Json{{"path", "big.txt"}, {"content", std::string(kLocalFileMaxBytes + 1, 'x')}},
+      {make_write_local_file_tool,
+       Json{{"path", "big.txt"}, {"content", std::string(kLocalFileMaxBytes + 1, 'x')}},
        R"x({"ok":false,"error":"file is too large (1048577 bytes)"})x"},
   };
   for (const auto& c : cases) {

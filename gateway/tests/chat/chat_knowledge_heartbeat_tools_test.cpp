@@ -44,9 +44,10 @@ struct HeartbeatTools : KnowledgeWorld {
     Heartbeat cron_beat = beat("cron", "ws1", "e1");
     cron_beat.cron = "0 0 9 * * *";
     cron_beat.cadence_secs.reset();
-    for (const auto& b : {beat("hb1", "ws1", "e1"), beat("hb2", "ws1", std::nullopt), beat("anywhere", std::nullopt,
-                          std::nullopt), beat("ws2beat", "ws2", std::nullopt), beat("foreign", std::nullopt, "e3"),
-                          beat("deleted-target", "ws1", "gone"), beat("mission", "ws1", "m1", "mission"),
+    for (const auto& b : {beat("hb1", "ws1", "e1"), beat("hb2", "ws1", std::nullopt),
+                          beat("anywhere", std::nullopt, std::nullopt), beat("ws2beat", "ws2", std::nullopt),
+                          beat("foreign", std::nullopt, "e3"), beat("deleted-target", "ws1", "gone"),
+                          beat("mission", "ws1", "m1", "mission"),
                           beat("foreign-mission", std::nullopt, "m3", "mission"), cron_beat}) {
       EXPECT_TRUE(run_coro(heartbeats->upsert(b)));
     }
@@ -55,7 +56,9 @@ struct HeartbeatTools : KnowledgeWorld {
     EXPECT_TRUE(run_coro(heartbeats->upsert(twin)));
   }
   std::optional<Heartbeat> stored(const std::string& id) { return *run_coro(heartbeats->get(id)); }
-  Answer manage(Json args, const std::string& ws = "ws1") { return call(make_manage_heartbeat_tool(scope(ws)), args); }
+  Answer manage(Json args, const std::string& ws = "ws1") {
+    return call(make_manage_heartbeat_tool(scope(ws)), args);
+  }
 };
 
 TEST_F(HeartbeatTools, ListShowsOnlyWhatThisTurnMaySee) {
@@ -67,9 +70,10 @@ TEST_F(HeartbeatTools, ListShowsOnlyWhatThisTurnMaySee) {
   EXPECT_EQ(ids, (std::vector<std::string>{"anywhere", "cron", "hb1", "hb2", "mission"}));
   for (const auto& b : a.json["heartbeats"]) {
     if (b["id"] == "hb2") {
-      EXPECT_EQ(b.dump(), R"({"id":"hb2","name":"Beat hb2","enabled":true,"target_kind":"global","target_id":null,)"
-                          R"("cron":null,"cadence_secs":600,"next_fire_at":"2020-01-01T00:00:00+00:00",)"
-                          R"("condition":null})");
+      EXPECT_EQ(b.dump(),
+                R"({"id":"hb2","name":"Beat hb2","enabled":true,"target_kind":"global","target_id":null,)"
+                R"("cron":null,"cadence_secs":600,"next_fire_at":"2020-01-01T00:00:00+00:00",)"
+                R"("condition":null})");
     }
   }
   auto no_store = scope("ws1");
@@ -78,7 +82,8 @@ TEST_F(HeartbeatTools, ListShowsOnlyWhatThisTurnMaySee) {
             R"({"ok":false,"error":"heartbeat store unavailable"})");
   ASSERT_TRUE(run_coro(db->execute("DROP TABLE heartbeats")));
   reopen_heartbeats();  // a table changed around the store: a store that never read it
-  EXPECT_EQ(call(make_list_heartbeats_tool(scope("ws1")), Json::object()).text, R"({"ok":true,"heartbeats":[]})");
+  EXPECT_EQ(call(make_list_heartbeats_tool(scope("ws1")), Json::object()).text,
+            R"({"ok":true,"heartbeats":[]})");
 }
 
 TEST_F(HeartbeatTools, ToolErrors) {
@@ -89,22 +94,32 @@ TEST_F(HeartbeatTools, ToolErrors) {
   const Case cases[] = {
       {Json::object(), "invalid args: missing field `action`"},
       {nullptr, "invalid args: invalid type: null, expected struct ManageHeartbeatArgs"},
-      {Json{{"action", "pause"}, {"cadence_secs", -1}}, "invalid args: invalid value: integer `-1`, expected u64"},
+      {Json{{"action", "pause"}, {"cadence_secs", -1}},
+       "invalid args: invalid value: integer `-1`, expected u64"},
       {Json{{"action", "pause"}, {"cadence_secs", 1.5}},
        "invalid args: invalid type: floating point `1.5`, expected u64"},
       {Json{{"action", "create"}, {"name", "x"}}, "provide cron or cadence_secs"},
-      {Json{{"action", "create"}, {"name", "x"}, {"cadence_secs", 0}}, "cadence_secs must be greater than zero"},
+      {Json{{"action", "create"}, {"name", "x"}, {"cadence_secs", 0}},
+       "cadence_secs must be greater than zero"},
       {Json{{"action", "create"}, {"name", "x"}, {"cron", "0 9 * * *"}}, "invalid cron expression"},
       {Json{{"action", "create"}, {"name", "x"}, {"cron", "bad"}, {"cadence_secs", 0}},
        "cadence_secs must be greater than zero"},
       {Json{{"action", "create"}, {"name", "x"}, {"cadence_secs", 18446744073709551615ull}},
        "cadence_secs is too large"},
       // A target of another workspace, a deleted one, or a mission of another workspace's entity.
-      {Json{{"action", "create"}, {"name", "x"}, {"cadence_secs", 60}, {"target_kind", "entity"}, {"target_id", "e3"}},
+      {Json{{"action", "create"},
+            {"name", "x"},
+            {"cadence_secs", 60},
+            {"target_kind", "entity"},
+            {"target_id", "e3"}},
        "heartbeat target was not found in this workspace"},
       {Json{{"action", "create"}, {"name", "x"}, {"cadence_secs", 60}, {"target_id", "gone"}},
        "heartbeat target was not found in this workspace"},
-      {Json{{"action", "create"}, {"name", "x"}, {"cadence_secs", 60}, {"target_kind", "mission"}, {"target_id", "m3"}},
+      {Json{{"action", "create"},
+            {"name", "x"},
+            {"cadence_secs", 60},
+            {"target_kind", "mission"},
+            {"target_id", "m3"}},
        "heartbeat target was not found in this workspace"},
       {Json{{"action", "pause"}, {"id", "nope"}}, "heartbeat was not found in this workspace"},
       {Json{{"action", "pause"}, {"id", "ws2beat"}}, "heartbeat was not found in this workspace"},
@@ -113,8 +128,10 @@ TEST_F(HeartbeatTools, ToolErrors) {
       {Json{{"action", "delete"}, {"id", "deleted-target"}}, "heartbeat was not found in this workspace"},
       {Json{{"action", "pause"}, {"id", "hb1"}, {"name", "Beat hb2"}}, "multiple heartbeats matched; use id"},
       {Json{{"action", "reschedule"}, {"id", "hb1"}}, "reschedule requires cron or cadence_secs"},
-      {Json{{"action", "reschedule"}, {"id", "hb1"}, {"cron", "nope"}, {"cadence_secs", 0}}, "invalid cron expression"},
-      {Json{{"action", "reschedule"}, {"id", "hb1"}, {"cadence_secs", 0}}, "cadence_secs must be greater than zero"},
+      {Json{{"action", "reschedule"}, {"id", "hb1"}, {"cron", "nope"}, {"cadence_secs", 0}},
+       "invalid cron expression"},
+      {Json{{"action", "reschedule"}, {"id", "hb1"}, {"cadence_secs", 0}},
+       "cadence_secs must be greater than zero"},
       {Json{{"action", " Explode "}, {"id", "hb1"}}, "unsupported heartbeat action 'explode'"},
       {Json{{"action", ""}, {"id", "hb1"}}, "unsupported heartbeat action ''"},
   };
@@ -131,14 +148,20 @@ TEST_F(HeartbeatTools, ToolErrors) {
   EXPECT_EQ(call(make_manage_heartbeat_tool(no_store), Json{{"action", "pause"}}).text,
             R"({"ok":false,"error":"heartbeat store unavailable"})");
   // A blank name fails the call itself rather than answering the model.
-  auto nameless = run_coro(make_manage_heartbeat_tool(scope("ws1"))->execute(Json{{"action", "CREATE"}, {"name", " "}}));
+  auto nameless =
+      run_coro(make_manage_heartbeat_tool(scope("ws1"))->execute(Json{{"action", "CREATE"}, {"name", " "}}));
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error().joined(), "name is required");
 }
 
 TEST_F(HeartbeatTools, CreateStoresANewBeatOfThisWorkspace) {
-  auto a = manage(Json{{"action", "CREATE"}, {"name", "  Weekly review "}, {"cron", "0 0 9 * * MON"},
-                       {"cadence_secs", 3600}, {"target_kind", "mission"}, {"target_id", "m1"}, {"condition", "c"}});
+  auto a = manage(Json{{"action", "CREATE"},
+                       {"name", "  Weekly review "},
+                       {"cron", "0 0 9 * * MON"},
+                       {"cadence_secs", 3600},
+                       {"target_kind", "mission"},
+                       {"target_id", "m1"},
+                       {"condition", "c"}});
   ASSERT_FALSE(a.is_error) << a.text;
   const std::string id = a.json["id"].get<std::string>();
   EXPECT_EQ(id.rfind("hb_", 0), 0u);
@@ -156,8 +179,10 @@ TEST_F(HeartbeatTools, CreateStoresANewBeatOfThisWorkspace) {
   EXPECT_EQ(b->condition, "c");
   EXPECT_FALSE(b->lease_token);
   EXPECT_TRUE(parse_rfc3339(b->created_at));
-  EXPECT_EQ(a.text, R"({"ok":true,"id":")" + id + R"(","kind":"heartbeat_update","name":"Weekly review","enabled":true,)"
-                        R"("next_fire_at":)" + (b->next_fire_at ? "\"" + *b->next_fire_at + "\"" : "null") + "}");
+  EXPECT_EQ(a.text, R"({"ok":true,"id":")" + id +
+                        R"(","kind":"heartbeat_update","name":"Weekly review","enabled":true,)"
+                        R"("next_fire_at":)" +
+                        (b->next_fire_at ? "\"" + *b->next_fire_at + "\"" : "null") + "}");
 
   auto plain = manage(Json{{"action", "create"}, {"name", "Ping"}, {"cadence_secs", 60}});
   auto p = stored(plain.json["id"].get<std::string>());
@@ -165,7 +190,8 @@ TEST_F(HeartbeatTools, CreateStoresANewBeatOfThisWorkspace) {
   EXPECT_EQ(p->target_kind, "global");
   EXPECT_EQ(p->target_id, std::nullopt);
   // The entity target of this workspace is accepted.
-  EXPECT_FALSE(manage(Json{{"action", "create"}, {"name", "E"}, {"cadence_secs", 60}, {"target_id", "e2"}}).is_error);
+  EXPECT_FALSE(
+      manage(Json{{"action", "create"}, {"name", "E"}, {"cadence_secs", 60}, {"target_id", "e2"}}).is_error);
 }
 
 TEST_F(HeartbeatTools, ActionsOnExistingBeats) {
@@ -198,8 +224,8 @@ TEST_F(HeartbeatTools, ActionsOnExistingBeats) {
   ASSERT_FALSE(run.is_error);
   EXPECT_TRUE(stored("mission")->enabled);
   EXPECT_NE(stored("mission")->next_fire_at, kOldFire);
-  EXPECT_EQ(run.json["next_fire_at"], stored("mission")->next_fire_at ? Json(*stored("mission")->next_fire_at)
-                                                                      : Json(nullptr));
+  EXPECT_EQ(run.json["next_fire_at"],
+            stored("mission")->next_fire_at ? Json(*stored("mission")->next_fire_at) : Json(nullptr));
 
   // Reschedule a cron beat with a cadence: the cron stays.
   ASSERT_FALSE(manage(Json{{"action", "reschedule"}, {"id", "cron"}, {"cadence_secs", 120}}).is_error);

@@ -110,11 +110,12 @@ TEST_F(NoteTools, RecordLessonStoresTheNormalisedLessonWithItsWorkspace) {
   const Case cases[] = {
       {Json{{"lesson", "  Always confirm units  "}, {"source", "correction"}, {"severity", "hard"}}, "e1",
        "correction", "hard", "entity:e1"},
-      {Json{{"lesson", "x"}, {"source", "Correction"}, {"severity", "HARD"}}, std::nullopt, "observation", "soft",
+      {Json{{"lesson", "x"}, {"source", "Correction"}, {"severity", "HARD"}}, std::nullopt, "observation",
+       "soft", "global"},
+      {Json{{"lesson", "x"}, {"source", "success "}, {"severity", nullptr}}, std::nullopt, "observation",
+       "soft", "global"},
+      {Json{{"lesson", "x"}, {"source", "success"}, {"severity", "soft"}}, std::nullopt, "success", "soft",
        "global"},
-      {Json{{"lesson", "x"}, {"source", "success "}, {"severity", nullptr}}, std::nullopt, "observation", "soft",
-       "global"},
-      {Json{{"lesson", "x"}, {"source", "success"}, {"severity", "soft"}}, std::nullopt, "success", "soft", "global"},
   };
   for (const auto& c : cases) {
     auto a = call(make_record_lesson_tool(scope("ws1", c.entity)), c.args);
@@ -152,7 +153,8 @@ TEST_F(NoteTools, RecordLessonRefusals) {
   ASSERT_TRUE(run_coro(db->execute("DROP TABLE director_lessons")));
   auto a = call(make_record_lesson_tool(scope()), Json{{"lesson", "rule"}});
   EXPECT_TRUE(a.is_error);
-  EXPECT_EQ(a.json["error"].get<std::string>().rfind("record_lesson failed: append lesson les_", 0), 0u) << a.text;
+  EXPECT_EQ(a.json["error"].get<std::string>().rfind("record_lesson failed: append lesson les_", 0), 0u)
+      << a.text;
 }
 
 TEST_F(NoteTools, LessonsAreEmbeddedOnlyByAFitProviderAndRecalledOnlyInTheirWorkspace) {
@@ -191,11 +193,13 @@ TEST_F(NoteTools, StoredLessonsWithoutAWorkspaceBelongToDefault) {
   qv::test::HashEmbedding provider;
   auto vec = provider.vector_for("old rule");
   ASSERT_TRUE(run_coro(db->execute(
-      "INSERT INTO director_lessons (id, director_id, created_at, embedding, data) VALUES ('old', 'operations', "
+      "INSERT INTO director_lessons (id, director_id, created_at, embedding, data) VALUES ('old', "
+      "'operations', "
       "'2024-01-01T00:00:00+00:00', $1, $2)",
       {memory::floats_to_blob(vec),
-       std::string(R"({"director_id":"operations","scope":"global","lesson":"old rule","source":"observation",)"
-                   R"("severity":"soft","created_at":"2024-01-01T00:00:00+00:00"})")})));
+       std::string(
+           R"({"director_id":"operations","scope":"global","lesson":"old rule","source":"observation",)"
+           R"("severity":"soft","created_at":"2024-01-01T00:00:00+00:00"})")})));
   auto reopened = std::make_shared<DirectorLessonsStore>(db);
   ASSERT_TRUE(run_coro(reopened->init_schema()));
   auto in_default = run_coro(reopened->recall_lessons("operations", "default", 5, vec));

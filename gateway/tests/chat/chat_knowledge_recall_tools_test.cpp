@@ -26,10 +26,17 @@ TEST_F(RecallTools, RecallLimits) {
     size_t count;
   };
   const Case cases[] = {
-      {Json::object(), 10},       {Json{{"limit", 0}}, 1},       {Json{{"limit", 3}}, 3},
-      {Json{{"limit", 500}}, 50}, {Json{{"limit", -3}}, 10},     {Json{{"limit", 2.5}}, 10},
-      {Json{{"limit", "5"}}, 10}, {Json{{"limit", nullptr}}, 10}, {Json::array(), 10},
-      {Json::array({4}), 4},      {nullptr, 10},
+      {Json::object(), 10},
+      {Json{{"limit", 0}}, 1},
+      {Json{{"limit", 3}}, 3},
+      {Json{{"limit", 500}}, 50},
+      {Json{{"limit", -3}}, 10},
+      {Json{{"limit", 2.5}}, 10},
+      {Json{{"limit", "5"}}, 10},
+      {Json{{"limit", nullptr}}, 10},
+      {Json::array(), 10},
+      {Json::array({4}), 4},
+      {nullptr, 10},
   };
   auto tool = make_recall_recent_tool(scope());
   for (const auto& c : cases) {
@@ -97,8 +104,8 @@ TEST_F(RecallTools, ReviewSortsOpenFromOverdueWithinScope) {
   ASSERT_FALSE(a.is_error);
   std::vector<std::string> keys;
   for (const auto& [k, v] : a.json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "generated_at", "open_tasks", "overdue_tasks", "active_missions",
-                                            "upcoming_heartbeats"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "generated_at", "open_tasks", "overdue_tasks",
+                                            "active_missions", "upcoming_heartbeats"}));
   EXPECT_TRUE(parse_rfc3339(a.json["generated_at"].get<std::string>()));
   EXPECT_EQ(ids(a.json["open_tasks"]),
             (std::vector<std::string>{"open", "failed-late", "reminder-late", "note-late", "bad-due"}));
@@ -133,7 +140,8 @@ TEST_F(RecallTools, ReviewListsOpenMissionsAndEnabledBeatsInScope) {
     list.push_back(mission("completed", "e1", MissionStatus::Completed));
     list.push_back(mission("foreign", "e3", MissionStatus::Active));
   });
-  auto beat = [](std::string id, std::optional<std::string> ws, std::optional<std::string> target, bool enabled) {
+  auto beat = [](std::string id, std::optional<std::string> ws, std::optional<std::string> target,
+                 bool enabled) {
     Heartbeat b;
     b.id = std::move(id);
     b.name = "Beat " + b.id;
@@ -145,15 +153,17 @@ TEST_F(RecallTools, ReviewListsOpenMissionsAndEnabledBeatsInScope) {
     b.created_at = b.updated_at = "2025-01-01T00:00:00+00:00";
     return b;
   };
-  for (auto b : {beat("mine", "ws1", "e1", true), beat("paused", "ws1", "e1", false), beat("global", std::nullopt,
-                 std::nullopt, true), beat("other-ws", "ws2", std::nullopt, true), beat("sibling", "ws1", "e2", true),
-                 beat("foreign-target", std::nullopt, "e3", true)}) {
+  for (auto b :
+       {beat("mine", "ws1", "e1", true), beat("paused", "ws1", "e1", false),
+        beat("global", std::nullopt, std::nullopt, true), beat("other-ws", "ws2", std::nullopt, true),
+        beat("sibling", "ws1", "e2", true), beat("foreign-target", std::nullopt, "e3", true)}) {
     ASSERT_TRUE(run_coro(heartbeats->upsert(b)));
   }
   auto a = call(make_review_today_tool(scope("ws1")), Json::object());
   EXPECT_EQ(ids(a.json["active_missions"]), (std::vector<std::string>{"active", "waiting"}));
-  EXPECT_EQ(a.json["active_missions"][1].dump(),
-            R"({"id":"waiting","title":"Mission waiting","status":"user-input-needed","goal":"goal","entity_id":"e2"})");
+  EXPECT_EQ(
+      a.json["active_missions"][1].dump(),
+      R"({"id":"waiting","title":"Mission waiting","status":"user-input-needed","goal":"goal","entity_id":"e2"})");
   auto beats = ids(a.json["upcoming_heartbeats"]);
   std::sort(beats.begin(), beats.end());
   EXPECT_EQ(beats, (std::vector<std::string>{"global", "mine", "sibling"}));

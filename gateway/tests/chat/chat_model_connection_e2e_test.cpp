@@ -75,15 +75,17 @@ class ChatModelConnection : public ::testing::Test {
  protected:
   GatewayProcess start(Model& model) {
     const std::string config =
-        dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"keptlab\"\n\n[llm.providers.keptlab]\nbase_url = \"" +
-                                                model.server().base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
-                                                "\"\n");
-    return GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config}, .env = {{kKeyVariable, "sk-chat-test"}, {"GATEWAY_AUTH_TOKEN", kToken}}});
+        dir_.write("quorvessan_world.toml",
+                   "[llm]\nprovider = \"keptlab\"\n\n[llm.providers.keptlab]\nbase_url = \"" +
+                       model.server().base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
+    return GatewayProcess::start(
+        GatewayOptions{.args = {"--config", config},
+                       .env = {{kKeyVariable, "sk-chat-test"}, {"GATEWAY_AUTH_TOKEN", kToken}}});
   }
   static HttpReply turn(GatewayClient& client, const std::string& message) {
-    return client.request("POST", "/api/capture/chat", Json{{"message", message}, {"scope", "workspace"}}.dump(),
-                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+    return client.request(
+        "POST", "/api/capture/chat", Json{{"message", message}, {"scope", "workspace"}}.dump(),
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
   }
 
   qv::test::TempDir dir_;

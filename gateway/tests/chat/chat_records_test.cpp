@@ -53,9 +53,10 @@ TEST(ChatRecords, ResponseWritesItsKeysInOrderWithNullsWhereAbsent) {
   bare.message = "hello";
   bare.analysis.intent = "chat";
   bare.analysis.confidence = 1.0f;
-  EXPECT_EQ(json::to_json(bare),
-            R"({"message":"hello","analysis":{"intent":"chat","confidence":1.0,"entityContext":null,"keyPoints":[],)"
-            R"("readinessNote":null},"actions":[],"suggestions":[],"needsFollowup":false})");
+  EXPECT_EQ(
+      json::to_json(bare),
+      R"({"message":"hello","analysis":{"intent":"chat","confidence":1.0,"entityContext":null,"keyPoints":[],)"
+      R"("readinessNote":null},"actions":[],"suggestions":[],"needsFollowup":false})");
 
   CaptureChatResponse full = bare;
   full.analysis.confidence = 0.9f;
@@ -66,16 +67,18 @@ TEST(ChatRecords, ResponseWritesItsKeysInOrderWithNullsWhereAbsent) {
   full.session_id = "s1";
   full.routing = ChatRouting{};
   full.routing->outcome = "suggest";
-  EXPECT_EQ(json::to_json(full),
-            R"({"message":"hello","analysis":{"intent":"chat","confidence":0.9,"entityContext":"Acme","keyPoints":[],)"
-            R"j("readinessNote":"Entity readiness: basic setup (40%)"},"actions":[{"actionType":"create_task",)j"
-            R"("description":"Created task","resultId":null,"status":"completed"},{"actionType":"create_workspace",)"
-            R"("description":"Made w2","resultId":"w2","status":"completed"}],"suggestions":[],"needsFollowup":false,)"
-            R"("sessionId":"s1","routing":{"outcome":"suggest"}})");
+  EXPECT_EQ(
+      json::to_json(full),
+      R"({"message":"hello","analysis":{"intent":"chat","confidence":0.9,"entityContext":"Acme","keyPoints":[],)"
+      R"j("readinessNote":"Entity readiness: basic setup (40%)"},"actions":[{"actionType":"create_task",)j"
+      R"("description":"Created task","resultId":null,"status":"completed"},{"actionType":"create_workspace",)"
+      R"("description":"Made w2","resultId":"w2","status":"completed"}],"suggestions":[],"needsFollowup":false,)"
+      R"("sessionId":"s1","routing":{"outcome":"suggest"}})");
 
   ChatRouting routing{"auto_filed", "e2", "Beta", "cap-1", "Mentions beta"};
-  EXPECT_EQ(json::to_json(routing),
-            R"({"outcome":"auto_filed","entityId":"e2","entityName":"Beta","undoToken":"cap-1","reason":"Mentions beta"})");
+  EXPECT_EQ(
+      json::to_json(routing),
+      R"({"outcome":"auto_filed","entityId":"e2","entityName":"Beta","undoToken":"cap-1","reason":"Mentions beta"})");
 
   ChatAnalysis odd;
   odd.intent = "x";

@@ -13,15 +13,16 @@ using test::make_entity;
 using test::personal_space;
 
 TEST(ChatRouting, NameMentionFindsTheFirstNameOfThreeBytesOrMore) {
-  const std::vector<Entity> entities{make_entity("a", "default", "AI"), make_entity("b", "default", "  Ünicorn "),
+  const std::vector<Entity> entities{make_entity("a", "default", "AI"),
+                                     make_entity("b", "default", "  Ünicorn "),
                                      make_entity("c", "default", "Acme")};
   struct Case {
     const char* message;
     std::optional<std::string> found;
   };
-  for (const Case& c : {Case{"ask the AI team", std::nullopt}, Case{"the ÜNICORN launch", "b"},
-                        Case{"acmeville plans", "c"}, Case{"nothing here", std::nullopt},
-                        Case{"acme and ünicorn", "b"}}) {
+  for (const Case& c :
+       {Case{"ask the AI team", std::nullopt}, Case{"the ÜNICORN launch", "b"}, Case{"acmeville plans", "c"},
+        Case{"nothing here", std::nullopt}, Case{"acme and ünicorn", "b"}}) {
     auto found = name_mention(entities, c.message);
     EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, c.found) << c.message;
   }
@@ -39,7 +40,8 @@ class ChatRoutingTurn : public ::testing::Test {
     Entity gone = make_entity("gone", "default", "Gonezo");
     gone.status = "DELETED";
     w.set_entities({personal_space("me", "default", "alice"), personal_space("bobs", "default", "bob"),
-                    make_entity("beta", "default", "Beta Corp"), make_entity("far", "acme", "Faraway"), gone});
+                    make_entity("beta", "default", "Beta Corp"), make_entity("far", "acme", "Faraway"),
+                    gone});
     deps.suggest = [this](const RawCapture& capture, const std::vector<Entity>& candidates) {
       seen_capture = capture;
       seen.clear();
@@ -62,7 +64,8 @@ class ChatRoutingTurn : public ::testing::Test {
         return std::optional<Entity>();
       });
     }
-    return run_coro(compute_chat_routing(*w.world, "default", std::string("alice"), entity, std::move(message), deps));
+    return run_coro(
+        compute_chat_routing(*w.world, "default", std::string("alice"), entity, std::move(message), deps));
   }
 
   test::ChatWorld w;
@@ -85,9 +88,12 @@ TEST_F(ChatRoutingTurn, ConfidenceDecidesBetweenFilingProposingAndNaming) {
     size_t filings;
   };
   const std::vector<Case> cases = {
-      {"confident: filed", 0.85, true, false, "beta invoice", ChatRouting{"auto_filed", "beta", "Beta Corp", "cap-1", "why"}, 1},
-      {"confident, filing fails", 0.8, true, true, "x", ChatRouting{"auto_filed", "beta", "Beta Corp", std::nullopt, "why"}, 1},
-      {"fair: proposed", 0.7, true, false, "x", ChatRouting{"suggest", "beta", "Beta Corp", std::nullopt, "why"}, 0},
+      {"confident: filed", 0.85, true, false, "beta invoice",
+       ChatRouting{"auto_filed", "beta", "Beta Corp", "cap-1", "why"}, 1},
+      {"confident, filing fails", 0.8, true, true, "x",
+       ChatRouting{"auto_filed", "beta", "Beta Corp", std::nullopt, "why"}, 1},
+      {"fair: proposed", 0.7, true, false, "x",
+       ChatRouting{"suggest", "beta", "Beta Corp", std::nullopt, "why"}, 0},
       {"confident without an entity: named", 0.95, false, false, "about beta corp",
        ChatRouting{"suggest", "beta", "Beta Corp", std::nullopt, "You mentioned Beta Corp by name."}, 0},
       {"weak and unnamed: nothing", 0.5, true, false, "groceries", std::nullopt, 0},

@@ -18,6 +18,7 @@ namespace qv::gateway::chat {
 namespace {
 
 namespace asio = boost::asio;
+using llm::StreamEvent;
 using qv::test::run_coro;
 using qv::test::ScriptedProvider;
 using test::delta_event;
@@ -27,7 +28,6 @@ using test::make_entity;
 using test::personal_space;
 using test::start_event;
 using test::text_event;
-using llm::StreamEvent;
 
 // Keeps every line; refuses (as a gone client does) from the `fail_at`-th send on, and from then on
 // counts the client as gone.
@@ -60,8 +60,8 @@ class ChatStream : public ::testing::Test {
  protected:
   // Prepares the turn as the endpoint does and runs the task to its end.
   void run(CaptureChatRequest request) {
-    auto prepared = run_coro(prepare_chat_turn(w.state, ChatCaller{{"default", "alice"}, false}, request, w.services,
-                                               UserTurnRecording::WithTheReply));
+    auto prepared = run_coro(prepare_chat_turn(w.state, ChatCaller{{"default", "alice"}, false}, request,
+                                               w.services, UserTurnRecording::WithTheReply));
     ASSERT_TRUE(prepared);
     session_key = prepared->session_key;
     StreamingTurnCtx ctx{w.state, {"default", "alice"}, request.message, std::move(*prepared), routing};
@@ -93,16 +93,23 @@ class ChatStream : public ::testing::Test {
 };
 
 TEST_F(ChatStream, ATextAnswerIsMetaThenOneTokenPerDeltaThenDone) {
-  w.provider->push_stream({text_event(" Hel"), text_event(""), text_event("lo \n"), StreamEvent{StreamEvent::Done{}}});
+  w.provider->push_stream(
+      {text_event(" Hel"), text_event(""), text_event("lo \n"), StreamEvent{StreamEvent::Done{}}});
   run(ask("hi"));
-  EXPECT_EQ(sender.lines, (std::vector<std::string>{
-                              R"({"type":"meta","sessionId":"s1"})" "\n",
-                              R"({"type":"token","text":" Hel"})" "\n",
-                              R"({"type":"token","text":""})" "\n",
-                              R"({"type":"token","text":"lo \n"})" "\n",
-                              R"({"type":"done","payload":{"message":"Hello","analysis":{"intent":"chat","confidence":1.0,)"
-                              R"("entityContext":null,"keyPoints":[],"readinessNote":null},"actions":[],"suggestions":[],)"
-                              R"("needsFollowup":false,"sessionId":"s1"}})" "\n"}));
+  EXPECT_EQ(sender.lines,
+            (std::vector<std::string>{
+                R"({"type":"meta","sessionId":"s1"})"
+                "\n",
+                R"({"type":"token","text":" Hel"})"
+                "\n",
+                R"({"type":"token","text":""})"
+                "\n",
+                R"({"type":"token","text":"lo \n"})"
+                "\n",
+                R"({"type":"done","payload":{"message":"Hello","analysis":{"intent":"chat","confidence":1.0,)"
+                R"("entityContext":null,"keyPoints":[],"readinessNote":null},"actions":[],"suggestions":[],)"
+                R"("needsFollowup":false,"sessionId":"s1"}})"
+                "\n"}));
   const auto requests = w.provider->stream_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].stream);
@@ -131,9 +138,10 @@ TEST_F(ChatStream, WhiteSpaceAndErrorOnlyAnswersEndWithAnEmptyMessage) {
 TEST_F(ChatStream, ToolCallsAreAssembledFromFragmentsAndUnparsableOnesDropped) {
   auto tool = w.add_tool("create_task");
   w.provider->push_stream({text_event("Let me "), start_event("a", "create_task"), delta_event("a", "{\"ti"),
-                           delta_event("a", "tle\":\"Bu"), start_event("a", "ignored"), delta_event("a", "y milk\"}"),
-                           end_event("a"), start_event("b", "create_task"), end_event("b"),
-                           start_event("c", "create_task"), delta_event("c", "{broken"), delta_event("d", "{}")});
+                           delta_event("a", "tle\":\"Bu"), start_event("a", "ignored"),
+                           delta_event("a", "y milk\"}"), end_event("a"), start_event("b", "create_task"),
+                           end_event("b"), start_event("c", "create_task"), delta_event("c", "{broken"),
+                           delta_event("d", "{}")});
   w.provider->push_stream({text_event("Done.")});
   run(ask("buy milk"));
   ASSERT_EQ(tool->calls().size(), 1u);
@@ -217,7 +225,8 @@ TEST_F(ChatStream, TheRoundCapEndsWithItsOwnText) {
   auto tool = w.add_tool("create_task");
   for (int i = 0; i < 6; ++i) {
     const std::string id = "c" + std::to_string(i);
-    w.provider->push_stream({start_event(id, "create_task"), delta_event(id, "{\"n\":" + std::to_string(i) + "}")});
+    w.provider->push_stream(
+        {start_event(id, "create_task"), delta_event(id, "{\"n\":" + std::to_string(i) + "}")});
   }
   run(ask("loop"));
   EXPECT_EQ(tool->calls().size(), 6u);
@@ -228,7 +237,8 @@ TEST_F(ChatStream, TheRoundCapEndsWithItsOwnText) {
 TEST_F(ChatStream, AClientGoneWhileTokensFlowStopsTheTurnWithoutRecordingAReply) {
   auto tool = w.add_tool("create_task");
   sender.fail_at = 3;  // meta and one token get through
-  w.provider->push_stream({text_event("one"), text_event("two"), start_event("x", "create_task"), delta_event("x", "{}")});
+  w.provider->push_stream(
+      {text_event("one"), text_event("two"), start_event("x", "create_task"), delta_event("x", "{}")});
   run(ask("hi"));
   EXPECT_EQ(sender.lines.size(), 2u);
   EXPECT_TRUE(tool->calls().empty());
@@ -261,7 +271,8 @@ TEST(LineChannel, CarriesLinesInOrderAndTellsTheSenderWhenTheBodyIsGone) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 5; ++i) sent.push_back(co_await ends.sender->send("line " + std::to_string(i) + "\n"));
+        for (int i = 0; i < 5; ++i)
+          sent.push_back(co_await ends.sender->send("line " + std::to_string(i) + "\n"));
         co_await ends.sender->close();
       },
       asio::detached);

@@ -52,11 +52,17 @@ boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> ScriptedStream
 
 RecordingTool::RecordingTool(std::string name, bool fails) : name_(std::move(name)), fails_(fails) {}
 
-std::string RecordingTool::name() const { return name_; }
+std::string RecordingTool::name() const {
+  return name_;
+}
 
-std::string RecordingTool::description() const { return "test tool " + name_; }
+std::string RecordingTool::description() const {
+  return "test tool " + name_;
+}
 
-Json RecordingTool::parameters_schema() const { return Json{{"type", "object"}}; }
+Json RecordingTool::parameters_schema() const {
+  return Json{{"type", "object"}};
+}
 
 boost::asio::awaitable<Result<tools::ToolResult>> RecordingTool::execute(Json arguments) const {
   size_t n;
@@ -98,7 +104,8 @@ ChatWorld::ChatWorld() : vault_env("QUORVESSAN_WORLD_VAULT_ROOT", (vault.path() 
               .with_control_state(world)
               .with_app_config(std::make_shared<const config::AppConfig>());
   provider = std::make_shared<ScriptedStreamProvider>();
-  services.resolve_model = [this](const ControlState&, const config::AppConfig&) -> std::optional<ResolvedProvider> {
+  services.resolve_model = [this](const ControlState&,
+                                  const config::AppConfig&) -> std::optional<ResolvedProvider> {
     if (!model_available) return std::nullopt;
     return ResolvedProvider{"chat-model", provider};
   };

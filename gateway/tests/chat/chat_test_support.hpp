@@ -30,15 +30,21 @@ namespace qv::gateway::chat::test {
 
 using llm::StreamEvent;
 
-inline StreamEvent text_event(std::string t) { return StreamEvent{StreamEvent::TextDelta{std::move(t)}}; }
+inline StreamEvent text_event(std::string t) {
+  return StreamEvent{StreamEvent::TextDelta{std::move(t)}};
+}
 inline StreamEvent start_event(std::string id, std::string name) {
   return StreamEvent{StreamEvent::ToolCallStart{std::move(id), std::move(name)}};
 }
 inline StreamEvent delta_event(std::string id, std::string fragment) {
   return StreamEvent{StreamEvent::ToolCallDelta{std::move(id), std::move(fragment)}};
 }
-inline StreamEvent end_event(std::string id) { return StreamEvent{StreamEvent::ToolCallEnd{std::move(id)}}; }
-inline StreamEvent error_event(std::string m) { return StreamEvent{StreamEvent::Error{std::move(m)}}; }
+inline StreamEvent end_event(std::string id) {
+  return StreamEvent{StreamEvent::ToolCallEnd{std::move(id)}};
+}
+inline StreamEvent error_event(std::string m) {
+  return StreamEvent{StreamEvent::Error{std::move(m)}};
+}
 
 // Whole answers come from the ScriptedProvider queue; streams from a queue of event lists (an empty
 // optional refuses to stream). With no stream queued, streaming is refused.

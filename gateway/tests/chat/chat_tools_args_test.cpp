@@ -34,7 +34,8 @@ TEST(ChatToolArgs, CreateTaskFailuresNameTheFieldOrTheType) {
       {"boolean", "true", "invalid type: boolean `true`, expected struct CreateTaskArgs"},
       {"short array", R"(["x"])", "invalid length 1, expected struct CreateTaskArgs with 4 elements"},
       {"long array", R"(["x",null,null,null,null])", "invalid length 5, expected fewer elements in array"},
-      {"first bad member wins", R"({"dept":1,"priority":true})", "invalid type: integer `1`, expected a string"},
+      {"first bad member wins", R"({"dept":1,"priority":true})",
+       "invalid type: integer `1`, expected a string"},
       {"null required", R"({"title":null})", "invalid type: null, expected a string"},
       {"object member", R"({"title":{}})", "invalid type: map, expected a string"},
       {"array member", R"({"title":[]})", "invalid type: sequence, expected a string"},
@@ -71,12 +72,14 @@ TEST(ChatToolArgs, ReadsValuesNullsAndUnknownKeys) {
   EXPECT_EQ(positional->title, "Ship");
 
   for (const char* minutes : {"30", "30.5"}) {
-    auto reminder = read_tool_args<CreateReminderArgs>(Json::parse(std::string(R"({"what":"w","in_minutes":)") + minutes + "}"));
+    auto reminder = read_tool_args<CreateReminderArgs>(
+        Json::parse(std::string(R"({"what":"w","in_minutes":)") + minutes + "}"));
     ASSERT_TRUE(reminder) << minutes;
     EXPECT_DOUBLE_EQ(*reminder->in_minutes, std::stod(minutes));
   }
 
-  auto mission = read_tool_args<CreateMissionArgs>(Json::parse(R"({"title":"t","goal":"g","max_iterations":4294967295})"));
+  auto mission = read_tool_args<CreateMissionArgs>(
+      Json::parse(R"({"title":"t","goal":"g","max_iterations":4294967295})"));
   ASSERT_TRUE(mission);
   EXPECT_EQ(*mission->max_iterations, 4294967295u);
 

@@ -78,8 +78,8 @@ TEST_F(ChatComputerTool, NothingRunsBeforeAPersonApproves) {
   api::ApiRouter api(router);
   api::register_approvals_routes(api, state_);
   const std::string approval = r.output["approvalId"];
-  Response decided = test::call(router, test::account_in("default", "alice"), "PATCH", "/api/approvals/" + approval,
-                                R"({"status":"approved"})");
+  Response decided = test::call(router, test::account_in("default", "alice"), "PATCH",
+                                "/api/approvals/" + approval, R"({"status":"approved"})");
   ASSERT_EQ(decided.status, 200) << decided.body;
   const Task approved = *task(r.output["taskId"]);
   EXPECT_FALSE(approved.requires_human_approval);

@@ -44,7 +44,8 @@ TEST_F(ChatEntityTools, CreateEntityMakesANewEntityOfTheWorkspaceEachTime) {
   EXPECT_FALSE(beats->empty());
   for (const auto& b : *beats) EXPECT_EQ(b.target_id, id);
 
-  Called second = call(scope("w2"), "create_entity", Json{{"name", "Copper Kitchen"}, {"department", "Food"}});
+  Called second =
+      call(scope("w2"), "create_entity", Json{{"name", "Copper Kitchen"}, {"department", "Food"}});
   ASSERT_FALSE(second.is_error);
   EXPECT_NE(second.output["id"], id);
   const auto food = entity(second.output["id"]);
@@ -53,8 +54,9 @@ TEST_F(ChatEntityTools, CreateEntityMakesANewEntityOfTheWorkspaceEachTime) {
 
   EXPECT_EQ(call(scope(), "create_entity", Json{{"name", "   "}}).text,
             R"({"ok":false,"error":"entity name was empty"})");
-  EXPECT_EQ(call(scope(), "create_entity", Json::array()).text,
-            R"({"ok":false,"error":"invalid args: invalid length 0, expected struct CreateEntityArgs with 3 elements"})");
+  EXPECT_EQ(
+      call(scope(), "create_entity", Json::array()).text,
+      R"({"ok":false,"error":"invalid args: invalid length 0, expected struct CreateEntityArgs with 3 elements"})");
   EXPECT_EQ(world_->entities.copy().size(), 2u);
 }
 
@@ -70,9 +72,11 @@ TEST_F(ChatEntityTools, ReadinessFollowsTheEntitysOwnFields) {
       {"name only", [](Entity&) {}, 10, "name only", "what_it_is"},
       {"blank name", [](Entity& e) { e.name = "  "; }, 0, "name only", "what_it_is"},
       {"what it is", [](Entity& e) { e.setup.what_it_is = "cafe"; }, 25, "basic setup", "primary_goal"},
-      {"goals stand in for the primary goal", [](Entity& e) { e.goals = "grow"; }, 30, "basic setup", "what_it_is"},
+      {"goals stand in for the primary goal", [](Entity& e) { e.goals = "grow"; }, 30, "basic setup",
+       "what_it_is"},
       {"one stack", [](Entity& e) { e.setup.database_stack = "pg"; }, 16, "basic setup", "what_it_is"},
-      {"blank domain is no asset", [](Entity& e) { e.setup.primary_domain = " "; }, 10, "name only", "what_it_is"},
+      {"blank domain is no asset", [](Entity& e) { e.setup.primary_domain = " "; }, 10, "name only",
+       "what_it_is"},
       {"everything",
        [](Entity& e) {
          e.setup.what_it_is = "a";
@@ -118,17 +122,20 @@ TEST_F(ChatEntityTools, UpdateEntityChangesOneVisibleEntityAndWritesItThrough) {
   const Case cases[] = {
       {"bound entity", std::string("acme"), Json{{"goals", "  win  "}}, nullptr},
       {"by name in any case", std::nullopt, Json{{"entity_name", " ACME "}, {"notes", "n"}}, nullptr},
-      {"two visible, none named", std::nullopt, Json{{"goals", "x"}}, "multiple entities matched; provide entity_id"},
+      {"two visible, none named", std::nullopt, Json{{"goals", "x"}},
+       "multiple entities matched; provide entity_id"},
       {"untrimmed id", std::nullopt, Json{{"entity_id", " acme"}}, "entity was not found in this workspace"},
       {"id and another name", std::nullopt, Json{{"entity_id", "acme"}, {"entity_name", "Bolt"}},
        "entity was not found in this workspace"},
-      {"another workspace's entity", std::nullopt, Json{{"entity_id", "far"}}, "entity was not found in this workspace"},
+      {"another workspace's entity", std::nullopt, Json{{"entity_id", "far"}},
+       "entity was not found in this workspace"},
       {"deleted entity", std::nullopt, Json{{"entity_id", "gone"}}, "entity was not found in this workspace"},
       {"another user's personal space", std::nullopt, Json{{"entity_id", "mine"}},
        "entity was not found in this workspace"},
       {"bound entity and another name", std::string("acme"), Json{{"entity_name", "Bolt"}},
        "entity was not found in this workspace"},
-      {"wrong type", std::nullopt, Json{{"goals", 5}}, "invalid args: invalid type: integer `5`, expected a string"},
+      {"wrong type", std::nullopt, Json{{"goals", 5}},
+       "invalid args: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     Called r = call(scope("default", c.bound), "update_entity", c.args);
@@ -148,12 +155,15 @@ TEST_F(ChatEntityTools, UpdateEntityChangesOneVisibleEntityAndWritesItThrough) {
   EXPECT_EQ(acme.readiness.percent, 30);
   // The table holds the change, and the entity's brief in its folder shows it.
   EXPECT_EQ(stored("entities", "acme")["goals"], "win");
-  const std::string brief = mirror_test::read_file(mirror::entity_dir("default", acme) / "quorvessan_world.md");
+  const std::string brief =
+      mirror_test::read_file(mirror::entity_dir("default", acme) / "quorvessan_world.md");
   EXPECT_NE(brief.find("win"), std::string::npos);
 
-  Called answer = call(scope("default", std::string("acme")), "update_entity", Json{{"active_context", "   "}});
-  EXPECT_EQ(answer.text,
-            R"({"ok":true,"id":"acme","kind":"entity_update","name":"Acme","goals":"win","active_context":"","readiness_percent":30})");
+  Called answer =
+      call(scope("default", std::string("acme")), "update_entity", Json{{"active_context", "   "}});
+  EXPECT_EQ(
+      answer.text,
+      R"({"ok":true,"id":"acme","kind":"entity_update","name":"Acme","goals":"win","active_context":"","readiness_percent":30})");
 }
 
 TEST_F(ChatEntityTools, UpdateEntityInAGeneralChatTakesTheOnlyVisibleEntity) {
@@ -199,16 +209,22 @@ TEST(EntityFoundation, ReadsLabelledSectionsOrAShortPlainDescription) {
   };
   const std::string plain = "A neighbourhood cafe that roasts its own beans.";
   const Case cases[] = {
-      {"labelled sections", "Mower", std::string("Profile: We build robotic lawn mowers. Goals: ship it in May"),
-       {std::string("We build robotic lawn mowers."), std::string("ship it in May"), std::nullopt, std::nullopt}},
+      {"labelled sections",
+       "Mower",
+       std::string("Profile: We build robotic lawn mowers. Goals: ship it in May"),
+       {std::string("We build robotic lawn mowers."), std::string("ship it in May"), std::nullopt,
+        std::nullopt}},
       {"a section of five bytes says nothing", "Mower", std::string("Goals: ship"), {}},
       {"short plain text", "Mower", std::string("Twenty-three bytes long"), {}},
       {"plain text of 24 to 280 bytes", "Cafe", plain, {plain, std::nullopt, std::nullopt, std::nullopt}},
       {"a profile that repeats the name", "Our little cafe here", std::string("our little cafe here"), {}},
-      {"a context label keeps the plain text out", "Cafe",
+      {"a context label keeps the plain text out",
+       "Cafe",
        std::string("Current context: renovating the kitchen this month"),
        {std::nullopt, std::nullopt, std::string("renovating the kitchen this month"), std::nullopt}},
-      {"rules and constraints", "Cafe", std::string("Constraints: no debt at all; Rules: open at seven"),
+      {"rules and constraints",
+       "Cafe",
+       std::string("Constraints: no debt at all; Rules: open at seven"),
        {std::nullopt, std::nullopt, std::nullopt, std::string("open at seven")}},
       {"no description", "Cafe", std::nullopt, {}},
       {"blank description", "Cafe", std::string("   "), {}},

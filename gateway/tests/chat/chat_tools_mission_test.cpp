@@ -43,10 +43,10 @@ TEST_F(ChatMissionTool, ResolvesTheEntityAndBuildsTheLoop) {
   const Case cases[] = {
       {"by id", std::nullopt, Json{{"entity_id", " bolt "}}, "bolt", nullptr},
       {"by name", std::nullopt, Json{{"entity_name", "ACME"}}, "acme", nullptr},
-      {"another workspace's id falls to the name", std::nullopt, Json{{"entity_id", "far"}, {"entity_name", "bolt"}},
-       "bolt", nullptr},
-      {"another workspace's id falls to the bound entity", std::string("acme"), Json{{"entity_id", "far"}}, "acme",
-       nullptr},
+      {"another workspace's id falls to the name", std::nullopt,
+       Json{{"entity_id", "far"}, {"entity_name", "bolt"}}, "bolt", nullptr},
+      {"another workspace's id falls to the bound entity", std::string("acme"), Json{{"entity_id", "far"}},
+       "acme", nullptr},
       {"several and nothing named", std::nullopt, Json::object(), nullptr,
        "no entity to attach the mission to; create one first"},
       {"another workspace's id alone", std::nullopt, Json{{"entity_id", "far"}}, nullptr,
@@ -89,22 +89,25 @@ TEST_F(ChatMissionTool, LoopLimitsAreKeptWithinWhatTheReplannerRuns) {
     const char* error;
   };
   const Case cases[] = {
-      {"no definition of done", Json{{"max_iterations", 10}}, std::nullopt, std::nullopt, std::nullopt, nullptr},
-      {"blank definition of done", Json{{"definition_of_done", "   "}}, std::nullopt, std::nullopt, std::nullopt,
+      {"no definition of done", Json{{"max_iterations", 10}}, std::nullopt, std::nullopt, std::nullopt,
        nullptr},
-      {"default cap", Json{{"definition_of_done", " 100 paying users "}}, 5u, std::nullopt, std::nullopt, nullptr},
-      {"cap above 25", Json{{"definition_of_done", "d"}, {"max_iterations", 40}}, 25u, std::nullopt, std::nullopt,
+      {"blank definition of done", Json{{"definition_of_done", "   "}}, std::nullopt, std::nullopt,
+       std::nullopt, nullptr},
+      {"default cap", Json{{"definition_of_done", " 100 paying users "}}, 5u, std::nullopt, std::nullopt,
        nullptr},
-      {"cap of 0", Json{{"definition_of_done", "d"}, {"max_iterations", 0}}, 1u, std::nullopt, std::nullopt, nullptr},
+      {"cap above 25", Json{{"definition_of_done", "d"}, {"max_iterations", 40}}, 25u, std::nullopt,
+       std::nullopt, nullptr},
+      {"cap of 0", Json{{"definition_of_done", "d"}, {"max_iterations", 0}}, 1u, std::nullopt, std::nullopt,
+       nullptr},
       {"budget and critic",
        Json{{"definition_of_done", "d"}, {"budget_usd", 12.5}, {"critic_director_id", " qa "}}, 5u, 12.5,
        std::string("qa"), nullptr},
-      {"blank critic", Json{{"definition_of_done", "d"}, {"critic_director_id", "  "}}, 5u, std::nullopt, std::nullopt,
-       nullptr},
+      {"blank critic", Json{{"definition_of_done", "d"}, {"critic_director_id", "  "}}, 5u, std::nullopt,
+       std::nullopt, nullptr},
       {"negative budget", Json{{"definition_of_done", "d"}, {"budget_usd", -1}}, std::nullopt, std::nullopt,
        std::nullopt, "budget_usd must be a finite amount of zero or more"},
-      {"fractional cap", Json{{"definition_of_done", "d"}, {"max_iterations", 10.0}}, std::nullopt, std::nullopt,
-       std::nullopt, "invalid args: invalid type: floating point `10.0`, expected u32"},
+      {"fractional cap", Json{{"definition_of_done", "d"}, {"max_iterations", 10.0}}, std::nullopt,
+       std::nullopt, std::nullopt, "invalid args: invalid type: floating point `10.0`, expected u32"},
   };
   for (const auto& c : cases) {
     Json args = c.extra;
@@ -133,7 +136,8 @@ TEST_F(ChatMissionTool, LoopLimitsAreKeptWithinWhatTheReplannerRuns) {
     ASSERT_TRUE(m.loop_state);
     EXPECT_EQ(m.loop_state->iteration, 0u);
   }
-  EXPECT_EQ(mission(call(scope(), "create_mission", Json{{"title", "t"}, {"goal", "g"}, {"definition_of_done", " done "}})
+  EXPECT_EQ(mission(call(scope(), "create_mission",
+                         Json{{"title", "t"}, {"goal", "g"}, {"definition_of_done", " done "}})
                         .output["id"])
                 ->loop_config->definitionOfDone,
             "done");

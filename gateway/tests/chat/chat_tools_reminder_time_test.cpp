@@ -18,7 +18,9 @@ struct Case {
 };
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp at(const char* text) { return *parse_rfc3339(text); }
+Timestamp at(const char* text) {
+  return *parse_rfc3339(text);
+}
 
 TEST(ReminderTime, ReadsThePhraseGrammar) {
   const Timestamp now = at("2025-06-01T21:30:00Z");
@@ -86,7 +88,8 @@ TEST(ReminderTime, ReadsThePhraseGrammar) {
   };
   for (const auto& c : cases) {
     const std::optional<Timestamp> got = parse_when_in_timezone(c.phrase, now, c.offset);
-    const std::string where = std::string(c.phrase) + " offset " + (c.offset ? std::to_string(*c.offset) : "none");
+    const std::string where =
+        std::string(c.phrase) + " offset " + (c.offset ? std::to_string(*c.offset) : "none");
     if (c.expected == nullptr) {
       EXPECT_FALSE(got) << where << " gave " << format_rfc3339_z(*got);
     } else {

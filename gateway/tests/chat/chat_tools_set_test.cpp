@@ -18,9 +18,9 @@ using chat::tool_effect_from_output;
 
 // Every tool of a full set, in the order the model is offered them.
 const std::vector<std::string> kFullOrder = {
-    "create_workspace", "create_entity", "create_note",     "record_lesson",    "create_task",
-    "create_mission",   "set_reminder",  "list_entities",   "recall_recent",    "review_today",
-    "update_task",      "update_entity", "list_heartbeats", "manage_heartbeat", "save_note_to_desktop",
+    "create_workspace", "create_entity",    "create_note",     "record_lesson",    "create_task",
+    "create_mission",   "set_reminder",     "list_entities",   "recall_recent",    "review_today",
+    "update_task",      "update_entity",    "list_heartbeats", "manage_heartbeat", "save_note_to_desktop",
     "create_folder",    "write_local_file", "run_on_computer"};
 
 std::vector<std::string> names(const chat::ChatToolScope& s) {
@@ -53,8 +53,8 @@ TEST_F(ChatToolSet, OffersTheToolsInTheirOrderAndTheMachineToolsOnlyToTheLocalOp
       return std::find(kFullOrder.begin(), kFullOrder.end(), n) - kFullOrder.begin();
     };
     for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(position(got[i - 1]), position(got[i])) << c.what;
-    for (const char* mine : {"create_workspace", "create_entity", "create_task", "create_mission", "set_reminder",
-                             "list_entities", "update_task", "update_entity"}) {
+    for (const char* mine : {"create_workspace", "create_entity", "create_task", "create_mission",
+                             "set_reminder", "list_entities", "update_task", "update_entity"}) {
       EXPECT_NE(std::find(got.begin(), got.end(), mine), got.end()) << c.what << " lacks " << mine;
     }
     EXPECT_EQ(std::find(got.begin(), got.end(), "run_on_computer") != got.end(), c.machine_tools) << c.what;
@@ -95,11 +95,13 @@ TEST_F(ChatToolSet, TheOfferedDefinitionsAreMadeOncePerSetAndSayWhatTheToolsSay)
     const llm::ToolList offered = offers.definitions_for(s);
     ASSERT_EQ(offered.size(), tools.size()) << c.what;
     for (size_t i = 0; i < tools.size(); ++i) {
-      EXPECT_EQ(offered[i], (llm::ToolDefinition{tools[i]->name(), tools[i]->description(), tools[i]->parameters_schema()}))
+      EXPECT_EQ(offered[i], (llm::ToolDefinition{tools[i]->name(), tools[i]->description(),
+                                                 tools[i]->parameters_schema()}))
           << c.what;
     }
     EXPECT_EQ(&offers.definitions_for(s).definitions(), &offered.definitions()) << c.what;
-    if (std::find(lists.begin(), lists.end(), &offered.definitions()) == lists.end()) lists.push_back(&offered.definitions());
+    if (std::find(lists.begin(), lists.end(), &offered.definitions()) == lists.end())
+      lists.push_back(&offered.definitions());
   }
   EXPECT_EQ(lists.size(), 2u) << "one list without the machine tools, one with them";
 }
@@ -115,9 +117,11 @@ TEST_F(ChatToolSet, EveryToolAnswersAnObjectSchemaAndListingToolsTakeNoParameter
     EXPECT_EQ(schema["type"], "object") << t->name();
     EXPECT_FALSE(t->description().empty()) << t->name();
   }
-  EXPECT_EQ(json::to_text(tool(s, "list_entities")->parameters_schema()), R"({"type":"object","properties":{}})");
-  EXPECT_EQ(json::to_text(tool(s, "create_task")->parameters_schema()["properties"]["priority"]),
-            R"({"type":"string","enum":["low","normal","high","urgent"],"description":"Optional priority."})");
+  EXPECT_EQ(json::to_text(tool(s, "list_entities")->parameters_schema()),
+            R"({"type":"object","properties":{}})");
+  EXPECT_EQ(
+      json::to_text(tool(s, "create_task")->parameters_schema()["properties"]["priority"]),
+      R"({"type":"string","enum":["low","normal","high","urgent"],"description":"Optional priority."})");
   EXPECT_EQ(json::to_text(tool(s, "create_mission")->parameters_schema()["required"]), R"(["title","goal"])");
   EXPECT_FALSE(tool(s, "update_entity")->parameters_schema().contains("required"));
 }
@@ -147,10 +151,12 @@ TEST(ChatToolEffects, TurnOutputsIntoTheLineTheChatShows) {
   const Case cases[] = {
       {"create_task", R"({"ok":true,"id":"t1","kind":"task","title":"Ship"})",
        ChatAction{"create_task", "Task created: Ship", "t1", "completed"}},
-      {"create_task", R"({"ok":true,"id":"t1"})", ChatAction{"create_task", "Task created: task", "t1", "completed"}},
+      {"create_task", R"({"ok":true,"id":"t1"})",
+       ChatAction{"create_task", "Task created: task", "t1", "completed"}},
       {"create_task", R"({"ok":true,"id":"t1","title":7})",
        ChatAction{"create_task", "Task created: task", "t1", "completed"}},
-      {"create_task", R"({"ok":"true","id":"t1"})", ChatAction{"create_task", "Task creation failed", "t1", "failed"}},
+      {"create_task", R"({"ok":"true","id":"t1"})",
+       ChatAction{"create_task", "Task creation failed", "t1", "failed"}},
       {"create_task", R"({"id":"t1"})", ChatAction{"create_task", "Task creation failed", "t1", "failed"}},
       {"create_mission", R"({"ok":true,"id":"m1","title":"Beta","tasks_created":3})",
        ChatAction{"create_mission", "Mission created: Beta (3 tasks planned)", "m1", "completed"}},
@@ -163,22 +169,27 @@ TEST(ChatToolEffects, TurnOutputsIntoTheLineTheChatShows) {
        ChatAction{"create_mission", "Mission creation failed: x", std::nullopt, "failed"}},
       {"create_mission", R"({"ok":false,"error":"  "})",
        ChatAction{"create_mission", "Mission creation failed", std::nullopt, "failed"}},
-      {"create_task", R"({"ok":false,"error":7})", ChatAction{"create_task", "Task creation failed", std::nullopt, "failed"}},
-      {"run_on_computer", R"({"ok":true,"kind":"action_request","taskId":"t","approvalId":"a","id":"i","title":"Tidy"})",
+      {"create_task", R"({"ok":false,"error":7})",
+       ChatAction{"create_task", "Task creation failed", std::nullopt, "failed"}},
+      {"run_on_computer",
+       R"({"ok":true,"kind":"action_request","taskId":"t","approvalId":"a","id":"i","title":"Tidy"})",
        ChatAction{"action_request", "Waiting for your approval: Tidy", "a", "awaiting_approval"}},
       {"run_on_computer", R"({"ok":false,"error":"x","id":"i"})",
        ChatAction{"action_request", "Machine action failed to queue: x", "i", "failed"}},
-      {"update_task", R"({"ok":true,"id":"t1"})", ChatAction{"task_update", "Task updated", "t1", "completed"}},
+      {"update_task", R"({"ok":true,"id":"t1"})",
+       ChatAction{"task_update", "Task updated", "t1", "completed"}},
       {"update_entity", R"({"ok":true,"id":"e1"})",
        ChatAction{"entity_update", "Entity context updated", "e1", "completed"}},
-      {"set_reminder", R"({"ok":true,"id":"r"})", ChatAction{"set_reminder", "Reminder set", "r", "completed"}},
+      {"set_reminder", R"({"ok":true,"id":"r"})",
+       ChatAction{"set_reminder", "Reminder set", "r", "completed"}},
       {"create_entity", R"({"ok":true,"id":"e","name":"Acme"})",
        ChatAction{"create_entity", "Entity created: Acme", "e", "completed"}},
       {"create_workspace", R"({"ok":true,"id":"w"})",
        ChatAction{"create_workspace", "Workspace created: workspace", "w", "completed"}},
       {"manage_heartbeat", R"({"ok":false,"error":"x"})",
        ChatAction{"heartbeat_update", "Heartbeat update failed: x", std::nullopt, "failed"}},
-      {"create_note", R"({"ok":true})", ChatAction{"create_note", "Note captured", std::nullopt, "completed"}},
+      {"create_note", R"({"ok":true})",
+       ChatAction{"create_note", "Note captured", std::nullopt, "completed"}},
       {"record_lesson", R"({"ok":false})",
        ChatAction{"record_lesson", "Lesson recording failed", std::nullopt, "failed"}},
       {"create_task", "not json", std::nullopt},

@@ -22,9 +22,9 @@ void ChatToolsWorld::SetUp() {
   services->heartbeats = heartbeats_;
   tenants_ = std::make_shared<identity::TenantStore>(db_);
   for (auto status : {run_coro(services->tasks->init_schema()), run_coro(services->entities->init_schema()),
-                      run_coro(services->missions->init_schema()), run_coro(services->approvals->init_schema()),
-                      run_coro(services->feed->init_schema()), run_coro(heartbeats_->init_schema()),
-                      run_coro(tenants_->init_schema())}) {
+                      run_coro(services->missions->init_schema()),
+                      run_coro(services->approvals->init_schema()), run_coro(services->feed->init_schema()),
+                      run_coro(heartbeats_->init_schema()), run_coro(tenants_->init_schema())}) {
     ASSERT_TRUE(status) << status.error().joined();
   }
   services_ = services;
@@ -88,7 +88,9 @@ Called ChatToolsWorld::call(const ChatToolScope& s, std::string_view name, Json 
   return call(tool(s, name), std::move(arguments));
 }
 
-std::vector<Task> ChatToolsWorld::tasks() const { return world_->tasks.copy(); }
+std::vector<Task> ChatToolsWorld::tasks() const {
+  return world_->tasks.copy();
+}
 
 std::optional<Task> ChatToolsWorld::task(const std::string& id) const {
   for (auto& t : tasks()) {
@@ -118,6 +120,8 @@ size_t ChatToolsWorld::count(const std::string& table) {
   return rows ? static_cast<size_t>(*(*rows)[0].integer(0)) : 0;
 }
 
-std::vector<OperatorFeedEvent> ChatToolsWorld::feed() { return world_->operator_feed.unlocked(); }
+std::vector<OperatorFeedEvent> ChatToolsWorld::feed() {
+  return world_->operator_feed.unlocked();
+}
 
 }  // namespace qv::gateway::chat_test

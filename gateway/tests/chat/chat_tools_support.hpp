@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 
 // Marks the local-file jail as present. The tests never call the file tools, so nothing is behind it.
 std::shared_ptr<LocalFiles> jail_marker();
-using qv::test::run_coro;
 using chat::ChatToolScope;
+using qv::test::run_coro;
 
 // What one tool call answered.
 struct Called {
-  Json output;    // the output text, parsed
+  Json output;  // the output text, parsed
   std::string text;
   bool is_error = false;
 };
@@ -52,7 +52,8 @@ class ChatToolsWorld : public mirror_test::TempHome {
   Entity add_entity(std::string id, std::string name, std::optional<std::string> owner = std::nullopt,
                     std::optional<std::string> personal_user = std::nullopt, std::string status = "Active");
 
-  ChatToolScope scope(std::string workspace_id = "default", std::optional<std::string> entity_id = std::nullopt,
+  ChatToolScope scope(std::string workspace_id = "default",
+                      std::optional<std::string> entity_id = std::nullopt,
                       std::optional<std::string> actor = std::string("alice")) const;
 
   // The tool of that name in the scope's tool set.

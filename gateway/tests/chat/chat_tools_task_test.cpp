@@ -68,14 +68,17 @@ TEST_F(ChatTaskTools, CreateTaskMapsPriorityWordsAndRefusesOthers) {
     const char* given;
     const char* stored;  // nullptr: refused
   };
-  const Case cases[] = {{"low", "low"},         {"normal", "medium"}, {"HIGH", "high"},  {"urgent", "critical"},
-                        {"medium", "medium"},   {"critical", "critical"}, {"asap", nullptr}, {"", nullptr}};
+  const Case cases[] = {{"low", "low"},         {"normal", "medium"}, {"HIGH", "high"},
+                        {"urgent", "critical"}, {"medium", "medium"}, {"critical", "critical"},
+                        {"asap", nullptr},      {"", nullptr}};
   for (const auto& c : cases) {
     const size_t before = tasks().size();
-    Called r = call(scope("default", std::string("acme")), "create_task", Json{{"title", "t"}, {"priority", c.given}});
+    Called r = call(scope("default", std::string("acme")), "create_task",
+                    Json{{"title", "t"}, {"priority", c.given}});
     if (c.stored == nullptr) {
       EXPECT_TRUE(r.is_error) << c.given;
-      EXPECT_EQ(r.output["error"], std::string("unsupported priority '") + c.given + "'; use low, normal, high or urgent");
+      EXPECT_EQ(r.output["error"],
+                std::string("unsupported priority '") + c.given + "'; use low, normal, high or urgent");
       EXPECT_EQ(tasks().size(), before) << c.given;
     } else {
       ASSERT_FALSE(r.is_error) << c.given << r.text;
@@ -135,13 +138,16 @@ TEST_F(ChatTaskTools, UpdateTaskAppliesEachActionToTheLiveRecord) {
     std::optional<TaskOutcome> outcome;
   };
   const Case cases[] = {
-      {"complete", TaskStatus::InProgress, Json::object(), "InProgress", "completed", 100, TaskOutcome::Completed},
+      {"complete", TaskStatus::InProgress, Json::object(), "InProgress", "completed", 100,
+       TaskOutcome::Completed},
       {"  CANCEL ", TaskStatus::Queued, Json::object(), "Queued", "cancelled", 100, TaskOutcome::NeedsReview},
       {"reopen", TaskStatus::Failed, Json::object(), "Failed", "queued", 0, std::nullopt},
-      {"block", TaskStatus::Queued, Json{{"result", "waiting on legal"}}, "Queued", "failed", 10, TaskOutcome::Failed},
-      {"snooze", TaskStatus::Completed, Json{{"in_minutes", 30}}, "Completed", "queued", 0, TaskOutcome::NeedsReview},
-      {"reschedule", TaskStatus::Cancelled, Json{{"when", "2030-01-02T03:04:05Z"}}, "Cancelled", "cancelled", 10,
+      {"block", TaskStatus::Queued, Json{{"result", "waiting on legal"}}, "Queued", "failed", 10,
+       TaskOutcome::Failed},
+      {"snooze", TaskStatus::Completed, Json{{"in_minutes", 30}}, "Completed", "queued", 0,
        TaskOutcome::NeedsReview},
+      {"reschedule", TaskStatus::Cancelled, Json{{"when", "2030-01-02T03:04:05Z"}}, "Cancelled", "cancelled",
+       10, TaskOutcome::NeedsReview},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -205,19 +211,21 @@ TEST_F(ChatTaskTools, UpdateTaskChoosesOnlyTasksTheChatMayTouch) {
   const Case cases[] = {
       {"another workspace's task", "default", std::nullopt, Json{{"task_id", "o1"}, {"action", "complete"}},
        "task id was not found in this workspace"},
-      {"seen from its own workspace", "w2", std::nullopt, Json{{"task_id", "o1"}, {"action", "complete"}}, nullptr},
+      {"seen from its own workspace", "w2", std::nullopt, Json{{"task_id", "o1"}, {"action", "complete"}},
+       nullptr},
       {"a task of no entity", "default", std::nullopt, Json{{"task_id", "n1"}, {"action", "complete"}},
        "task id was not found in this workspace"},
-      {"outside the bound entity", "default", std::string("acme"), Json{{"task_id", "b1"}, {"action", "complete"}},
-       "task id was not found in this workspace"},
+      {"outside the bound entity", "default", std::string("acme"),
+       Json{{"task_id", "b1"}, {"action", "complete"}}, "task id was not found in this workspace"},
       {"id wins over a matching title", "default", std::nullopt,
-       Json{{"task_id", "zz"}, {"title", "Ship"}, {"action", "complete"}}, "task id was not found in this workspace"},
+       Json{{"task_id", "zz"}, {"title", "Ship"}, {"action", "complete"}},
+       "task id was not found in this workspace"},
       {"blank id falls to the title", "default", std::nullopt,
        Json{{"task_id", "   "}, {"title", "ship"}, {"action", "complete"}}, nullptr},
       {"two titles alike", "default", std::nullopt, Json{{"title", "Write Brief"}, {"action", "complete"}},
        "multiple tasks matched; use task_id"},
-      {"stored title keeps its space", "default", std::nullopt, Json{{"title", "Call bank"}, {"action", "complete"}},
-       "no task matched that exact title"},
+      {"stored title keeps its space", "default", std::nullopt,
+       Json{{"title", "Call bank"}, {"action", "complete"}}, "no task matched that exact title"},
       {"neither id nor title", "default", std::nullopt, Json{{"action", "complete"}},
        "provide task_id or an exact task title"},
       {"unknown action", "default", std::nullopt, Json{{"task_id", "a1"}, {"action", " Done "}},
@@ -248,7 +256,8 @@ TEST_F(ChatTaskTools, RescheduledReminderIsArmedAgain) {
     list.back().task_kind = "reminder";
     list.back().metadata = Json{{"due_at", "2020-01-01T00:00:00+00:00"}, {"reminder_fired", true}};
   });
-  Called c = call(scope(), "update_task", Json{{"task_id", "r1"}, {"action", "reschedule"}, {"in_minutes", 0}});
+  Called c =
+      call(scope(), "update_task", Json{{"task_id", "r1"}, {"action", "reschedule"}, {"in_minutes", 0}});
   ASSERT_FALSE(c.is_error) << c.text;
   const auto found = task("r1");
   ASSERT_TRUE(found);
@@ -299,7 +308,8 @@ TEST_F(ChatTaskTools, SetReminderResolvesItsTime) {
     } else {
       EXPECT_TRUE(r.output["fires_at"].is_null()) << c.what;
       EXPECT_EQ(r.output["note"],
-                "time not understood; reminder saved but will not auto-fire \xE2\x80\x94 ask the user for a concrete "
+                "time not understood; reminder saved but will not auto-fire \xE2\x80\x94 ask the user for a "
+                "concrete "
                 "time");
       EXPECT_FALSE(t.metadata);
       EXPECT_FALSE(t.due_at);

@@ -67,7 +67,8 @@ TEST_F(ChatWorkspaceTool, NeverOverwritesAndOnlyTheOperatorCreates) {
       {"blank name", "default", Json{{"name", "  "}}, "workspace name was empty"},
       {"id past 80 characters", "default", Json{{"name", "x"}, {"id", std::string(81, 'a')}},
        "create_workspace failed: HTTP 422"},
-      {"null arguments", "default", Json(), "invalid args: invalid type: null, expected struct CreateWorkspaceArgs"},
+      {"null arguments", "default", Json(),
+       "invalid args: invalid type: null, expected struct CreateWorkspaceArgs"},
   };
   for (const auto& c : cases) {
     Called r = call(scope(c.workspace), "create_workspace", c.args);

@@ -35,13 +35,16 @@ ToolCall call(std::string id, std::string name, Json args = Json::object()) {
 
 class ChatTurn : public ::testing::Test {
  protected:
-  tl::expected<AgentTurnOutcome, int> turn(CaptureChatRequest request, WorkspaceCtx ctx = {"default", "alice"},
-                                           bool local = false) {
-    return run_coro(run_chat_turn(std::move(request), w.state, ChatCaller{std::move(ctx), local}, w.services));
+  tl::expected<AgentTurnOutcome, int> turn(CaptureChatRequest request,
+                                           WorkspaceCtx ctx = {"default", "alice"}, bool local = false) {
+    return run_coro(
+        run_chat_turn(std::move(request), w.state, ChatCaller{std::move(ctx), local}, w.services));
   }
-  std::vector<ConversationTurn> session_turns(const std::string& session_id, const std::string& ws = "default",
+  std::vector<ConversationTurn> session_turns(const std::string& session_id,
+                                              const std::string& ws = "default",
                                               const std::string& actor = "alice") {
-    auto b = memory_buffer::find_session(*w.state.session_cache, memory_buffer::session_key(ws, actor, session_id));
+    auto b = memory_buffer::find_session(*w.state.session_cache,
+                                         memory_buffer::session_key(ws, actor, session_id));
     return b ? b->turns() : std::vector<ConversationTurn>{};
   }
   size_t chat_files() {
@@ -117,7 +120,8 @@ TEST_F(ChatTurn, ATextAnswerIsOneCallAndIsRecordedEverywhere) {
   EXPECT_EQ(occurrences(file, "## assistant"), 1u) << file;
   EXPECT_LT(file.find("plan the week"), file.find("## assistant")) << file;
   EXPECT_NE(file.find("Sure thing.", file.find("## assistant")), std::string::npos) << file;
-  EXPECT_EQ(w.short_memory("e1"), std::vector<std::string>{"Operator: plan the week\nAssistant: Sure thing."});
+  EXPECT_EQ(w.short_memory("e1"),
+            std::vector<std::string>{"Operator: plan the week\nAssistant: Sure thing."});
 
   const auto response = chat_response_from(*out);
   EXPECT_EQ(response.analysis.intent, "chat");
@@ -136,7 +140,8 @@ TEST_F(ChatTurn, BlankAnswersAndTheRoundCapHaveTheirOwnReplies) {
   EXPECT_TRUE(is_uuid(blank->session_id));
 
   auto tool = w.add_tool("create_task");
-  for (int i = 0; i < 7; ++i) w.provider->push(ScriptedProvider::calls({call("c" + std::to_string(i), "create_task", {{"title", i}})}));
+  for (int i = 0; i < 7; ++i)
+    w.provider->push(ScriptedProvider::calls({call("c" + std::to_string(i), "create_task", {{"title", i}})}));
   auto capped = turn(ask("do everything"));
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->reply, kPlainCapReply);
@@ -155,9 +160,9 @@ TEST_F(ChatTurn, RepeatedCallsComeFromTheCacheAndFailuresReachTheModel) {
   Json ba = Json::object();
   ba["b"] = 2;
   ba["a"] = 1;
-  w.provider->push(ScriptedProvider::calls({call("1", "create_task", ab), call("2", "create_task", ab),
-                                            call("3", "create_task", ba), call("4", "list_entities"),
-                                            call("5", "list_entities"), call("6", "nope"), call("7", "update_task")}));
+  w.provider->push(ScriptedProvider::calls(
+      {call("1", "create_task", ab), call("2", "create_task", ab), call("3", "create_task", ba),
+       call("4", "list_entities"), call("5", "list_entities"), call("6", "nope"), call("7", "update_task")}));
   w.provider->push(ScriptedProvider::calls({call("8", "create_task", ab)}));
   w.provider->push(ScriptedProvider::text("done"));
   auto out = turn(ask("go"));
@@ -196,7 +201,8 @@ TEST_F(ChatTurn, RefusalsAnswerTheirStatusAfterWritingOnlyWhatPrecedesThem) {
     std::optional<std::string> entity_id;
     int status;
   };
-  for (const Case& c : {Case{"scope of another case", "Entity", "e1", 400}, Case{"entity scope without an id", "entity", std::nullopt, 400},
+  for (const Case& c : {Case{"scope of another case", "Entity", "e1", 400},
+                        Case{"entity scope without an id", "entity", std::nullopt, 400},
                         Case{"unknown scope", "team", std::nullopt, 400}}) {
     CaptureChatRequest req = ask("hi");
     req.scope = c.scope;
@@ -238,9 +244,12 @@ TEST_F(ChatTurn, RefusalsAnswerTheirStatusAfterWritingOnlyWhatPrecedesThem) {
 TEST_F(ChatTurn, TheEntityIsOneTheCallerMaySee) {
   Entity gone = make_entity("gone", "default");
   gone.status = "Deleted";
-  const std::vector<Entity> entities{make_entity("e-acme", "acme"),      personal_space("bobs", "default", "bob"),
-                                     gone,                               make_entity("e1", "default"),
-                                     personal_space("mine", "default", "alice"), personal_space("acme-mine", "acme", "alice")};
+  const std::vector<Entity> entities{make_entity("e-acme", "acme"),
+                                     personal_space("bobs", "default", "bob"),
+                                     gone,
+                                     make_entity("e1", "default"),
+                                     personal_space("mine", "default", "alice"),
+                                     personal_space("acme-mine", "acme", "alice")};
   struct Case {
     std::optional<std::string> entity_id;
     std::string workspace;
@@ -317,7 +326,10 @@ TEST(ChatMemoryLine, EachSideIsCutToItsCharacters) {
   const auto line = entity_memory_line(long_message, reply);
   EXPECT_EQ(line, "Operator: " + std::string(400, 'm') + "\nAssistant: " + reply.substr(0, 1200));
   EXPECT_EQ(entity_memory_line(" hi ", "short"), "Operator:  hi \nAssistant: short");
-  EXPECT_EQ(first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars("a\xF0\x9F\x98\x80"
+                        "b",
+                        2),
+            "a\xF0\x9F\x98\x80");
 }
 
 TEST(ChatResponse, ActionsAndReadinessShapeTheAnalysis) {

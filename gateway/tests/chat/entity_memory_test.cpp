@@ -14,7 +14,8 @@ TEST(EntityMemory, ShortLinesComeBackNewestFirstUpToTheLimit) {
   chat::test::ChatWorld w;
   auto& store = *w.memory_store;
   EXPECT_TRUE(run_coro(recall_entity_short(store, "e1", 20)).empty());
-  for (int i = 1; i <= 25; ++i) ASSERT_TRUE(run_coro(append_entity_short_line(store, "e1", "line " + std::to_string(i))));
+  for (int i = 1; i <= 25; ++i)
+    ASSERT_TRUE(run_coro(append_entity_short_line(store, "e1", "line " + std::to_string(i))));
   std::vector<std::string> expected;
   for (int i = 25; i >= 6; --i) expected.push_back("line " + std::to_string(i));
   EXPECT_EQ(run_coro(recall_entity_short(store, "e1", 20)), expected);

@@ -9,14 +9,18 @@ namespace {
 const std::string kContract =
     "## Agent operating contract\n"
     "- Treat Quorvessan as the ledger and the tools/runtime as the executor.\n"
-    "- Before acting, use the active entity, mission, pinned notes, docs, lessons, and recent memory as your source "
+    "- Before acting, use the active entity, mission, pinned notes, docs, lessons, and recent memory as your "
+    "source "
     "of truth.\n"
     "- Do not claim you created, changed, saved, scheduled, or sent anything unless a tool/API call actually "
     "performed that side effect.\n"
-    "- When a user asks for durable work, prefer creating or updating local artifacts tied to the workspace/entity "
+    "- When a user asks for durable work, prefer creating or updating local artifacts tied to the "
+    "workspace/entity "
     "instead of leaving the result only in chat.\n"
-    "- If context is missing, capture the gap as a note/task/question rather than rushing into irreversible action.\n"
-    "- After a useful outcome or correction, make the result easy to learn from: summarize the durable artifact, "
+    "- If context is missing, capture the gap as a note/task/question rather than rushing into irreversible "
+    "action.\n"
+    "- After a useful outcome or correction, make the result easy to learn from: summarize the durable "
+    "artifact, "
     "decision, or next action clearly.";
 
 TEST(EntityPrompt, SectionsAppearOnlyWhenTheyHaveSomethingToSay) {
@@ -68,20 +72,19 @@ TEST(EntityPrompt, SectionsAppearOnlyWhenTheyHaveSomethingToSay) {
        kContract + "\n\n## Active entity (canonical)\n- Name: \n- Goals: Ship v2"},
       {"entity fields trimmed, blank ones skipped, inner breaks kept",
        {nullptr, nullptr, &full},
-       kContract +
-           "\n\n## Active entity (canonical)\n- Name: Acme\n- Description: Widgets\n- Active context: Launch week\n"
-           "- Operating rules: No weekends\n- and no nights"},
+       kContract + "\n\n## Active entity (canonical)\n- Name: Acme\n- Description: Widgets\n- Active "
+                   "context: Launch week\n"
+                   "- Operating rules: No weekends\n- and no nights"},
       {"a mission with a story and notes",
        {nullptr, nullptr, nullptr, &story},
-       kContract +
-           "\n\n## Active mission\n- Title: Launch\n\n### Story so far\nWe began.\n\n### Pinned notes (canonical)\n"
-           "- first\n- second"},
+       kContract + "\n\n## Active mission\n- Title: Launch\n\n### Story so far\nWe began.\n\n### Pinned "
+                   "notes (canonical)\n"
+                   "- first\n- second"},
       {"the director's block between the contract and the entity",
        {&lessons, &director, &goals_only, nullptr, block},
-       kContract + "\n\n## Director operations for  with 1\n\n## Active entity (canonical)\n- Name: \n- Goals: Ship v2"},
-      {"a blank director block is left out",
-       {nullptr, &director, nullptr, nullptr, blank_block},
-       kContract},
+       kContract + "\n\n## Director operations for  with 1\n\n## Active entity (canonical)\n- Name: \n- "
+                   "Goals: Ship v2"},
+      {"a blank director block is left out", {nullptr, &director, nullptr, nullptr, blank_block}, kContract},
   };
   for (const auto& c : cases) EXPECT_EQ(assemble_system_prompt(c.input), c.expected) << c.name;
 }

@@ -14,7 +14,9 @@ namespace {
 
 using namespace memory_buffer;
 
-EntitySnapshot snap(std::string id) { return EntitySnapshot{std::move(id), "n", "r", "m", {"t"}}; }
+EntitySnapshot snap(std::string id) {
+  return EntitySnapshot{std::move(id), "n", "r", "m", {"t"}};
+}
 
 TEST(MemoryBuffer, ABufferKeepsItsNewestTurnsUpToItsBound) {
   ShortMemoryBuffer b(snap("e"), 30);
@@ -73,7 +75,8 @@ TEST(MemoryBuffer, RacingFirstMessagesShareOneBufferAndLoseNoTurn) {
 TEST(MemoryBuffer, AFullCacheDropsTheLeastRecentlyUsedSessions) {
   auto cache = create_session_cache();
   constexpr size_t kRoom = 16;
-  for (size_t i = 0; i < kRoom; ++i) ensure_session(*cache, session_key("w", "a", std::to_string(i)), snap(""), 30, kRoom);
+  for (size_t i = 0; i < kRoom; ++i)
+    ensure_session(*cache, session_key("w", "a", std::to_string(i)), snap(""), 30, kRoom);
   // Session 0 is in use; the others idle: it is used again once the clock the cache reads has moved
   // past their last use.
   const auto others_used = std::chrono::steady_clock::now();

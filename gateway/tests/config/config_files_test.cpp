@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/src/config/load.hpp"
 #include "gateway/src/config/file_config.hpp"
+#include "gateway/src/config/load.hpp"
 #include "gateway/src/config/startup_config.hpp"
 #include "gateway/src/config/template.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"
@@ -178,7 +178,8 @@ TEST(ConfigLoading, ABlankFileGivesDefaultsAndStillTheEnvironment) {
   const auto path = dir.write("blank.toml", " \n\t\n");
   auto loaded = load_config(path, fake_env(vars));
   ASSERT_TRUE(loaded) << loaded.error().render();
-  EXPECT_EQ(loaded->warnings, std::vector<std::string>{"Config file at " + path + " is empty; using defaults"});
+  EXPECT_EQ(loaded->warnings,
+            std::vector<std::string>{"Config file at " + path + " is empty; using defaults"});
   EXPECT_EQ(loaded->config.port, 8080);
   EXPECT_EQ(loaded->config.bind, "0.0.0.0");
   EXPECT_EQ(loaded->config.surreal_url, "memory");
@@ -193,7 +194,8 @@ TEST(ConfigLoading, AFileThatCannotBeUsedFailsNamingItAndTheCause) {
     std::string cause;  // contained in the one cause
   };
   const std::vector<Case> cases = {
-      {(dir.path() / "missing.toml").string(), "Failed to read configuration file", "No such file or directory"},
+      {(dir.path() / "missing.toml").string(), "Failed to read configuration file",
+       "No such file or directory"},
       {(dir.path() / "folder.toml").string(), "Failed to read configuration file", "Is a directory"},
       {dir.write("latin1.toml", "[gateway]\nbind = \"caf\xe9\"\n"), "Failed to parse configuration file",
        "invalid UTF-8"},
@@ -210,9 +212,10 @@ TEST(ConfigLoading, AFileThatCannotBeUsedFailsNamingItAndTheCause) {
 
 TEST(ConfigLoading, EnvironmentOverrides) {
   TempDir dir;
-  const auto path = dir.write("c.toml",
-                              "[gateway]\nport = 9000\nbind = \"127.0.0.1\"\n[memory]\nsurreal_url = \"file://x\"\n"
-                              "surreal_ns = \"ns\"\nsurreal_db = \"db\"\n");
+  const auto path =
+      dir.write("c.toml",
+                "[gateway]\nport = 9000\nbind = \"127.0.0.1\"\n[memory]\nsurreal_url = \"file://x\"\n"
+                "surreal_ns = \"ns\"\nsurreal_db = \"db\"\n");
   struct Case {
     std::map<std::string, std::string> vars;
     std::uint16_t port;
@@ -232,7 +235,10 @@ TEST(ConfigLoading, EnvironmentOverrides) {
       {{{"QUORVESSAN_WORLD_PORT", "abc"}}, 9000, "127.0.0.1", "file://x", true},
       {{{"QUORVESSAN_WORLD_PORT", ""}}, 9000, "127.0.0.1", "file://x"},
       {{{"QUORVESSAN_WORLD_BIND", "   "}, {"SURREAL_URL", "   "}}, 9000, "127.0.0.1", "file://x"},
-      {{{"QUORVESSAN_WORLD_BIND", " ::1"}, {"SURREAL_URL", " postgres://h/db"}}, 9000, " ::1", " postgres://h/db"},
+      {{{"QUORVESSAN_WORLD_BIND", " ::1"}, {"SURREAL_URL", " postgres://h/db"}},
+       9000,
+       " ::1",
+       " postgres://h/db"},
   };
   for (const auto& c : cases) {
     auto loaded = load_config(path, fake_env(c.vars));
@@ -242,10 +248,11 @@ TEST(ConfigLoading, EnvironmentOverrides) {
     EXPECT_EQ(loaded->config.surreal_url, c.url);
     // A value that is no port is named, never taken and never silently dropped.
     const std::vector<std::string> warned =
-        c.port_warned ? std::vector<std::string>{"QUORVESSAN_WORLD_PORT is `" + c.vars.begin()->second +
-                                                 "`, which is no port (digits only, 0 to 65535); it is ignored and "
-                                                 "the port stays 9000"}
-                      : std::vector<std::string>{};
+        c.port_warned
+            ? std::vector<std::string>{"QUORVESSAN_WORLD_PORT is `" + c.vars.begin()->second +
+                                       "`, which is no port (digits only, 0 to 65535); it is ignored and "
+                                       "the port stays 9000"}
+            : std::vector<std::string>{};
     EXPECT_EQ(environment_warnings(loaded->warnings), warned);
   }
   auto ns = load_config(path, fake_env({{"SURREAL_NS", "n2"}, {"SURREAL_DB", "d2"}}));
@@ -276,15 +283,15 @@ TEST(ConfigLoading, BytesOutsideAsciiAreRefusedOutsideStringsAndComments) {
     std::string where;  // empty: the file loads
   };
   const Case cases[] = {
-      {"\xC3\xA9", "line 1 column 1"},                       // a lone letter outside ASCII
+      {"\xC3\xA9", "line 1 column 1"},  // a lone letter outside ASCII
       {"[gateway]\nport = 1 \xC3\xA9\n", "line 2 column 10"},
-      {"[gateway]\n\xC3\xA9 = 1\n", "line 2 column 1"},     // a bare key must be ASCII
-      {"# caf\xC3\xA9\n[gateway]\nport = 1\n", ""},          // comments may hold any character
-      {"[gateway]\nbind = \"caf\xC3\xA9\"\n", ""},             // and strings
+      {"[gateway]\n\xC3\xA9 = 1\n", "line 2 column 1"},          // a bare key must be ASCII
+      {"# caf\xC3\xA9\n[gateway]\nport = 1\n", ""},              // comments may hold any character
+      {"[gateway]\nbind = \"caf\xC3\xA9\"\n", ""},               // and strings
       {"[gateway]\nbind = 'a\\'\n\xC3\xA9", "line 3 column 1"},  // no escapes in literal strings
-      {"[gateway]\nbind = \"\"\"a\n\xC3\xA9\"\"\"\n", ""},      // multi-line strings span lines
-      {"[gateway]\nbind = \"a\\\"\xC3\xA9\"\n", ""},          // an escaped quote does not end it
-      {"[gateway]\nport = 1 # \xFF\n", "line 2 column 12"}, // invalid UTF-8 anywhere
+      {"[gateway]\nbind = \"\"\"a\n\xC3\xA9\"\"\"\n", ""},       // multi-line strings span lines
+      {"[gateway]\nbind = \"a\\\"\xC3\xA9\"\n", ""},             // an escaped quote does not end it
+      {"[gateway]\nport = 1 # \xFF\n", "line 2 column 12"},      // invalid UTF-8 anywhere
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -311,26 +318,30 @@ TEST(ConfigStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
 
   for (const auto& [value, on] :
        std::vector<std::pair<std::string, bool>>{{"1", true}, {" 1", false}, {"true", false}, {"", false}}) {
-    auto settled = settle_startup_config(path, std::nullopt, fake_env({{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", value}}));
+    auto settled =
+        settle_startup_config(path, std::nullopt, fake_env({{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", value}}));
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->loaded.config.static_principals, on) << value;
     // Anything else but blank is named: it looks as if it meant to turn them on.
     const std::vector<std::string> warned =
-        on || value.empty() ? std::vector<std::string>{}
-                            : std::vector<std::string>{"QUORVESSAN_WORLD_STATIC_PRINCIPALS is `" + value +
-                                                       "`; only `1` turns static principals on, so they stay off"};
+        on || value.empty()
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"QUORVESSAN_WORLD_STATIC_PRINCIPALS is `" + value +
+                                       "`; only `1` turns static principals on, so they stay off"};
     EXPECT_EQ(environment_warnings(settled->loaded.warnings), warned) << value;
   }
 
   // A refused setting stops start-up, every refusal named at once.
-  const auto harmful = dir.write("h.toml", "[gateway]\nport = 1\nbind = \"b\"\nmax_connections = 0\nprojects_root = \"/\"\n");
+  const auto harmful =
+      dir.write("h.toml", "[gateway]\nport = 1\nbind = \"b\"\nmax_connections = 0\nprojects_root = \"/\"\n");
   auto refused = settle_startup_config(harmful, std::nullopt, fake_env({{"HOME", "/home/tester"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Refusing to start: the configuration file " + harmful + " has settings that can only do harm");
   ASSERT_EQ(refused.error().causes().size(), 2u) << refused.error().render();
   EXPECT_TRUE(refused.error().causes()[0].starts_with("`gateway.max_connections` = 0 at line 4 is refused"));
-  EXPECT_TRUE(refused.error().causes()[1].starts_with("`gateway.projects_root` = \"/\" at line 5 is refused"));
+  EXPECT_TRUE(
+      refused.error().causes()[1].starts_with("`gateway.projects_root` = \"/\" at line 5 is refused"));
 }
 
 }  // namespace

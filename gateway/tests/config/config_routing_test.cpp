@@ -2,9 +2,9 @@
 // cases over the built-in template and small hand-made configurations.
 
 #include <functional>
-#include <ostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,12 +20,14 @@ namespace qv::gateway::config {
 
 // Readable failure output.
 void PrintTo(const TierResolution& t, std::ostream* os) {
-  *os << "{gen=" << t.generation_tier.value_or("-") << " review=" << t.review_tier.value_or("-") << " fallbacks=";
+  *os << "{gen=" << t.generation_tier.value_or("-") << " review=" << t.review_tier.value_or("-")
+      << " fallbacks=";
   for (const auto& f : t.fallback_tiers) *os << f << ",";
   *os << "}";
 }
 void PrintTo(const LlmRoute& r, std::ostream* os) {
-  *os << "{" << r.base_url << " " << r.api_key_env << " " << r.model << " mode=" << (r.mode ? "set" : "none") << "}";
+  *os << "{" << r.base_url << " " << r.api_key_env << " " << r.model << " mode=" << (r.mode ? "set" : "none")
+      << "}";
 }
 
 namespace {
@@ -62,11 +64,23 @@ TEST(ModelRouting, ProviderAndModelPreferences) {
     std::pair<std::string, std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"an alias beats the provider argument", nullptr, "openai", "operator-default", {"claude-code", "opus"}},
-      {"alias of an unconfigured local provider gives the default pair", nullptr, "openai", "local-alias", {"def", "dm"}},
+      {"an alias beats the provider argument",
+       nullptr,
+       "openai",
+       "operator-default",
+       {"claude-code", "opus"}},
+      {"alias of an unconfigured local provider gives the default pair",
+       nullptr,
+       "openai",
+       "local-alias",
+       {"def", "dm"}},
       {"alias of a local provider configured under that exact name",
-       [](AppConfig& c) { c.llm_providers["Ollama "] = {"http://127.0.0.1:11434", "OLLAMA_API_KEY"}; }, "openai",
-       "local-alias", {"Ollama ", "llama"}},
+       [](AppConfig& c) {
+         c.llm_providers["Ollama "] = {"http://127.0.0.1:11434", "OLLAMA_API_KEY"};
+       },
+       "openai",
+       "local-alias",
+       {"Ollama ", "llama"}},
       {"an unknown provider with no alias gives the default pair", nullptr, "mystery", "gpt", {"def", "dm"}},
       {"the default model comes back unresolved", nullptr, "mystery", "operator-x", {"def", "dm"}},
       {"default provider with a blank model", nullptr, "def", "  ", {"def", "dm"}},
@@ -98,18 +112,25 @@ TEST(ModelRouting, TaskAndTierRoutes) {
   };
   const std::vector<Case> cases = {
       {"pinned entry used unchanged, default base and key, unknown mode gives no preset",
-       [&] { return resolve_llm_for_task(cfg, "pinned", "openai", "gpt"); }, {"https://def", "DEF_KEY", "m1", std::nullopt}},
+       [&] { return resolve_llm_for_task(cfg, "pinned", "openai", "gpt"); },
+       {"https://def", "DEF_KEY", "m1", std::nullopt}},
       {"entry mode applies while provider and model come from the preference",
-       [&] { return resolve_llm_for_task(cfg, "moded", "openai", "gpt"); }, {"https://oa", "OPENAI_API_KEY", "gpt", fast}},
-      {"no task kind", [&] { return resolve_llm_for_task(cfg, std::nullopt, "claude-code", "operator-default"); },
+       [&] { return resolve_llm_for_task(cfg, "moded", "openai", "gpt"); },
+       {"https://oa", "OPENAI_API_KEY", "gpt", fast}},
+      {"no task kind",
+       [&] { return resolve_llm_for_task(cfg, std::nullopt, "claude-code", "operator-default"); },
        {"claude-code://", "CLAUDE_CODE_CLI", "opus", std::nullopt}},
-      {"unknown task kind", [&] { return resolve_llm_for_task(cfg, "other", "zzz", "q"); },
+      {"unknown task kind",
+       [&] { return resolve_llm_for_task(cfg, "other", "zzz", "q"); },
        {"https://def", "DEF_KEY", "dm", std::nullopt}},
       {"tier with only a provider falls back to the caller, its mode ignored",
-       [&] { return resolve_llm_for_tier(cfg, "half", "openai", "gpt"); }, {"https://oa", "OPENAI_API_KEY", "gpt", std::nullopt}},
+       [&] { return resolve_llm_for_tier(cfg, "half", "openai", "gpt"); },
+       {"https://oa", "OPENAI_API_KEY", "gpt", std::nullopt}},
       {"tier model alias brings its own provider",
-       [&] { return resolve_llm_for_tier(cfg, "aliased", "def", "dm"); }, {"claude-code://", "CLAUDE_CODE_CLI", "opus", deep}},
-      {"unknown tier", [&] { return resolve_llm_for_tier(cfg, "nope", "def", "dm"); },
+       [&] { return resolve_llm_for_tier(cfg, "aliased", "def", "dm"); },
+       {"claude-code://", "CLAUDE_CODE_CLI", "opus", deep}},
+      {"unknown tier",
+       [&] { return resolve_llm_for_tier(cfg, "nope", "def", "dm"); },
        {"https://def", "DEF_KEY", "dm", std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.resolve(), c.expected) << c.name;
@@ -124,17 +145,20 @@ TEST(ModelRouting, WorkedExampleOfTheTemplate) {
   EXPECT_EQ(semantic_tier_for_task(cfg, "prompt-interpretation"), "interpreter");
   EXPECT_EQ(semantic_tier_for_task(cfg, "Intake"), "operator");
   EXPECT_EQ(semantic_tier_for_task(cfg, std::nullopt), "operator");
-  EXPECT_EQ(apply_mode_to_tier_resolution(cfg, "balance", "prompt-interpretation", {"interpreter", "interpreter", {"operator"}}),
+  EXPECT_EQ(apply_mode_to_tier_resolution(cfg, "balance", "prompt-interpretation",
+                                          {"interpreter", "interpreter", {"operator"}}),
             (TierResolution{"interpreter", "interpreter", {"operator"}}));
   EXPECT_EQ(apply_mode_to_tier_resolution(cfg, "balance", "summary", {}),
             (TierResolution{"operator", "operator", {"interpreter"}}));
-  EXPECT_EQ(resolve_local_ollama_lane(cfg), (LocalLlmLane{"http://127.0.0.1:11434", "OLLAMA_API_KEY", "gemma4:latest"}));
+  EXPECT_EQ(resolve_local_ollama_lane(cfg),
+            (LocalLlmLane{"http://127.0.0.1:11434", "OLLAMA_API_KEY", "gemma4:latest"}));
   EXPECT_EQ(semantic_tier_for_task(AppConfig{}, "intake"), std::nullopt);
 }
 
 TEST(ModelRouting, ModeShapesTheTierPlan) {
   AppConfig lanes;
-  for (const char* t : {"hosted_smart", "hosted_brain", "hosted_flash", "local_fast", "local_extract", "local_code"}) {
+  for (const char* t :
+       {"hosted_smart", "hosted_brain", "hosted_flash", "local_fast", "local_extract", "local_code"}) {
     lanes.model_tiers[t] = {};
   }
   AppConfig with_interpreter = lanes;
@@ -149,22 +173,49 @@ TEST(ModelRouting, ModeShapesTheTierPlan) {
   };
   const AppConfig empty;
   const std::vector<Case> cases = {
-      {"empty tier map keeps the caller's tiers and empties fallbacks", &empty, "fast", "code", {"g", std::nullopt, {"x"}},
+      {"empty tier map keeps the caller's tiers and empties fallbacks",
+       &empty,
+       "fast",
+       "code",
+       {"g", std::nullopt, {"x"}},
        {"g", std::nullopt, {}}},
-      {"fast code", &lanes, "fast", "write-code", {}, {"hosted_brain", "hosted_brain",
-        V{"hosted_smart", "local_code", "hosted_flash", "local_fast"}}},
-      {"sleeping extract uses the extract row", &with_interpreter, "sleeping", "extract", {},
-       {"interpreter", "hosted_flash",
-        V{"local_extract", "hosted_flash", "hosted_smart", "hosted_brain"}}},
-      {"ocr in fast takes the last fast row", &lanes, "fast", "ocr-scan", {}, {"hosted_brain", "hosted_brain",
-        V{"hosted_smart", "hosted_flash", "local_fast", "local_extract"}}},
-      {"ocr in balance takes the extract row", &lanes, "balance", "ocr-scan", {}, {"hosted_flash", "hosted_smart",
-        V{"local_extract", "hosted_smart", "hosted_brain", "local_fast"}}},
-      {"unconfigured and duplicate plan fallbacks dropped; mode candidates first", &lanes, "balance", std::nullopt,
+      {"fast code",
+       &lanes,
+       "fast",
+       "write-code",
+       {},
+       {"hosted_brain", "hosted_brain", V{"hosted_smart", "local_code", "hosted_flash", "local_fast"}}},
+      {"sleeping extract uses the extract row",
+       &with_interpreter,
+       "sleeping",
+       "extract",
+       {},
+       {"interpreter", "hosted_flash", V{"local_extract", "hosted_flash", "hosted_smart", "hosted_brain"}}},
+      {"ocr in fast takes the last fast row",
+       &lanes,
+       "fast",
+       "ocr-scan",
+       {},
+       {"hosted_brain", "hosted_brain", V{"hosted_smart", "hosted_flash", "local_fast", "local_extract"}}},
+      {"ocr in balance takes the extract row",
+       &lanes,
+       "balance",
+       "ocr-scan",
+       {},
+       {"hosted_flash", "hosted_smart", V{"local_extract", "hosted_smart", "hosted_brain", "local_fast"}}},
+      {"unconfigured and duplicate plan fallbacks dropped; mode candidates first",
+       &lanes,
+       "balance",
+       std::nullopt,
        {"hosted_smart", "local_code", {"ghost", "hosted_smart", "local_code"}},
-       {"hosted_smart", "local_code", V{"hosted_brain", "hosted_flash", "local_fast", "local_extract", "local_code"}}},
-      {"sleeping, any other kind", &lanes, "sleeping", "summary", {}, {"local_fast", "hosted_flash",
-        V{"hosted_flash", "hosted_smart", "hosted_brain"}}},
+       {"hosted_smart", "local_code",
+        V{"hosted_brain", "hosted_flash", "local_fast", "local_extract", "local_code"}}},
+      {"sleeping, any other kind",
+       &lanes,
+       "sleeping",
+       "summary",
+       {},
+       {"local_fast", "hosted_flash", V{"hosted_flash", "hosted_smart", "hosted_brain"}}},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> kind;
@@ -221,17 +272,44 @@ TEST(DatabaseSettings, RootLogin) {
     std::optional<DatabaseLogin> expected;
   };
   const std::vector<Case> cases = {
-      {"embedded never signs in", "SurrealKV://~/db", "u", "p", {{"SURREAL_USER", "e"}, {"SURREAL_PASS", "f"}}, std::nullopt},
-      {"in-memory in capitals never signs in", "MEM://x", std::nullopt, std::nullopt, {{"SURREAL_USER", "e"}, {"SURREAL_PASS", "f"}}, std::nullopt},
+      {"embedded never signs in",
+       "SurrealKV://~/db",
+       "u",
+       "p",
+       {{"SURREAL_USER", "e"}, {"SURREAL_PASS", "f"}},
+       std::nullopt},
+      {"in-memory in capitals never signs in",
+       "MEM://x",
+       std::nullopt,
+       std::nullopt,
+       {{"SURREAL_USER", "e"}, {"SURREAL_PASS", "f"}},
+       std::nullopt},
       {"the file's password keeps working", "ws://db.example:8000", "u", "p", {}, DatabaseLogin{"u", "p"}},
-      {"the environment wins, trimmed", "ws://db.example:8000", "u", "p", {{"SURREAL_USER", " e "}, {"SURREAL_PASS", "f"}},
+      {"the environment wins, trimmed",
+       "ws://db.example:8000",
+       "u",
+       "p",
+       {{"SURREAL_USER", " e "}, {"SURREAL_PASS", "f"}},
        DatabaseLogin{"e", "f"}},
-      {"blank variables do not count", "ws://db.example", "u", "p", {{"SURREAL_USER", "  "}}, DatabaseLogin{"u", "p"}},
+      {"blank variables do not count",
+       "ws://db.example",
+       "u",
+       "p",
+       {{"SURREAL_USER", "  "}},
+       DatabaseLogin{"u", "p"}},
       {"a half login is never sent", "ws://db.example", "u", std::nullopt, {}, std::nullopt},
-      {"local server with nothing configured uses the fallback setting", "ws://localhost:8000", std::nullopt, std::nullopt, {},
+      {"local server with nothing configured uses the fallback setting",
+       "ws://localhost:8000",
+       std::nullopt,
+       std::nullopt,
+       {},
        DatabaseLogin{"root", "vurn"}},
-      {"a blank variable counts as set for the fallback rule", "ws://127.0.0.1:8000", std::nullopt, std::nullopt,
-       {{"SURREAL_USER", " "}}, std::nullopt},
+      {"a blank variable counts as set for the fallback rule",
+       "ws://127.0.0.1:8000",
+       std::nullopt,
+       std::nullopt,
+       {{"SURREAL_USER", " "}},
+       std::nullopt},
       {"another host gets no fallback", "ws://db.example", std::nullopt, std::nullopt, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -251,7 +329,8 @@ TEST(DatabaseSettings, RootLogin) {
 TEST(DatabaseSettings, CredentialsAreStrippedFromUrls) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"postgres://admin:hunter2@db:5432/q", "postgres://db:5432/q"},
-      {"postgresql://admin@db/q?sslmode=require&password=x&Pass=y", "postgresql://db/q?sslmode=require&password=redacted&Pass=redacted"},
+      {"postgresql://admin@db/q?sslmode=require&password=x&Pass=y",
+       "postgresql://db/q?sslmode=require&password=redacted&Pass=redacted"},
       {"file://~/.quorvessan-world/db", "file://~/.quorvessan-world/db"},
       {"memory", "memory"},
       {"ws://127.0.0.1:8000/rpc?a=b@c", "ws://127.0.0.1:8000/rpc?a=b@c"},

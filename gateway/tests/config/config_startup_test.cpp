@@ -25,12 +25,14 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::LoopbackPort;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -72,7 +74,8 @@ TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(slurp(file), config::kConfigTemplate);
-  EXPECT_TRUE(contains(first.stdout_text(), "Created default config file path=" + file.string())) << first.output();
+  EXPECT_TRUE(contains(first.stdout_text(), "Created default config file path=" + file.string()))
+      << first.output();
   EXPECT_FALSE(contains(first.stdout_text(), "Missing `")) << first.output();
 
   auto second = GatewayProcess::start({.env = {{"HOME", first.home().string()}}});
@@ -86,10 +89,11 @@ TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
   std::istringstream lines(second.stdout_text());
   for (std::string line; std::getline(lines, line);) {
     if (contains(line, "WARN")) {
-      EXPECT_TRUE(contains(line, "quorvessan_world::credentials") ||
-                  contains(line, "No runtime agents configured in [agents.list]; channel runtime will stay idle") ||
-                  contains(line, "no embeddings-capable provider passed the startup probe") ||
-                  (::geteuid() == 0 && contains(line, "unattended claude runs will fail")))
+      EXPECT_TRUE(
+          contains(line, "quorvessan_world::credentials") ||
+          contains(line, "No runtime agents configured in [agents.list]; channel runtime will stay idle") ||
+          contains(line, "no embeddings-capable provider passed the startup probe") ||
+          (::geteuid() == 0 && contains(line, "unattended claude runs will fail")))
           << line;
     }
   }
@@ -99,7 +103,8 @@ TEST(ConfigAtStartup, MissingKeysAreLoggedOnceLoggingRuns) {
   ConfigFile cfg("[gateway]\nport = 1\n");
   auto gw = GatewayProcess::start({.args = {"--config", cfg.path()}});
   EXPECT_EQ(gw.stop(), 0) << gw.output();
-  EXPECT_TRUE(contains(gw.stdout_text(), "Missing `gateway.bind` in config; using default 127.0.0.1")) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Missing `gateway.bind` in config; using default 127.0.0.1"))
+      << gw.output();
   EXPECT_TRUE(contains(gw.stdout_text(), "Missing `memory` section; using defaults")) << gw.output();
 }
 
@@ -122,7 +127,8 @@ TEST(ConfigAtStartup, ConfigurationMistakesAreNamedWithTheirKeyAndLine) {
       {"no director runs at all", "[missions]\nmax_concurrent_orchestrator_runs = 0\n", 1,
        "`missions.max_concurrent_orchestrator_runs` = 0 at line 2 is refused"},
       {"a model key in the file", "[llm.providers.openai]\napi_key = \"sk-in-the-file\"\n", 1,
-       "`llm.providers.openai.api_key` at line 2 is refused: secrets are never kept in the configuration file"},
+       "`llm.providers.openai.api_key` at line 2 is refused: secrets are never kept in the configuration "
+       "file"},
       {"a relative run root", "[host]\nallowed_workspaces = []\nrun_roots = [\"relative/dir\"]\n", 1,
        "`host.run_roots[0]` = \"relative/dir\" at line 3 is refused"},
       {"the assistant writing anywhere", "[gateway]\nprojects_root = \"/\"\n", 1,
@@ -130,15 +136,19 @@ TEST(ConfigAtStartup, ConfigurationMistakesAreNamedWithTheirKeyAndLine) {
       {"a tier naming no provider", "[routing.model_tiers.operator]\nprovider = \"nope\"\nmodel = \"m\"\n", 1,
        "`routing.model_tiers.operator.provider` = \"nope\" at line 2 is refused"},
       {"a misspelt key", "[gateway]\nprot = 1\n", 0,
-       "WARN quorvessan_world::config: Unknown key `gateway.prot` at line 2: nothing reads it; check its spelling"},
+       "WARN quorvessan_world::config: Unknown key `gateway.prot` at line 2: nothing reads it; check its "
+       "spelling"},
       {"a misspelt table", "[gatway]\nport = 1\n", 0,
        "WARN quorvessan_world::config: Unknown table `gatway` at line 1: nothing reads it or the keys in it"},
       {"the old template's db_path", "[memory]\ndb_path = \"~/.quorvessan-world/memory.db\"\n", 0,
        "WARN quorvessan_world::config: `memory.db_path` at line 2 is not read"},
       {"an unknown log level", "[telemetry]\nlog_level = \"warning\"\n", 0,
-       "WARN quorvessan_world::config: `telemetry.log_level` = \"warning\": ignoring `warning`: invalid level "
+       "WARN quorvessan_world::config: `telemetry.log_level` = \"warning\": ignoring `warning`: invalid "
+       "level "
        "`warning`; expected trace, debug, info, warn, error or off"},
-      {"a port variable that is no port", "[gateway]\nport = 0\n", 0,
+      {"a port variable that is no port",
+       "[gateway]\nport = 0\n",
+       0,
        "WARN quorvessan_world::config: QUORVESSAN_WORLD_PORT is `abc`, which is no port",
        {{"QUORVESSAN_WORLD_PORT", "abc"}}},
   };
@@ -162,7 +172,8 @@ TEST(ConfigAtStartup, ConfigurationMistakesAreNamedWithTheirKeyAndLine) {
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_TRUE(contains(gw.stdout_text(), c.said)) << gw.output();
     // Whatever the mistake, the log keeps its info lines: where the dashboard is.
-    EXPECT_TRUE(contains(gw.stdout_text(), "INFO quorvessan_world::server: Dashboard: http://localhost:")) << gw.output();
+    EXPECT_TRUE(contains(gw.stdout_text(), "INFO quorvessan_world::server: Dashboard: http://localhost:"))
+        << gw.output();
   }
 }
 
@@ -173,13 +184,15 @@ TEST(ConfigAtStartup, TheKeyringWithoutADesktopSessionIsAWarningNamingTheFix) {
   auto gw = GatewayProcess::start(
       {.args = {"--config", cfg.path()}, .env = {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}}});
   EXPECT_EQ(gw.stop(), 0) << gw.output();
-  EXPECT_TRUE(contains(gw.stdout_text(), "WARN quorvessan_world::startup: credentials: the Secret Service keyring that "
-                                         "`backend = \"keyring\"` names does not answer"))
+  EXPECT_TRUE(contains(gw.stdout_text(),
+                       "WARN quorvessan_world::startup: credentials: the Secret Service keyring that "
+                       "`backend = \"keyring\"` names does not answer"))
       << gw.output();
-  EXPECT_TRUE(contains(gw.stdout_text(), "Without a desktop session, set `backend = \"auto\"` in the [credentials] "
-                                         "table (it keeps them in the encrypted file store " +
-                                             (gw.home() / ".quorvessan-world" / "secrets").string() + ") of " +
-                                             cfg.path() + "\n"))
+  EXPECT_TRUE(contains(gw.stdout_text(),
+                       "Without a desktop session, set `backend = \"auto\"` in the [credentials] "
+                       "table (it keeps them in the encrypted file store " +
+                           (gw.home() / ".quorvessan-world" / "secrets").string() + ") of " + cfg.path() +
+                           "\n"))
       << gw.output();
 }
 
@@ -227,12 +240,14 @@ TEST(ConfigAtStartup, BrokenFileEndsStartUpWithPathAndCause) {
     std::vector<std::pair<std::string, std::string>> env;
   };
   // QUORVESSAN_WORLD_CONFIG beats --config.
-  for (const auto& c : {Case{{"--config", broken.path()}, {}},
-                        Case{{"--config", fine.path()}, {{"QUORVESSAN_WORLD_CONFIG", "  " + broken.path() + " "}}}}) {
+  for (const auto& c :
+       {Case{{"--config", broken.path()}, {}},
+        Case{{"--config", fine.path()}, {{"QUORVESSAN_WORLD_CONFIG", "  " + broken.path() + " "}}}}) {
     GatewayProcess gw({.args = c.args, .env = c.env});
     EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
     const std::string err = gw.stderr_text();
-    EXPECT_TRUE(err.starts_with("Error: Failed to parse configuration file " + broken.path() + "\n\nCaused by:\n    "))
+    EXPECT_TRUE(err.starts_with("Error: Failed to parse configuration file " + broken.path() +
+                                "\n\nCaused by:\n    "))
         << err;
     EXPECT_TRUE(contains(err, "gateway.port: invalid type: string \"9000\", expected u16 at line 2")) << err;
     EXPECT_FALSE(contains(gw.stdout_text(), "listening on")) << gw.output();
@@ -251,8 +266,8 @@ TEST(ConfigAtStartup, AFileThatCannotBeUsedEndsStartUpNamingTheFileAndTheCause) 
        [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[gateway]\nbind = \"caf\xe9\"\n"; },
        "invalid UTF-8"},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
-      {"a TOML syntax error", [](const fs::path& p) { std::ofstream(p) << "[gateway]\nport = 1\n[gateway\n"; },
-       "TOML parse error"},
+      {"a TOML syntax error",
+       [](const fs::path& p) { std::ofstream(p) << "[gateway]\nport = 1\n[gateway\n"; }, "TOML parse error"},
       {"a link to nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.toml", p); },
        "No such file or directory"},
       {"unreadable",
@@ -285,8 +300,9 @@ TEST(ConfigAtStartup, AFileThatCannotBeUsedEndsStartUpNamingTheFileAndTheCause) 
   const fs::path misspelt = dir.path() / "nwe" / "quorvessan_world.toml";
   GatewayProcess refused({.args = {"--config", misspelt.string()}});
   EXPECT_EQ(refused.wait_exit(), 1) << refused.output();
-  EXPECT_TRUE(contains(refused.stderr_text(), "Error: Refusing to start: the folder " + misspelt.parent_path().string() +
-                                                  " of the configuration file " + misspelt.string() + " does not exist"))
+  EXPECT_TRUE(contains(refused.stderr_text(),
+                       "Error: Refusing to start: the folder " + misspelt.parent_path().string() +
+                           " of the configuration file " + misspelt.string() + " does not exist"))
       << refused.output();
   EXPECT_FALSE(fs::exists(misspelt.parent_path()));
   EXPECT_FALSE(fs::exists(refused.home() / ".quorvessan-world" / "db")) << refused.output();

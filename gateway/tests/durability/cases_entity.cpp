@@ -175,24 +175,23 @@ void entity_cases(std::vector<CrashCase>& rows) {
                         EXPECT_TRUE(fed(r, "connection_id=$connection", "connection_verified"));
                       }});
   // A domain without a token yet: the answer issues one, kept with the connection and shown in its config.
-  rows.push_back({.route = "POST /api/entities/{id}/connections/{connection_id}/verify",
-                  .setup =
-                      [](CrashRun& r) {
-                        r.connection(Json{{"kind", "domain"},
-                                          {"provider", "dns"},
-                                          {"config", {{"domain", "crash.example"}}}});
-                      },
-                  .change = send("POST", "/api/entities/$entity/connections/$connection/verify", "{}"),
-                  .check =
-                      [](CrashRun& r) {
-                        Json c = connection_after(r);
-                        EXPECT_EQ(c["status"], "verification_required");
-                        EXPECT_EQ(c["config"].value("verification_token", ""),
-                                  r.answer()["config"].value("verification_token", "?"));
-                        // The issued token itself, the only one a later check compares against.
-                        EXPECT_EQ(c.value("verificationToken", ""),
-                                  r.answer().value("verificationToken", "?"));
-                      }});
+  rows.push_back(
+      {.route = "POST /api/entities/{id}/connections/{connection_id}/verify",
+       .setup =
+           [](CrashRun& r) {
+             r.connection(
+                 Json{{"kind", "domain"}, {"provider", "dns"}, {"config", {{"domain", "crash.example"}}}});
+           },
+       .change = send("POST", "/api/entities/$entity/connections/$connection/verify", "{}"),
+       .check =
+           [](CrashRun& r) {
+             Json c = connection_after(r);
+             EXPECT_EQ(c["status"], "verification_required");
+             EXPECT_EQ(c["config"].value("verification_token", ""),
+                       r.answer()["config"].value("verification_token", "?"));
+             // The issued token itself, the only one a later check compares against.
+             EXPECT_EQ(c.value("verificationToken", ""), r.answer().value("verificationToken", "?"));
+           }});
   rows.push_back({.route = "POST /api/entities/{id}/connections/{connection_id}/openclaw/orders",
                   .setup =
                       [](CrashRun& r) {

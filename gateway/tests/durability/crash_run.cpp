@@ -120,7 +120,8 @@ void end_fake_run(const qv::test::FakeCliOnPath& cli, const std::string& name) {
   const Json record = cli.record(name);
   if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer()) return;
   const pid_t pid = record["pid"].get<pid_t>();
-  const std::string command = qv::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::string());
+  const std::string command =
+      qv::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::string());
   if (command.starts_with(cli.program(name).string())) ::kill(pid, SIGKILL);
 }
 
@@ -223,7 +224,8 @@ void CrashRun::stop_gracefully() {
       EXPECT_EQ(gateway_->wait_exit(), 0) << "the gateway did not stop cleanly";
     } else {
       // The launcher's session ends with the gateway; whatever of it is left goes with the group.
-      qv::test::eventually([&] { return ::kill(world, 0) != 0; }, qv::test::patience(), std::chrono::milliseconds(10));
+      qv::test::eventually([&] { return ::kill(world, 0) != 0; }, qv::test::patience(),
+                           std::chrono::milliseconds(10));
       ::kill(-group, SIGKILL);
       gateway_->wait_exit();
       wait_until_exited(world);

@@ -22,7 +22,9 @@ namespace qv::gateway::database_holder_test {
 
 constexpr const char* kToken = "holder-operator-token";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string host_name() {
   char host[HOST_NAME_MAX + 1] = {};
@@ -79,7 +81,8 @@ TEST_P(OneGatewayPerDatabase, ASecondGatewayOnTheSameDatabaseExitsNamingTheFirst
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OneGatewayPerDatabase,
-                         ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
+                         ::testing::Values(std::string(qv::test::kSqliteEngine),
+                                           std::string(qv::test::kPostgresEngine)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace qv::gateway::database_holder_test

@@ -56,7 +56,8 @@ std::vector<std::string> sessions(const std::filesystem::path& home, int count) 
   }
   identity::AuthStore store(*db, pools.cpu());
   EXPECT_TRUE(qv::test::run_coro(store.init_schema()));
-  auto account = qv::test::run_coro(store.register_account("alice", "a long enough passphrase 42", std::nullopt, std::nullopt));
+  auto account = qv::test::run_coro(
+      store.register_account("alice", "a long enough passphrase 42", std::nullopt, std::nullopt));
   EXPECT_TRUE(account) << account.error().joined();
   std::vector<std::string> out;
   for (int i = 0; account && i < count; ++i) {
@@ -73,7 +74,8 @@ std::set<std::string> listed_tags(std::uint16_t port) {
   std::set<std::string> tags;
   if (reply.status != 200) return tags;
   for (const auto& rule : Json::parse(reply.body)) {
-    if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+    if (rule.contains("match_tag") && rule["match_tag"].is_string())
+      tags.insert(rule["match_tag"].get<std::string>());
   }
   return tags;
 }
@@ -83,7 +85,8 @@ std::set<std::string> stored_tags(const std::filesystem::path& home) {
   for (const auto& row : test::db_rows(home, "SELECT data FROM world_orchestration_rules")) {
     if (const std::string* data = row.text(0)) {
       Json rule = Json::parse(*data);
-      if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+      if (rule.contains("match_tag") && rule["match_tag"].is_string())
+        tags.insert(rule["match_tag"].get<std::string>());
     }
   }
   return tags;
@@ -123,8 +126,9 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
       for (int n = 0; !stop; ++n) {
         Answer a{"w" + std::to_string(w) + "-" + std::to_string(n), 0, {}, Clock::now()};
         try {
-          auto reply = client.request("POST", "/api/orchestration/rules", R"({"match_tag":")" + a.tag + R"("})",
-                                      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+          auto reply = client.request(
+              "POST", "/api/orchestration/rules", R"({"match_tag":")" + a.tag + R"("})",
+              {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
           a.status = reply.status;
           a.body = reply.body;
         } catch (const std::exception& e) {
@@ -181,22 +185,27 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
 
   // The load runs: writes are kept and reads answered.
   const auto started = Clock::now();
-  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(started, true).first >= 16 && read_since(0, 2); }))
-      << gw.output();
+  ASSERT_TRUE(qv::test::eventually([&] {
+    return writes_since(started, true).first >= 16 && read_since(0, 2);
+  })) << gw.output();
   qv::test::PostgresServer::halt_in(server);
   const auto halted = Clock::now();
   const size_t reads_at_halt = reads;
   // The outage reaches every writer, and reads are made through it.
-  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(halted, false).second == 8 && read_since(reads_at_halt, 3); }))
-      << "the outage did not show\n" << gw.output();
+  ASSERT_TRUE(qv::test::eventually([&] {
+    return writes_since(halted, false).second == 8 && read_since(reads_at_halt, 3);
+  })) << "the outage did not show\n"
+      << gw.output();
   ASSERT_TRUE(qv::test::PostgresServer::resume_in(server, &why)) << why;
   const auto back = Clock::now();
   // Writes come back on their own, for every writer; then each stays back for a while.
   ASSERT_TRUE(qv::test::eventually([&] { return writes_since(back, true).second == 8; }))
-      << "writes did not come back after the server did\n" << gw.output();
-  const auto settled = Clock::now();
-  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(settled, true).first + writes_since(settled, false).first >= 64; }))
+      << "writes did not come back after the server did\n"
       << gw.output();
+  const auto settled = Clock::now();
+  ASSERT_TRUE(qv::test::eventually([&] {
+    return writes_since(settled, true).first + writes_since(settled, false).first >= 64;
+  })) << gw.output();
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -220,20 +229,27 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
   }
   {
     std::string reads;
-    for (const auto& [status, count] : read_statuses) reads += " " + std::to_string(status) + "x" + std::to_string(count);
-    std::printf("outage: %zu writes, %zu kept, %zu refused; reads by status:%s; first kept write %lld ms after the server returned\n",
-                writes.size(), kept.size(), refused.size(), reads.c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_after - back).count()));
+    for (const auto& [status, count] : read_statuses)
+      reads += " " + std::to_string(status) + "x" + std::to_string(count);
+    std::printf(
+        "outage: %zu writes, %zu kept, %zu refused; reads by status:%s; first kept write %lld ms after the "
+        "server returned\n",
+        writes.size(), kept.size(), refused.size(), reads.c_str(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_after - back).count()));
   }
   EXPECT_GT(refused.size(), 0u) << "the outage refused nothing: it did not happen";
   EXPECT_EQ(late_failures, 0) << "a write failed after every writer's writes had come back";
   ASSERT_NE(first_after, Clock::time_point{}) << "no write succeeded after the server came back";
-  EXPECT_EQ(read_statuses.count(401), 0u) << read_statuses[401] << " reads of a signed-in account were told to sign in";
+  EXPECT_EQ(read_statuses.count(401), 0u)
+      << read_statuses[401] << " reads of a signed-in account were told to sign in";
 
   // Every 2xx is there; no refused change is, in memory, in the table or after a restart.
   auto check = [&](const std::set<std::string>& listed, const char* where) {
-    for (const auto& tag : kept) EXPECT_TRUE(listed.contains(tag)) << tag << " answered 2xx but is not " << where;
-    for (const auto& tag : refused) EXPECT_FALSE(listed.contains(tag)) << tag << " was refused but is " << where;
+    for (const auto& tag : kept)
+      EXPECT_TRUE(listed.contains(tag)) << tag << " answered 2xx but is not " << where;
+    for (const auto& tag : refused)
+      EXPECT_FALSE(listed.contains(tag)) << tag << " was refused but is " << where;
   };
   check(listed_tags(gw.port()), "in the world");
   check(stored_tags(home), "in the table");

@@ -90,12 +90,15 @@ test::HttpReply create_rule(std::uint16_t port, const std::string& tag) {
   return send(client, "POST", "/api/orchestration/rules", R"({"match_tag":")" + tag + R"("})");
 }
 
-bool ok(int status) { return status >= 200 && status < 300; }
+bool ok(int status) {
+  return status >= 200 && status < 300;
+}
 
 std::set<std::string> rule_tags(const Json& rules) {
   std::set<std::string> tags;
   for (const auto& rule : rules) {
-    if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+    if (rule.contains("match_tag") && rule["match_tag"].is_string())
+      tags.insert(rule["match_tag"].get<std::string>());
   }
   return tags;
 }
@@ -118,7 +121,8 @@ std::set<std::string> stored_tags(const std::filesystem::path& home) {
 // Every acknowledged tag is in `found`, no refused one is.
 void expect_both_ways(const std::set<std::string>& kept, const std::set<std::string>& refused,
                       const std::set<std::string>& found, const char* where) {
-  for (const auto& tag : kept) EXPECT_TRUE(found.contains(tag)) << tag << " was answered 2xx but is not " << where;
+  for (const auto& tag : kept)
+    EXPECT_TRUE(found.contains(tag)) << tag << " was answered 2xx but is not " << where;
   for (const auto& tag : refused) EXPECT_FALSE(found.contains(tag)) << tag << " was refused but is " << where;
 }
 
@@ -150,7 +154,8 @@ TEST(DatabasePath, ACreateWhoseCommitAnswerWasLostIsAnsweredByWhatTheServerKept)
     auto reply = create_rule(gw.port(), c.tag);
     ASSERT_EQ(h->relay->cuts(), ++cuts) << "the relay never saw the create's commit\n" << gw.output();
     if (c.delivered) {
-      EXPECT_TRUE(ok(reply.status)) << "a create the server kept was refused: " << reply.status << " " << reply.body;
+      EXPECT_TRUE(ok(reply.status)) << "a create the server kept was refused: " << reply.status << " "
+                                    << reply.body;
       kept.insert(c.tag);
     } else {
       EXPECT_EQ(reply.status, 503) << reply.body;
@@ -188,7 +193,8 @@ TEST(DatabasePath, ASilentPathIsAnsweredWithinTheBoundsAndWritesComeBackWithIt) 
   test::HttpReply read;
   callers.emplace_back([&] {
     try {
-      read = test::GatewayClient(gw.port()).get("/api/orchestration/rules", {{"Authorization", "Bearer " + session}});
+      read = test::GatewayClient(gw.port()).get("/api/orchestration/rules",
+                                                {{"Authorization", "Bearer " + session}});
     } catch (const std::exception& e) {
       read.body = e.what();
     }
@@ -256,13 +262,15 @@ std::set<std::string> paged(std::uint16_t port, const std::string& path, const c
 
 std::vector<CreateKind> create_kinds(const std::string& entity) {
   auto post = [](std::string target, std::string key) {
-    return [target = std::move(target), key = std::move(key)](test::GatewayClient& client, const std::string& tag) {
+    return [target = std::move(target), key = std::move(key)](test::GatewayClient& client,
+                                                              const std::string& tag) {
       return send(client, "POST", target, Json::object({{key, tag}}).dump());
     };
   };
   return {
       {"rule", post("/api/orchestration/rules", "match_tag"), listed_tags},
-      {"task", post("/api/tasks", "title"), [](std::uint16_t port) { return paged(port, "/api/tasks", "title"); }},
+      {"task", post("/api/tasks", "title"),
+       [](std::uint16_t port) { return paged(port, "/api/tasks", "title"); }},
       {"entity", post("/api/entities", "name"),
        [](std::uint16_t port) { return paged(port, "/api/entities", "name"); }},
       {"capture", post("/api/captures", "raw_text"),
@@ -381,7 +389,8 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
       if (kept[kind.name].size() <= before_back[kind.name]) return false;
     }
     return true;
-  })) << "writes did not come back with the path\n" << gw.output();
+  })) << "writes did not come back with the path\n"
+      << gw.output();
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -390,7 +399,8 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
   for (const auto& kind : kinds) {
     std::printf("flapping path: %s: %zu kept, %zu refused\n", kind.name.c_str(), kept[kind.name].size(),
                 refused[kind.name].size());
-    EXPECT_GT(refused[kind.name].size(), 0u) << "the path never failed a " << kind.name << ": the test did not test";
+    EXPECT_GT(refused[kind.name].size(), 0u)
+        << "the path never failed a " << kind.name << ": the test did not test";
   }
   std::printf("flapping path: %zu renames refused; %d unanswered\n", refused_renames, unanswered);
   EXPECT_EQ(unanswered, 0);

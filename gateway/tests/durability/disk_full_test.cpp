@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "disk-full-operator-token";
 
-test::HeaderList auth() { return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}}; }
+test::HeaderList auth() {
+  return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+}
 
 struct Write {
   std::string kind;  // "rule" or "task"
@@ -46,7 +48,8 @@ std::set<std::string> rule_tags(test::GatewayClient& client) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   if (reply.status != 200) return tags;
   for (const auto& rule : Json::parse(reply.body)) {
-    if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+    if (rule.contains("match_tag") && rule["match_tag"].is_string())
+      tags.insert(rule["match_tag"].get<std::string>());
   }
   return tags;
 }
@@ -86,9 +89,11 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
         for (int n = 0; !stop; ++n) {
           Write write{kind, std::string(kind) + "-w" + std::to_string(w) + "-" + std::to_string(n), 0, {}};
           try {
-            auto reply = write.kind == "rule"
-                             ? client.request("POST", "/api/orchestration/rules", R"({"match_tag":")" + write.tag + R"("})", auth())
-                             : client.request("POST", "/api/tasks", R"({"title":")" + write.tag + R"("})", auth());
+            auto reply =
+                write.kind == "rule"
+                    ? client.request("POST", "/api/orchestration/rules",
+                                     R"({"match_tag":")" + write.tag + R"("})", auth())
+                    : client.request("POST", "/api/tasks", R"({"title":")" + write.tag + R"("})", auth());
             write.status = reply.status;
             write.body = reply.body;
           } catch (const std::exception& e) {
@@ -133,17 +138,20 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
     // Writes are kept; then the disk fills and every writer is refused; then, with room again,
     // every writer's writes are kept again.
     const size_t before = written();
-    ASSERT_TRUE(qv::test::eventually([&] { return answered_since(before, true).first >= 16; })) << kind << gw.output();
+    ASSERT_TRUE(qv::test::eventually([&] { return answered_since(before, true).first >= 16; }))
+        << kind << gw.output();
     ASSERT_TRUE(test::fill_to_the_last_byte(filler));
     const size_t filled = written();
     full = true;
     ASSERT_TRUE(qv::test::eventually([&] { return answered_since(filled, false).second == 8; }))
-        << kind << ": the full disk did not refuse every writer\n" << gw.output();
+        << kind << ": the full disk did not refuse every writer\n"
+        << gw.output();
     std::filesystem::remove(filler);
     const size_t freed = written();
     full = false;
     ASSERT_TRUE(qv::test::eventually([&] { return answered_since(freed, true).second == 8; }))
-        << kind << ": writes did not go on once there was room\n" << gw.output();
+        << kind << ": writes did not go on once there was room\n"
+        << gw.output();
   }
 
   std::set<std::string> kept;
@@ -180,7 +188,8 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
   {
     test::GatewayClient client(gw.port());
     // Writes go on once there is room.
-    EXPECT_EQ(client.request("POST", "/api/orchestration/rules", R"({"match_tag":"after"})", auth()).status, 200);
+    EXPECT_EQ(client.request("POST", "/api/orchestration/rules", R"({"match_tag":"after"})", auth()).status,
+              200);
     check(client, "once the disk was freed");
   }
   EXPECT_EQ(gw.stop(), 0) << gw.output();

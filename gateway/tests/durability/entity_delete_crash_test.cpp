@@ -22,15 +22,21 @@ namespace {
 
 constexpr const char* kToken = "delete-crash-operator-token";
 
-test::HeaderList auth() { return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}}; }
+test::HeaderList auth() {
+  return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+}
 
-Json ok(test::GatewayClient& client, const std::string& method, const std::string& target, const std::string& body = "") {
+Json ok(test::GatewayClient& client, const std::string& method, const std::string& target,
+        const std::string& body = "") {
   auto reply = client.request(method, target, body, auth());
-  EXPECT_TRUE(reply.status >= 200 && reply.status < 300) << method << " " << target << ": " << reply.status << " " << reply.body;
+  EXPECT_TRUE(reply.status >= 200 && reply.status < 300)
+      << method << " " << target << ": " << reply.status << " " << reply.body;
   return reply.body.empty() ? Json() : Json::parse(reply.body, nullptr, false);
 }
 
-const Json& items_of(const Json& listed) { return listed.is_array() ? listed : listed["items"]; }
+const Json& items_of(const Json& listed) {
+  return listed.is_array() ? listed : listed["items"];
+}
 
 TEST(EntityDeleteCrash, ACutOffDeletionLeavesNoPartOfItsEntity) {
   for (int round = 0; round < 3; ++round) {
@@ -44,13 +50,17 @@ TEST(EntityDeleteCrash, ACutOffDeletionLeavesNoPartOfItsEntity) {
     {
       test::GatewayClient client(gw.port());
       for (int i = 0; i < 48; ++i) {
-        const std::string id = ok(client, "POST", "/api/entities", Json{{"name", "Doomed " + std::to_string(i)}}.dump())["id"];
+        const std::string id =
+            ok(client, "POST", "/api/entities", Json{{"name", "Doomed " + std::to_string(i)}}.dump())["id"];
         ids.push_back(id);
         ok(client, "POST", "/api/tasks", Json{{"title", "Task of " + id}, {"entity_id", id}}.dump());
         ok(client, "POST", "/api/entities/" + id + "/connections",
            R"({"kind":"crm","provider":"hubspot","label":"CRM","status":"connected"})");
         ok(client, "POST", "/api/heartbeats",
-           Json{{"name", "Beat of " + id}, {"targetKind", "entity"}, {"targetId", id}, {"directorId", "operations"},
+           Json{{"name", "Beat of " + id},
+                {"targetKind", "entity"},
+                {"targetId", id},
+                {"directorId", "operations"},
                 {"cadenceSecs", 3600}}
                .dump());
       }
@@ -83,7 +93,8 @@ TEST(EntityDeleteCrash, ACutOffDeletionLeavesNoPartOfItsEntity) {
     const Json beats = ok(client, "GET", "/api/heartbeats");
     std::vector<std::string> connection_owners;
     for (const auto& row : test::db_rows(home.path(), "SELECT data FROM world_entity_connections")) {
-      if (const std::string* data = row.text(0)) connection_owners.push_back(Json::parse(*data).value("entityId", ""));
+      if (const std::string* data = row.text(0))
+        connection_owners.push_back(Json::parse(*data).value("entityId", ""));
     }
     int gone = 0;
     for (size_t i = 0; i < ids.size(); ++i) {

@@ -32,15 +32,18 @@ constexpr const char* kToken = "partial-refusal-operator-token";
 class Gateway {
  public:
   Gateway(const fs::path& home, std::string account)
-      : process_(test::GatewayProcess::start(test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home})),
+      : process_(test::GatewayProcess::start(
+            test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home})),
         client_(process_.port()),
         account_(std::move(account)) {}
   test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                        std::string type = "application/json") {
-    return client_.request(method, target, body, {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", type}});
+    return client_.request(method, target, body,
+                           {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", type}});
   }
   test::HttpReply as_account(const std::string& method, const std::string& target, const std::string& body) {
-    return client_.request(method, target, body, {{"Authorization", "Bearer " + account_}, {"Content-Type", "application/json"}});
+    return client_.request(method, target, body,
+                           {{"Authorization", "Bearer " + account_}, {"Content-Type", "application/json"}});
   }
   Json json(const std::string& method, const std::string& target, const std::string& body = "") {
     test::HttpReply r = call(method, target, body);
@@ -75,7 +78,9 @@ struct Case {
   std::function<void(Gateway&, const Made&)> again = {};
 };
 
-std::string entity_of(Gateway& gw) { return gw.json("POST", "/api/entities", R"({"name":"Partial Co"})").value("id", ""); }
+std::string entity_of(Gateway& gw) {
+  return gw.json("POST", "/api/entities", R"({"name":"Partial Co"})").value("id", "");
+}
 
 std::vector<fs::path> uploaded_files(const fs::path& home) {
   std::vector<fs::path> out;
@@ -94,14 +99,17 @@ std::vector<Case> cases() {
       [](Gateway& gw) {
         Made m;
         m.entity = entity_of(gw);
-        m.task = gw.json("POST", "/api/tasks", R"({"title":"Decided task","entity_id":")" + m.entity + "\"}").value("id", "");
+        m.task = gw.json("POST", "/api/tasks", R"({"title":"Decided task","entity_id":")" + m.entity + "\"}")
+                     .value("id", "");
         m.approval = gw.json("POST", "/api/approvals",
                              R"({"entityId":")" + m.entity + R"(","action":"go","taskId":")" + m.task + "\"}")
                          .value("id", "");
         return m;
       },
       "control_tasks", "NEW.data LIKE '%Decided task%'",
-      [](Gateway& gw, const Made& m) { return gw.as_account("PATCH", "/api/approvals/" + m.approval, R"({"status":"approved"})"); },
+      [](Gateway& gw, const Made& m) {
+        return gw.as_account("PATCH", "/api/approvals/" + m.approval, R"({"status":"approved"})");
+      },
       "approval decision",
       [](Gateway& gw, const Made& m, const fs::path&) {
         for (const auto& a : gw.json("GET", "/api/approvals")) {
@@ -110,22 +118,27 @@ std::vector<Case> cases() {
           }
         }
         const Json task = gw.json("GET", "/api/tasks/" + m.task);
-        EXPECT_FALSE(task.contains("metadata") && task["metadata"].is_object() && task["metadata"].contains("approvedAt"))
+        EXPECT_FALSE(task.contains("metadata") && task["metadata"].is_object() &&
+                     task["metadata"].contains("approvedAt"))
             << task.dump();
       },
       [](Gateway& gw, const Made& m) {
-        EXPECT_EQ(gw.as_account("PATCH", "/api/approvals/" + m.approval, R"({"status":"approved"})").status, 200);
+        EXPECT_EQ(gw.as_account("PATCH", "/api/approvals/" + m.approval, R"({"status":"approved"})").status,
+                  200);
       }});
   out.push_back(Case{
       "a mission's cancel one of whose tasks is refused",
       [](Gateway& gw) {
         Made m;
         m.entity = entity_of(gw);
-        m.mission = gw.json("POST", "/api/missions", R"({"entity_id":")" + m.entity + R"(","title":"Half cancel"})")
-                        .value("id", "");
-        m.task = gw.json("POST", "/api/tasks", R"({"title":"Cancel A","mission_id":")" + m.mission + "\"}").value("id", "");
+        m.mission =
+            gw.json("POST", "/api/missions", R"({"entity_id":")" + m.entity + R"(","title":"Half cancel"})")
+                .value("id", "");
+        m.task = gw.json("POST", "/api/tasks", R"({"title":"Cancel A","mission_id":")" + m.mission + "\"}")
+                     .value("id", "");
         m.other_task =
-            gw.json("POST", "/api/tasks", R"({"title":"Cancel B","mission_id":")" + m.mission + "\"}").value("id", "");
+            gw.json("POST", "/api/tasks", R"({"title":"Cancel B","mission_id":")" + m.mission + "\"}")
+                .value("id", "");
         return m;
       },
       "control_tasks", "NEW.data LIKE '%Cancel B%' AND NEW.data LIKE '%mission was cancelled%'",
@@ -140,99 +153,105 @@ std::vector<Case> cases() {
         EXPECT_EQ(gw.call("POST", "/api/missions/" + m.mission + "/cancel").status, 200);
         EXPECT_EQ(gw.json("GET", "/api/tasks/" + m.task).value("status", ""), "cancelled");
       }});
+  out.push_back(Case{"a mission's accepted next step whose task row is refused",
+                     [](Gateway& gw) {
+                       Made m;
+                       m.entity = entity_of(gw);
+                       m.mission = gw.json("POST", "/api/missions",
+                                           R"({"entity_id":")" + m.entity + R"(","title":"Stepping"})")
+                                       .value("id", "");
+                       return m;
+                     },
+                     "control_tasks", "NEW.data LIKE '%Execute next mission step%'",
+                     [](Gateway& gw, const Made& m) {
+                       return gw.call("POST", "/api/missions/" + m.mission + "/actions",
+                                      R"({"action":"accept_proposed_next_step"})");
+                     },
+                     "mission action",
+                     [](Gateway& gw, const Made&, const fs::path&) {
+                       const std::string tasks = gw.json("GET", "/api/tasks?limit=200").dump();
+                       EXPECT_EQ(tasks.find("Execute next mission step"), std::string::npos) << tasks;
+                     }});
+  out.push_back(Case{"an upload whose entity's count is refused",
+                     [](Gateway& gw) {
+                       Made m;
+                       m.entity = entity_of(gw);
+                       return m;
+                     },
+                     "entities", "NEW.data LIKE '%\"fileCount\":1%'",
+                     [](Gateway& gw, const Made& m) {
+                       const std::string form =
+                           "--F\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nbytes\r\n--F--\r\n";
+                       return gw.call("POST", "/api/entities/" + m.entity + "/files", form,
+                                      "multipart/form-data; boundary=F");
+                     },
+                     "upload",
+                     [](Gateway& gw, const Made& m, const fs::path& home) {
+                       EXPECT_EQ(gw.json("GET", "/api/entities/" + m.entity + "/files").dump(), "[]");
+                       EXPECT_TRUE(uploaded_files(home).empty()) << uploaded_files(home).front();
+                     }});
+  out.push_back(Case{"an import whose commit record is refused", [](Gateway&) { return Made{}; },
+                     "import_commits", "NEW.job_id = 'job-1'",
+                     [](Gateway& gw, const Made&) {
+                       return gw.call("POST", "/api/entity-import/commit",
+                                      R"({"jobId":"job-1","draft":{"name":"Partial Import"}})");
+                     },
+                     "import",
+                     [](Gateway& gw, const Made&, const fs::path&) {
+                       EXPECT_EQ(gw.json("GET", "/api/entities").dump().find("Partial Import"),
+                                 std::string::npos);
+                     },
+                     [](Gateway& gw, const Made&) {
+                       EXPECT_EQ(gw.call("POST", "/api/entity-import/commit",
+                                         R"({"jobId":"job-1","draft":{"name":"Partial Import"}})")
+                                     .status,
+                                 200);
+                       // A retry of the job is answered by the entity it made: one entity, not two.
+                       EXPECT_EQ(gw.call("POST", "/api/entity-import/commit",
+                                         R"({"jobId":"job-1","draft":{"name":"Partial Import"}})")
+                                     .status,
+                                 409);
+                       int made = 0;
+                       const Json listed = gw.json("GET", "/api/entities");
+                       for (const auto& e : listed["items"]) made += e.value("name", "") == "Partial Import";
+                       EXPECT_EQ(made, 1);
+                     }});
+  out.push_back(
+      Case{"an interview's entity whose row is refused",
+           [](Gateway& gw) {
+             Made m;
+             m.interview =
+                 gw.json("POST", "/api/entities/conversational/start", R"({"entityName":"Interview Co"})")
+                     .value("sessionId", "");
+             return m;
+           },
+           "entities", "NEW.data LIKE '%Interview Co%'",
+           [](Gateway& gw, const Made& m) {
+             return gw.call("POST", "/api/entities/conversational/complete",
+                            Json{{"sessionId", m.interview}, {"forceComplete", true}}.dump());
+           },
+           "entity",
+           [](Gateway& gw, const Made&, const fs::path&) {
+             EXPECT_EQ(gw.json("GET", "/api/entities").dump().find("Interview Co"), std::string::npos);
+           },
+           [](Gateway& gw, const Made& m) {
+             // The interview was kept: completing it again makes the entity, once.
+             EXPECT_EQ(gw.call("POST", "/api/entities/conversational/complete",
+                               Json{{"sessionId", m.interview}, {"forceComplete", true}}.dump())
+                           .status,
+                       200);
+             int made = 0;
+             const Json listed = gw.json("GET", "/api/entities");
+             for (const auto& e : listed["items"]) made += e.value("name", "") == "Interview Co";
+             EXPECT_EQ(made, 1);
+           }});
   out.push_back(Case{
-      "a mission's accepted next step whose task row is refused",
-      [](Gateway& gw) {
-        Made m;
-        m.entity = entity_of(gw);
-        m.mission = gw.json("POST", "/api/missions", R"({"entity_id":")" + m.entity + R"(","title":"Stepping"})")
-                        .value("id", "");
-        return m;
-      },
-      "control_tasks", "NEW.data LIKE '%Execute next mission step%'",
-      [](Gateway& gw, const Made& m) {
-        return gw.call("POST", "/api/missions/" + m.mission + "/actions", R"({"action":"accept_proposed_next_step"})");
-      },
-      "mission action",
-      [](Gateway& gw, const Made&, const fs::path&) {
-        const std::string tasks = gw.json("GET", "/api/tasks?limit=200").dump();
-        EXPECT_EQ(tasks.find("Execute next mission step"), std::string::npos) << tasks;
-      }});
-  out.push_back(Case{
-      "an upload whose entity's count is refused",
-      [](Gateway& gw) {
-        Made m;
-        m.entity = entity_of(gw);
-        return m;
-      },
-      "entities", "NEW.data LIKE '%\"fileCount\":1%'",
-      [](Gateway& gw, const Made& m) {
-        const std::string form = "--F\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.txt\"\r\n"
-                                 "Content-Type: text/plain\r\n\r\nbytes\r\n--F--\r\n";
-        return gw.call("POST", "/api/entities/" + m.entity + "/files", form, "multipart/form-data; boundary=F");
-      },
-      "upload",
-      [](Gateway& gw, const Made& m, const fs::path& home) {
-        EXPECT_EQ(gw.json("GET", "/api/entities/" + m.entity + "/files").dump(), "[]");
-        EXPECT_TRUE(uploaded_files(home).empty()) << uploaded_files(home).front();
-      }});
-  out.push_back(Case{
-      "an import whose commit record is refused",
-      [](Gateway&) { return Made{}; },
-      "import_commits", "NEW.job_id = 'job-1'",
+      "a verification whose result is refused", [](Gateway&) { return Made{}; }, "verification_runs",
+      "NEW.data LIKE '%\"passed\"%'",
       [](Gateway& gw, const Made&) {
-        return gw.call("POST", "/api/entity-import/commit", R"({"jobId":"job-1","draft":{"name":"Partial Import"}})");
+        return gw.call("POST", "/api/verifications", R"({"kind":"shell","command":"true"})");
       },
-      "import",
-      [](Gateway& gw, const Made&, const fs::path&) {
-        EXPECT_EQ(gw.json("GET", "/api/entities").dump().find("Partial Import"), std::string::npos);
-      },
-      [](Gateway& gw, const Made&) {
-        EXPECT_EQ(gw.call("POST", "/api/entity-import/commit", R"({"jobId":"job-1","draft":{"name":"Partial Import"}})")
-                      .status,
-                  200);
-        // A retry of the job is answered by the entity it made: one entity, not two.
-        EXPECT_EQ(gw.call("POST", "/api/entity-import/commit", R"({"jobId":"job-1","draft":{"name":"Partial Import"}})")
-                      .status,
-                  409);
-        int made = 0;
-        const Json listed = gw.json("GET", "/api/entities");
-        for (const auto& e : listed["items"]) made += e.value("name", "") == "Partial Import";
-        EXPECT_EQ(made, 1);
-      }});
-  out.push_back(Case{
-      "an interview's entity whose row is refused",
-      [](Gateway& gw) {
-        Made m;
-        m.interview = gw.json("POST", "/api/entities/conversational/start", R"({"entityName":"Interview Co"})")
-                          .value("sessionId", "");
-        return m;
-      },
-      "entities", "NEW.data LIKE '%Interview Co%'",
-      [](Gateway& gw, const Made& m) {
-        return gw.call("POST", "/api/entities/conversational/complete",
-                       Json{{"sessionId", m.interview}, {"forceComplete", true}}.dump());
-      },
-      "entity",
-      [](Gateway& gw, const Made&, const fs::path&) {
-        EXPECT_EQ(gw.json("GET", "/api/entities").dump().find("Interview Co"), std::string::npos);
-      },
-      [](Gateway& gw, const Made& m) {
-        // The interview was kept: completing it again makes the entity, once.
-        EXPECT_EQ(gw.call("POST", "/api/entities/conversational/complete",
-                          Json{{"sessionId", m.interview}, {"forceComplete", true}}.dump())
-                      .status,
-                  200);
-        int made = 0;
-        const Json listed = gw.json("GET", "/api/entities");
-        for (const auto& e : listed["items"]) made += e.value("name", "") == "Interview Co";
-        EXPECT_EQ(made, 1);
-      }});
-  out.push_back(Case{
-      "a verification whose result is refused",
-      [](Gateway&) { return Made{}; },
-      "verification_runs", "NEW.data LIKE '%\"passed\"%'",
-      [](Gateway& gw, const Made&) { return gw.call("POST", "/api/verifications", R"({"kind":"shell","command":"true"})"); },
       "verification's result",
       [](Gateway& gw, const Made&, const fs::path&) {
         // The run reads as its row does: begun and not finished (cut off, once a restart marked it).
@@ -241,8 +260,9 @@ std::vector<Case> cases() {
         }
       },
       [](Gateway& gw, const Made&) {
-        EXPECT_EQ(gw.json("POST", "/api/verifications", R"({"kind":"shell","command":"true"})").value("status", ""),
-                  "passed");
+        EXPECT_EQ(
+            gw.json("POST", "/api/verifications", R"({"kind":"shell","command":"true"})").value("status", ""),
+            "passed");
       }});
   return out;
 }
@@ -262,8 +282,8 @@ TEST_P(PartialRefusal, AChangeWhoseLastRowIsRefusedIsKeptWholeOrNotAtAll) {
       Gateway gw(home.path(), account);
       made = c.setup(gw);
       for (const char* event : {"INSERT", "UPDATE"}) {
-        for (const auto& sql : qv::test::refusing_trigger(GetParam(), trigger + "_" + event, event, c.table, c.when,
-                                                          "the test refuses this row")) {
+        for (const auto& sql : qv::test::refusing_trigger(GetParam(), trigger + "_" + event, event, c.table,
+                                                          c.when, "the test refuses this row")) {
           test::db_execute(home.path(), sql, {});
         }
       }

@@ -58,7 +58,9 @@ test::HeaderList headers(const std::string& type = "application/json") {
   return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", type}};
 }
 
-bool ok(const test::HttpReply& r) { return r.status >= 200 && r.status < 300; }
+bool ok(const test::HttpReply& r) {
+  return r.status >= 200 && r.status < 300;
+}
 
 // The answer's JSON object; an empty one for anything else (a cut-short or plain-text answer).
 Json parsed(const test::HttpReply& r) {
@@ -107,19 +109,22 @@ void write_until(std::uint16_t port, const fs::path& home, const std::string& ta
   }
   if (!claimed && !stop) {
     send("GET", "/api/auth/account", "");
-    if (ok(send("POST", "/api/auth/claim", Json{{"username", kOwner}, {"password", kOwnerPassword}}.dump()))) {
+    if (ok(send("POST", "/api/auth/claim",
+                Json{{"username", kOwner}, {"password", kOwnerPassword}}.dump()))) {
       std::lock_guard lock(mutex);
       acked.claimed = true;
     }
   }
   if (claim_only) {
-    for (int n = 0; !stop; ++n) send("POST", "/api/tasks", Json{{"title", tag + " task " + std::to_string(n)}}.dump());
+    for (int n = 0; !stop; ++n)
+      send("POST", "/api/tasks", Json{{"title", tag + " task " + std::to_string(n)}}.dump());
     return;
   }
   // Every start leaves the vault locked.
   if (!stop) {
     const std::string body = Json{{"masterPassword", kMaster}}.dump();
-    const bool ready = vault ? ok(send("POST", "/api/vault/unlock", body)) : ok(send("POST", "/api/vault/init", body));
+    const bool ready =
+        vault ? ok(send("POST", "/api/vault/unlock", body)) : ok(send("POST", "/api/vault/init", body));
     if (ready && !vault) {
       std::lock_guard lock(mutex);
       acked.vault = true;
@@ -127,7 +132,8 @@ void write_until(std::uint16_t port, const fs::path& home, const std::string& ta
     vault = ready;
   }
   std::string entity;
-  if (!stop) entity = parsed(send("POST", "/api/entities", Json{{"name", "Cut Co " + tag}}.dump())).value("id", "");
+  if (!stop)
+    entity = parsed(send("POST", "/api/entities", Json{{"name", "Cut Co " + tag}}.dump())).value("id", "");
   for (int n = 0; !stop; ++n) {
     const std::string name = tag + "-" + std::to_string(n);
     if (vault) {
@@ -139,7 +145,10 @@ void write_until(std::uint16_t port, const fs::path& home, const std::string& ta
     }
     if (!entity.empty()) {
       auto made = send("POST", "/api/entities/" + entity + "/connections",
-                       Json{{"kind", "crm"}, {"provider", "hubspot"}, {"label", name}, {"status", "connected"},
+                       Json{{"kind", "crm"},
+                            {"provider", "hubspot"},
+                            {"label", name},
+                            {"status", "connected"},
                             {"secretValue", "store " + name}}
                            .dump());
       if (ok(made)) {
@@ -154,7 +163,8 @@ void write_until(std::uint16_t port, const fs::path& home, const std::string& ta
       std::lock_guard lock(mutex);
       acked.uploads[path.lexically_relative(home).string()] = "upload " + name;
     }
-    auto interview = send("POST", "/api/entities/conversational/start", Json{{"entityName", "Interview " + name}}.dump());
+    auto interview =
+        send("POST", "/api/entities/conversational/start", Json{{"entityName", "Interview " + name}}.dump());
     if (ok(interview)) {
       std::lock_guard lock(mutex);
       acked.interviews.push_back(parsed(interview).value("sessionId", ""));
@@ -252,7 +262,8 @@ class PowerCut : public ::testing::Test {
       // most often lost), while the writer is in the middle of its next request.
       const int after = std::uniform_int_distribution<int>(0, 24)(random_);
       EXPECT_TRUE(qv::test::eventually([&] { return answered >= after; }, qv::test::patience(), 1ms))
-          << answered << " of " << after << " answers came\n" << gw.output();
+          << answered << " of " << after << " answers came\n"
+          << gw.output();
       disk.cut();
       gw.stop(SIGKILL);
       stop = true;
@@ -289,7 +300,8 @@ TEST_F(PowerCut, AHomeInUseKeepsEverythingAcknowledgedThroughCutAfterCut) {
     std::atomic<int> answered{0};
     std::thread writer([&] { write_until(gw.port(), home, "before", acked, mutex, stop, answered, true); });
     EXPECT_TRUE(qv::test::eventually([&] { return answered >= 12; }, qv::test::patience(), 1ms))
-        << answered << " of 12 answers came\n" << gw.output();
+        << answered << " of 12 answers came\n"
+        << gw.output();
     stop = true;
     writer.join();
     ASSERT_EQ(gw.stop(), 0) << gw.output();

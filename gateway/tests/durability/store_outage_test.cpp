@@ -17,9 +17,9 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/small_disk.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/refusal.hpp"
+#include "gateway/tests/support/small_disk.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/http_client.hpp"
 #include "testing/postgres_server.hpp"
@@ -39,8 +39,8 @@ test::HeaderList operator_headers(const char* type = "application/json") {
 }
 
 std::string file_form(const std::string& name, const std::string& data) {
-  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-         "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
+  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         name + "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
 }
 
 // The files under uploads/ (none when the folder is not there).
@@ -67,13 +67,16 @@ struct World {
 
 class Session {
  public:
-  Session(std::uint16_t port, std::string account_token) : client_(port), account_(std::move(account_token)) {}
-  test::HttpReply as_operator(const std::string& method, const std::string& target, const std::string& body = "",
-                              const char* type = "application/json") {
+  Session(std::uint16_t port, std::string account_token)
+      : client_(port), account_(std::move(account_token)) {}
+  test::HttpReply as_operator(const std::string& method, const std::string& target,
+                              const std::string& body = "", const char* type = "application/json") {
     return client_.request(method, target, body, operator_headers(type));
   }
-  test::HttpReply as_account(const std::string& method, const std::string& target, const std::string& body = "") {
-    return client_.request(method, target, body, {{"Authorization", "Bearer " + account_}, {"Content-Type", "application/json"}});
+  test::HttpReply as_account(const std::string& method, const std::string& target,
+                             const std::string& body = "") {
+    return client_.request(method, target, body,
+                           {{"Authorization", "Bearer " + account_}, {"Content-Type", "application/json"}});
   }
   Json json(const std::string& method, const std::string& target, const std::string& body = "") {
     auto reply = as_operator(method, target, body);
@@ -89,14 +92,18 @@ class Session {
 World make_world(Session& s) {
   World w;
   w.entity = s.json("POST", "/api/entities", R"({"name":"Outage Co"})").value("id", "");
-  w.approval = s.json("POST", "/api/approvals", R"({"entityId":")" + w.entity + R"(","action":"kept pending"})")
-                   .value("id", "");
+  w.approval =
+      s.json("POST", "/api/approvals", R"({"entityId":")" + w.entity + R"(","action":"kept pending"})")
+          .value("id", "");
   w.cancelled_mission =
-      s.json("POST", "/api/missions", R"({"entity_id":")" + w.entity + R"(","title":"Not cancelled"})").value("id", "");
+      s.json("POST", "/api/missions", R"({"entity_id":")" + w.entity + R"(","title":"Not cancelled"})")
+          .value("id", "");
   w.cancelled_task =
-      s.json("POST", "/api/tasks", R"({"title":"Open task","mission_id":")" + w.cancelled_mission + "\"}").value("id", "");
+      s.json("POST", "/api/tasks", R"({"title":"Open task","mission_id":")" + w.cancelled_mission + "\"}")
+          .value("id", "");
   w.acted_mission =
-      s.json("POST", "/api/missions", R"({"entity_id":")" + w.entity + R"(","title":"Not acted on"})").value("id", "");
+      s.json("POST", "/api/missions", R"({"entity_id":")" + w.entity + R"(","title":"Not acted on"})")
+          .value("id", "");
   return w;
 }
 
@@ -108,28 +115,33 @@ struct Refused {
 // The changes of the families that once stayed in memory, each sent while the store refuses.
 std::vector<Refused> send_refused(Session& s, const World& w) {
   std::vector<Refused> out;
-  auto keep = [&](std::string what, test::HttpReply reply) { out.push_back({std::move(what), std::move(reply)}); };
+  auto keep = [&](std::string what, test::HttpReply reply) {
+    out.push_back({std::move(what), std::move(reply)});
+  };
   keep("connection", s.as_operator("POST", "/api/entities/" + w.entity + "/connections",
                                    R"({"kind":"api_service","provider":"refused-provider"})"));
   keep("approval", s.as_operator("POST", "/api/approvals",
                                  R"({"entityId":")" + w.entity + R"(","action":"refused approval"})"));
-  keep("approval decision", s.as_account("PATCH", "/api/approvals/" + w.approval, R"({"status":"approved"})"));
+  keep("approval decision",
+       s.as_account("PATCH", "/api/approvals/" + w.approval, R"({"status":"approved"})"));
   keep("verification", s.as_operator("POST", "/api/verifications", R"({"kind":"shell","command":"true"})"));
   keep("mission cancel", s.as_operator("POST", "/api/missions/" + w.cancelled_mission + "/cancel"));
   keep("mission action", s.as_operator("POST", "/api/missions/" + w.acted_mission + "/actions",
                                        R"({"action":"accept_proposed_next_step","note":"refused step"})"));
   const std::string form = std::string("multipart/form-data; boundary=") + kBoundary;
-  keep("upload", s.as_operator("POST", "/api/entities/" + w.entity + "/files", file_form("refused.txt", "bytes"),
-                               form.c_str()));
-  keep("chat attachment", s.as_operator("POST", "/api/chat/attachments", file_form("refused-chat.txt", "bytes"),
-                                        form.c_str()));
-  keep("import", s.as_operator("POST", "/api/entity-import/commit", R"({"draft":{"name":"Refused Import"}})"));
+  keep("upload", s.as_operator("POST", "/api/entities/" + w.entity + "/files",
+                               file_form("refused.txt", "bytes"), form.c_str()));
+  keep("chat attachment",
+       s.as_operator("POST", "/api/chat/attachments", file_form("refused-chat.txt", "bytes"), form.c_str()));
+  keep("import",
+       s.as_operator("POST", "/api/entity-import/commit", R"({"draft":{"name":"Refused Import"}})"));
   return out;
 }
 
 // Each refusal is the one form, in words: 503, JSON, naming `cause` (or `or_cause`), with none of the
 // store's own text.
-void expect_one_form(const std::vector<Refused>& refused, const std::string& cause, const std::string& or_cause = {}) {
+void expect_one_form(const std::vector<Refused>& refused, const std::string& cause,
+                     const std::string& or_cause = {}) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(r.reply.status, 503) << r.reply.body;
@@ -137,9 +149,11 @@ void expect_one_form(const std::vector<Refused>& refused, const std::string& cau
     ASSERT_TRUE(answer.is_object() && answer.contains("error")) << r.reply.body;
     const std::string reason = test::refusal_reason(r.reply.body);
     EXPECT_NE(reason.find(" was not saved: "), std::string::npos) << reason;
-    EXPECT_TRUE(reason.find(cause) != std::string::npos || (!or_cause.empty() && reason.find(or_cause) != std::string::npos))
+    EXPECT_TRUE(reason.find(cause) != std::string::npos ||
+                (!or_cause.empty() && reason.find(or_cause) != std::string::npos))
         << reason;
-    for (const char* machine : {"upsert", "commit:", "INSERT", "sqlite", "SQLSTATE", "kept in memory", "periodic"}) {
+    for (const char* machine :
+         {"upsert", "commit:", "INSERT", "sqlite", "SQLSTATE", "kept in memory", "periodic"}) {
       EXPECT_EQ(reason.find(machine), std::string::npos) << machine << " in " << reason;
     }
   }
@@ -227,10 +241,11 @@ TEST(StoreOutage, AStoppedServerRefusesEveryKindOfChangeWholeAndSignInSaysWhyWit
     const std::vector<Refused> refused = send_refused(s, w);
     std::vector<Refused> signing_in;
     // More than the throttle's free failures: none of them may count.
-    for (int i = 0; i < 7; ++i) signing_in.push_back({"sign-in", s.as_operator("POST", "/api/auth/login", login)});
+    for (int i = 0; i < 7; ++i)
+      signing_in.push_back({"sign-in", s.as_operator("POST", "/api/auth/login", login)});
     test::HttpReply me = s.as_account("GET", "/api/auth/me");
-    test::HttpReply registered =
-        s.as_operator("POST", "/api/auth/register", R"({"username":"bob","password":"another long passphrase 7"})");
+    test::HttpReply registered = s.as_operator(
+        "POST", "/api/auth/register", R"({"username":"bob","password":"another long passphrase 7"})");
     // Nothing an upload stored stays without its record.
     EXPECT_TRUE(uploaded_files(home).empty()) << uploaded_files(home).front();
     ASSERT_TRUE(qv::test::PostgresServer::resume_in(server, &why)) << why;
@@ -240,12 +255,14 @@ TEST(StoreOutage, AStoppedServerRefusesEveryKindOfChangeWholeAndSignInSaysWhyWit
     expect_one_form(refused, "the database server does not answer", "the database refused the change");
     for (const auto& r : signing_in) {
       EXPECT_EQ(r.reply.status, 503) << r.reply.body;
-      EXPECT_NE(test::refusal_reason(r.reply.body).find("the database server does not answer"), std::string::npos)
+      EXPECT_NE(test::refusal_reason(r.reply.body).find("the database server does not answer"),
+                std::string::npos)
           << r.reply.body;
     }
     EXPECT_EQ(me.status, 503) << me.body;
     EXPECT_EQ(registered.status, 503) << registered.body;
-    EXPECT_NE(test::refusal_reason(registered.body).find("was not saved"), std::string::npos) << registered.body;
+    EXPECT_NE(test::refusal_reason(registered.body).find("was not saved"), std::string::npos)
+        << registered.body;
 
     // Once the gateway reaches the server again (a read of the signed-in account answers), the first
     // sign-in signs in: no guess was counted, and nothing is left of the outage.

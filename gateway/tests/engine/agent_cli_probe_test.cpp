@@ -60,15 +60,16 @@ TEST(AgentCliProbe, TestInvocationsPerKind) {
             (Args{"-p", "--max-turns", "1", "--no-session-persistence", prompt}));
   {
     qv::test::ScopedEnv no_base("OPENAI_BASE_URL", nullptr);
-    EXPECT_EQ(agent_cli_probe::verify_invocation("codex"),
-              (Args{"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check", prompt}));
+    EXPECT_EQ(
+        agent_cli_probe::verify_invocation("codex"),
+        (Args{"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check", prompt}));
   }
   {
     // The check must reach the service the operator configured, which codex takes only this way.
     qv::test::ScopedEnv base("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
     EXPECT_EQ(agent_cli_probe::verify_invocation("codex"),
-              (Args{"exec", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "--json", "--ephemeral", "--sandbox",
-                    "read-only", "--skip-git-repo-check", prompt}));
+              (Args{"exec", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "--json", "--ephemeral",
+                    "--sandbox", "read-only", "--skip-git-repo-check", prompt}));
   }
   EXPECT_EQ(agent_cli_probe::verify_invocation("opencode"), (Args{"run", prompt}));
   EXPECT_EQ(agent_cli_probe::verify_invocation("cursor-agent"), (Args{"-p", prompt}));
@@ -122,8 +123,8 @@ TEST(AgentCliProbe, VersionAnswersDecideTheDetail) {
   ScopedEnv env("HOME", home.path().string());
   FakeCliOnPath fake({"claude", "codex", "opencode", "cursor-agent"}, /*alone_on_path=*/true);
   fake.set_scenario("claude", {{"steps", {{{"out", "  2.1.0 (Claude Code)\n\n"}}}}});
-  fake.set_scenario("codex", {{"steps", {{{"out", " \n"}}}}});                       // blank answer
-  fake.set_scenario("opencode", {{"steps", {{{"out", "1.0\n"}}}}, {"exit", 1}});     // failure status
+  fake.set_scenario("codex", {{"steps", {{{"out", " \n"}}}}});                     // blank answer
+  fake.set_scenario("opencode", {{"steps", {{{"out", "1.0\n"}}}}, {"exit", 1}});   // failure status
   fake.set_scenario("cursor-agent", {{"steps", {{{"out_hex", "76 31 ff 0a"}}}}});  // invalid UTF-8
   fs::create_directories(home / ".claude");
 
@@ -141,7 +142,8 @@ TEST(AgentCliProbe, VersionAnswersDecideTheDetail) {
 
   // The program is asked exactly `--version`, and gets no variable of the gateway's own.
   ScopedEnv secret("GATEWAY_AUTH_TOKEN", "not-for-children");
-  fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"steps", {{{"out", "2\n"}}}}});
+  fake.set_scenario("claude",
+                    {{"record", fake.record_path("claude").string()}, {"steps", {{{"out", "2\n"}}}}});
   run_coro(agent_cli_probe::probe("claude"));
   const Json run = fake.record("claude");
   EXPECT_EQ(run["argv"], Json::array({fake.program("claude").string(), "--version"})) << run.dump();
@@ -165,11 +167,13 @@ TEST(AgentCliProbe, AHangingVersionQueryIsCutAndDelaysNoOtherProbe) {
 
 TEST(AgentCliProbe, RecordsWriteNullsInKeyOrderAndReadBack) {
   const CliStatus missing{"codex", false, std::nullopt, std::nullopt, false, "not found"};
-  EXPECT_EQ(json::to_json(missing),
-            R"({"kind":"codex","installed":false,"path":null,"version":null,"credentialsLikely":false,"detail":"not found"})");
+  EXPECT_EQ(
+      json::to_json(missing),
+      R"({"kind":"codex","installed":false,"path":null,"version":null,"credentialsLikely":false,"detail":"not found"})");
   const CliStatus found{"claude", true, "/usr/bin/claude", "2.1", true, std::nullopt};
-  EXPECT_EQ(json::to_json(found),
-            R"({"kind":"claude","installed":true,"path":"/usr/bin/claude","version":"2.1","credentialsLikely":true,"detail":null})");
+  EXPECT_EQ(
+      json::to_json(found),
+      R"({"kind":"claude","installed":true,"path":"/usr/bin/claude","version":"2.1","credentialsLikely":true,"detail":null})");
   EXPECT_EQ(json::from_json<CliStatus>(json::to_json(found)).value(), found);
   EXPECT_EQ(json::from_json<CliStatus>(json::to_json(missing)).value(), missing);
 

@@ -17,13 +17,19 @@ TEST(ReviewVerdictTest, ByReply) {
   const std::vector<Case> cases = {
       {"pass_last_line", "Looks fine overall.\nVERDICT: PASS", {false, ""}},
       {"pass_without_space", "All checked and correct here.\nverdict:pass", {false, ""}},
-      {"needs_review_wins", "VERDICT: NEEDS_REVIEW: broken build\nthen\nVERDICT: PASS", {true, "broken build"}},
-      {"reason_after_colon_and_hyphen", "Checked.\nVERDICT: NEEDS_REVIEW : - missing tests\r\nmore", {true, "missing tests"}},
+      {"needs_review_wins",
+       "VERDICT: NEEDS_REVIEW: broken build\nthen\nVERDICT: PASS",
+       {true, "broken build"}},
+      {"reason_after_colon_and_hyphen",
+       "Checked.\nVERDICT: NEEDS_REVIEW : - missing tests\r\nmore",
+       {true, "missing tests"}},
       {"no_reason", "Checked it all.\nVERDICT: NEEDS_REVIEW", {true, "reviewer flagged issues"}},
-      {"reason_cut", "VERDICT: NEEDS_REVIEW " + std::string(150, 'a') + std::string(100, 'b'),
+      {"reason_cut",
+       "VERDICT: NEEDS_REVIEW " + std::string(150, 'a') + std::string(100, 'b'),
        {true, std::string(150, 'a') + std::string(50, 'b')}},
       {"reason_as_written", "verdict:needs_review Missing Docs", {true, "Missing Docs"}},
-      {"no_verdict", "I looked at the work and it seems reasonable to me.",
+      {"no_verdict",
+       "I looked at the work and it seems reasonable to me.",
        {true, "reviewer did not return a clear PASS verdict"}},
       {"blank", "  ", {true, "the output is empty or too short to be a real result"}},
   };
@@ -65,7 +71,9 @@ class ReviewTest : public feed_test::FeedWorldTest {
       return *std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.id == id; });
     });
   }
-  Task only_task() { return world_.tasks.read([](const auto& t) { return t.front(); }); }
+  Task only_task() {
+    return world_.tasks.read([](const auto& t) { return t.front(); });
+  }
 };
 
 TEST_F(ReviewTest, StartRegistersOnceAndPassingReviewLeavesTheTask) {
@@ -73,12 +81,15 @@ TEST_F(ReviewTest, StartRegistersOnceAndPassingReviewLeavesTheTask) {
   ASSERT_TRUE(review);
   EXPECT_FALSE(start_review(world_, "r1", "claude", *clock_));
   EXPECT_FALSE(start_review(world_, "nope", "claude", *clock_));
-  EXPECT_EQ(review->prompt,
-            "You are a senior reviewer. Another AI agent was given a task and produced the output below. Review it for "
-            "correctness, completeness, and obvious problems. Do NOT redo the work.\n\nEnd your reply with exactly one "
-            "line, either:\n`VERDICT: PASS` \u2014 if the output looks correct and complete, or\n`VERDICT: "
-            "NEEDS_REVIEW <short reason>` \u2014 if it has issues a human should check.\n\n## Original task\nBuild "
-            "it\n\n## Agent output\nBuilt it.\n");
+  EXPECT_EQ(
+      review->prompt,
+      "You are a senior reviewer. Another AI agent was given a task and produced the output below. Review it "
+      "for "
+      "correctness, completeness, and obvious problems. Do NOT redo the work.\n\nEnd your reply with exactly "
+      "one "
+      "line, either:\n`VERDICT: PASS` \u2014 if the output looks correct and complete, or\n`VERDICT: "
+      "NEEDS_REVIEW <short reason>` \u2014 if it has issues a human should check.\n\n## Original task\nBuild "
+      "it\n\n## Agent output\nBuilt it.\n");
   EXPECT_EQ(review->metadata.dump(), R"({"kind":"review","reviewedRunId":"r1"})");
   EXPECT_EQ(review->cwd, "/work");
   EXPECT_EQ(review->taskId, "t1");

@@ -15,8 +15,8 @@ TEST(SessionArgsTest, ByRequest) {
   r.prompt = "do it";
   r.resume_session_id = "s-1";
   EXPECT_EQ(build_session_args(r, {"--dangerously-skip-permissions"}),
-            (Args{"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--resume",
-                  "s-1"}));
+            (Args{"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions",
+                  "--resume", "s-1"}));
 
   SessionRequest full;
   full.prompt = "-rf everything";
@@ -26,8 +26,8 @@ TEST(SessionArgsTest, ByRequest) {
   full.keep_session = false;
   EXPECT_EQ(build_session_args(full, {"--permission-mode", "acceptEdits"}),
             (Args{"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "acceptEdits",
-                  "--allowedTools", "mcp__browser__browser", "--max-turns", "0", "--mcp-config", "/tmp/mcp.json",
-                  "--no-session-persistence"}));
+                  "--allowedTools", "mcp__browser__browser", "--max-turns", "0", "--mcp-config",
+                  "/tmp/mcp.json", "--no-session-persistence"}));
   // With the checks on (root) the browser server's tool joins the configured ones; skipped checks
   // need no list.
   EXPECT_EQ(build_session_args(full, {"--permission-mode", "acceptEdits", "--allowedTools", "Read,Edit"}),
@@ -64,9 +64,10 @@ TEST(SessionArgsTest, PermissionArgumentsByModeAndUser) {
       {"root mode without tools", PermissionMode::SkipPermissions, ClaudeRootPermissions{"plan", {}}, true,
        Args{"--permission-mode", "plan"}},
       {"root unconfigured", PermissionMode::SkipPermissions, none, true, std::nullopt},
-      {"root blank", PermissionMode::SkipPermissions, ClaudeRootPermissions{"  ", {"Read"}}, true, std::nullopt},
-      {"root asks the bypass", PermissionMode::SkipPermissions, ClaudeRootPermissions{"bypassPermissions", {}}, true,
+      {"root blank", PermissionMode::SkipPermissions, ClaudeRootPermissions{"  ", {"Read"}}, true,
        std::nullopt},
+      {"root asks the bypass", PermissionMode::SkipPermissions,
+       ClaudeRootPermissions{"bypassPermissions", {}}, true, std::nullopt},
       {"accept edits", PermissionMode::AcceptEdits, none, true, Args{"--permission-mode", "acceptEdits"}},
       {"default", PermissionMode::Default, none, true, Args{}},
   };
@@ -77,7 +78,8 @@ TEST(SessionArgsTest, PermissionArgumentsByModeAndUser) {
       EXPECT_EQ(*args, *c.args) << c.name;
     } else {
       ASSERT_FALSE(args) << c.name;
-      EXPECT_NE(args.error().joined().find("[agents.defaults] claude_root_permission_mode"), std::string::npos)
+      EXPECT_NE(args.error().joined().find("[agents.defaults] claude_root_permission_mode"),
+                std::string::npos)
           << c.name << ": " << args.error().joined();
     }
   }
@@ -102,7 +104,8 @@ StreamAccumulator fed(std::initializer_list<std::string_view> lines) {
 }
 
 TEST(StreamAccumulatorTest, ResultLines) {
-  auto ok = fed({R"(   {"type":"result","result":"","is_error":false,"num_turns":3,"total_cost_usd":0.5,"session_id":"s"}  )"});
+  auto ok = fed(
+      {R"(   {"type":"result","result":"","is_error":false,"num_turns":3,"total_cost_usd":0.5,"session_id":"s"}  )"});
   EXPECT_EQ(ok.result, "");
   EXPECT_FALSE(ok.is_error);
   EXPECT_EQ(ok.num_turns, 3u);
@@ -110,7 +113,8 @@ TEST(StreamAccumulatorTest, ResultLines) {
   EXPECT_EQ(ok.session_id, "s");
 
   // An API error comes as subtype "success" with is_error: its text is the error.
-  auto api = fed({R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400 {\"type\":\"error\"}"})"});
+  auto api = fed(
+      {R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400 {\"type\":\"error\"}"})"});
   EXPECT_TRUE(api.is_error);
   EXPECT_EQ(api.error, R"(API Error: 400 {"type":"error"})");
 
@@ -125,9 +129,10 @@ TEST(StreamAccumulatorTest, ResultLines) {
 }
 
 TEST(StreamAccumulatorTest, TextFromAssistantAndPlainLines) {
-  auto acc = fed({R"({"type":"assistant","message":{"content":[{"type":"text","text":"A"},{"type":"tool_use","name":"x"},{"type":"text","text":"B"}]}})",
-                  "plain line", "", R"({"type":"assistant","message":{"content":"not an array"}})", "[1,2]",
-                  R"({"type":"system","session_id":""})", R"({"type":"x"} trailing)"});
+  auto acc = fed(
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"A"},{"type":"tool_use","name":"x"},{"type":"text","text":"B"}]}})",
+       "plain line", "", R"({"type":"assistant","message":{"content":"not an array"}})", "[1,2]",
+       R"({"type":"system","session_id":""})", R"({"type":"x"} trailing)"});
   EXPECT_EQ(acc.text, "A\nB\nplain line\n{\"type\":\"x\"} trailing");
   StreamAccumulator ends;
   ends.push_text("one\n");
@@ -156,28 +161,36 @@ TEST(StreamAccumulatorTest, RateLimits) {
     std::optional<int64_t> resets_at;
   };
   const std::vector<Case> cases = {
-      {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":1700000000}})"}, false,
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":1700000000}})"},
+       false,
        1700000000},
       {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})",
         R"({"type":"result","result":"all good","is_error":false})"},
-       true, std::nullopt},
+       true,
+       std::nullopt},
       // What the model wrote is an answer, whatever it says.
-      {{R"({"type":"result","subtype":"success","is_error":false,"result":"Usage limit reached, try later"})"}, false,
+      {{R"({"type":"result","subtype":"success","is_error":false,"result":"Usage limit reached, try later"})"},
+       false,
        std::nullopt},
       {{R"({"type":"result","result":"I added a rate limit to the API"})"}, false, std::nullopt},
       // The program's own error about a limit is a spent window.
       {{R"({"type":"result","subtype":"success","is_error":true,"result":"Claude AI usage limit reached|1700000000"})"},
-       true, std::nullopt},
+       true,
+       std::nullopt},
       {{R"({"type":"result","is_error":true,"result":"API Error: 500 overloaded"})"}, false, std::nullopt},
       // A warning that the window runs low lets the session go on.
       {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","resetsAt":1700000100}})",
         R"({"type":"result","result":"done","is_error":false})"},
-       false, 1700000100},
+       false,
+       1700000100},
       {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"Allowed","resetsAt":"soon","resets_at":5}})"},
-       false, std::nullopt},
+       false,
+       std::nullopt},
       {{R"({"type":"rate_limit_event","rate_limit_info":{"resets_at":7}})"}, false, 7},
       {{R"({"type":"rate_limit_event","rate_limit_info":{"resetsAt":1.5}})"}, false, std::nullopt},
-      {{R"({"type":"assistant","message":{"content":[{"type":"text","text":"rate limit"}]}})"}, false, std::nullopt},
+      {{R"({"type":"assistant","message":{"content":[{"type":"text","text":"rate limit"}]}})"},
+       false,
+       std::nullopt},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     StreamAccumulator acc;

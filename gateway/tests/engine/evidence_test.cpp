@@ -48,11 +48,13 @@ class EvidenceTest : public ::testing::Test {
     return opened ? opened->fd : nullptr;
   }
   std::optional<GitBaseline> before() { return run_coro(snapshot(folder())); }
-  EvidencePack after(std::optional<GitBaseline> baseline) { return run_coro(collect(folder(), std::move(baseline))); }
+  EvidencePack after(std::optional<GitBaseline> baseline) {
+    return run_coro(collect(folder(), std::move(baseline)));
+  }
 
-  qv::test::ScopedEnv env_{{"GIT_CONFIG_GLOBAL", "/dev/null"},   {"GIT_CONFIG_NOSYSTEM", "1"},
-                           {"GIT_AUTHOR_NAME", "t"},             {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-                           {"GIT_COMMITTER_NAME", "t"},          {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+  qv::test::ScopedEnv env_{{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                           {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
                            {"GIT_TERMINAL_PROMPT", "0"}};
   qv::test::TempDir dir_;
 };
@@ -78,7 +80,8 @@ TEST_F(EvidenceTest, FirstCommitsOfAnEmptyRepositoryCountWithoutSummary) {
 }
 
 TEST_F(EvidenceTest, CommitsUntrackedFilesAndFurtherEdits) {
-  sh("git init -q . && printf 'x\\n' > kept.txt && printf 'y\\n' > dirty.txt && git add . && git commit -qm base");
+  sh("git init -q . && printf 'x\\n' > kept.txt && printf 'y\\n' > dirty.txt && git add . && git commit -qm "
+     "base");
   write("dirty.txt", "y\nchanged\n");
   auto baseline = before();
   ASSERT_TRUE(baseline);
@@ -190,15 +193,20 @@ TEST_F(EvidenceTest, NothingTheRepositoryNamesIsStarted) {
   const std::vector<Case> cases = {
       {"clean filter", "git config filter.m.clean \"" + m + " clean\" && echo '* filter=m'" + info,
        "git hash-object a.txt"},
-      {"clean filter named by the work tree", "git config filter.w.clean \"" + m + " clean-tree\" && "
-       "echo '*.txt filter=w' > .gitattributes", "git hash-object a.txt"},
+      {"clean filter named by the work tree",
+       "git config filter.w.clean \"" + m +
+           " clean-tree\" && "
+           "echo '*.txt filter=w' > .gitattributes",
+       "git hash-object a.txt"},
       {"smudge filter", "git config filter.s.smudge \"" + m + " smudge\" && echo '* filter=s'" + info,
        "rm b.txt && git checkout -- b.txt"},
       {"process filter", "git config filter.p.process \"" + m + " process\" && echo '* filter=p'" + info,
        "git hash-object a.txt"},
       {"required filter of an included file",
-       "printf '[filter \"i\"]\\n\\tclean = %s included\\n\\trequired = true\\n' \"" + m + "\" > ../included.config && "
-       "git config include.path \"$PWD/../included.config\" && echo '* filter=i'" + info,
+       "printf '[filter \"i\"]\\n\\tclean = %s included\\n\\trequired = true\\n' \"" + m +
+           "\" > ../included.config && "
+           "git config include.path \"$PWD/../included.config\" && echo '* filter=i'" +
+           info,
        "git hash-object a.txt"},
       {"text conversion", "git config diff.t.textconv \"" + m + " textconv\" && echo '* diff=t'" + info,
        "git diff HEAD~1 HEAD"},
@@ -206,23 +214,39 @@ TEST_F(EvidenceTest, NothingTheRepositoryNamesIsStarted) {
        "git diff HEAD~1 HEAD"},
       {"external diff", "git config diff.external \"" + m + " external\"", "git diff HEAD~1 HEAD"},
       {"fsmonitor", "git config core.fsmonitor \"" + m + " fsmonitor\"", "git status"},
-      {"hooks folder", "mkdir -p ../hooks && printf '#!/bin/sh\\n%s hook\\n' \"" + m + "\" > ../hooks/post-index-change"
-       " && chmod +x ../hooks/post-index-change && git config core.hooksPath \"$PWD/../hooks\"", "git status"},
-      {"hook in the git folder", "printf '#!/bin/sh\\n%s git-hook\\n' \"" + m + "\" > .git/hooks/post-index-change"
-       " && chmod +x .git/hooks/post-index-change", "git status"},
-      {"pager", "git config core.pager \"" + m + " pager\" && git config pager.status true && "
-       "git config pager.diff true", ""},
+      {"hooks folder",
+       "mkdir -p ../hooks && printf '#!/bin/sh\\n%s hook\\n' \"" + m +
+           "\" > ../hooks/post-index-change"
+           " && chmod +x ../hooks/post-index-change && git config core.hooksPath \"$PWD/../hooks\"",
+       "git status"},
+      {"hook in the git folder",
+       "printf '#!/bin/sh\\n%s git-hook\\n' \"" + m +
+           "\" > .git/hooks/post-index-change"
+           " && chmod +x .git/hooks/post-index-change",
+       "git status"},
+      {"pager",
+       "git config core.pager \"" + m +
+           " pager\" && git config pager.status true && "
+           "git config pager.diff true",
+       ""},
       // The signature program is started without a shell: a program of its own.
-      {"signature program", "printf '#!/bin/sh\\n%s gpg\\n' \"" + m + "\" > ../gpg.sh && chmod +x ../gpg.sh && "
-       "git config gpg.program \"$PWD/../gpg.sh\" && git config log.showSignature true", "git log -1"},
-      {"ssh command", "git config core.sshCommand \"" + m + " ssh\" && git remote add origin ssh://example.invalid/x",
+      {"signature program",
+       "printf '#!/bin/sh\\n%s gpg\\n' \"" + m +
+           "\" > ../gpg.sh && chmod +x ../gpg.sh && "
+           "git config gpg.program \"$PWD/../gpg.sh\" && git config log.showSignature true",
+       "git log -1"},
+      {"ssh command",
+       "git config core.sshCommand \"" + m + " ssh\" && git remote add origin ssh://example.invalid/x",
        "git fetch -q origin"},
       {"credential helper", "git config credential.helper \"!" + m + " credential\"",
        "printf 'protocol=https\\nhost=example.invalid\\n\\n' | git credential fill"},
       {"submodule with its own clean filter",
        "git init -q sub && cd sub && echo s > s.txt && git add s.txt && git commit -qm s && "
-       "git config filter.m.clean \"" + m + " submodule\" && echo '* filter=m'" + info + " && "
-       "cd .. && git add sub 2>/dev/null && echo t > sub/s.txt", "git status"},
+       "git config filter.m.clean \"" +
+           m + " submodule\" && echo '* filter=m'" + info +
+           " && "
+           "cd .. && git add sub 2>/dev/null && echo t > sub/s.txt",
+       "git status"},
   };
   const std::string signed_head =
       // The run's commit carries a signature, so that a signature check has something to check.
@@ -248,8 +272,9 @@ TEST_F(EvidenceTest, NothingTheRepositoryNamesIsStarted) {
       auto r = run_process_blocking(std::move(o));
       return r && r->success();
     };
-    ASSERT_TRUE(run("git init -q . && printf 'a\\n' > a.txt && printf 'b\\n' > b.txt && git add . && "
-                    "git commit -qm one"));
+    ASSERT_TRUE(
+        run("git init -q . && printf 'a\\n' > a.txt && printf 'b\\n' > b.txt && git add . && "
+            "git commit -qm one"));
     auto opened = open_folder(repo);
     ASSERT_TRUE(opened);
     auto baseline = run_coro(snapshot(opened->fd));
@@ -268,7 +293,8 @@ TEST_F(EvidenceTest, NothingTheRepositoryNamesIsStarted) {
     ASSERT_TRUE(run_coro(snapshot(opened->fd)));
     const EvidencePack pack = run_coro(collect(opened->fd, baseline));
     std::vector<std::string> started;
-    for (const auto& left : fs::directory_iterator(markers)) started.push_back(left.path().filename().string());
+    for (const auto& left : fs::directory_iterator(markers))
+      started.push_back(left.path().filename().string());
     EXPECT_TRUE(started.empty()) << "the evidence step started: " << ::testing::PrintToString(started);
     EXPECT_TRUE(pack.is_git);
     EXPECT_EQ(pack.commits, 1u);
@@ -294,11 +320,13 @@ TEST(EvidenceParsers, PorcelainPaths) {
 
 TEST(EvidenceParsers, JsonForm) {
   EvidencePack pack{true, 1, 2, 3, 4, {"a"}, true};
-  EXPECT_EQ(json::to_json(pack),
-            R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyDelta":["a"],"dirtyContentChanged":true})");
-  EXPECT_EQ(json::from_json<EvidencePack>(
-                R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyDelta":["a"],"dirtyContentChanged":true,"extra":0})"),
-            pack);
+  EXPECT_EQ(
+      json::to_json(pack),
+      R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyDelta":["a"],"dirtyContentChanged":true})");
+  EXPECT_EQ(
+      json::from_json<EvidencePack>(
+          R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyDelta":["a"],"dirtyContentChanged":true,"extra":0})"),
+      pack);
   EXPECT_EQ(json::from_json<EvidencePack>(R"([true,1,2,3,4,["a"],true])"), pack);
   EXPECT_FALSE(json::from_json<EvidencePack>(
       R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyContentChanged":true})"));

@@ -57,7 +57,8 @@ TEST(FollowupRulesTest, Title) {
       {"too long for a suffix", g300, c200, g300},
       {"cut keeps characters whole", "G", split, "G | " + std::string(239, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_followup_title(brief("", "", c.goal, c.constraints)), c.title) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(build_followup_title(brief("", "", c.goal, c.constraints)), c.title) << c.name;
 }
 
 TEST(FollowupRulesTest, EntityResolution) {
@@ -77,14 +78,13 @@ TEST(FollowupRulesTest, EntityResolution) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"UnKnown", "mine", "mine"}, {"  ", "mine", "mine"}, {"", std::nullopt, std::nullopt},
-      {"acme", "mine", "acme"},        // an exact id wins over a name
-      {" ACME ", "mine", "e-2"},       // first name match, case and blanks ignored
-      {"nobody", "mine", "mine"},      {"nobody", std::nullopt, std::nullopt},
+      {"UnKnown", "mine", "mine"},      {"  ", "mine", "mine"},
+      {"", std::nullopt, std::nullopt}, {"acme", "mine", "acme"},  // an exact id wins over a name
+      {" ACME ", "mine", "e-2"},  // first name match, case and blanks ignored
+      {"nobody", "mine", "mine"},       {"nobody", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_entity_id_for_followup(entities, brief(c.named, "", ""), c.own), c.expected)
-        << c.named;
+    EXPECT_EQ(resolve_entity_id_for_followup(entities, brief(c.named, "", ""), c.own), c.expected) << c.named;
   }
 }
 
@@ -126,7 +126,8 @@ class FollowupTest : public orch_test::OrchestratorWorldTest {
 TEST_F(FollowupTest, QueuesExactlyOneFollowUpWithItsFields) {
   add_entity("e1", "Acme", AutomationMode::AutoRun);
   add_interpretation(
-      "```json\n{\"entity\": \"acme\", \"task_kind\": \"Content Draft\", \"goal\": \"Write the launch post\", "
+      "```json\n{\"entity\": \"acme\", \"task_kind\": \"Content Draft\", \"goal\": \"Write the launch "
+      "post\", "
       "\"constraints\": \"short\", \"suggested_worker\": \"content\", \"urgency\": \"high\"}\n```");
   enqueue();
   enqueue();  // a second completion of the same interpretation adds nothing

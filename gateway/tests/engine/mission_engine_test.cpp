@@ -33,13 +33,33 @@ TEST(MissionEngineDue, ByKindStatusBudgetsAndNextBeat) {
       {"finished", "agent-session-beat", TaskStatus::Completed, Json::object(), false},
       {"paused", "agent-session-beat", TaskStatus::Queued, {{"paused", "true"}}, false},
       {"paused_caps_is_not", "agent-session-beat", TaskStatus::Queued, {{"paused", "TRUE"}}, true},
-      {"budget_spent", "agent-session-beat", TaskStatus::Queued, {{"budgetUsd", "2"}, {"costUsd", "2"}}, false},
-      {"budget_zero_is_none", "agent-session-beat", TaskStatus::Queued, {{"budgetUsd", "0"}, {"costUsd", "9"}}, true},
-      {"budget_text_is_none", "agent-session-beat", TaskStatus::Queued, {{"budgetUsd", "abc"}, {"costUsd", "9"}}, true},
-      {"beats_spent", "agent-session-beat", TaskStatus::Queued, {{"maxBeats", "3"}, {"beatCount", "3"}}, false},
+      {"budget_spent",
+       "agent-session-beat",
+       TaskStatus::Queued,
+       {{"budgetUsd", "2"}, {"costUsd", "2"}},
+       false},
+      {"budget_zero_is_none",
+       "agent-session-beat",
+       TaskStatus::Queued,
+       {{"budgetUsd", "0"}, {"costUsd", "9"}},
+       true},
+      {"budget_text_is_none",
+       "agent-session-beat",
+       TaskStatus::Queued,
+       {{"budgetUsd", "abc"}, {"costUsd", "9"}},
+       true},
+      {"beats_spent",
+       "agent-session-beat",
+       TaskStatus::Queued,
+       {{"maxBeats", "3"}, {"beatCount", "3"}},
+       false},
       {"beats_left", "agent-session-beat", TaskStatus::Queued, {{"maxBeats", "3"}, {"beatCount", "2"}}, true},
       {"next_garbage", "agent-session-beat", TaskStatus::Queued, {{"nextBeatAt", "garbage"}}, true},
-      {"next_future", "agent-session-beat", TaskStatus::Queued, {{"nextBeatAt", "2026-03-01T12:00:01Z"}}, false},
+      {"next_future",
+       "agent-session-beat",
+       TaskStatus::Queued,
+       {{"nextBeatAt", "2026-03-01T12:00:01Z"}},
+       false},
       {"next_now", "agent-session-beat", TaskStatus::Queued, {{"nextBeatAt", "2026-03-01T12:00:00Z"}}, true},
   };
   for (const auto& c : cases) {
@@ -109,8 +129,12 @@ class MissionEngineTest : public feed_test::FeedWorldTest {
   size_t tick(std::shared_ptr<MissionEngineTicker> engine) {
     return qv::test::run_coro(engine->run_one_tick(clock_->now()));
   }
-  Task task() { return world_.tasks.read([](const auto& l) { return l.front(); }); }
-  Mission mission() { return world_.missions.read([](const auto& l) { return l.front(); }); }
+  Task task() {
+    return world_.tasks.read([](const auto& l) { return l.front(); });
+  }
+  Mission mission() {
+    return world_.missions.read([](const auto& l) { return l.front(); });
+  }
   void meta(std::string_view key, std::string value) {
     world_.tasks.write([&](auto& l) { task_meta_set_str(l.front(), key, value); });
   }
@@ -135,11 +159,13 @@ SessionOutcome outcome(std::string status, std::string output, std::optional<dou
 
 TEST_F(MissionEngineTest, ACompleteBeatFromTheRealSessionRunnerSettlesTaskMissionAndFeed) {
   qv::test::FakeCliOnPath fake({"claude"});
-  fake.set_scenario("claude",
-                    {{"record", fake.record_path("claude")},
-                     {"steps",
-                      {{{"out", R"({"type":"result","result":"Shipped.\nMISSION_STATUS: complete \u2014 all done","session_id":"s-1","total_cost_usd":0.5})"
-                                "\n"}}}}});
+  fake.set_scenario(
+      "claude",
+      {{"record", fake.record_path("claude")},
+       {"steps",
+        {{{"out",
+           R"({"type":"result","result":"Shipped.\nMISSION_STATUS: complete \u2014 all done","session_id":"s-1","total_cost_usd":0.5})"
+           "\n"}}}}});
   auto ticker = engine([](ControlState& w, SessionRequest r) -> boost::asio::awaitable<SessionOutcome> {
     co_return co_await run_claude_session(w, std::move(r));
   });
@@ -247,17 +273,19 @@ TEST_F(MissionEngineTest, GuardsThatStartNoBeat) {
     bool paused;
   };
   const std::vector<Case> cases = {
-      {"no_cwd", [&] { world_.tasks.write([](auto& l) { json::erase_swap_last(*l.front().metadata, "cwd"); }); }, false},
+      {"no_cwd",
+       [&] { world_.tasks.write([](auto& l) { json::erase_swap_last(*l.front().metadata, "cwd"); }); },
+       false},
       {"mission_gone", [&] { world_.missions.write([](auto& l) { l.clear(); }); }, true},
-      {"mission_cancelled", [&] { world_.missions.write([](auto& l) { l.front().status = MissionStatus::Cancelled; }); },
-       true},
-      {"mission_completed", [&] { world_.missions.write([](auto& l) { l.front().status = MissionStatus::Completed; }); },
-       true},
+      {"mission_cancelled",
+       [&] { world_.missions.write([](auto& l) { l.front().status = MissionStatus::Cancelled; }); }, true},
+      {"mission_completed",
+       [&] { world_.missions.write([](auto& l) { l.front().status = MissionStatus::Completed; }); }, true},
       {"folder_outside_the_entity", [&] { meta("cwd", home_.string()); }, true},
       {"folder_missing", [&] { meta("cwd", (project_ / "nope").string()); }, true},
       {"entity_gone", [&] { world_.entities.write([](auto& l) { l.clear(); }); }, true},
-      {"workspace_the_host_rule_refuses", [&] { world_.entities.write([](auto& l) { l.front().owner = "acme"; }); },
-       true},
+      {"workspace_the_host_rule_refuses",
+       [&] { world_.entities.write([](auto& l) { l.front().owner = "acme"; }); }, true},
   };
   for (const auto& c : cases) {
     seed();

@@ -52,7 +52,9 @@ class OrchestratorAgentRunTest : public orch_test::OrchestratorWorldTest {
   void SetUp() override {
     OrchestratorWorldTest::SetUp();
     world_->llm_mode.write([](std::string& m) { m = "balance"; });
-    world_->agent_groups.rewrite_all([](auto& l) { l = {AgentGroup{"d1", "Operations", "", "keeps things moving"}}; });
+    world_->agent_groups.rewrite_all([](auto& l) {
+      l = {AgentGroup{"d1", "Operations", "", "keeps things moving"}};
+    });
     world_->agents.rewrite_all([](auto& l) {
       Agent a = orch_test::make_agent("a1", "d1");
       a.name = "Ada";
@@ -116,7 +118,8 @@ TEST_F(OrchestratorAgentRunTest, CompletedInterpretationQueuesExactlyOneFollowUp
   EXPECT_EQ(followups[0].task_kind, "code-task");
   EXPECT_EQ(followups[0].entity_id, "e1");
   EXPECT_EQ(followups[0].status, TaskStatus::Queued);
-  EXPECT_EQ(followups[0].result, "Spawned from interpretation task interp (suggested_worker=code urgency=high)");
+  EXPECT_EQ(followups[0].result,
+            "Spawned from interpretation task interp (suggested_worker=code urgency=high)");
   EXPECT_EQ(feed_of(OperatorFeedKind::TaskCreated).size(), 1u);
 }
 

@@ -103,8 +103,8 @@ TEST_F(AgentRunBookkeepingTest, ExhaustedEnrichmentRecordsTheEntity) {
     std::string result;
   };
   const std::vector<Case> cases = {
-      {"enrichment, provider problem", "entity-enrichment", "llm http error 401: unauthorized", "provider_invalid",
-       "Enrichment failed after 3 attempts: llm http error 401: unauthorized"},
+      {"enrichment, provider problem", "entity-enrichment", "llm http error 401: unauthorized",
+       "provider_invalid", "Enrichment failed after 3 attempts: llm http error 401: unauthorized"},
       {"other kind", "research", "llm http error 401: unauthorized", "failed",
        "Task failed after 3 attempts: llm http error 401: unauthorized"},
   };
@@ -145,16 +145,41 @@ TEST_F(AgentRunBookkeepingTest, OtherOutcomes) {
     bool approval;
   };
   const std::vector<Case> cases = {
-      {"policy without output", {std::nullopt, TaskOutcome::BlockedByPolicy}, TaskStatus::Failed, 100,
-       "Task blocked by policy", OperatorFeedKind::TaskBlocked, false},
-      {"failed with output", {std::string("no such file"), TaskOutcome::Failed}, TaskStatus::Failed, 100,
-       "no such file", OperatorFeedKind::TaskBlocked, false},
-      {"failed without output", {std::nullopt, TaskOutcome::Failed}, TaskStatus::Failed, 100, "Task failed",
-       OperatorFeedKind::TaskBlocked, false},
-      {"needs approval keeps result", {std::string("wants to send mail"), TaskOutcome::NeedsHumanApproval},
-       TaskStatus::Queued, 0, "earlier", OperatorFeedKind::ApprovalNeeded, true},
-      {"stronger model", {std::string("too hard"), TaskOutcome::NeedsStrongerModel}, TaskStatus::Queued, 0,
-       "too hard", std::nullopt, false},
+      {"policy without output",
+       {std::nullopt, TaskOutcome::BlockedByPolicy},
+       TaskStatus::Failed,
+       100,
+       "Task blocked by policy",
+       OperatorFeedKind::TaskBlocked,
+       false},
+      {"failed with output",
+       {std::string("no such file"), TaskOutcome::Failed},
+       TaskStatus::Failed,
+       100,
+       "no such file",
+       OperatorFeedKind::TaskBlocked,
+       false},
+      {"failed without output",
+       {std::nullopt, TaskOutcome::Failed},
+       TaskStatus::Failed,
+       100,
+       "Task failed",
+       OperatorFeedKind::TaskBlocked,
+       false},
+      {"needs approval keeps result",
+       {std::string("wants to send mail"), TaskOutcome::NeedsHumanApproval},
+       TaskStatus::Queued,
+       0,
+       "earlier",
+       OperatorFeedKind::ApprovalNeeded,
+       true},
+      {"stronger model",
+       {std::string("too hard"), TaskOutcome::NeedsStrongerModel},
+       TaskStatus::Queued,
+       0,
+       "too hard",
+       std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     world_->tasks.write([](auto& l) { l.clear(); });
@@ -204,7 +229,8 @@ TEST_F(AgentRunBookkeepingTest, FatalErrorFailsTaskAndStallsMission) {
   EXPECT_EQ(f[0].taskId, "t1");
   EXPECT_EQ(f[1].kind, OperatorFeedKind::MissionStalled);
   EXPECT_EQ(f[1].missionId, "m1");
-  EXPECT_EQ(f[1].detail, "reason=runner_fatal_error\ntask_id=t1\ntask_kind=unknown\nerror=provider exploded at line 2");
+  EXPECT_EQ(f[1].detail,
+            "reason=runner_fatal_error\ntask_id=t1\ntask_kind=unknown\nerror=provider exploded at line 2");
   EXPECT_EQ(f[2].kind, OperatorFeedKind::TaskBlocked);
   EXPECT_EQ(f[2].taskId, "t2");
 }

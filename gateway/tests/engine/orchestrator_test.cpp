@@ -32,12 +32,17 @@ class HookedMemory final : public memory::MemoryStore {
  public:
   std::function<void()> on_read;
   asio::awaitable<Status> upsert_session(const qv::Session&) override { co_return Status{}; }
-  asio::awaitable<Result<std::vector<qv::Session>>> list_sessions() override { co_return std::vector<qv::Session>{}; }
-  asio::awaitable<Status> save_message(std::string, std::string, std::string, std::string) override { co_return Status{}; }
+  asio::awaitable<Result<std::vector<qv::Session>>> list_sessions() override {
+    co_return std::vector<qv::Session>{};
+  }
+  asio::awaitable<Status> save_message(std::string, std::string, std::string, std::string) override {
+    co_return Status{};
+  }
   asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string, uint64_t) override {
     co_return std::vector<std::string>{};
   }
-  asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(std::string, uint64_t) override {
+  asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(
+      std::string, uint64_t) override {
     co_return std::vector<std::pair<std::string, std::string>>{};
   }
   asio::awaitable<Status> save_memory(std::string, std::string, std::optional<std::vector<float>>) override {
@@ -156,7 +161,8 @@ TEST_F(OrchestratorPassTest, OneRecurringChildPerUtcDay) {
   EXPECT_EQ(created[0].detail, "Recurring-plan daily instance");
 
   // Deleting today's child lets the next pass make another.
-  world_->tasks.write([](auto& l) { std::erase_if(l, [](const Task& t) { return t.source_task_id.has_value(); }); });
+  world_->tasks.write(
+      [](auto& l) { std::erase_if(l, [](const Task& t) { return t.source_task_id.has_value(); }); });
   pass(*o);
   EXPECT_EQ(children_of("plan").size(), 1u);
 
@@ -240,8 +246,9 @@ TEST_F(OrchestratorPassTest, MetMissionCompletesWithReportFeedAndStoredRow) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].kind, OperatorFeedKind::MissionCompleted);
   EXPECT_EQ(f[0].missionId, "m1");
-  EXPECT_EQ(f[0].detail,
-            "reason=definition_of_done_met All 2 task(s) complete and verified — the mission's work is done.");
+  EXPECT_EQ(
+      f[0].detail,
+      "reason=definition_of_done_met All 2 task(s) complete and verified — the mission's work is done.");
   EXPECT_EQ(f[1].kind, OperatorFeedKind::MissionReportReady);
   EXPECT_EQ(f[1].detail, "Final mission report generated.");
   EXPECT_EQ(world_->mission_metrics.copy().at("time_to_first_completed_mission_seconds"), 3600u);
@@ -308,7 +315,8 @@ TEST_F(OrchestratorPassTest, GoalLoopDecisionsAreReportedOnChangeOnly) {
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[1].missionId, "wait");
   EXPECT_EQ(after[2].missionId, "blocked");
-  EXPECT_EQ(after[2].detail, "decision=ask_user Needs attention: 1 failed task(s), the mission is flagged for user input.");
+  EXPECT_EQ(after[2].detail,
+            "decision=ask_user Needs attention: 1 failed task(s), the mission is flagged for user input.");
   EXPECT_EQ(feed_of(OperatorFeedKind::MissionUserInputNeeded).size(), 1u);
 }
 
@@ -352,7 +360,8 @@ TEST_F(OrchestratorPassTest, RemindersAndNotesAreNoAgentsWork) {
   note.assigned_director_id = "operations";
   add_task(reminder);
   add_task(note);
-  for (int i = 0; i < 2; ++i) script_.push(AgentRunResult{std::string("Done: I called."), TaskOutcome::Completed});
+  for (int i = 0; i < 2; ++i)
+    script_.push(AgentRunResult{std::string("Done: I called."), TaskOutcome::Completed});
   auto o = make();
   pass(*o);
   clock_->advance(std::chrono::seconds(15));
@@ -453,7 +462,8 @@ TEST_F(OrchestratorPassTest, ShortMemoryBiasesThePick) {
   auto store = run_coro(memory::SqlMemoryStore::open(db_));
   ASSERT_TRUE(store) << store.error().joined();
   memory_ = *store;
-  ASSERT_TRUE(run_coro(memory_->save_memory("entity_mem:e1:short", "invoice reminders slipped again", std::nullopt)));
+  ASSERT_TRUE(
+      run_coro(memory_->save_memory("entity_mem:e1:short", "invoice reminders slipped again", std::nullopt)));
   add_director("d1", true, {"a1"});
   Task plain = make_task("plain");
   plain.entity_id = "e1";
@@ -511,7 +521,8 @@ TEST_F(OrchestratorPassTest, StartRunsAPassAtOnceAndStopEndsTheLoop) {
   o->start(io.get_executor());
   // Run until the first pass has taken the task: at once, well before the 15 s period would bring one.
   const auto before_the_period = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (task("t1").status != TaskStatus::InProgress && std::chrono::steady_clock::now() < before_the_period) {
+  while (task("t1").status != TaskStatus::InProgress &&
+         std::chrono::steady_clock::now() < before_the_period) {
     io.run_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(task("t1").status, TaskStatus::InProgress);

@@ -4,7 +4,9 @@
 
 namespace qv::gateway::orch_test {
 
-void run(boost::asio::awaitable<void> work) { qv::test::run_coro(std::move(work)); }
+void run(boost::asio::awaitable<void> work) {
+  qv::test::run_coro(std::move(work));
+}
 
 // A mistyped time fails the test that wrote it instead of reading an empty optional.
 Timestamp at(const char* rfc3339) {
@@ -76,7 +78,9 @@ Task OrchestratorWorldTest::task(const std::string& id) const {
   return std::move(*found);
 }
 
-std::vector<Task> OrchestratorWorldTest::tasks() const { return world_->tasks.copy(); }
+std::vector<Task> OrchestratorWorldTest::tasks() const {
+  return world_->tasks.copy();
+}
 
 void OrchestratorWorldTest::edit_task(const std::string& id, const std::function<void(Task&)>& edit) {
   world_->tasks.write([&](std::vector<Task>& tasks) {
@@ -85,7 +89,9 @@ void OrchestratorWorldTest::edit_task(const std::string& id, const std::function
   });
 }
 
-std::vector<OperatorFeedEvent> OrchestratorWorldTest::feed() const { return world_->operator_feed.unlocked(); }
+std::vector<OperatorFeedEvent> OrchestratorWorldTest::feed() const {
+  return world_->operator_feed.unlocked();
+}
 
 std::vector<OperatorFeedEvent> OrchestratorWorldTest::feed_of(OperatorFeedKind kind) const {
   std::vector<OperatorFeedEvent> out;

@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 constexpr const char* kKeyVariable = "QV_TEST_INTERPRETER_KEY";
 constexpr const char* kToken = "e2e-interpreter-token-81c2";
@@ -68,7 +68,8 @@ void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([](std::vector<Entity>& v) { v = {shop()}; });
   world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
-    v = {AgentGroup{"g-one", "Operations", "gear", "Runs things"}, AgentGroup{"g-two", "Research", "book", "Reads"}};
+    v = {AgentGroup{"g-one", "Operations", "gear", "Runs things"},
+         AgentGroup{"g-two", "Research", "book", "Reads"}};
   });
   world->agents.rewrite_all([](std::vector<Agent>& v) {
     v = {Agent{"a-ann", "g-one", "Ann", "Analyst", "coding", "", "", "", ""},
@@ -110,10 +111,10 @@ TEST(PromptInterpretationE2E, BriefFromTheModelBecomesTheResultAndOneFollowUp) {
   const std::string config = dir.write(
       "quorvessan_world.toml", "[llm]\nprovider = \"interplab\"\n\n[llm.providers.interplab]\nbase_url = \"" +
                                    model.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-  GatewayProcess gateway = GatewayProcess::start(GatewayOptions{
-      .args = {"--config", config},
-      .env = {{kKeyVariable, "sk-interpreter-test"}, {"GATEWAY_AUTH_TOKEN", kToken}},
-      .home = home.path()});
+  GatewayProcess gateway = GatewayProcess::start(
+      GatewayOptions{.args = {"--config", config},
+                     .env = {{kKeyVariable, "sk-interpreter-test"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                     .home = home.path()});
   GatewayClient client(gateway.port());
   const test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}};
 
@@ -150,9 +151,11 @@ TEST(PromptInterpretationE2E, BriefFromTheModelBecomesTheResultAndOneFollowUp) {
   ASSERT_TRUE(good);
   EXPECT_EQ((*good)["status"], "completed");
   EXPECT_EQ((*good)["outcome"], "completed");
-  EXPECT_EQ((*good)["result"],
-            "{\n  \"entity\": \"acme shop\",\n  \"task_kind\": \"Code Task\",\n  \"goal\": \"Speed up checkout\",\n"
-            "  \"constraints\": \"- keep the API\",\n  \"suggested_worker\": \"code\",\n  \"urgency\": \"high\"\n}");
+  EXPECT_EQ(
+      (*good)["result"],
+      "{\n  \"entity\": \"acme shop\",\n  \"task_kind\": \"Code Task\",\n  \"goal\": \"Speed up checkout\",\n"
+      "  \"constraints\": \"- keep the API\",\n  \"suggested_worker\": \"code\",\n  \"urgency\": "
+      "\"high\"\n}");
 
   auto followup = find_task(items, "source_task_id", "interp-good");
   ASSERT_TRUE(followup);
@@ -160,12 +163,14 @@ TEST(PromptInterpretationE2E, BriefFromTheModelBecomesTheResultAndOneFollowUp) {
   EXPECT_EQ((*followup)["task_kind"], "code-task");
   EXPECT_EQ((*followup)["entity_id"], "e-shop");
   EXPECT_EQ((*followup)["dept"], "Engineering");
-  EXPECT_EQ((*followup)["result"], "Spawned from interpretation task interp-good (suggested_worker=code urgency=high)");
+  EXPECT_EQ((*followup)["result"],
+            "Spawned from interpretation task interp-good (suggested_worker=code urgency=high)");
 
   auto prose = find_task(items, "id", "interp-prose");
   ASSERT_TRUE(prose);
   EXPECT_EQ((*prose)["outcome"], "needs_review");
-  EXPECT_TRUE((*prose)["result"].get<std::string>().starts_with("Interpretation failed: invalid interpretation JSON: "))
+  EXPECT_TRUE((*prose)["result"].get<std::string>().starts_with(
+      "Interpretation failed: invalid interpretation JSON: "))
       << (*prose)["result"];
   EXPECT_FALSE(find_task(items, "source_task_id", "interp-prose"));
 }

@@ -50,24 +50,27 @@ struct KillAtExit {
 // What a run's coding agent leaves running before it goes on: a program in a session of its own with
 // an empty environment whose parent exits at once, and one put in the background with nohup.
 ordered_json escaping_steps(const fs::path& escaped, const fs::path& background) {
-  return {{{"out", R"({"type":"system","session_id":"sess-x"})" "\n"}},
+  return {{{"out", R"({"type":"system","session_id":"sess-x"})"
+                   "\n"}},
           {{"sh", "setsid env -i sh -c 'sleep 300 & " + qv::test::shell_writes_pid("$!", escaped) + "'"}},
           {{"sh", "nohup sleep 300 >/dev/null 2>&1 & " + qv::test::shell_writes_pid("$!", background)}}};
 }
 
 // A home with one queued executable task whose coding agent (the fake claude) plays `steps` and
 // then ends as `last` says; the start-up probe answers a version, a resumed session ends at once.
-void seed_run(const qv::test::FakeCliOnPath& fake, const fs::path& home, const fs::path& work, ordered_json steps,
-              ordered_json last) {
+void seed_run(const qv::test::FakeCliOnPath& fake, const fs::path& home, const fs::path& work,
+              ordered_json steps, ordered_json last) {
   steps.push_back(std::move(last));
   fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                               {"cases", {{{"when_arg", "--resume"}, {"steps", ordered_json::array()}},
-                                          {{"when_arg", "stream-json"},
-                                           {"record", fake.record_path("claude")},
-                                           {"steps", std::move(steps)}}}}});
+                               {"cases",
+                                {{{"when_arg", "--resume"}, {"steps", ordered_json::array()}},
+                                 {{"when_arg", "stream-json"},
+                                  {"record", fake.record_path("claude")},
+                                  {"steps", std::move(steps)}}}}});
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work)); });
-  world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-run", "Rewrite the whole thing")}; });
+  world->tasks.write(
+      [&](auto& v) { v = {test::queued_executable_task("t-run", "Rewrite the whole thing")}; });
   test::write_world_snapshot(home, *world);
   test::configure_claude_for_root(home);
 }
@@ -82,7 +85,8 @@ struct RunProcesses {
   bool seen() const { return program > 0 && escaped > 0 && background > 0; }
 };
 
-RunProcesses run_processes(const qv::test::FakeCliOnPath& fake, const fs::path& escaped, const fs::path& background) {
+RunProcesses run_processes(const qv::test::FakeCliOnPath& fake, const fs::path& escaped,
+                           const fs::path& background) {
   RunProcesses p;
   ordered_json record;
   if (!qv::test::eventually([&] { return (record = fake.record("claude")).is_object(); })) return p;
@@ -103,7 +107,9 @@ struct EndingCase {
   Ending ending;
 };
 
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EveryWayARunEnds : public ::testing::TestWithParam<EndingCase> {};
 
@@ -115,7 +121,9 @@ TEST_P(EveryWayARunEnds, NothingItsProgramStartedLivesOn) {
   const fs::path background = fake.dir() / "background.pid";
   const bool completes = GetParam().ending == Ending::Completes;
   const std::string result =
-      ordered_json{{"type", "result"}, {"result", "Done.\nTASK_STATUS: done"}, {"session_id", "sess-x"}}.dump() + "\n";
+      ordered_json{{"type", "result"}, {"result", "Done.\nTASK_STATUS: done"}, {"session_id", "sess-x"}}
+          .dump() +
+      "\n";
   seed_run(fake, home.path(), work.path(), escaping_steps(escaped, background),
            completes ? ordered_json{{"out", result}} : ordered_json{{"hang", true}});
   auto gw = GatewayProcess::start(
@@ -131,10 +139,11 @@ TEST_P(EveryWayARunEnds, NothingItsProgramStartedLivesOn) {
       // The task leaves "in progress" once its run has ended.
       ordered_json task;
       ASSERT_TRUE(qv::test::eventually([&] {
-        task = ordered_json::parse(client.request("GET", "/api/tasks/t-run", "", {{"Authorization", auth}}).body,
-                                   nullptr, false);
+        task = ordered_json::parse(
+            client.request("GET", "/api/tasks/t-run", "", {{"Authorization", auth}}).body, nullptr, false);
         return task.is_object() && task.value("status", "") != "in_progress";
-      })) << task.dump() << gw.output();
+      })) << task.dump()
+          << gw.output();
       break;
     }
     case Ending::Cancelled: {
@@ -152,7 +161,8 @@ TEST_P(EveryWayARunEnds, NothingItsProgramStartedLivesOn) {
       EXPECT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
       break;
   }
-  EXPECT_TRUE(gone_soon(run.escaped)) << "the program hidden in a session of its own lives on\n" << gw.output();
+  EXPECT_TRUE(gone_soon(run.escaped)) << "the program hidden in a session of its own lives on\n"
+                                      << gw.output();
   EXPECT_TRUE(gone_soon(run.background)) << "the program left in the background lives on";
   EXPECT_TRUE(gone_soon(run.program)) << "the coding agent lives on";
   if (run.keeper > 0) {
@@ -206,7 +216,8 @@ TEST(RunContainmentRestart, AStoppedSandboxEndsWithTheGatewayAndTheNextStartFind
 
   auto gw = GatewayProcess::start(GatewayOptions{.home = home.path()});
   EXPECT_EQ(gw.stop(), 0) << gw.output();
-  EXPECT_EQ(gw.output().find("ended the programs of runs left over from before the restart"), std::string::npos)
+  EXPECT_EQ(gw.output().find("ended the programs of runs left over from before the restart"),
+            std::string::npos)
       << gw.output();
 }
 

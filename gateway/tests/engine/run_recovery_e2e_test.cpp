@@ -49,9 +49,12 @@ using test::GatewayProcess;
 
 constexpr const char* kCreated = "2026-01-01T00:00:00+00:00";
 
-fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
-fs::path snapshot_file(const fs::path& home) { return data_dir(home) / "control_state.json"; }
-
+fs::path data_dir(const fs::path& home) {
+  return home / ".quorvessan-world";
+}
+fs::path snapshot_file(const fs::path& home) {
+  return data_dir(home) / "control_state.json";
+}
 
 Task executor_task(std::string id) {
   Task t;
@@ -102,16 +105,19 @@ ordered_json wait_for_record(const qv::test::FakeCliOnPath& fake, pid_t not_pid)
 }
 
 std::string result_line(const std::string& text) {
-  return ordered_json{{"type", "result"}, {"result", text}, {"session_id", "sess-7"}, {"num_turns", 1}}.dump() + "\n";
+  return ordered_json{{"type", "result"}, {"result", text}, {"session_id", "sess-7"}, {"num_turns", 1}}
+             .dump() +
+         "\n";
 }
 
 // Only a resumed session plays `steps` and is recorded; other runs (the gateway's probe of the
 // program) answer a version and end.
 void resumed_session(const qv::test::FakeCliOnPath& fake, ordered_json steps) {
-  fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                               {"cases", {{{"when_arg", "--resume"},
-                                           {"record", fake.record_path("claude")},
-                                           {"steps", std::move(steps)}}}}});
+  fake.set_scenario(
+      "claude",
+      {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
+       {"cases",
+        {{{"when_arg", "--resume"}, {"record", fake.record_path("claude")}, {"steps", std::move(steps)}}}}});
 }
 
 TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind) {
@@ -122,7 +128,8 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   // program to die of the closed pipe, and then nothing would be left for the restart to end.
   qv::test::TempDir marks;
   const fs::path written = marks.path() / "session-line-written";
-  resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})" "\n"}},
+  resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})"
+                                  "\n"}},
                          {{"sh", "touch '" + written.string() + "'"}},
                          {{"hang", true}}});
   {
@@ -221,14 +228,18 @@ TEST(RunRecoveryRestart, ARunWhoseFolderBecameALinkOutsideIsNotResumed) {
     const fs::path hidden = fs::canonical(home.path()) / ".private";
     fs::create_directories(folder);
     fs::create_directories(hidden);
-    resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})" "\n"}}, {{"hang", true}}});
+    resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})"
+                                    "\n"}},
+                           {{"hang", true}}});
     {
       auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
       world->tasks.write([](auto& v) { v = {executor_task("t-moved")}; });
-      world->external_agent_runs.rewrite_all([&](auto& v) { v = {executor_run("t-moved", "sess-7", folder)}; });
+      world->external_agent_runs.rewrite_all(
+          [&](auto& v) { v = {executor_run("t-moved", "sess-7", folder)}; });
       fs::create_directories(data_dir(home.path()));
       test::configure_claude_for_root(home.path());
-      std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
+      std::ofstream(snapshot_file(home.path()))
+          << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
     }
     pid_t first = -1;
     long long first_start = 0;
@@ -278,19 +289,22 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
   qv::test::TempDir work;
   auto session = [&](ordered_json steps) {
     fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                                 {"cases", {{{"when_arg", "stream-json"},
-                                             {"record", fake.record_path("claude")},
-                                             {"steps", std::move(steps)}}}}});
+                                 {"cases",
+                                  {{{"when_arg", "stream-json"},
+                                    {"record", fake.record_path("claude")},
+                                    {"steps", std::move(steps)}}}}});
   };
   qv::test::TempDir marks;
   const fs::path written = marks.path() / "session-line-written";  // as in the test above
-  session({{{"out", R"({"type":"system","session_id":"sess-9"})" "\n"}},
+  session({{{"out", R"({"type":"system","session_id":"sess-9"})"
+                    "\n"}},
            {{"sh", "touch '" + written.string() + "'"}},
            {{"hang", true}}});
   {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
-    world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-run", "Add the greeting file")}; });
+    world->tasks.write(
+        [&](auto& v) { v = {test::queued_executable_task("t-run", "Add the greeting file")}; });
     fs::create_directories(data_dir(home.path()));
     test::configure_claude_for_root(home.path());
     std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
@@ -390,7 +404,8 @@ Task entity_task(std::string id, TaskStatus status, Json metadata) {
   return t;
 }
 
-std::shared_ptr<ControlState> world_with(const Paths& p, std::vector<Task> tasks, std::vector<ExternalAgentRun> runs = {},
+std::shared_ptr<ControlState> world_with(const Paths& p, std::vector<Task> tasks,
+                                         std::vector<ExternalAgentRun> runs = {},
                                          std::vector<Mission> missions = {}) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([&](auto& v) { v = {test::auto_run_project_entity(p.work)}; });
@@ -416,21 +431,27 @@ ordered_json sessions(const Paths& p, const std::string& life, ordered_json resu
             {{"when_arg", "stream-json"}, {"steps", noted("fresh", std::move(fresh))}}}}};
 }
 
-ordered_json line(const ordered_json& event) { return {{"out", event.dump() + "\n"}}; }
+ordered_json line(const ordered_json& event) {
+  return {{"out", event.dump() + "\n"}};
+}
 ordered_json system_line(const std::string& session) {
   return line({{"type", "system"}, {"subtype", "init"}, {"session_id", session}});
 }
 ordered_json result_event(const std::string& text, const std::string& session) {
-  return line({{"type", "result"}, {"subtype", "success"}, {"result", text}, {"session_id", session},
-               {"num_turns", 1}, {"total_cost_usd", 0.01}});
+  return line({{"type", "result"},
+               {"subtype", "success"},
+               {"result", text},
+               {"session_id", session},
+               {"num_turns", 1},
+               {"total_cost_usd", 0.01}});
 }
 const ordered_json kHang = {{"hang", true}};
 
 // `sessions` whose runs record what they saw (argv, stdin, ...) in files of the fake's folder, the
 // resumed run in "<life>-resume.json", the fresh one in "<life>-fresh.json"; a resume answered as the
 // program answers one it holds no conversation for when `resume_exit` is 1.
-ordered_json recorded_sessions(const Paths& p, const std::string& life, ordered_json resumed, ordered_json fresh,
-                               int resume_exit = 0) {
+ordered_json recorded_sessions(const Paths& p, const std::string& life, ordered_json resumed,
+                               ordered_json fresh, int resume_exit = 0) {
   ordered_json all = sessions(p, life, std::move(resumed), std::move(fresh));
   all["cases"][0]["record"] = (p.journal.parent_path() / (life + "-resume.json")).string();
   all["cases"][0]["exit"] = resume_exit;
@@ -461,14 +482,17 @@ void write_beat_world(const Paths& p, Json metadata) {
 }
 
 std::string recorded_arg(const Paths& p, const std::string& file, const std::string& flag) {
-  const auto record = ordered_json::parse(qv::test::read_text_file(p.journal.parent_path() / file), nullptr, false);
+  const auto record =
+      ordered_json::parse(qv::test::read_text_file(p.journal.parent_path() / file), nullptr, false);
   if (!record.is_object()) return "";
   const auto& argv = record["argv"];
   for (size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == flag) return argv[i + 1].get<std::string>();
   return "";
 }
-ordered_json no_conversation(const std::string& session) { return qv::test::claude_no_conversation_steps(session); }
+ordered_json no_conversation(const std::string& session) {
+  return qv::test::claude_no_conversation_steps(session);
+}
 
 std::vector<std::string> journal_lines(const Paths& p) {
   std::ifstream in(p.journal);
@@ -546,17 +570,21 @@ std::vector<Case> cases() {
       {"RightAfterARunEnded",
        "killed within a second of a run's end: the completed task stays completed, the run is not resumed",
        [](const Paths& p) {
-         test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+         test::write_world_snapshot(p.home,
+                                    *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
        },
        [](const Paths& p) {
-         return sessions(p, "first", {result_event("again", "s-1")},
-                         {system_line("s-1"), {{"sleep_ms", 200}}, result_event("Added.\nTASK_STATUS: done", "s-1")});
+         return sessions(
+             p, "first", {result_event("again", "s-1")},
+             {system_line("s-1"), {{"sleep_ms", 200}}, result_event("Added.\nTASK_STATUS: done", "s-1")});
        },
        [](const Paths& p) {
          auto row = task_row(p, "t1");
          return row && row->status == TaskStatus::Completed;
        },
-       [](const Paths& p) { return sessions(p, "second", {result_event("Redone.\nTASK_STATUS: done", "s-1")}, {}); },
+       [](const Paths& p) {
+         return sessions(p, "second", {result_event("Redone.\nTASK_STATUS: done", "s-1")}, {});
+       },
        [](const Paths&) { return true; },
        [](const Paths& p, const ControlStateSnapshot& snap) {
          const Task* t = find_task(snap.tasks, "t1");
@@ -571,19 +599,23 @@ std::vector<Case> cases() {
       {"TaskRowFinishedRunRecordLive",
        "task row finished, run record still running: the run is closed, never resumed",
        [](const Paths& p) {
-         Task running = entity_task("t1", TaskStatus::InProgress,
-                                      Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
+         Task running = entity_task(
+             "t1", TaskStatus::InProgress,
+             Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
          test::write_world_snapshot(p.home, *world_with(p, {running}, {executor_run("t1", "s-1", p.work)}));
          // The row written at the run's end is newer than the snapshot that still holds the run live.
          fs::last_write_time(snapshot_file(p.home), fs::file_time_type::clock::now() - std::chrono::hours(1));
          BlockingPools pools;
-         auto db = memory::open_database("file://" + (p.home / ".quorvessan-world" / "db").string(), pools.io());
+         auto db =
+             memory::open_database("file://" + (p.home / ".quorvessan-world" / "db").string(), pools.io());
          ASSERT_TRUE(db) << db.error().joined();
          TaskStore store(*db);
          ASSERT_TRUE(qv::test::run_coro(store.init_schema()));
          Task done = entity_task("t1", TaskStatus::Completed,
-                                   Json{{"activeRunId", ""}, {"lastRunId", "run-t1"}, {"autoRunAttempts", "1"},
-                                        {"autoRunAttempted", kCreated}});
+                                 Json{{"activeRunId", ""},
+                                      {"lastRunId", "run-t1"},
+                                      {"autoRunAttempts", "1"},
+                                      {"autoRunAttempted", kCreated}});
          done.result = "Added.";
          ASSERT_TRUE(qv::test::run_coro(store.upsert(done)));
        },
@@ -604,12 +636,15 @@ std::vector<Case> cases() {
       {"TaskRowInProgressRunNeverWritten",
        "task row in progress, its run never reached the disk: the task goes back to the executor",
        [](const Paths& p) {
-         Task running = entity_task("t1", TaskStatus::InProgress,
-                                      Json{{"activeRunId", "r-lost"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
+         Task running = entity_task(
+             "t1", TaskStatus::InProgress,
+             Json{{"activeRunId", "r-lost"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
          test::write_world_snapshot(p.home, *world_with(p, {running}));
        },
        nullptr, nullptr,
-       [](const Paths& p) { return sessions(p, "second", {}, {result_event("Added.\nTASK_STATUS: done", "s-2")}); },
+       [](const Paths& p) {
+         return sessions(p, "second", {}, {result_event("Added.\nTASK_STATUS: done", "s-2")});
+       },
        [](const Paths&) { return true; },
        [](const Paths& p, const ControlStateSnapshot& snap) {
          const Task* t = find_task(snap.tasks, "t1");
@@ -623,13 +658,20 @@ std::vector<Case> cases() {
       {"DuringABeatThatResumes",
        "killed during a beat that resumes a session: one session after the restart, the beat's",
        [](const Paths& p) {
-         write_beat_world(p, Json{{"missionId", "m1"},        {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
-                                  {"claudeSessionId", "s-b"}, {"beatCount", "1"},       {"costUsd", "0"}});
+         write_beat_world(p, Json{{"missionId", "m1"},
+                                  {"cwd", p.work.string()},
+                                  {"beatIntervalMinutes", "240"},
+                                  {"claudeSessionId", "s-b"},
+                                  {"beatCount", "1"},
+                                  {"costUsd", "0"}});
        },
-       [](const Paths& p) { return sessions(p, "first", {system_line("s-b"), kHang}, {system_line("s-x"), kHang}); },
+       [](const Paths& p) {
+         return sessions(p, "first", {system_line("s-b"), kHang}, {system_line("s-x"), kHang});
+       },
        [](const Paths& p) { return journal_count(p, "first resume") == 1; },
        [](const Paths& p) {
-         return sessions(p, "second", {system_line("s-b"), result_event("MISSION_STATUS: continuing — went on", "s-b")},
+         return sessions(p, "second",
+                         {system_line("s-b"), result_event("MISSION_STATUS: continuing — went on", "s-b")},
                          {system_line("s-y"), kHang});
        },
        [](const Paths& p) {
@@ -653,16 +695,21 @@ std::vector<Case> cases() {
       {"DuringARunWithItsSessionId",
        "killed during the executor's run once its session reported an id: that session is resumed",
        [](const Paths& p) {
-         test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+         test::write_world_snapshot(p.home,
+                                    *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
        },
-       [](const Paths& p) { return sessions(p, "first", {system_line("s-9"), kHang}, {system_line("s-9"), kHang}); },
+       [](const Paths& p) {
+         return sessions(p, "first", {system_line("s-9"), kHang}, {system_line("s-9"), kHang});
+       },
        [](const Paths& p) {
          // Killed as soon as the id is on disk, long before any periodic save.
          auto snap = read_snapshot_record(p);
          return snap && snap->external_agent_runs.size() == 1 &&
                 snap->external_agent_runs[0].metadata.value("sessionId", "") == "s-9";
        },
-       [](const Paths& p) { return sessions(p, "second", {system_line("s-9"), kHang}, {system_line("s-0"), kHang}); },
+       [](const Paths& p) {
+         return sessions(p, "second", {system_line("s-9"), kHang}, {system_line("s-0"), kHang});
+       },
        [](const Paths& p) { return journal_count(p, "second resume") == 1; },
        [](const Paths& p, const ControlStateSnapshot& snap) {
          EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}));
@@ -671,16 +718,21 @@ std::vector<Case> cases() {
        }},
 
       {"BeforeTheProgramSaidAnything",
-       "killed while the executor's program had said nothing yet (it reports its id only as it first asks the "
+       "killed while the executor's program had said nothing yet (it reports its id only as it first asks "
+       "the "
        "model): the session it was started under is resumed",
        [](const Paths& p) {
-         test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+         test::write_world_snapshot(p.home,
+                                    *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
        },
        [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
        [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
        [](const Paths& p) {
-         return recorded_sessions(p, "second", {line({{"type", "result"}, {"subtype", "success"},
-                                                      {"result", "Added.\nTASK_STATUS: done"}, {"num_turns", 1}})},
+         return recorded_sessions(p, "second",
+                                  {line({{"type", "result"},
+                                         {"subtype", "success"},
+                                         {"result", "Added.\nTASK_STATUS: done"},
+                                         {"num_turns", 1}})},
                                   {kHang});
        },
        [](const Paths& p) {
@@ -701,7 +753,8 @@ std::vector<Case> cases() {
        "killed before the executor's program wrote its first turn: the resume finds no conversation, the run "
        "fails saying so, and the task goes by its retry rules",
        [](const Paths& p) {
-         test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+         test::write_world_snapshot(p.home,
+                                    *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
        },
        [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
        [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
@@ -730,17 +783,22 @@ std::vector<Case> cases() {
        }},
 
       {"DuringAFirstBeatBeforeItsSessionBegan",
-       "killed before a mission's first beat wrote its first turn: the next beat's resume finds no conversation, "
-       "and the engine lets that session go, so that the beat after it starts a new one instead of failing the same way",
+       "killed before a mission's first beat wrote its first turn: the next beat's resume finds no "
+       "conversation, "
+       "and the engine lets that session go, so that the beat after it starts a new one instead of failing "
+       "the same way",
        [](const Paths& p) {
-         write_beat_world(p, Json{{"missionId", "m1"}, {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
-                                  {"beatCount", "0"}, {"costUsd", "0"}});
+         write_beat_world(p, Json{{"missionId", "m1"},
+                                  {"cwd", p.work.string()},
+                                  {"beatIntervalMinutes", "240"},
+                                  {"beatCount", "0"},
+                                  {"costUsd", "0"}});
        },
        [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
        [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
        [](const Paths& p) {
-         return recorded_sessions(p, "second", no_conversation(recorded_arg(p, "first-fresh.json", "--session-id")),
-                                  {kHang}, 1);
+         return recorded_sessions(
+             p, "second", no_conversation(recorded_arg(p, "first-fresh.json", "--session-id")), {kHang}, 1);
        },
        [](const Paths& p) {
          auto snap = read_snapshot(p);
@@ -749,7 +807,8 @@ std::vector<Case> cases() {
        },
        [](const Paths& p, const ControlStateSnapshot& snap) {
          EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}));
-         EXPECT_EQ(recorded_arg(p, "second-resume.json", "--resume"), recorded_arg(p, "first-fresh.json", "--session-id"));
+         EXPECT_EQ(recorded_arg(p, "second-resume.json", "--resume"),
+                   recorded_arg(p, "first-fresh.json", "--session-id"));
          const Task* t = find_task(snap.tasks, "t-engine");
          ASSERT_NE(t, nullptr);
          EXPECT_EQ(meta(*t, "claudeSessionId"), "<absent>") << "the next beat starts a new session";
@@ -757,16 +816,20 @@ std::vector<Case> cases() {
              << meta(*t, "lastSummary");
        }},
 
-      {"DuringAResumedRun",
-       "killed during a resumed run: resumed once more, with the start it had",
+      {"DuringAResumedRun", "killed during a resumed run: resumed once more, with the start it had",
        [](const Paths& p) {
-         Task running = entity_task("t1", TaskStatus::InProgress,
-                                      Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
+         Task running = entity_task(
+             "t1", TaskStatus::InProgress,
+             Json{{"activeRunId", "run-t1"}, {"autoRunAttempts", "1"}, {"autoRunAttempted", kCreated}});
          test::write_world_snapshot(p.home, *world_with(p, {running}, {executor_run("t1", "s-1", p.work)}));
        },
-       [](const Paths& p) { return sessions(p, "first", {system_line("s-1"), kHang}, {system_line("s-z"), kHang}); },
+       [](const Paths& p) {
+         return sessions(p, "first", {system_line("s-1"), kHang}, {system_line("s-z"), kHang});
+       },
        [](const Paths& p) { return journal_count(p, "first resume") == 1; },
-       [](const Paths& p) { return sessions(p, "second", {system_line("s-1"), kHang}, {system_line("s-z"), kHang}); },
+       [](const Paths& p) {
+         return sessions(p, "second", {system_line("s-1"), kHang}, {system_line("s-z"), kHang});
+       },
        [](const Paths& p) {
          if (journal_count(p, "second resume") != 1) return false;
          // The restart's own decisions are on disk before the session goes on.
@@ -791,7 +854,9 @@ std::vector<Case> cases() {
   };
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RestartKill : public ::testing::TestWithParam<Case> {};
 
@@ -823,7 +888,9 @@ TEST_P(RestartKill, NoTaskReopenedStuckOrRunTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, RestartKill, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // A run whose program ended just before the gateway was killed, its task not yet judged: the next start
 // judges it as the gateway would have, against the folder's state recorded at the run's start, or
@@ -923,7 +990,9 @@ TEST(ExecutorPermissions, WithoutARootModeTheTaskFailsOnceNamingTheSetting) {
   qv::test::TempDir work;
   const Paths p{home.path(), fs::canonical(work.path()), fake.dir() / "journal"};
   test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
-  fake.set_scenario("claude", sessions(p, "first", {}, {system_line("s-1"), result_event("Added.\nTASK_STATUS: done", "s-1")}));
+  fake.set_scenario(
+      "claude",
+      sessions(p, "first", {}, {system_line("s-1"), result_event("Added.\nTASK_STATUS: done", "s-1")}));
   auto gw = GatewayProcess::start({.home = p.home});
   ASSERT_TRUE(eventually([&] {
     auto row = task_row(p, "t1");

@@ -6,8 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/config/host_access.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/recovery.hpp"
@@ -22,8 +22,8 @@ using nlohmann::ordered_json;
 
 const Timestamp kNow = *parse_rfc3339("2026-03-03T14:00:00Z");
 
-ExternalAgentRun interrupted(std::string id, Json session, std::string source, std::optional<std::string> task_id,
-                             std::string provider = "claude") {
+ExternalAgentRun interrupted(std::string id, Json session, std::string source,
+                             std::optional<std::string> task_id, std::string provider = "claude") {
   ExternalAgentRun r;
   r.id = std::move(id);
   r.provider = std::move(provider);
@@ -50,7 +50,8 @@ Task in_progress(std::string id, std::string attempts) {
   t.id = std::move(id);
   t.title = "Landing page";
   t.status = TaskStatus::InProgress;
-  t.metadata = Json{{"autoRunAttempts", std::move(attempts)}, {"activeRunId", "r1"},
+  t.metadata = Json{{"autoRunAttempts", std::move(attempts)},
+                    {"activeRunId", "r1"},
                     {"autoRunAttempted", "2026-03-03T13:00:00Z"}};
   return t;
 }
@@ -69,7 +70,9 @@ class RunRecoveryTest : public ::testing::Test {
     fake_.set_scenario(
         "claude",
         {{"record", fake_.record_path("claude")},
-         {"steps", {{{"out", ordered_json{{"type", "result"}, {"result", result_text}, {"session_id", "s-1"}}.dump() + "\n"}}}},
+         {"steps",
+          {{{"out", ordered_json{{"type", "result"}, {"result", result_text}, {"session_id", "s-1"}}.dump() +
+                        "\n"}}}},
          {"exit", exit_code}});
   }
   void seed(std::vector<ExternalAgentRun> runs, std::vector<Task> tasks = {}) {
@@ -83,7 +86,8 @@ class RunRecoveryTest : public ::testing::Test {
     const size_t resumed = resume_interrupted(world_, nullptr, io.get_executor(), options_);
     io.run();
     feed_test::run([this]() -> boost::asio::awaitable<void> {
-      co_await release_unresumable_runs(*world_, services_, policy::HostGate(config::HostSettings{}), *clock_);
+      co_await release_unresumable_runs(*world_, services_, policy::HostGate(config::HostSettings{}),
+                                        *clock_);
     }());
     return resumed;
   }
@@ -144,23 +148,24 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
   };
   const std::string retry_at = format_rfc3339(kNow + std::chrono::seconds(600));
   const std::vector<Case> cases = {
-      {"resumed, another source: the task is not touched", interrupted("r1", "s-1", "entity-run", "t1"), "1", 1,
-       "completed", TaskStatus::InProgress, std::nullopt, ""},
+      {"resumed, another source: the task is not touched", interrupted("r1", "s-1", "entity-run", "t1"), "1",
+       1, "completed", TaskStatus::InProgress, std::nullopt, ""},
       {"blank id of the executor, first attempt: released and queued again",
        interrupted("r1", "   ", "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued, retry_at,
        "the session id on record is blank"},
-      {"no id of the executor, second attempt: released and failed", interrupted("r1", Json(), "task-executor", "t1"),
-       "2", 0, "failed", TaskStatus::Failed, std::nullopt, "no session id on record"},
-      {"an id that is no text", interrupted("r1", 42, "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued,
-       retry_at, "the session id on record is no text"},
+      {"no id of the executor, second attempt: released and failed",
+       interrupted("r1", Json(), "task-executor", "t1"), "2", 0, "failed", TaskStatus::Failed, std::nullopt,
+       "no session id on record"},
+      {"an id that is no text", interrupted("r1", 42, "task-executor", "t1"), "1", 0, "failed",
+       TaskStatus::Queued, retry_at, "the session id on record is no text"},
       {"another provider", interrupted("r1", "s-1", "task-executor", "t1", "opencode"), "1", 0, "interrupted",
        TaskStatus::InProgress, std::nullopt, ""},
-      {"executor's run still marked running, no id", with_status(interrupted("r1", Json(), "task-executor", "t1"),
-                                                                  "running"),
-       "1", 0, "failed", TaskStatus::Queued, retry_at, "no session id on record"},
+      {"executor's run still marked running, no id",
+       with_status(interrupted("r1", Json(), "task-executor", "t1"), "running"), "1", 0, "failed",
+       TaskStatus::Queued, retry_at, "no session id on record"},
       {"another source's run still marked running: left to the world's recovery",
-       with_status(interrupted("r1", Json(), "entity-run", "t1"), "running"), "1", 0, "running", TaskStatus::InProgress,
-       std::nullopt, ""},
+       with_status(interrupted("r1", Json(), "entity-run", "t1"), "running"), "1", 0, "running",
+       TaskStatus::InProgress, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +177,8 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
     const int released = log.find("released a cut-off run that cannot be resumed run_id=r1");
     EXPECT_EQ(released >= 0, c.run_status == "failed") << log.text();
     if (released >= 0) {
-      EXPECT_EQ(log.lines()[released], "released a cut-off run that cannot be resumed run_id=r1 task_id=t1 reason=" + c.why);
+      EXPECT_EQ(log.lines()[released],
+                "released a cut-off run that cannot be resumed run_id=r1 task_id=t1 reason=" + c.why);
     }
     EXPECT_EQ(fake_.record("claude").is_null(), c.resumed == 0) << "the program ran iff a run was resumed";
 
@@ -187,7 +193,8 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
     if (c.run_status == "failed") {
       EXPECT_EQ(r.error, std::string(kReleasedRunError));
       EXPECT_EQ(r.completedAt, format_rfc3339(kNow));
-      EXPECT_NE(t.result.value_or("").find("interrupted by a gateway restart"), std::string::npos) << t.result.value_or("(none)");
+      EXPECT_NE(t.result.value_or("").find("interrupted by a gateway restart"), std::string::npos)
+          << t.result.value_or("(none)");
     }
   }
 }
@@ -207,11 +214,24 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
     std::string reason;  // a part of the run's error when released
   };
   const std::vector<Case> cases = {
-      {"a workspace the host is now closed to", "ws-guest", "", {}, false, std::string(config::kHostUseRefused)},
-      {"an allowed workspace whose folder is no longer under a run root", "ws-guest", "",
-       {.allowed_workspaces = {"ws-guest"}, .run_roots = {folder + "/elsewhere"}}, false, "run_roots"},
-      {"an allowed workspace in its run root", "ws-guest", "",
-       {.allowed_workspaces = {"ws-guest"}, .run_roots = {outside_roots}}, true, ""},
+      {"a workspace the host is now closed to",
+       "ws-guest",
+       "",
+       {},
+       false,
+       std::string(config::kHostUseRefused)},
+      {"an allowed workspace whose folder is no longer under a run root",
+       "ws-guest",
+       "",
+       {.allowed_workspaces = {"ws-guest"}, .run_roots = {folder + "/elsewhere"}},
+       false,
+       "run_roots"},
+      {"an allowed workspace in its run root",
+       "ws-guest",
+       "",
+       {.allowed_workspaces = {"ws-guest"}, .run_roots = {outside_roots}},
+       true,
+       ""},
       {"the operator in a system folder", "", "/etc", {}, false, "a system folder"},
       {"the operator in its own folder", "", "", {}, true, ""},
   };
@@ -221,59 +241,64 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
     const char* status;
     const char* source;
   };
-  const Left lefts[] = {{"interrupted", "task-executor"}, {"running", "task-executor"}, {"running", "entity-run"}};
+  const Left lefts[] = {
+      {"interrupted", "task-executor"}, {"running", "task-executor"}, {"running", "entity-run"}};
   for (const auto& c : cases) {
-   for (const auto& left : lefts) {
-    SCOPED_TRACE(std::string(c.name) + ", left " + left.status + " by " + left.source);
-    std::filesystem::remove(fake_.record_path("claude"));
-    ExternalAgentRun r = interrupted("r1", "s-1", left.source, "t1");
-    r.status = left.status;
-    r.workspaceId = c.workspace;
-    Task t1 = in_progress("t1", "1");
-    if (std::string_view(left.source) == "entity-run") {
-      r.taskId.reset();
-      t1.task_kind = "external-agent-run";
-      t1.external_id = "r1";
-    }
-    seed({r}, {t1});
-    if (!c.cwd.empty()) {
-      world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.find("r1")->cwd = c.cwd; });
-    }
-    const qv::test::LogCapture log("quorvessan_world::agent_sessions", spdlog::level::info);
-    // Start-up's order: the release, the recovery of what was left live, then the sessions to resume.
-    feed_test::run([&]() -> boost::asio::awaitable<void> {
-      co_await release_unresumable_runs(*world_, services_, policy::HostGate(c.host), *clock_);
-      co_await recover_after_restart(*world_, services_, 3, *clock_);
-    }());
-    boost::asio::io_context io;
-    EXPECT_EQ(resume_interrupted(world_, nullptr, io.get_executor(), options_), c.resumed ? 1u : 0u);
-    io.run();
-    EXPECT_EQ(fake_.record("claude").is_null(), !c.resumed) << "the program ran iff the session was resumed";
-
-    const ExternalAgentRun after = run("r1");
-    const Task t = task("t1");
-    if (c.resumed) {
-      EXPECT_EQ(after.status, "completed");
-      // An entity run's task is settled by the run's own job, which this test does not start.
-      if (std::string_view(left.source) == "task-executor") {
-        EXPECT_EQ(t.status, TaskStatus::Completed);
+    for (const auto& left : lefts) {
+      SCOPED_TRACE(std::string(c.name) + ", left " + left.status + " by " + left.source);
+      std::filesystem::remove(fake_.record_path("claude"));
+      ExternalAgentRun r = interrupted("r1", "s-1", left.source, "t1");
+      r.status = left.status;
+      r.workspaceId = c.workspace;
+      Task t1 = in_progress("t1", "1");
+      if (std::string_view(left.source) == "entity-run") {
+        r.taskId.reset();
+        t1.task_kind = "external-agent-run";
+        t1.external_id = "r1";
       }
-      continue;
+      seed({r}, {t1});
+      if (!c.cwd.empty()) {
+        world_->external_agent_runs.write(
+            [&](RowEditor<ExternalAgentRun>& runs) { runs.find("r1")->cwd = c.cwd; });
+      }
+      const qv::test::LogCapture log("quorvessan_world::agent_sessions", spdlog::level::info);
+      // Start-up's order: the release, the recovery of what was left live, then the sessions to resume.
+      feed_test::run([&]() -> boost::asio::awaitable<void> {
+        co_await release_unresumable_runs(*world_, services_, policy::HostGate(c.host), *clock_);
+        co_await recover_after_restart(*world_, services_, 3, *clock_);
+      }());
+      boost::asio::io_context io;
+      EXPECT_EQ(resume_interrupted(world_, nullptr, io.get_executor(), options_), c.resumed ? 1u : 0u);
+      io.run();
+      EXPECT_EQ(fake_.record("claude").is_null(), !c.resumed)
+          << "the program ran iff the session was resumed";
+
+      const ExternalAgentRun after = run("r1");
+      const Task t = task("t1");
+      if (c.resumed) {
+        EXPECT_EQ(after.status, "completed");
+        // An entity run's task is settled by the run's own job, which this test does not start.
+        if (std::string_view(left.source) == "task-executor") {
+          EXPECT_EQ(t.status, TaskStatus::Completed);
+        }
+        continue;
+      }
+      EXPECT_EQ(after.status, "failed");
+      const std::string error = after.error.value_or("");
+      EXPECT_EQ(error.rfind(kNotResumedPrefix, 0), 0u) << error;
+      const int logged = log.find("released a cut-off run that cannot be resumed run_id=r1");
+      ASSERT_GE(logged, 0) << log.text();
+      EXPECT_NE(log.lines()[logged].find("reason=the host rule refuses it: "), std::string::npos)
+          << log.lines()[logged];
+      EXPECT_NE(log.lines()[logged].find(c.reason), std::string::npos) << log.lines()[logged];
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_NE(t.status, TaskStatus::InProgress) << "nothing holds the task any more";
+      if (std::string_view(left.source) == "task-executor") {
+        EXPECT_EQ(t.status, TaskStatus::Queued)
+            << "the executor's own rules decide the task, as for any release";
+        EXPECT_NE(t.result.value_or("").find(c.reason), std::string::npos) << t.result.value_or("(none)");
+      }
     }
-    EXPECT_EQ(after.status, "failed");
-    const std::string error = after.error.value_or("");
-    EXPECT_EQ(error.rfind(kNotResumedPrefix, 0), 0u) << error;
-    const int logged = log.find("released a cut-off run that cannot be resumed run_id=r1");
-    ASSERT_GE(logged, 0) << log.text();
-    EXPECT_NE(log.lines()[logged].find("reason=the host rule refuses it: "), std::string::npos) << log.lines()[logged];
-    EXPECT_NE(log.lines()[logged].find(c.reason), std::string::npos) << log.lines()[logged];
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    EXPECT_NE(t.status, TaskStatus::InProgress) << "nothing holds the task any more";
-    if (std::string_view(left.source) == "task-executor") {
-      EXPECT_EQ(t.status, TaskStatus::Queued) << "the executor's own rules decide the task, as for any release";
-      EXPECT_NE(t.result.value_or("").find(c.reason), std::string::npos) << t.result.value_or("(none)");
-    }
-   }
   }
 }
 
@@ -311,15 +336,19 @@ TEST_F(RunRecoveryTest, AResumeOfASessionNeverBegunFailsItsRunAndTheTaskGoesByIt
     const qv::test::LogCapture log("quorvessan_world::agent_sessions", spdlog::level::info);
     EXPECT_EQ(recover(), 1u);
 
-    EXPECT_EQ(qv::test::read_text_file(journal), "started\n") << "one program, the resume; nothing in its place";
+    EXPECT_EQ(qv::test::read_text_file(journal), "started\n")
+        << "one program, the resume; nothing in its place";
     const auto r = run("r1");
     EXPECT_EQ(r.status, "failed");
     EXPECT_EQ(r.error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
     const Task t = task("t1");
     EXPECT_EQ(t.status, c.task_status);
     EXPECT_EQ(meta_marker(t, "nextAttemptAt"), c.next_attempt_at);
-    EXPECT_NE(t.result.value_or("").find(std::string(kSessionNotFoundError)), std::string::npos) << t.result.value_or("");
-    EXPECT_GE(log.find("could not resume a cut-off run run_id=r1 task_id=t1 reason=" + std::string(kNotResumedPrefix)), 0)
+    EXPECT_NE(t.result.value_or("").find(std::string(kSessionNotFoundError)), std::string::npos)
+        << t.result.value_or("");
+    EXPECT_GE(log.find("could not resume a cut-off run run_id=r1 task_id=t1 reason=" +
+                       std::string(kNotResumedPrefix)),
+              0)
         << log.text();
   }
 }
@@ -402,7 +431,6 @@ TEST_F(RunRecoveryTest, TheExecutorIsBusyWhileItsTaskIsResumed) {
   EXPECT_FALSE(ticker->busy());
 }
 
-
 // Which cut-off runs the ordinary recovery may touch: the task's record is newer than the run's, so a
 // run of the executor or a beat that its task no longer names is closed, never resumed.
 TEST(CutOffRunFate, FollowsTheTaskThatNamesTheRun) {
@@ -433,14 +461,17 @@ TEST(CutOffRunFate, FollowsTheTaskThatNamesTheRun) {
     CutOffRun want;
   };
   const std::vector<Case> cases = {
-      {"executor, task in progress on this run", executor, task_of(TaskStatus::InProgress, "r1"), CutOffRun::Recover},
-      {"executor, task completed meanwhile", executor, task_of(TaskStatus::Completed, "r1"), CutOffRun::Orphaned},
-      {"executor, task completed and cleared", executor, task_of(TaskStatus::Completed, ""), CutOffRun::Orphaned},
+      {"executor, task in progress on this run", executor, task_of(TaskStatus::InProgress, "r1"),
+       CutOffRun::Recover},
+      {"executor, task completed meanwhile", executor, task_of(TaskStatus::Completed, "r1"),
+       CutOffRun::Orphaned},
+      {"executor, task completed and cleared", executor, task_of(TaskStatus::Completed, ""),
+       CutOffRun::Orphaned},
       {"executor, task requeued", executor, task_of(TaskStatus::Queued, ""), CutOffRun::Orphaned},
       {"executor, task on another run", executor, task_of(TaskStatus::InProgress, "r2"), CutOffRun::Orphaned},
       {"executor, task gone", executor, std::nullopt, CutOffRun::Orphaned},
-      {"executor, task in progress following it as its external run",
-       executor, [&] {
+      {"executor, task in progress following it as its external run", executor,
+       [&] {
          Task t = task_of(TaskStatus::InProgress, "");
          t.external_id = "r1";
          return t;
@@ -448,9 +479,12 @@ TEST(CutOffRunFate, FollowsTheTaskThatNamesTheRun) {
        CutOffRun::Recover},
       {"beat named by its running engine task", beat, task_of(TaskStatus::InProgress, "r1", engine),
        CutOffRun::NextBeat},
-      {"beat named by its queued engine task", beat, task_of(TaskStatus::Queued, "r1", engine), CutOffRun::NextBeat},
-      {"beat, engine task completed", beat, task_of(TaskStatus::Completed, "r1", engine), CutOffRun::Orphaned},
-      {"beat, engine task already past it", beat, task_of(TaskStatus::InProgress, "", engine), CutOffRun::Orphaned},
+      {"beat named by its queued engine task", beat, task_of(TaskStatus::Queued, "r1", engine),
+       CutOffRun::NextBeat},
+      {"beat, engine task completed", beat, task_of(TaskStatus::Completed, "r1", engine),
+       CutOffRun::Orphaned},
+      {"beat, engine task already past it", beat, task_of(TaskStatus::InProgress, "", engine),
+       CutOffRun::Orphaned},
       {"beat, engine task gone", beat, std::nullopt, CutOffRun::Orphaned},
       {"run without beat number on an engine task", Json{{"sessionId", "s-1"}},
        task_of(TaskStatus::InProgress, "r1", engine), CutOffRun::NextBeat},
@@ -485,8 +519,10 @@ TEST_F(RunRecoveryTest, ARunItsTaskLeftIsClosedAndACutOffBeatGoesToTheNextBeat) 
   Task engine2 = engine;
   engine2.id = "t-engine-2";
   engine2.metadata = Json{{"missionId", "m2"}, {"activeRunId", "r-first"}};
-  ExternalAgentRun finished = with_status(interrupted("r-old", "s-9", "task-executor", "t-done"), "completed");
-  seed({with_status(interrupted("r-done", "s-1", "task-executor", "t-done"), "running"), beat, first_beat, finished},
+  ExternalAgentRun finished =
+      with_status(interrupted("r-old", "s-9", "task-executor", "t-done"), "completed");
+  seed({with_status(interrupted("r-done", "s-1", "task-executor", "t-done"), "running"), beat, first_beat,
+        finished},
        {done, engine, engine2});
 
   EXPECT_EQ(settle_runs_left_by_their_tasks(*world_, *clock_), 3u);

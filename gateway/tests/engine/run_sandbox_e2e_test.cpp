@@ -32,14 +32,16 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 
 // A command line no other process on the machine has.
-std::string mark() { return "300." + std::to_string(std::stoull(random_hex(3), nullptr, 16)); }
+std::string mark() {
+  return "300." + std::to_string(std::stoull(random_hex(3), nullptr, 16));
+}
 
 bool none_left(const std::string& mark) {
   return qv::test::eventually([&] { return qv::test::processes_with(mark).empty(); }, 10s);
 }
 
-test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target, const Json& body,
-                     const std::string& bearer = "") {
+test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
+                     const Json& body, const std::string& bearer = "") {
   test::HeaderList headers{{"Content-Type", "application/json"}};
   if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
   return test::GatewayClient(gw.port()).request(method, target, body.is_null() ? "" : body.dump(), headers);
@@ -55,7 +57,8 @@ class RunSandbox : public ::testing::Test {
     fs::create_directories(work_);
     {
       auto gw = GatewayProcess::start(GatewayOptions{.home = home_.path()});
-      const auto made = call(gw, "POST", "/api/auth/register", {{"username", "bob"}, {"password", "a long passphrase here"}});
+      const auto made = call(gw, "POST", "/api/auth/register",
+                             {{"username", "bob"}, {"password", "a long passphrase here"}});
       ASSERT_EQ(made.status, 200) << made.body;
       bob_ = Json::parse(made.body).value("token", "");
       const auto me = call(gw, "GET", "/api/auth/me", nullptr, bob_);
@@ -70,7 +73,8 @@ class RunSandbox : public ::testing::Test {
   GatewayProcess start() {
     auto gw = GatewayProcess::start(GatewayOptions{.args = {"--config", config_}, .home = home_.path()});
     if (entity_.empty()) {
-      const auto made = call(gw, "POST", "/api/entities", {{"name", "Anvils"}, {"localPath", work_.string()}}, bob_);
+      const auto made =
+          call(gw, "POST", "/api/entities", {{"name", "Anvils"}, {"localPath", work_.string()}}, bob_);
       EXPECT_EQ(made.status, 200) << made.body << gw.output();
       if (made.status == 200) entity_ = Json::parse(made.body).value("id", "");
     }
@@ -80,8 +84,8 @@ class RunSandbox : public ::testing::Test {
   std::string token() const { return qv::test::read_text_file(data() / "gateway_auth_token"); }
   // A shell check of bob's entity, as bob.
   test::HttpReply verify(GatewayProcess& gw, const std::string& command) {
-    return call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", command}, {"entity_id", entity_}},
-                bob_);
+    return call(gw, "POST", "/api/verifications",
+                {{"kind", "shell"}, {"command", command}, {"entity_id", entity_}}, bob_);
   }
 
   qv::test::TempDir home_;
@@ -96,10 +100,12 @@ class RunSandbox : public ::testing::Test {
 TEST_F(RunSandbox, ACheckOfAnAllowedWorkspaceReadsNoneOfTheGatewaysFiles) {
   auto gw = start();
   // The credential store and another workspace's notes and project, as the gateway keeps them.
-  const std::vector<fs::path> secrets = {
-      data() / "gateway_auth_token", data() / "secrets" / "store.json", data() / "secrets" / "store.key",
-      data() / "vault" / "workspaces" / "default" / "note.md", data() / "projects" / "default" / "site" / "plan.md",
-      data() / "db" / "quorvessan.sqlite3"};
+  const std::vector<fs::path> secrets = {data() / "gateway_auth_token",
+                                         data() / "secrets" / "store.json",
+                                         data() / "secrets" / "store.key",
+                                         data() / "vault" / "workspaces" / "default" / "note.md",
+                                         data() / "projects" / "default" / "site" / "plan.md",
+                                         data() / "db" / "quorvessan.sqlite3"};
   for (const auto& s : secrets) {
     if (fs::exists(s)) continue;
     fs::create_directories(s.parent_path());
@@ -153,7 +159,8 @@ TEST_P(ManyShells, AStoppedGatewayRunsNoNextCommand) {
   for (auto& c : clients) c.join();
   EXPECT_TRUE(none_left(sleep)) << qv::test::processes_with(sleep).size() << " left\n" << gw.output();
   int written = 0;
-  for (const auto& entry : fs::directory_iterator(work_)) written += entry.path().extension() == ".txt" ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(work_))
+    written += entry.path().extension() == ".txt" ? 1 : 0;
   EXPECT_EQ(written, 0);
 }
 
@@ -164,13 +171,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, ManyShells, ::testing::Values(SIGTERM, SIGHUP,
 // their own with an empty environment and in the background: once it ends, nothing of it is alive, and
 // nothing either when the gateway is killed while it runs, nor after the next start.
 TEST_F(RunSandbox, AProgramThatKillsItsParentsLeavesNothing) {
-  const std::string script_of = "p=$PPID; while [ \"$p\" -gt 0 ] 2>/dev/null; do n=$(cut -d' ' -f4 /proc/$p/stat); "
-                                "kill -9 $p; p=$n; done; ";
+  const std::string script_of =
+      "p=$PPID; while [ \"$p\" -gt 0 ] 2>/dev/null; do n=$(cut -d' ' -f4 /proc/$p/stat); "
+      "kill -9 $p; p=$n; done; ";
   {
     auto gw = start();
     const std::string sleep = mark();
-    const auto r = verify(gw, script_of + "setsid env -i sh -c 'sleep " + sleep + " &'; nohup sleep " + sleep +
-                                  " >/dev/null 2>&1 & echo hid");
+    const auto r = verify(gw, script_of + "setsid env -i sh -c 'sleep " + sleep + " &'; nohup sleep " +
+                                  sleep + " >/dev/null 2>&1 & echo hid");
     ASSERT_EQ(r.status, 200) << r.body << gw.output();
     EXPECT_EQ(Json::parse(r.body).value("logs", ""), "hid") << r.body;
     EXPECT_TRUE(none_left(sleep)) << gw.output();
@@ -202,14 +210,16 @@ TEST_F(RunSandbox, WithoutASandboxOnlyTheOperatorRunsAndIsWarned) {
   for (const char* program : {"sh", "cat", "echo"}) {
     fs::create_symlink(fs::path("/bin") / program, bin.path() / program);
   }
-  auto gw = GatewayProcess::start(GatewayOptions{.args = {"--config", config_},
-                                                 .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                                                         {"PATH", bin.path().string()}},
-                                                 .home = home_.path()});
-  const auto refused = call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", "echo ran"}}, bob_);
+  auto gw = GatewayProcess::start(
+      GatewayOptions{.args = {"--config", config_},
+                     .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"PATH", bin.path().string()}},
+                     .home = home_.path()});
+  const auto refused =
+      call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", "echo ran"}}, bob_);
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_NE(refused.body.find("bubblewrap"), std::string::npos) << refused.body;
-  const auto ran = call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", "echo ran"}}, token());
+  const auto ran =
+      call(gw, "POST", "/api/verifications", {{"kind", "shell"}, {"command", "echo ran"}}, token());
   ASSERT_EQ(ran.status, 200) << ran.body;
   EXPECT_EQ(Json::parse(ran.body).value("logs", ""), "ran");
   EXPECT_EQ(gw.stop(), 0);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -11,11 +11,11 @@
 
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/session_runner.hpp"
-#include "tools/claude_permissions.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/claude_permissions.hpp"
 
 namespace qv::gateway {
 namespace session_runner_test {
@@ -26,9 +26,10 @@ using qv::test::run_coro;
 constexpr std::chrono::milliseconds kShortIdle{300};
 
 std::string result_line(const std::string& text, bool is_error = false) {
-  return ordered_json{{"type", "result"}, {"result", text}, {"is_error", is_error}, {"session_id", "sess-1"},
-                      {"num_turns", 2}, {"total_cost_usd", 0.25}}
-             .dump() + "\n";
+  return ordered_json{{"type", "result"},       {"result", text}, {"is_error", is_error},
+                      {"session_id", "sess-1"}, {"num_turns", 2}, {"total_cost_usd", 0.25}}
+             .dump() +
+         "\n";
 }
 
 class SessionRunnerTest : public ::testing::Test {
@@ -42,7 +43,9 @@ class SessionRunnerTest : public ::testing::Test {
     return run_coro(run_claude_session(world_, r, min_idle));
   }
   void scenario(ordered_json steps, int exit_code = 0) {
-    fake_.set_scenario("claude", {{"record", fake_.record_path("claude")}, {"steps", std::move(steps)}, {"exit", exit_code}});
+    fake_.set_scenario(
+        "claude",
+        {{"record", fake_.record_path("claude")}, {"steps", std::move(steps)}, {"exit", exit_code}});
   }
 
   // As an operator would configure a gateway that runs as root (CI does): the program refuses to
@@ -65,7 +68,8 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   seeded.id = "run-1";
   seeded.status = "running";
   world_.external_agent_runs.rewrite_all([&](auto& runs) { runs.push_back(seeded); });
-  scenario({{{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
+  scenario({{{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})"
+                     "\n"}},
             {{"err", std::string(204800, 'e')}},
             {{"out", result_line("done\nTASK_STATUS: done \u2014 ok")}}});
   const SessionOutcome o = run();
@@ -85,7 +89,8 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   EXPECT_FALSE(has(argv, "--no-session-persistence")) << "an executor session must stay resumable";
   if (tools::coding_agent::running_as_root()) {
     EXPECT_FALSE(has(argv, "--dangerously-skip-permissions"));
-    EXPECT_TRUE(has(argv, "--permission-mode") && has(argv, "acceptEdits") && has(argv, "Read,Edit,Bash")) << argv;
+    EXPECT_TRUE(has(argv, "--permission-mode") && has(argv, "acceptEdits") && has(argv, "Read,Edit,Bash"))
+        << argv;
   } else {
     EXPECT_TRUE(has(argv, "--dangerously-skip-permissions")) << argv;
   }
@@ -103,12 +108,15 @@ struct SeenSave {
   bool program_started;
   bool operator==(const SeenSave&) const = default;
 };
-void PrintTo(const SeenSave& s, std::ostream* os) { *os << s.session_id << (s.program_started ? " after" : " before"); }
+void PrintTo(const SeenSave& s, std::ostream* os) {
+  *os << s.session_id << (s.program_started ? " after" : " before");
+}
 
 // A coroutine of its own, its frame holding what it needs: a save may run after the session's end.
 boost::asio::awaitable<void> note_save(std::vector<SeenSave>& saves, const ControlState& world,
                                        std::filesystem::path program_record) {
-  saves.push_back({world.external_agent_runs.read([](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }),
+  saves.push_back({world.external_agent_runs.read(
+                       [](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }),
                    std::filesystem::exists(program_record)});
   co_return;
 }
@@ -128,24 +136,67 @@ TEST_F(SessionRunnerTest, TheSessionsIdIsOnRecordAndSavedBeforeTheProgramStarts)
     std::optional<std::string> resume;
     std::optional<std::string> session_id;  // none: the runner picks one
     bool keep_session;
-    std::string on_record;                  // the record's id before the session
+    std::string on_record;  // the record's id before the session
     ordered_json steps;
-    std::string flag;                       // --session-id, --resume, or none
-    std::vector<SeenSave> saves;            // "*": the id the runner picked
-    std::string recorded;                   // the record's id afterwards
+    std::string flag;             // --session-id, --resume, or none
+    std::vector<SeenSave> saves;  // "*": the id the runner picked
+    std::string recorded;         // the record's id afterwards
   };
   const std::vector<Case> cases = {
-      {"a new session under a picked id", std::nullopt, std::nullopt, true, "", {{{"out", "working\n"}}}, "--session-id",
-       {{"*", false}}, "*"},
-      {"the program reports the id it was given", std::nullopt, chosen, true, "",
-       {{{"out", init_line(chosen)}}, {{"out", init_line(chosen)}}}, "--session-id", {{chosen, false}}, chosen},
-      {"the program reports another id", std::nullopt, chosen, true, "", {{{"out", init_line("sess-2")}}},
-       "--session-id", {{chosen, false}, {"sess-2", true}}, "sess-2"},
-      {"a resume keeps its session's id, already on record", "sess-old", chosen, true, "sess-old",
-       {{{"out", init_line("sess-old")}}}, "--resume", {}, "sess-old"},
-      {"a resume of a session the record does not name yet", "sess-old", std::nullopt, true, "",
-       {{{"out", init_line("sess-old")}}}, "--resume", {{"sess-old", false}}, "sess-old"},
-      {"a session nobody keeps gets no id", std::nullopt, chosen, false, "", {{{"out", "working\n"}}}, "", {}, ""},
+      {"a new session under a picked id",
+       std::nullopt,
+       std::nullopt,
+       true,
+       "",
+       {{{"out", "working\n"}}},
+       "--session-id",
+       {{"*", false}},
+       "*"},
+      {"the program reports the id it was given",
+       std::nullopt,
+       chosen,
+       true,
+       "",
+       {{{"out", init_line(chosen)}}, {{"out", init_line(chosen)}}},
+       "--session-id",
+       {{chosen, false}},
+       chosen},
+      {"the program reports another id",
+       std::nullopt,
+       chosen,
+       true,
+       "",
+       {{{"out", init_line("sess-2")}}},
+       "--session-id",
+       {{chosen, false}, {"sess-2", true}},
+       "sess-2"},
+      {"a resume keeps its session's id, already on record",
+       "sess-old",
+       chosen,
+       true,
+       "sess-old",
+       {{{"out", init_line("sess-old")}}},
+       "--resume",
+       {},
+       "sess-old"},
+      {"a resume of a session the record does not name yet",
+       "sess-old",
+       std::nullopt,
+       true,
+       "",
+       {{{"out", init_line("sess-old")}}},
+       "--resume",
+       {{"sess-old", false}},
+       "sess-old"},
+      {"a session nobody keeps gets no id",
+       std::nullopt,
+       chosen,
+       false,
+       "",
+       {{{"out", "working\n"}}},
+       "",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +226,8 @@ TEST_F(SessionRunnerTest, TheSessionsIdIsOnRecordAndSavedBeforeTheProgramStarts)
     });
     EXPECT_EQ(flag == args.end() ? "" : *flag, c.flag) << argv;
     const std::string given = flag == args.end() || flag + 1 == args.end() ? "" : *(flag + 1);
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--session-id") + std::count(args.begin(), args.end(), "--resume"),
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--session-id") +
+                  std::count(args.begin(), args.end(), "--resume"),
               c.flag.empty() ? 0 : 1)
         << argv;
     std::vector<SeenSave> want = c.saves;
@@ -183,7 +235,8 @@ TEST_F(SessionRunnerTest, TheSessionsIdIsOnRecordAndSavedBeforeTheProgramStarts)
       if (w.session_id == "*") w.session_id = given;
     EXPECT_EQ(saves, want);
     const auto run = world_.external_agent_runs.read([](const auto& runs) { return runs.front(); });
-    EXPECT_EQ(run.metadata.is_object() ? run.metadata.value("sessionId", "") : "", c.recorded == "*" ? given : c.recorded);
+    EXPECT_EQ(run.metadata.is_object() ? run.metadata.value("sessionId", "") : "",
+              c.recorded == "*" ? given : c.recorded);
   }
 }
 
@@ -227,26 +280,49 @@ TEST_F(SessionRunnerTest, FailuresByStreamAndExit) {
   };
   const std::vector<Case> cases = {
       {"stream_error_despite_exit_0",
-       {{{"out", R"({"type":"result","is_error":true,"subtype":"error_max_turns"})" "\n"}}}, 0, "failed",
+       {{{"out", R"({"type":"result","is_error":true,"subtype":"error_max_turns"})"
+                 "\n"}}},
+       0,
+       "failed",
        "error_max_turns"},
       {"exit_1_silent", ordered_json::array(), 1, "failed", "`claude` exited with exit status: 1."},
       {"exit_1_stderr", {{{"err", "  boom\n"}}}, 1, "failed", "boom"},
       {"rate_limited_with_reset",
-       {{{"out", R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000}})" "\n"}}},
-       1, "rate_limited", "Claude usage window is spent; work resumes automatically when it resets."},
-      {"rate_limited_without_reset", {{{"out", result_line("Claude AI usage limit reached", true)}}}, 1,
-       "rate_limited", "Claude usage window is spent; will retry shortly."},
+       {{{"out",
+          R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000}})"
+          "\n"}}},
+       1,
+       "rate_limited",
+       "Claude usage window is spent; work resumes automatically when it resets."},
+      {"rate_limited_without_reset",
+       {{{"out", result_line("Claude AI usage limit reached", true)}}},
+       1,
+       "rate_limited",
+       "Claude usage window is spent; will retry shortly."},
       {"an_answer_about_rate_limits_is_an_answer",
-       {{{"out", result_line("Added a rate limit to the login endpoint.\nTASK_STATUS: done")}}}, 0, "completed",
+       {{{"out", result_line("Added a rate limit to the login endpoint.\nTASK_STATUS: done")}}},
+       0,
+       "completed",
        std::nullopt},
       {"warning_is_not_a_block",
-       {{{"out", R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","resetsAt":1700000000}})" "\n"}},
+       {{{"out",
+          R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","resetsAt":1700000000}})"
+          "\n"}},
         {{"out", result_line("done")}}},
-       0, "completed", std::nullopt},
+       0,
+       "completed",
+       std::nullopt},
       {"api_error_exit_1",
-       {{{"out", R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400 {\"error\":\"bad\"}"})" "\n"}}},
-       1, "failed", R"(API Error: 400 {"error":"bad"})"},
-      {"invalid_utf8_is_read_on", {{{"out_hex", "ff fe 0a"}}, {{"out", result_line("fine")}}}, 0, "completed",
+       {{{"out",
+          R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400 {\"error\":\"bad\"}"})"
+          "\n"}}},
+       1,
+       "failed",
+       R"(API Error: 400 {"error":"bad"})"},
+      {"invalid_utf8_is_read_on",
+       {{{"out_hex", "ff fe 0a"}}, {{"out", result_line("fine")}}},
+       0,
+       "completed",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -301,9 +377,12 @@ TEST_F(SessionRunnerTest, IdleSessionIsStoppedWithItsGrandchild) {
 }
 
 TEST_F(SessionRunnerTest, CancelStopsTheSessionAndWinsOverARateLimit) {
-  scenario({{{"out", R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})" "\n"}}, {{"hang", true}}});
+  scenario({{{"out", R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})"
+                     "\n"}},
+            {{"hang", true}}});
   std::thread canceller([&] {
-    while (!world_.agent_processes.is_running("run-1")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!world_.agent_processes.is_running("run-1"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(world_.agent_processes.cancel("run-1"));
     EXPECT_TRUE(world_.agent_processes.cancel("run-1")) << "still registered until the session ends";
   });
@@ -382,7 +461,8 @@ TEST(SessionRunnerMissing, ProgramNotFound) {
   r.run_id = "x";
   const SessionOutcome o = run_coro(run_claude_session(world, r));
   EXPECT_EQ(o.status, "failed");
-  EXPECT_EQ(o.error, "The `claude` CLI was not found on PATH. Install it, or check Settings \u2192 Coding agents.");
+  EXPECT_EQ(o.error,
+            "The `claude` CLI was not found on PATH. Install it, or check Settings \u2192 Coding agents.");
 }
 
 TEST(AgentProcessRegistryTest, ATakeoverStopsTheOldSessionAndKeepsTheNewEntry) {

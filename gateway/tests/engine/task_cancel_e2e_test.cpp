@@ -31,15 +31,18 @@ using test::GatewayProcess;
 
 // A home with one queued executable task whose coding agent (the fake claude) takes `steps` and then
 // hangs; the start-up probe answers a version.
-void seed_hanging_run(qv::test::FakeCliOnPath& fake, const fs::path& home, const fs::path& work, ordered_json steps) {
+void seed_hanging_run(qv::test::FakeCliOnPath& fake, const fs::path& home, const fs::path& work,
+                      ordered_json steps) {
   steps.push_back({{"hang", true}});
   fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                               {"cases", {{{"when_arg", "stream-json"},
-                                           {"record", fake.record_path("claude")},
-                                           {"steps", std::move(steps)}}}}});
+                               {"cases",
+                                {{{"when_arg", "stream-json"},
+                                  {"record", fake.record_path("claude")},
+                                  {"steps", std::move(steps)}}}}});
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work)); });
-  world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-long", "Rewrite the whole thing")}; });
+  world->tasks.write(
+      [&](auto& v) { v = {test::queued_executable_task("t-long", "Rewrite the whole thing")}; });
   test::write_world_snapshot(home, *world);
   test::configure_claude_for_root(home);
 }
@@ -70,8 +73,10 @@ TEST(TaskCancel, AStoppedGatewayLeavesNothingOfARunAlive) {
   const fs::path detached = fake.dir() / "detached.pid";
   // The agent's step starts a program in a session of its own and leaves it running.
   seed_hanging_run(fake, home.path(), work.path(),
-                   {{{"out", R"({"type":"system","session_id":"sess-d"})" "\n"}},
-                    {{"sh", "setsid sh -c '" + qv::test::shell_writes_pid("$$", detached) + "; exec sleep 120' </dev/null &"}}});
+                   {{{"out", R"({"type":"system","session_id":"sess-d"})"
+                             "\n"}},
+                    {{"sh", "setsid sh -c '" + qv::test::shell_writes_pid("$$", detached) +
+                                "; exec sleep 120' </dev/null &"}}});
   auto gw = GatewayProcess::start(
       GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
   const pid_t program = started_program(fake);
@@ -90,7 +95,8 @@ TEST(TaskCancel, StopsTheRunningCodingAgentAndSaysSo) {
   qv::test::TempDir work;
   const fs::path grandchild = fake.dir() / "grandchild.pid";
   seed_hanging_run(fake, home.path(), work.path(),
-                   {{{"out", R"({"type":"system","session_id":"sess-c"})" "\n"}},
+                   {{{"out", R"({"type":"system","session_id":"sess-c"})"
+                             "\n"}},
                     {{"grandchild", grandchild.string()}}});
   auto gw = GatewayProcess::start(
       GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
@@ -100,14 +106,16 @@ TEST(TaskCancel, StopsTheRunningCodingAgentAndSaysSo) {
   ASSERT_GT(child, 0);
   EndAtExit leftover{program, child};
 
-  const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token =
+      qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
   test::GatewayClient client(gw.port());
   const test::HttpReply cancelled =
       client.request("POST", "/api/tasks/t-long/cancel", "", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(cancelled.status, 200) << cancelled.body << gw.output();
   const auto task = ordered_json::parse(cancelled.body);
   EXPECT_EQ(task["status"], "cancelled");
-  EXPECT_EQ(task["result"], "Cancelled by user. Its running coding agent was stopped; its result is ignored.");
+  EXPECT_EQ(task["result"],
+            "Cancelled by user. Its running coding agent was stopped; its result is ignored.");
 
   EXPECT_TRUE(qv::test::dies_soon(program)) << gw.output();
   EXPECT_TRUE(qv::test::dies_soon(child)) << "the program's own child lives on";
@@ -116,8 +124,9 @@ TEST(TaskCancel, StopsTheRunningCodingAgentAndSaysSo) {
   ordered_json after;
   const auto settled = std::chrono::steady_clock::now() + GatewayProcess::kWait;
   while (std::chrono::steady_clock::now() < settled) {
-    after = ordered_json::parse(client.request("GET", "/api/tasks/t-long", "", {{"Authorization", "Bearer " + token}}).body,
-                                nullptr, false);
+    after = ordered_json::parse(
+        client.request("GET", "/api/tasks/t-long", "", {{"Authorization", "Bearer " + token}}).body, nullptr,
+        false);
     if (after.is_object() && after["metadata"].value("activeRunId", "x").empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -68,21 +68,27 @@ TEST(TaskExecutorSelectionTest, RulesByCase) {
       {"two_attempts", Json{{"autoRunAttempts", "2"}}, AutomationMode::AutoRun, false},
       {"attempted_marker", Json{{"autoRunAttempted", "no_cwd"}}, AutomationMode::AutoRun, false},
       {"blank_attempted_marker", Json{{"autoRunAttempted", " "}}, AutomationMode::AutoRun, true},
-      {"next_attempt_in_a_minute", Json{{"nextAttemptAt", "2026-03-01T12:01:00Z"}}, AutomationMode::AutoRun, false},
+      {"next_attempt_in_a_minute", Json{{"nextAttemptAt", "2026-03-01T12:01:00Z"}}, AutomationMode::AutoRun,
+       false},
       {"next_attempt_unreadable", Json{{"nextAttemptAt", "soon"}}, AutomationMode::AutoRun, true},
-      {"next_attempt_past", Json{{"nextAttemptAt", "2026-03-01T11:59:00+00:00"}}, AutomationMode::AutoRun, true},
+      {"next_attempt_past", Json{{"nextAttemptAt", "2026-03-01T11:59:00+00:00"}}, AutomationMode::AutoRun,
+       true},
       // Later as text, earlier as a time: 11:30 UTC.
-      {"next_attempt_other_offset", Json{{"nextAttemptAt", "2026-03-01T12:30:00+01:00"}}, AutomationMode::AutoRun, true},
+      {"next_attempt_other_offset", Json{{"nextAttemptAt", "2026-03-01T12:30:00+01:00"}},
+       AutomationMode::AutoRun, true},
       {"suggest_without_approval", Json::object(), AutomationMode::Suggest, false},
       {"suggest_approved", Json{{"approvedAt", "2026-03-01T10:00:00Z"}}, AutomationMode::Suggest, true},
       {"manual_without_approval", Json::object(), AutomationMode::Manual, false},
       {"no_runtime_settings", Json::object(), std::nullopt, true},
       {"no_runtime_model_planned", Json{{"planner", "llm"}}, std::nullopt, false},
-      {"no_runtime_model_planned_approved", Json{{"planner", "llm"}, {"approvedAt", "x"}}, std::nullopt, true},
+      {"no_runtime_model_planned_approved", Json{{"planner", "llm"}, {"approvedAt", "x"}}, std::nullopt,
+       true},
       {"no_runtime_template_planned", Json{{"planner", "fallback"}}, std::nullopt, true},
       {"no_runtime_replanned", Json{{"planner", "replanner"}}, std::nullopt, false},
-      {"no_runtime_replanned_blank_approval", Json{{"planner", "replanner"}, {"approvedAt", " "}}, std::nullopt, false},
-      {"no_runtime_replanned_approved", Json{{"planner", "replanner"}, {"approvedAt", "x"}}, std::nullopt, true},
+      {"no_runtime_replanned_blank_approval", Json{{"planner", "replanner"}, {"approvedAt", " "}},
+       std::nullopt, false},
+      {"no_runtime_replanned_approved", Json{{"planner", "replanner"}, {"approvedAt", "x"}}, std::nullopt,
+       true},
       {"auto_run_model_planned", Json{{"planner", "llm"}}, AutomationMode::AutoRun, true},
   };
   for (const auto& c : cases) {
@@ -104,17 +110,20 @@ TEST(TaskExecutorPromptTest, WithAndWithoutMission) {
   m.title = " Launch ";
   m.goal = " ship it ";
   const std::string with = task_executor::build_task_prompt(t, m);
-  EXPECT_TRUE(with.starts_with("You are completing one task for the operator, unattended. Nobody is watching, so "
-                               "finish it or say precisely why you cannot.\n\nTASK: Greeting\nDETAILS: write "
-                               "hello.txt\n\nPARENT MISSION: Launch\nMISSION GOAL: ship it\n\nHOW TO WORK:\n1. "))
+  EXPECT_TRUE(
+      with.starts_with("You are completing one task for the operator, unattended. Nobody is watching, so "
+                       "finish it or say precisely why you cannot.\n\nTASK: Greeting\nDETAILS: write "
+                       "hello.txt\n\nPARENT MISSION: Launch\nMISSION GOAL: ship it\n\nHOW TO WORK:\n1. "))
       << with;
-  EXPECT_TRUE(with.ends_with("\nEnd your reply with exactly one line:\nTASK_STATUS: done|blocked \u2014 <one "
-                             "sentence>\nUse `done` only if the task is actually finished. Use `blocked` if you need "
-                             "a decision, a credential, or anything outside this directory.\n"));
+  EXPECT_TRUE(
+      with.ends_with("\nEnd your reply with exactly one line:\nTASK_STATUS: done|blocked \u2014 <one "
+                     "sentence>\nUse `done` only if the task is actually finished. Use `blocked` if you need "
+                     "a decision, a credential, or anything outside this directory.\n"));
   t.metadata = Json{{"executable", true}};
   t.result = " from the result ";
   const std::string without = task_executor::build_task_prompt(t, std::nullopt);
-  EXPECT_NE(without.find("TASK: Greeting\nDETAILS: from the result\n\nHOW TO WORK:\n"), std::string::npos) << without;
+  EXPECT_NE(without.find("TASK: Greeting\nDETAILS: from the result\n\nHOW TO WORK:\n"), std::string::npos)
+      << without;
   EXPECT_EQ(without.find("MISSION"), std::string::npos);
 }
 
@@ -130,9 +139,9 @@ class TaskExecutorTest : public feed_test::FeedWorldTest {
     auto probe = run_process_blocking(std::move(version));
     if (!probe || !probe->success()) GTEST_SKIP() << "git is not installed";
     attach_all();
-    ticker_ = TaskExecutorTicker::create(std::shared_ptr<ControlState>(std::shared_ptr<void>{}, &world_),
-                                         std::shared_ptr<const WorldServices>(std::shared_ptr<void>{}, &services_), 60,
-                                         clock_);
+    ticker_ = TaskExecutorTicker::create(
+        std::shared_ptr<ControlState>(std::shared_ptr<void>{}, &world_),
+        std::shared_ptr<const WorldServices>(std::shared_ptr<void>{}, &services_), 60, clock_);
   }
 
   void sh(const std::string& command) {
@@ -165,15 +174,19 @@ class TaskExecutorTest : public feed_test::FeedWorldTest {
     fake_.set_scenario("claude", {{"record", fake_.record_path("claude")}, {"steps", std::move(steps)}});
   }
   static ordered_json result(const std::string& text) {
-    return {{"out", ordered_json{{"type", "result"}, {"result", text}, {"is_error", false}, {"session_id", "s-1"},
+    return {{"out", ordered_json{{"type", "result"},
+                                 {"result", text},
+                                 {"is_error", false},
+                                 {"session_id", "s-1"},
                                  {"total_cost_usd", 0.5}}
-                        .dump() + "\n"}};
+                            .dump() +
+                        "\n"}};
   }
   bool tick() { return run_coro(ticker_->run_one_tick(kNoon)); }
 
-  qv::test::ScopedEnv env_{{"GIT_CONFIG_GLOBAL", "/dev/null"},   {"GIT_CONFIG_NOSYSTEM", "1"},
-                           {"GIT_AUTHOR_NAME", "t"},             {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-                           {"GIT_COMMITTER_NAME", "t"},          {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+  qv::test::ScopedEnv env_{{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                           {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
                            {"GIT_TERMINAL_PROMPT", "0"}};
   qv::test::TempDir repo_;
   qv::test::FakeCliOnPath fake_{{"claude"}};
@@ -182,8 +195,10 @@ class TaskExecutorTest : public feed_test::FeedWorldTest {
 
 // The fake's environment is the program's scrubbed one, so its commit names its author itself.
 constexpr const char* kCommit =
-    "echo hello > hello.txt && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=agent -c user.email=a@example.invalid "
-    "add hello.txt && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=agent -c user.email=a@example.invalid commit -qm "
+    "echo hello > hello.txt && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=agent -c "
+    "user.email=a@example.invalid "
+    "add hello.txt && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=agent -c user.email=a@example.invalid "
+    "commit -qm "
     "greeting";
 
 TEST_F(TaskExecutorTest, OneTickRunsTheTaskToCompletionWithEvidence) {
@@ -262,10 +277,12 @@ TEST_F(TaskExecutorTest, ClaimWithoutChangesIsUnverified) {
 
 TEST_F(TaskExecutorTest, SpentUsageWindowWaitsAndRefundsTheAttempt) {
   add(repo_entity(), executable_task("t1"));
-  const int64_t resets = std::chrono::duration_cast<std::chrono::seconds>(kNoon.time_since_epoch()).count() + 1200;
+  const int64_t resets =
+      std::chrono::duration_cast<std::chrono::seconds>(kNoon.time_since_epoch()).count() + 1200;
   scenario({{{"out", ordered_json{{"type", "rate_limit_event"},
                                   {"rate_limit_info", {{"status", "rejected"}, {"resetsAt", resets}}}}
-                         .dump() + "\n"}}});
+                             .dump() +
+                         "\n"}}});
   EXPECT_TRUE(tick());
   EXPECT_FALSE(ticker_->busy());
   Task t = task("t1");
@@ -362,12 +379,14 @@ TEST_F(TaskExecutorTest, NoTickStartsAnythingWhileARunIsUnderWay) {
   scenario({{{"sleep_ms", 400}}, result("TASK_STATUS: done \u2014 ok")});
   boost::asio::io_context io;
   std::optional<bool> first;
-  boost::asio::co_spawn(io, ticker_->run_one_tick(kNoon), [&](std::exception_ptr, bool started) { first = started; });
+  boost::asio::co_spawn(io, ticker_->run_one_tick(kNoon),
+                        [&](std::exception_ptr, bool started) { first = started; });
   while (!first) io.run_one();
   EXPECT_TRUE(*first);
   EXPECT_TRUE(ticker_->busy());
   std::optional<bool> second;
-  boost::asio::co_spawn(io, ticker_->run_one_tick(kNoon), [&](std::exception_ptr, bool started) { second = started; });
+  boost::asio::co_spawn(io, ticker_->run_one_tick(kNoon),
+                        [&](std::exception_ptr, bool started) { second = started; });
   while (!second) io.run_one();
   EXPECT_FALSE(*second);
   io.run();
@@ -386,10 +405,11 @@ TEST_F(TaskExecutorTest, UndecidedFolderIsAskedAboutOnce) {
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed[0].kind, OperatorFeedKind::EntityWorkspaceNeeded);
   EXPECT_EQ(feed[0].title, "Where should Acme live?");
-  EXPECT_EQ(feed[0].detail,
-            "Does Acme have a repo? If not \u2014 should I just keep it in your local notes, start a new project "
-            "folder (I can `git init` it), or do you want to connect GitHub? Work is queued and waiting on your "
-            "answer.");
+  EXPECT_EQ(
+      feed[0].detail,
+      "Does Acme have a repo? If not \u2014 should I just keep it in your local notes, start a new project "
+      "folder (I can `git init` it), or do you want to connect GitHub? Work is queued and waiting on your "
+      "answer.");
   EXPECT_EQ(world_.entities.read([](const auto& es) { return es[0].setup.workspace_asked_at; }),
             "2026-03-01T12:00:00+00:00");
   EXPECT_EQ(task("t1").status, TaskStatus::Queued);
@@ -408,7 +428,8 @@ TEST_F(TaskExecutorTest, FolderSettingsThatAreNoFolders) {
   // Neither names a folder here: the entity's notes folder in the mirror is made and used.
   const auto fallback = run_folder();
   ASSERT_TRUE(fallback);
-  EXPECT_TRUE(fallback->string().starts_with(fs::canonical(home_).string() + "/.quorvessan-world/vault/")) << *fallback;
+  EXPECT_TRUE(fallback->string().starts_with(fs::canonical(home_).string() + "/.quorvessan-world/vault/"))
+      << *fallback;
   fs::create_directories(home_ / "proj");
   EXPECT_EQ(run_folder(), fs::canonical(home_ / "proj"));
   EXPECT_FALSE(workspace_status(e).needs_decision);
@@ -457,8 +478,9 @@ TEST_F(TaskExecutorTest, GoalLoopRunGetsACriticWhoseCostCounts) {
   // Nobody resumes a review: it leaves no transcript behind (the worker's session does).
   EXPECT_EQ(critic_run["argv"].back(), "--no-session-persistence");
   EXPECT_TRUE(critic_prompt.starts_with("Be strict.\n\n---\n\nYou are a senior reviewer.")) << critic_prompt;
-  EXPECT_TRUE(critic_prompt.ends_with("## Evidence from the working directory\ncommits: 1\nfiles changed: 1\n"
-                                      "insertions: 1\ndeletions: 0\nuncommitted changes: none\n"))
+  EXPECT_TRUE(
+      critic_prompt.ends_with("## Evidence from the working directory\ncommits: 1\nfiles changed: 1\n"
+                              "insertions: 1\ndeletions: 0\nuncommitted changes: none\n"))
       << critic_prompt;
   const auto mission = world_.missions.read([](const std::vector<Mission>& ms) { return ms[0]; });
   ASSERT_TRUE(mission.loop_state);
@@ -512,9 +534,10 @@ TEST_F(TaskExecutorTest, EntitiesWithoutAFolderAreBlockedAndTheNextTaskStillRuns
   ASSERT_GE(feed.size(), 2u);
   EXPECT_EQ(feed[0].kind, OperatorFeedKind::TaskBlocked);
   EXPECT_EQ(feed[0].title, "Blocked: Add the greeting file");
-  EXPECT_EQ(feed[0].detail,
-            "Cannot run this task automatically: 'Notes n1' has no local project directory configured. Set the "
-            "entity's local path and re-queue the task.");
+  EXPECT_EQ(
+      feed[0].detail,
+      "Cannot run this task automatically: 'Notes n1' has no local project directory configured. Set the "
+      "entity's local path and re-queue the task.");
   EXPECT_EQ(feed[1].taskId, "n2");
   EXPECT_EQ(task("t3").status, TaskStatus::Completed);
 }
@@ -552,7 +575,8 @@ TEST_F(TaskExecutorTest, AFolderTheHostGateRefusesStartsNoRunEvenWhenStoredBefor
   const auto& feed = world_.operator_feed.unlocked();
   ASSERT_GE(feed.size(), refused.size());
   EXPECT_EQ(feed[0].detail,
-            "Cannot run this task automatically: the folder set for 'Refused 0' is not one its runs may use. Choose "
+            "Cannot run this task automatically: the folder set for 'Refused 0' is not one its runs may use. "
+            "Choose "
             "another folder for it and re-queue the task.");
   // The one run of the tick is the task in a folder the gate admits.
   EXPECT_EQ(task("t-ok").status, TaskStatus::Completed);
@@ -582,12 +606,15 @@ TEST_F(TaskExecutorTest, TasksOfWorkspacesTheHostRuleRefusesAreBlockedWithTheRea
   ASSERT_GE(feed.size(), 1u);
   EXPECT_EQ(feed[0].kind, OperatorFeedKind::TaskBlocked);
   EXPECT_EQ(feed[0].taskId, "t-acme");
-  EXPECT_EQ(feed[0].detail,
-            "Cannot run this task automatically: Running programs or reading files on this computer is reserved to "
-            "the operator and to the workspaces named in [host] allowed_workspaces.");
+  EXPECT_EQ(
+      feed[0].detail,
+      "Cannot run this task automatically: Running programs or reading files on this computer is reserved to "
+      "the operator and to the workspaces named in [host] allowed_workspaces.");
   // Blocked once, not at every tick.
   EXPECT_FALSE(tick());
-  EXPECT_EQ(std::count_if(feed.begin(), feed.end(), [](const OperatorFeedEvent& e) { return e.taskId == "t-acme"; }), 1);
+  EXPECT_EQ(std::count_if(feed.begin(), feed.end(),
+                          [](const OperatorFeedEvent& e) { return e.taskId == "t-acme"; }),
+            1);
 }
 
 TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
@@ -627,10 +654,13 @@ TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
   // the server's own carries it.
   display.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
       {"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", std::nullopt}, {"XAUTHORITY", "/tmp/qv-xauthority"}});
-  world_.tasks.write([&](std::vector<Task>& ts) { ts.push_back(executable_task("t3", Json{{"actionKind", "browser"}})); });
+  world_.tasks.write([&](std::vector<Task>& ts) {
+    ts.push_back(executable_task("t3", Json{{"actionKind", "browser"}}));
+  });
   EXPECT_TRUE(tick());
   const std::string windowed_run = runs().back().id;
-  const Json windowed = Json::parse(mirror_test::read_file(root / "mcp" / ("browser-" + windowed_run + ".json")));
+  const Json windowed =
+      Json::parse(mirror_test::read_file(root / "mcp" / ("browser-" + windowed_run + ".json")));
   const Json& windowed_env = windowed["mcpServers"]["browser"]["env"];
   EXPECT_EQ(windowed_env["QUORVESSAN_WORLD_BROWSER_HEADLESS"], "0");
   EXPECT_EQ(windowed_env["DISPLAY"], ":7");
@@ -639,7 +669,9 @@ TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
   // Where the artifacts folder cannot be made, the run goes on without the server.
   fs::remove_all(root / "artifacts");
   std::ofstream(root / "artifacts") << "x";
-  world_.tasks.write([&](std::vector<Task>& ts) { ts.push_back(executable_task("t2", Json{{"actionKind", "browser"}})); });
+  world_.tasks.write([&](std::vector<Task>& ts) {
+    ts.push_back(executable_task("t2", Json{{"actionKind", "browser"}}));
+  });
   EXPECT_TRUE(tick());
   const auto again = fake_.record("claude")["argv"];
   EXPECT_EQ(std::find(again.begin(), again.end(), "--mcp-config"), again.end());

@@ -18,9 +18,12 @@ evidence::EvidencePack pack(bool is_git, uint32_t commits = 0, std::vector<std::
   return p;
 }
 
-int64_t epoch(Timestamp t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t epoch(Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
-SessionOutcome session(std::string status, std::string output, std::optional<std::string> error = std::nullopt) {
+SessionOutcome session(std::string status, std::string output,
+                       std::optional<std::string> error = std::nullopt) {
   SessionOutcome o;
   o.status = std::move(status);
   o.output = std::move(output);
@@ -61,8 +64,8 @@ TEST(TaskRunUpdateTest, ByStatusLineAndAttempts) {
        TaskStatus::Completed, TaskOutcome::Completed, "built the page", "Executed"},
       {"completed_caps_no_sentence", session("completed", "TASK_STATUS: Completed"), 1, TaskStatus::Completed,
        TaskOutcome::Completed, "Task completed.", "Executed"},
-      {"no_status_line", session("completed", "I did things"), 1, TaskStatus::Failed, TaskOutcome::NeedsReview, none,
-       "Blocked"},
+      {"no_status_line", session("completed", "I did things"), 1, TaskStatus::Failed,
+       TaskOutcome::NeedsReview, none, "Blocked"},
       {"blocked_with_reason", session("completed", "TASK_STATUS: blocked \u2014 need the API key"), 1,
        TaskStatus::Failed, TaskOutcome::NeedsReview, "need the API key", "Blocked"},
       {"failed_first_attempt", session("failed", "", "no output for 1800 seconds"), 1, TaskStatus::Queued,
@@ -85,7 +88,8 @@ TEST(TaskRunUpdateTest, ByStatusLineAndAttempts) {
     EXPECT_EQ(u.summary, c.summary) << c.name;
     EXPECT_EQ(u.feed_title, c.feed_title) << c.name;
   }
-  EXPECT_EQ(plan_task_run_update(session("failed", ""), 1, kNow).next_attempt_at, "2026-03-03T14:10:00+00:00");
+  EXPECT_EQ(plan_task_run_update(session("failed", ""), 1, kNow).next_attempt_at,
+            "2026-03-03T14:10:00+00:00");
   EXPECT_EQ(plan_task_run_update(cases[0].outcome, 1, kNow).progress, 100);
 }
 
@@ -98,7 +102,8 @@ TEST(TaskRunUpdateTest, EvidenceDowngradesAClaimThatChangedNothing) {
   EXPECT_EQ(u.status, TaskStatus::Failed);
   EXPECT_EQ(u.feed_title, "Unverified");
   EXPECT_EQ(u.summary,
-            "Reported done, but nothing in the project directory changed \u2014 needs a look. The agent said: all set");
+            "Reported done, but nothing in the project directory changed \u2014 needs a look. The agent "
+            "said: all set");
 
   for (const auto& changed : {pack(false), pack(true, 1), pack(true, 0, {"a"})}) {
     auto kept = done;
@@ -119,7 +124,8 @@ TEST(TaskRunUpdateTest, EvidenceSummaryAndMetadataReaders) {
   full.deletions = 4;
   EXPECT_EQ(evidence_summary(full),
             "commits: 1\nfiles changed: 2\ninsertions: 3\ndeletions: 4\nuncommitted changes: a, b");
-  EXPECT_TRUE(evidence_summary(evidence::EvidencePack{}).starts_with("The working directory is not a git repository"));
+  EXPECT_TRUE(evidence_summary(evidence::EvidencePack{})
+                  .starts_with("The working directory is not a git repository"));
   Task t;
   t.metadata = Json{{"autoRunAttempts", "+3"}, {"blank", "  "}, {"n", 4}};
   EXPECT_EQ(attempt_count(t), 3u);
@@ -147,7 +153,8 @@ class ApplyRunOutcomeTest : public feed_test::FeedWorldTest {
     return world_.tasks.read([](const std::vector<Task>& tasks) { return tasks.size(); });
   }
   void apply(SessionOutcome outcome, std::optional<evidence::EvidencePack> pack = std::nullopt) {
-    feed_test::run(apply_run_outcome_to_task(world_, services_, "t1", std::move(outcome), std::move(pack), *clock_));
+    feed_test::run(
+        apply_run_outcome_to_task(world_, services_, "t1", std::move(outcome), std::move(pack), *clock_));
   }
 };
 
@@ -171,7 +178,8 @@ TEST_F(ApplyRunOutcomeTest, CompletedRunWritesBookkeepingAndFeed) {
 }
 
 TEST_F(ApplyRunOutcomeTest, RateLimitRefundsTheAttempt) {
-  add_task(TaskStatus::InProgress, Json{{"autoRunAttempts", "1"}, {"autoRunAttempted", "2026-03-01T11:00:00Z"}});
+  add_task(TaskStatus::InProgress,
+           Json{{"autoRunAttempts", "1"}, {"autoRunAttempted", "2026-03-01T11:00:00Z"}});
   apply(session("rate_limited", ""));
   const Task t = only_task();
   ASSERT_TRUE(t.metadata);
@@ -189,7 +197,8 @@ TEST_F(ApplyRunOutcomeTest, CancelledTaskStaysCancelled) {
   ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Cancelled);
   ASSERT_TRUE(t.result);
-  EXPECT_TRUE(t.result->starts_with("Run finished after this task was cancelled; result kept, task left cancelled.\nxx"));
+  EXPECT_TRUE(t.result->starts_with(
+      "Run finished after this task was cancelled; result kept, task left cancelled.\nxx"));
   EXPECT_EQ(t.result->size(), 2000u);
   EXPECT_EQ((*t.metadata)["activeRunId"], "");
   EXPECT_TRUE(world_.operator_feed.unlocked().empty());

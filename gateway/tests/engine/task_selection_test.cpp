@@ -107,7 +107,8 @@ TEST(TaskSelectionTest, DirectorMayRunTaskReasonsInOrder) {
   const std::vector<Case> cases = {
       {"heartbeat off first", off, no_agents, approval_and_exec, &quiet, "director_heartbeat_disabled"},
       {"approval before owner", on, agents, approval_and_exec, nullptr, "task_requires_human_approval"},
-      {"owner", on, agents, with_meta(make_task("x"), {{"executable", "true"}}), nullptr, "task_executor_owned"},
+      {"owner", on, agents, with_meta(make_task("x"), {{"executable", "true"}}), nullptr,
+       "task_executor_owned"},
       {"entity heartbeat off", on, agents, make_task("x"), &quiet, "entity_heartbeat_off"},
       {"routed elsewhere", on, agents, routed, &loud, "task_routed_to_other_director"},
       {"entry without director", on, agents, unrouted, &plain, std::nullopt},
@@ -147,10 +148,13 @@ TEST(TaskSelectionTest, CandidateTest) {
       {"note", t([](Task& x) { x.task_kind = "note"; }), false},
       {"needs approval", t([](Task& x) { x.requires_human_approval = true; }), false},
       {"retry at now", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:00+00:00"}}), true},
-      {"retry a second later", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:01+00:00"}}), false},
+      {"retry a second later", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:01+00:00"}}),
+       false},
       // The same instant in another offset: a byte comparison would hold this task back for two hours.
-      {"retry passed, other offset", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T13:59:59+02:00"}}), true},
-      {"retry with fraction just past", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:00.5Z"}}), false},
+      {"retry passed, other offset",
+       with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T13:59:59+02:00"}}), true},
+      {"retry with fraction just past",
+       with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:00.5Z"}}), false},
       {"retry not a string", with_meta(make_task("x"), {{"nextRetryAt", 99999999999}}), true},
       {"assigned to me", t([](Task& x) { x.assigned_director_id = "d1"; }), true},
       {"assigned elsewhere though routed to me", t([](Task& x) {
@@ -193,13 +197,15 @@ TEST(TaskSelectionTest, MemoryScore) {
   const std::vector<Case> cases = {
       {"short tokens skipped", "e1", "Fix API server", std::nullopt, 1},
       {"substring after lower-casing", "e1", "Deploying the site", std::nullopt, 1},
-      {"punctuation kept", "e1", "deploy, then ship", std::nullopt, 3},  // deploy (line 2), "deploy," and then
+      {"punctuation kept", "e1", "deploy, then ship", std::nullopt,
+       3},  // deploy (line 2), "deploy," and then
       {"kind when title misses", "e1", "Something", std::string("SERVER-maintenance"), 1},
       {"unicode lower and every occurrence", "e1", "étape: twice", std::nullopt, 3},
       {"no entity", std::nullopt, "Fix API server", std::nullopt, 0},
       {"entity without memory", "e2", "Fix API server", std::nullopt, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(memory_pick_score(c.entity, c.title, c.kind, memory), c.score) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(memory_pick_score(c.entity, c.title, c.kind, memory), c.score) << c.name;
   EXPECT_EQ(memory_pick_score("e1", "Fix API server", std::nullopt, {}), 0u);
 }
 

@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeHttpServer;
 using qv::test::FakeRequest;
 using qv::test::FakeResponse;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-conn-checks-token-c41d";
@@ -91,8 +91,8 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
           // Any path gets a page, and the page repeats what was asked and what it knows.
           std::lock_guard lock(mutex_);
           return FakeResponse{200, "text/html",
-                              "<html><body>Welcome! You asked for " + r.target + ". Known tokens: " + served_ +
-                                  "</body></html>"};
+                              "<html><body>Welcome! You asked for " + r.target +
+                                  ". Known tokens: " + served_ + "</body></html>"};
         }),
         echo_([](const FakeRequest& r) {
           // Every line the page was sent comes back on a line of its own, the way a page that
@@ -103,14 +103,14 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!test::keyring_tools_available()) GTEST_SKIP() << "no D-Bus session tools or gnome-keyring";
     seed_world(home_.path());
-    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                {"GATEWAY_AUTH_TOKEN", kToken},
-                {"QUORVESSAN_WORLD_X_API_BASE_URL", x_.base_url()},
-                {"QUORVESSAN_WORLD_SENDGRID_BASE_URL", sendgrid_.base_url()},
-                {"QUORVESSAN_WORLD_TEST_DOMAIN_LOOPBACK", "1"}},
-        .home = home_.path(),
-        .program = test::write_keyring_launcher(dir_.path())}));
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                               {"GATEWAY_AUTH_TOKEN", kToken},
+                               {"QUORVESSAN_WORLD_X_API_BASE_URL", x_.base_url()},
+                               {"QUORVESSAN_WORLD_SENDGRID_BASE_URL", sendgrid_.base_url()},
+                               {"QUORVESSAN_WORLD_TEST_DOMAIN_LOOPBACK", "1"}},
+                       .home = home_.path(),
+                       .program = test::write_keyring_launcher(dir_.path())}));
     client_ = std::make_unique<GatewayClient>(process_->port());
   }
 
@@ -129,7 +129,9 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
   std::string create(const Json& body) {
     return json("POST", "/api/entities/ent/connections", body.dump()).value("id", "");
   }
-  Json test_of(const std::string& id) { return json("POST", "/api/entities/ent/connections/" + id + "/test"); }
+  Json test_of(const std::string& id) {
+    return json("POST", "/api/entities/ent/connections/" + id + "/test");
+  }
   Json verify(const std::string& id, const std::string& body = "{}") {
     return json("POST", "/api/entities/ent/connections/" + id + "/verify", body);
   }
@@ -155,7 +157,8 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ConnectionChecksEndToEnd, ADomainProvesOwnershipWithTheTokenTheGatewayIssued) {
-  const std::string id = create({{"kind", "domain"}, {"provider", "web"}, {"config", {{"domain", host_of(domain_)}}}});
+  const std::string id =
+      create({{"kind", "domain"}, {"provider", "web"}, {"config", {{"domain", host_of(domain_)}}}});
 
   Json issued = verify(id);
   const std::string token = issued["config"].value("verification_token", "");
@@ -233,10 +236,12 @@ TEST_F(ConnectionChecksEndToEnd, APageEchoingAnyLineDoesNotProveOwnershipWithThe
 }
 
 TEST_F(ConnectionChecksEndToEnd, RefusedCredentialsNeedReauthUntilAGoodSecretPasses) {
-  const std::string x = create({{"kind", "social_account"}, {"provider", "x"}, {"status", "connected"}, {"secretValue", "bad-x"}});
+  const std::string x = create(
+      {{"kind", "social_account"}, {"provider", "x"}, {"status", "connected"}, {"secretValue", "bad-x"}});
   Json refused = test_of(x);
   EXPECT_EQ(refused["status"], "reauth_required");
-  EXPECT_EQ(refused["lastError"], "Authentication failed — reconnect or rotate credentials (reauth required).");
+  EXPECT_EQ(refused["lastError"],
+            "Authentication failed — reconnect or rotate credentials (reauth required).");
   ASSERT_FALSE(x_.requests().empty());
   EXPECT_EQ(header(x_.requests().back(), "authorization"), "Bearer bad-x");
 
@@ -245,7 +250,10 @@ TEST_F(ConnectionChecksEndToEnd, RefusedCredentialsNeedReauthUntilAGoodSecretPas
   EXPECT_EQ(passed["status"], "connected");
   EXPECT_FALSE(passed.contains("lastError"));
 
-  const std::string mail = create({{"kind", "email_account"}, {"provider", "sendgrid"}, {"status", "connected"}, {"secretValue", "SG.good"}});
+  const std::string mail = create({{"kind", "email_account"},
+                                   {"provider", "sendgrid"},
+                                   {"status", "connected"},
+                                   {"secretValue", "SG.good"}});
   Json mailed = test_of(mail);
   EXPECT_EQ(mailed["status"], "connected");
   EXPECT_FALSE(mailed.contains("lastError"));

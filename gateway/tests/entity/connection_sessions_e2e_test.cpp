@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeHttpServer;
 using qv::test::FakeRequest;
 using qv::test::FakeResponse;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-conn-sessions-token-5b1e";
@@ -91,22 +91,23 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!test::keyring_tools_available()) GTEST_SKIP() << "no D-Bus session tools or gnome-keyring";
     seed_world(home_.path());
-    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                {"GATEWAY_AUTH_TOKEN", kToken},
-                {"QUORVESSAN_WORLD_GITHUB_CLIENT_ID", "Iv1.e2e"},
-                {"QUORVESSAN_WORLD_GITHUB_WEB_URL", github_.base_url()},
-                {"QUORVESSAN_WORLD_GITHUB_API_URL", github_.base_url() + "/api"}},
-        .home = home_.path(),
-        .program = test::write_keyring_launcher(dir_.path())}));
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                               {"GATEWAY_AUTH_TOKEN", kToken},
+                               {"QUORVESSAN_WORLD_GITHUB_CLIENT_ID", "Iv1.e2e"},
+                               {"QUORVESSAN_WORLD_GITHUB_WEB_URL", github_.base_url()},
+                               {"QUORVESSAN_WORLD_GITHUB_API_URL", github_.base_url() + "/api"}},
+                       .home = home_.path(),
+                       .program = test::write_keyring_launcher(dir_.path())}));
     client_ = std::make_unique<GatewayClient>(process_->port());
   }
 
   FakeResponse answer(const FakeRequest& r) {
     if (r.target == "/login/device/code") {
-      const std::string body = R"({"device_code":"dev-e2e-)" + std::to_string(++codes_) +
-                               R"(","user_code":"WDJB+MJHT","verification_uri":"https://github.example/login/device","expires_in":)" +
-                               std::to_string(expires_in_.load()) + R"(,"interval":5})";
+      const std::string body =
+          R"({"device_code":"dev-e2e-)" + std::to_string(++codes_) +
+          R"(","user_code":"WDJB+MJHT","verification_uri":"https://github.example/login/device","expires_in":)" +
+          std::to_string(expires_in_.load()) + R"(,"interval":5})";
       return FakeResponse{200, "application/json", body};
     }
     if (r.target == "/login/oauth/access_token") {
@@ -117,12 +118,14 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
         if (!poll_errors_.empty()) {
           const std::string error = poll_errors_.front();
           poll_errors_.pop_front();
-          return FakeResponse{200, "application/json", R"({"error":")" + error + R"(","error_description":"x"})"};
+          return FakeResponse{200, "application/json",
+                              R"({"error":")" + error + R"(","error_description":"x"})"};
         }
       }
       if (!approved_) return FakeResponse{200, "application/json", R"({"error":"authorization_pending"})"};
       return FakeResponse{200, "application/json",
-                          std::string(R"({"access_token":")") + kGithubToken + R"(","token_type":"bearer","scope":"repo,read:user,gist"})"};
+                          std::string(R"({"access_token":")") + kGithubToken +
+                              R"(","token_type":"bearer","scope":"repo,read:user,gist"})"};
     }
     if (r.target == "/api/user") {
       auto auth = r.headers.find("authorization");
@@ -178,8 +181,9 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOnce) {
-  Json session = json("POST", "/api/entities/ent/connections/sessions",
-                      R"({"provider":" GitHub ","requestedCapabilities":["repo","read:user"],"createdBy":"user"})");
+  Json session =
+      json("POST", "/api/entities/ent/connections/sessions",
+           R"({"provider":" GitHub ","requestedCapabilities":["repo","read:user"],"createdBy":"user"})");
   const std::string id = session.value("id", "");
   EXPECT_EQ(session["provider"], "github");
   EXPECT_EQ(session["status"], "pending_auth");
@@ -194,7 +198,8 @@ TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOn
   EXPECT_EQ(asked[0].body, "client_id=Iv1.e2e&scope=repo%20read%3Auser");
 
   const std::string path = "/api/entities/ent/connections/sessions/" + id;
-  EXPECT_EQ(test::keyring_entry(home_.path(), "entity.connection.session." + id), std::optional<std::string>("dev-e2e-1"));
+  EXPECT_EQ(test::keyring_entry(home_.path(), "entity.connection.session." + id),
+            std::optional<std::string>("dev-e2e-1"));
   EXPECT_EQ(call("POST", path, "{}").status, 409) << "the user has not approved yet";
   EXPECT_EQ(json("GET", path)["status"], "pending_auth");
 
@@ -207,9 +212,12 @@ TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOn
   EXPECT_EQ(made["externalHandle"], "octo");
   EXPECT_EQ(made["externalAccountId"], "583231");
   EXPECT_EQ(made["scopes"], Json::parse(R"(["repo","read:user","gist"])"));
-  EXPECT_EQ(made["config"], Json::parse(R"({"authType":"github_device","accepts":["repo","readme"],"tokenType":"oauth"})"));
-  EXPECT_EQ(made["capabilityState"],
-            Json::parse(R"({"available":["repo","read:user"],"granted":["repo","read:user"],"verification":{"status":"verified"}})"));
+  EXPECT_EQ(made["config"],
+            Json::parse(R"({"authType":"github_device","accepts":["repo","readme"],"tokenType":"oauth"})"));
+  EXPECT_EQ(
+      made["capabilityState"],
+      Json::parse(
+          R"({"available":["repo","read:user"],"granted":["repo","read:user"],"verification":{"status":"verified"}})"));
   EXPECT_EQ(made["secretRef"], "keyring://quorvessan-world/entity.connection." + made.value("id", ""));
   EXPECT_EQ(made["createdBy"], "user");
   EXPECT_EQ(made["lastCheckedAt"], made["createdAt"]);
@@ -316,7 +324,8 @@ TEST_F(ConnectionSessionsEndToEnd, ADenialOrAnExpiryAtGithubEndsTheSession) {
 }
 
 TEST_F(ConnectionSessionsEndToEnd, OtherProvidersTakeTheCallersSecretUnverified) {
-  Json session = json("POST", "/api/entities/ent/connections/sessions", R"({"provider":"Acme","requestedCapabilities":["read"]})");
+  Json session = json("POST", "/api/entities/ent/connections/sessions",
+                      R"({"provider":"Acme","requestedCapabilities":["read"]})");
   EXPECT_EQ(session["status"], "pending");
   EXPECT_FALSE(session.contains("userCode"));
   EXPECT_FALSE(session.contains("pkceVerifierRef"));
@@ -362,7 +371,9 @@ TEST_F(ConnectionSessionsEndToEnd, AnOrderBecomesOneTaskOfTheEntity) {
   EXPECT_EQ(task["external_id"], "A-17");
   EXPECT_EQ(task["requires_human_approval"], true);
   EXPECT_NE(task.value("task_kind", ""), "coding") << "an order cannot choose how its task is run";
-  EXPECT_EQ(task["metadata"], Json::parse(R"({"source":"openclaw","orderId":"A-17","connectionId":"oc-on","payload":{"k":1}})"));
+  EXPECT_EQ(
+      task["metadata"],
+      Json::parse(R"({"source":"openclaw","orderId":"A-17","connectionId":"oc-on","payload":{"k":1}})"));
 
   Json again = json("POST", path, R"({"id":"A-17","title":"something else"})");
   EXPECT_EQ(again["task"]["id"], task["id"]);
@@ -413,9 +424,12 @@ TEST_F(ConnectionSessionsEndToEnd, AnOrderOverAConnectionWithASecretMustCarryIt)
 }
 
 TEST_F(ConnectionSessionsEndToEnd, AnOrderForTheCallersPersonalSpaceCarriesTheCaller) {
-  Json made = json("POST", "/api/entities/home/connections/oc-home/openclaw/orders", R"({"orderId":"P-1"})", "default.alice");
+  Json made = json("POST", "/api/entities/home/connections/oc-home/openclaw/orders", R"({"orderId":"P-1"})",
+                   "default.alice");
   EXPECT_EQ(made["task"]["entity_id"], "home");
-  EXPECT_EQ(call("POST", "/api/entities/home/connections/oc-home/openclaw/orders", R"({"orderId":"P-2"})", "default.bob").status,
+  EXPECT_EQ(call("POST", "/api/entities/home/connections/oc-home/openclaw/orders", R"({"orderId":"P-2"})",
+                 "default.bob")
+                .status,
             404);
 }
 

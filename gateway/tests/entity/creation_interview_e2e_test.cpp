@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_INTERVIEW_KEY";
@@ -56,10 +56,12 @@ class InterviewEndToEnd : public ::testing::Test {
         "[missions]\nstarter_task_auto_queueing_enabled = false\n\n[llm]\nprovider = \"interviewlab\"\n\n"
         "[llm.providers.interviewlab]\nbase_url = \"" +
             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-x"}},
-        .home = home_.path()}));
+    gw_ = std::make_unique<GatewayProcess>(
+        GatewayProcess::start(GatewayOptions{.args = {"--config", config},
+                                             .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                     {"GATEWAY_AUTH_TOKEN", kToken},
+                                                     {kKeyVariable, "sk-x"}},
+                                             .home = home_.path()}));
     client_ = std::make_unique<GatewayClient>(gw_->port());
   }
 
@@ -95,7 +97,8 @@ class InterviewEndToEnd : public ::testing::Test {
 
 TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
   // The body's workspace is not the caller's: the session is the caller's all the same.
-  Json started = ok("POST", "/api/entities/conversational/start", R"({"entityName":"Acme Corp","workspaceId":"acme"})");
+  Json started =
+      ok("POST", "/api/entities/conversational/start", R"({"entityName":"Acme Corp","workspaceId":"acme"})");
   const std::string id = started["sessionId"];
   EXPECT_EQ(started["question"], "What is Acme Corp? What does it do?");
   EXPECT_EQ(started["palette"].size(), 8u);
@@ -138,15 +141,17 @@ TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
   EXPECT_EQ(qv::test::read_text_file(session_file(id)), saved_before);
 
   // Another workspace sees nothing of it and changes nothing.
-  EXPECT_EQ(Json::parse(call("GET", "/api/entities/conversational/sessions", "", "acme.bob").body)["sessions"],
-            Json::array());
+  EXPECT_EQ(
+      Json::parse(call("GET", "/api/entities/conversational/sessions", "", "acme.bob").body)["sessions"],
+      Json::array());
   const std::string body = Json{{"sessionId", id}, {"answer", "x"}}.dump();
   EXPECT_EQ(call("POST", "/api/entities/conversational/answer", body, "acme.bob").status, 404);
-  EXPECT_EQ(call("POST", "/api/entities/conversational/colour", Json{{"sessionId", id}, {"colour", "#22d3ee"}}.dump(),
-                 "acme.bob")
+  EXPECT_EQ(call("POST", "/api/entities/conversational/colour",
+                 Json{{"sessionId", id}, {"colour", "#22d3ee"}}.dump(), "acme.bob")
                 .status,
             404);
-  EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump(), "acme.bob").status,
+  EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump(), "acme.bob")
+                .status,
             404);
   EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id, "", "acme.bob").status, 404);
   ASSERT_TRUE(fs::exists(session_file(id)));
@@ -157,8 +162,8 @@ TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
   EXPECT_EQ(listed["sessions"][0]["fieldsFilled"], 6);
   EXPECT_FALSE(listed["sessions"][0].contains("question"));
 
-  EXPECT_EQ(ok("POST", "/api/entities/conversational/colour", Json{{"sessionId", id}, {"colour", " #22D3EE "}}.dump())
-                ["colour"],
+  EXPECT_EQ(ok("POST", "/api/entities/conversational/colour",
+               Json{{"sessionId", id}, {"colour", " #22D3EE "}}.dump())["colour"],
             "#22d3ee");
 
   Json done = ok("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump());
@@ -189,12 +194,14 @@ TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
   ASSERT_FALSE(rows.empty());
   EXPECT_GT(rows.front().integer(0).value_or(0), 0);
 
-  EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump()).status, 404);
+  EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump()).status,
+            404);
 }
 
 TEST_F(InterviewEndToEnd, TwoCompletionsAtOnceMakeOneEntity) {
   const std::string id = start("Twin");
-  EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump()).status, 400);
+  EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump()).status,
+            400);
   int statuses[2] = {0, 0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
@@ -224,14 +231,17 @@ TEST_F(InterviewEndToEnd, CancelAndUnknownSessions) {
   EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id).status, 204);
   EXPECT_FALSE(fs::exists(session_file(id)));
   EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id).status, 404);
-  EXPECT_EQ(call("POST", "/api/entities/conversational/answer", Json{{"sessionId", id}, {"answer", "x"}}.dump()).status,
-            404);
+  EXPECT_EQ(
+      call("POST", "/api/entities/conversational/answer", Json{{"sessionId", id}, {"answer", "x"}}.dump())
+          .status,
+      404);
   EXPECT_EQ(call("POST", "/api/entities/conversational/answer",
                  Json{{"sessionId", "../../creation_sessions/x"}, {"answer", "x"}}.dump())
                 .status,
             404);
   const std::string other = start("Colours");
-  EXPECT_EQ(call("POST", "/api/entities/conversational/colour", Json{{"sessionId", other}, {"colour", "Violet"}}.dump())
+  EXPECT_EQ(call("POST", "/api/entities/conversational/colour",
+                 Json{{"sessionId", other}, {"colour", "Violet"}}.dump())
                 .status,
             400);
 }

@@ -74,8 +74,9 @@ TEST(CreationInterview, ProgressCountsEachFieldOnce) {
   CreationProgress p = interview_progress(s);
   EXPECT_EQ(p.answered, 2u);
   EXPECT_EQ(p.percent, 28);
-  s.answered_fields = {"profile", "goals", "active_context", "operating_rules", "notes", "content_pipeline",
-                       "local_path", "profile", "goals"};
+  s.answered_fields = {"profile",         "goals",   "active_context",
+                       "operating_rules", "notes",   "content_pipeline",
+                       "local_path",      "profile", "goals"};
   p = interview_progress(s);
   EXPECT_EQ(p.answered, 7u);
   EXPECT_EQ(p.percent, 100);
@@ -91,7 +92,8 @@ TEST(CreationInterview, PaletteAndQuestions) {
   EntityCreationSession s;
   s.entity_name = "Acme";
   s.current_step = 6;
-  EXPECT_EQ(get_question(s).question, "Where should Acme's files live on this machine? (e.g. ~/projects/Acme)");
+  EXPECT_EQ(get_question(s).question,
+            "Where should Acme's files live on this machine? (e.g. ~/projects/Acme)");
   s.current_step = 7;
   EXPECT_EQ(get_question(s).question, "Creation complete!");
 }

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_ENRICH_KEY";
@@ -77,10 +77,12 @@ class EnrichmentEndToEnd : public ::testing::Test {
         "[missions]\nstarter_task_auto_queueing_enabled = false\n\n[llm]\nprovider = \"enrichlab\"\n\n"
         "[llm.providers.enrichlab]\nbase_url = \"" +
             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-x"}},
-        .home = home_.path()}));
+    gw_ = std::make_unique<GatewayProcess>(
+        GatewayProcess::start(GatewayOptions{.args = {"--config", config},
+                                             .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                     {"GATEWAY_AUTH_TOKEN", kToken},
+                                                     {kKeyVariable, "sk-x"}},
+                                             .home = home_.path()}));
   }
 
   Json entity(GatewayClient& client, const std::string& id) {
@@ -92,13 +94,15 @@ class EnrichmentEndToEnd : public ::testing::Test {
   qv::test::TempDir home_;
   qv::test::TempDir dir_;
   // An enrichment run that starts never ends while the test looks.
-  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("{}").stall_after_bytes(0); }};
+  FakeModelServer model_{
+      [](const FakeRequest&) { return ModelReply::chat_completion("{}").stall_after_bytes(0); }};
   std::unique_ptr<GatewayProcess> gw_;
 };
 
 TEST_F(EnrichmentEndToEnd, ApplyChecksTheVersionAndKeepsThePersonsText) {
   GatewayClient client(gw_->port());
-  EXPECT_EQ(call(client, "POST", "/api/entities/mine/enrichment/apply", R"({"draft_version":3})").status, 409);
+  EXPECT_EQ(call(client, "POST", "/api/entities/mine/enrichment/apply", R"({"draft_version":3})").status,
+            409);
   EXPECT_EQ(entity(client, "mine")["profile"], "My profile");
 
   HttpReply applied = call(client, "POST", "/api/entities/mine/enrichment/apply", R"({"draft_version":4})");
@@ -113,7 +117,8 @@ TEST_F(EnrichmentEndToEnd, ApplyChecksTheVersionAndKeepsThePersonsText) {
   // Applied once: nothing is ready any more.
   EXPECT_EQ(call(client, "POST", "/api/entities/mine/enrichment/apply", "{}").status, 400);
   // A body of the wrong shape is the frame's to refuse.
-  EXPECT_EQ(call(client, "POST", "/api/entities/mine/enrichment/apply", R"({"fields":"profile"})").status, 422);
+  EXPECT_EQ(call(client, "POST", "/api/entities/mine/enrichment/apply", R"({"fields":"profile"})").status,
+            422);
 
   HttpReply discarded = call(client, "POST", "/api/entities/mine/enrichment/discard");
   ASSERT_EQ(discarded.status, 200);
@@ -159,10 +164,12 @@ TEST_F(EnrichmentEndToEnd, TwoRegenerationsAtOnceQueueOneTask) {
 TEST_F(EnrichmentEndToEnd, AnotherWorkspacesEntityIsMissing) {
   GatewayClient client(gw_->port());
   for (const char* action : {"apply", "discard", "regenerate"}) {
-    EXPECT_EQ(call(client, "POST", std::string("/api/entities/theirs/enrichment/") + action, "{}").status, 404)
-        << action;
-    EXPECT_EQ(call(client, "POST", std::string("/api/entities/mine/enrichment/") + action, "{}", "acme.bob").status,
+    EXPECT_EQ(call(client, "POST", std::string("/api/entities/theirs/enrichment/") + action, "{}").status,
               404)
+        << action;
+    EXPECT_EQ(
+        call(client, "POST", std::string("/api/entities/mine/enrichment/") + action, "{}", "acme.bob").status,
+        404)
         << action;
   }
   // Nothing of theirs changed.
@@ -198,5 +205,5 @@ TEST_F(EnrichmentEndToEnd, EveryRefusalSaysWhy) {
   }
 }
 
-}  // namespace
+}  // namespace enrichment_e2e_test
 }  // namespace qv::gateway

@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_ENRICH_KEY";
@@ -223,8 +223,9 @@ TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
     Gateway first(home_.path(), config());  // makes the tables
     EXPECT_EQ(first.process().stop(), 0);
   }
-  test::db_rows(home_.path(), "CREATE TRIGGER refuse_entity BEFORE INSERT ON entities WHEN NEW.data LIKE '%Refused Co%' "
-                              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  test::db_rows(home_.path(),
+                "CREATE TRIGGER refuse_entity BEFORE INSERT ON entities WHEN NEW.data LIKE '%Refused Co%' "
+                "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   auto names = [](Gateway& g) {
     std::set<std::string> out;
     const Json listed = g.json("GET", "/api/entities");
@@ -237,7 +238,8 @@ TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_FALSE(names(gw).contains("Refused Co"));
     const Json tasks = gw.json("GET", "/api/tasks?limit=200");
-    for (const auto& t : tasks["items"]) EXPECT_EQ(t["title"].get<std::string>().find("Refused Co"), std::string::npos) << t.dump();
+    for (const auto& t : tasks["items"])
+      EXPECT_EQ(t["title"].get<std::string>().find("Refused Co"), std::string::npos) << t.dump();
     // The store's own words stay in the log: the answer says in words that it was not saved.
     EXPECT_EQ(r.body.find("disk says no"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("was not saved: the database refused the change"), std::string::npos) << r.body;
@@ -246,7 +248,8 @@ TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
     EXPECT_EQ(renamed.status, 503) << renamed.body;
     // The store's own words stay in the log: the answer says in words that it was not saved.
     EXPECT_EQ(renamed.body.find("disk says no"), std::string::npos) << renamed.body;
-    EXPECT_NE(renamed.body.find("was not saved: the database refused the change"), std::string::npos) << renamed.body;
+    EXPECT_NE(renamed.body.find("was not saved: the database refused the change"), std::string::npos)
+        << renamed.body;
     EXPECT_TRUE(names(gw).contains("Kept Co"));
     EXPECT_EQ(gw.process().stop(), 0);
   }

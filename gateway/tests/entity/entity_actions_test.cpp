@@ -114,8 +114,9 @@ TEST_F(EntityActionsTest, NothingRecordedForAMissingEntityOrSecret) {
   EXPECT_TRUE(l.connection_events.empty());
   // Verifying ownership needs no secret: recorded, and nothing performs it yet.
   EXPECT_EQ(run("verify_ownership", Json::array(), false).status, "not_implemented");
-  EXPECT_EQ(left().details, std::vector<std::string>{"action=verify_ownership provider=sendgrid channel=email_account "
-                                                     "payload_keys="});
+  EXPECT_EQ(left().details,
+            std::vector<std::string>{"action=verify_ownership provider=sendgrid channel=email_account "
+                                     "payload_keys="});
 }
 
 TEST_F(EntityActionsTest, PolicyRefusesBeforeAnythingIsAudited) {
@@ -129,10 +130,13 @@ TEST_F(EntityActionsTest, PolicyRefusesBeforeAnythingIsAudited) {
   EXPECT_EQ(l.approvals, 0u);
   EXPECT_EQ(l.connection_events, std::vector{EntityConnectionEventKind::ActionBlockedByPolicy});
   EXPECT_EQ(l.details,
-            std::vector<std::string>{"action=send_email blocked: capability 'message.external' not in effective allow-list"});
+            std::vector<std::string>{
+                "action=send_email blocked: capability 'message.external' not in effective allow-list"});
 
   // An entity narrowing to what the configuration does not grant is left with nothing, not everything.
-  set_entity([](Entity& e) { e.execution_policies = ExecutionPolicies{{CapabilityId::PublishPublic}, {}, {}}; });
+  set_entity([](Entity& e) {
+    e.execution_policies = ExecutionPolicies{{CapabilityId::PublishPublic}, {}, {}};
+  });
   EXPECT_EQ(run("Send_Email", Json::object(), true, global).status, "blocked_by_policy");
 }
 
@@ -175,12 +179,13 @@ TEST_F(EntityActionsTest, AnAllowedEmailGoesToSendGridExactlyAndIsRecordedAsSucc
   EXPECT_EQ(sent[0].target, "/v3/mail/send");
   EXPECT_EQ(sent[0].headers["authorization"], "Bearer SG.key-1");
   EXPECT_EQ(sent[0].headers["content-type"], "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({"personalizations":[{"to":[{"email":"Ceo <ceo@acme.test>"}]}],"from":{"email":"ops@acme.test"},)"
-            R"("subject":"Hello","content":[{"type":"text/plain","value":"Line 1\nLine \"2\""}]})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"personalizations":[{"to":[{"email":"Ceo <ceo@acme.test>"}]}],"from":{"email":"ops@acme.test"},)"
+      R"("subject":"Hello","content":[{"type":"text/plain","value":"Line 1\nLine \"2\""}]})");
   const Left l = left();
-  EXPECT_EQ(l.connection_events,
-            (std::vector{EntityConnectionEventKind::ActionAttempted, EntityConnectionEventKind::ActionSucceeded}));
+  EXPECT_EQ(l.connection_events, (std::vector{EntityConnectionEventKind::ActionAttempted,
+                                              EntityConnectionEventKind::ActionSucceeded}));
   ASSERT_EQ(world_->action_events.copy().size(), 1u);
   EXPECT_EQ(world_->action_events.copy()[0].outcome, ActionOutcome::Allowed);
 
@@ -200,13 +205,26 @@ TEST_F(EntityActionsTest, AFailedSendIsAnsweredInTheUsersWordsAndNotRecordedAsSu
   };
   const Json good = config_;
   const std::vector<Case> cases = {
-      {"blank key", "   ", good, {202, "", ""}, "missing email API secret (store SendGrid key in connection secret)"},
-      {"no key stored", std::nullopt, good, {202, "", ""},
+      {"blank key",
+       "   ",
+       good,
+       {202, "", ""},
        "missing email API secret (store SendGrid key in connection secret)"},
-      {"to is a list", "k", Json{{"from", "a@b"}, {"to", Json::array({"c@d"})}}, {202, "", ""},
+      {"no key stored",
+       std::nullopt,
+       good,
+       {202, "", ""},
+       "missing email API secret (store SendGrid key in connection secret)"},
+      {"to is a list",
+       "k",
+       Json{{"from", "a@b"}, {"to", Json::array({"c@d"})}},
+       {202, "", ""},
        "config.to required for email send"},
       {"config not an object", "k", Json("x"), {202, "", ""}, "config.from required for email send"},
-      {"refused key", "k", good, {401, "application/json", R"({"errors":[]})"},
+      {"refused key",
+       "k",
+       good,
+       {401, "application/json", R"({"errors":[]})"},
        "Authentication failed \u2014 reconnect or rotate credentials (reauth required)."},
       {"bad request", "k", good, {400, "text/plain", "bad"}, "sendgrid error 400 Bad Request: bad"},
   };

@@ -35,9 +35,9 @@ TEST(EntityAdapters, OnlyAPlainHostAndPortAreFetched) {
   for (const char* ok : {"example.com", "a-b.example.com:8443", "127.0.0.1:9", "[::1]:8080", "localhost"}) {
     EXPECT_TRUE(is_plain_host(ok)) << ok;
   }
-  for (const char* bad : {"user@example.com", "evil.com\\@good.com", "example.com?x", "example.com#f", "exa mple.com",
-                          "example.com:", "example.com:0", "example.com:70000", "example.com:8a", ".example.com",
-                          "a..b", "[::1", "https:", "ex_ample.com"}) {
+  for (const char* bad : {"user@example.com", "evil.com\\@good.com", "example.com?x", "example.com#f",
+                          "exa mple.com", "example.com:", "example.com:0", "example.com:70000",
+                          "example.com:8a", ".example.com", "a..b", "[::1", "https:", "ex_ample.com"}) {
     EXPECT_FALSE(is_plain_host(bad)) << bad;
   }
 }
@@ -53,7 +53,8 @@ TEST(EntityAdapters, DomainFromConfig) {
 
 TEST(EntityAdapters, UserFacingErrorText) {
   const std::string auth = "Authentication failed \u2014 reconnect or rotate credentials (reauth required).";
-  const std::string missing = "Resource not found \u2014 check domain, token path, or provider configuration.";
+  const std::string missing =
+      "Resource not found \u2014 check domain, token path, or provider configuration.";
   const std::string network = "Network timeout \u2014 try again or check connectivity.";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"twitter api 401 Unauthorized: {}", auth},
@@ -65,7 +66,8 @@ TEST(EntityAdapters, UserFacingErrorText) {
       {"Token not found at https://example.com:4010/.well-known/quorvessan-world-verification.txt", missing},
       {"connect to 10.0.0.4:4013 refused", "connect to 10.0.0.4:4013 refused"},
       {"http 404: gone", missing},
-      {"Token not found at https://x.example/.well-known/quorvessan-world-verification.txt (and http fallback). "
+      {"Token not found at https://x.example/.well-known/quorvessan-world-verification.txt (and http "
+       "fallback). "
        "Place the token in that file.",
        missing},
       {"the request Timed Out after 3 ms", network},
@@ -150,13 +152,13 @@ TEST_F(AdapterCalls, DomainProofMustBeTheTokenItself) {
       if (r.target != std::string(kProofPath)) return FakeResponse{404, "text/plain", ""};
       return FakeResponse{200, "text/plain", c.body};
     };
-    Status verified = run_coro(verify_domain_ownership(http_, endpoints(), "http://" + loopback_host() + "/ignored",
-                                                       " tok-123 "));
+    Status verified = run_coro(
+        verify_domain_ownership(http_, endpoints(), "http://" + loopback_host() + "/ignored", " tok-123 "));
     EXPECT_EQ(verified.has_value(), c.proves) << c.name;
     if (!c.proves) {
-      EXPECT_EQ(verified.error().message(),
-                "Token not found at https://" + loopback_host() + std::string(kProofPath) +
-                    " (and http fallback). Place the token in that file.")
+      EXPECT_EQ(verified.error().message(), "Token not found at https://" + loopback_host() +
+                                                std::string(kProofPath) +
+                                                " (and http fallback). Place the token in that file.")
           << c.name;
     }
   }
@@ -166,7 +168,8 @@ TEST_F(AdapterCalls, DomainProofIsNotTakenFromAnotherHost) {
   FakeHttpServer elsewhere([](const FakeRequest&) { return FakeResponse{200, "text/plain", "tok"}; });
   const std::string target = "http://localhost:" + std::to_string(elsewhere.port()) + std::string(kProofPath);
   answer_ = [&](const FakeRequest&) {
-    return FakeResponse{0, "", "", "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n"};
+    return FakeResponse{0, "", "",
+                        "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n"};
   };
   EXPECT_FALSE(run_coro(verify_domain_ownership(http_, endpoints(), loopback_host(), "tok")));
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -175,7 +178,8 @@ TEST_F(AdapterCalls, DomainProofIsNotTakenFromAnotherHost) {
 TEST_F(AdapterCalls, DomainInputsRefusedBeforeAnyFetch) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://", "empty hostname"},
-      {"evil.test@" + loopback_host(), "invalid hostname evil.test@" + loopback_host() + ": expected hostname[:port]"},
+      {"evil.test@" + loopback_host(),
+       "invalid hostname evil.test@" + loopback_host() + ": expected hostname[:port]"},
       {loopback_host() + "?x", "invalid hostname " + loopback_host() + "?x: expected hostname[:port]"},
   };
   for (const auto& [domain, message] : cases) {

@@ -82,8 +82,8 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
                        const std::string& body = "", const std::string& workspace = "default") {
     return test::workspace_call(gw, method, target, body, workspace);
   }
-  Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "",
-            const std::string& workspace = "default") {
+  Json json(GatewayProcess& gw, const std::string& method, const std::string& target,
+            const std::string& body = "", const std::string& workspace = "default") {
     return test::workspace_json(gw, method, target, body, workspace);
   }
   // The record of the fake `name`'s run whose arguments include `marker`, waiting for it.
@@ -118,26 +118,29 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
 
 TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture) {
   qv::test::FakeCliOnPath fake({"claude"});
-  fake.set_scenario("claude",
-                    {{"record", fake.record_path("claude").string()},
-                     {"steps", Json::array()},
-                     {"exit", 1},
-                     {"cases",
-                      {{{"when_arg", "stream-json"},
-                        // As the program streams a session: its start, the model's message, the result.
-                        {"steps",
-                         {{{"out", R"({"type":"system","subtype":"init","cwd":"/","session_id":"s-1","tools":[]})"
-                                   "\n"
-                                   R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"All done.\nShipped it."}]},"session_id":"s-1"})"
-                                   "\n"
-                                   R"({"type":"result","subtype":"success","is_error":false,"num_turns":3,"result":"All done.\nShipped it.","session_id":"s-1","total_cost_usd":0.25})"
-                                   "\n"}}}},
-                        {"exit", 0}}}}});
+  fake.set_scenario(
+      "claude",
+      {{"record", fake.record_path("claude").string()},
+       {"steps", Json::array()},
+       {"exit", 1},
+       {"cases",
+        {{{"when_arg", "stream-json"},
+          // As the program streams a session: its start, the model's message, the result.
+          {"steps",
+           {{{"out",
+              R"({"type":"system","subtype":"init","cwd":"/","session_id":"s-1","tools":[]})"
+              "\n"
+              R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"All done.\nShipped it."}]},"session_id":"s-1"})"
+              "\n"
+              R"({"type":"result","subtype":"success","is_error":false,"num_turns":3,"result":"All done.\nShipped it.","session_id":"s-1","total_cost_usd":0.25})"
+              "\n"}}}},
+          {"exit", 0}}}}});
   std::string run_id, task_id, acme_run;
   {
     auto gw = start();
-    const Json launched = json(gw, "POST", "/api/entities/e-ship/agent-runs",
-                               R"({"kind":" Claude ","prompt":"  Ship the release\r\nthen tell me  ","timeoutSecs":30})");
+    const Json launched =
+        json(gw, "POST", "/api/entities/e-ship/agent-runs",
+             R"({"kind":" Claude ","prompt":"  Ship the release\r\nthen tell me  ","timeoutSecs":30})");
     ASSERT_TRUE(launched.is_object());
     EXPECT_EQ(launched["status"], "running");
     EXPECT_EQ(launched["provider"], "claude");
@@ -161,7 +164,8 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     // The run's record ends first; its task, feed event, note and output capture follow it, the
     // capture last.
     ASSERT_TRUE(qv::test::eventually([&] {
-      return json(gw, "GET", "/api/captures").dump().find("claude run output (completed)") != std::string::npos;
+      return json(gw, "GET", "/api/captures").dump().find("claude run output (completed)") !=
+             std::string::npos;
     }));
     const Json task = json(gw, "GET", "/api/tasks/" + task_id);
     EXPECT_EQ(task["title"], "Ship the release");
@@ -188,8 +192,8 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     EXPECT_EQ(record["env"].dump().find(kLeakVariable), std::string::npos) << record["env"].dump();
 
     // Another workspace the operator allowed: its run keeps the program's checks.
-    const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs", R"({"kind":"claude","prompt":"Sharpen"})",
-                           "acme");
+    const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs",
+                           R"({"kind":"claude","prompt":"Sharpen"})", "acme");
     acme_run = acme.value("runId", "");
     // Its ending reaches the disk just after the record in memory ends.
     ASSERT_TRUE(qv::test::eventually([&] {
@@ -209,15 +213,18 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
   EXPECT_EQ(keys, (std::vector<std::string>{"timeoutSecs", "allowedRoots", "sessionId", "numTurns", "costUsd",
                                             "permissionMode"}));
   EXPECT_EQ(saved["metadata"]["permissionMode"], "bypassPermissions");
-  EXPECT_EQ(find_by(world["external_agent_runs"], "id", acme_run)["metadata"]["permissionMode"], "acceptEdits");
+  EXPECT_EQ(find_by(world["external_agent_runs"], "id", acme_run)["metadata"]["permissionMode"],
+            "acceptEdits");
 
   // The run's note in the entity's folder of the mirror.
   bool note = false;
   for (const auto& f : fs::recursive_directory_iterator(home_.path() / ".quorvessan-world" / "vault")) {
-    if (f.path().parent_path().filename() != "runs" || f.path().string().find(run_id) == std::string::npos) continue;
+    if (f.path().parent_path().filename() != "runs" || f.path().string().find(run_id) == std::string::npos)
+      continue;
     std::ifstream in(f.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    note = text.find("status: \"completed\"") != std::string::npos && text.find("Shipped it.") != std::string::npos;
+    note = text.find("status: \"completed\"") != std::string::npos &&
+           text.find("Shipped it.") != std::string::npos;
   }
   EXPECT_TRUE(note);
 }
@@ -229,20 +236,21 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
   const std::string result =
       R"({"type":"result","subtype":"success","is_error":false,"num_turns":2,"result":"Picked it up.","session_id":"s-9"})"
       "\n";
-  fake.set_scenario("claude",
-                    {{"record", fake.record_path("claude").string()},
-                     {"steps", Json::array()},
-                     {"exit", 1},
-                     {"cases",
-                      {{{"when_arg", "--resume"},
-                        {"record", fake.record_path("resumed").string()},
-                        {"steps", {{{"out", result}}}},
-                        {"exit", 0}},
-                       {{"when_arg", "stream-json"},
-                        // Its own record: a probe of the program (--version) must not overwrite it.
-                        {"record", fake.record_path("claude-run").string()},
-                        {"steps", {{{"out", R"({"type":"system","subtype":"init","session_id":"s-9"})" "\n"}},
-                                   {{"hang", true}}}}}}}});
+  fake.set_scenario("claude", {{"record", fake.record_path("claude").string()},
+                               {"steps", Json::array()},
+                               {"exit", 1},
+                               {"cases",
+                                {{{"when_arg", "--resume"},
+                                  {"record", fake.record_path("resumed").string()},
+                                  {"steps", {{{"out", result}}}},
+                                  {"exit", 0}},
+                                 {{"when_arg", "stream-json"},
+                                  // Its own record: a probe of the program (--version) must not overwrite it.
+                                  {"record", fake.record_path("claude-run").string()},
+                                  {"steps",
+                                   {{{"out", R"({"type":"system","subtype":"init","session_id":"s-9"})"
+                                             "\n"}},
+                                    {{"hang", true}}}}}}}});
   std::string run_id;
   pid_t first = -1;
   // Should the restart not end the first program (a failure), its group goes with the test.
@@ -257,7 +265,8 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
     run_id = json(gw, "POST", "/api/entities/e-ship/agent-runs", R"({"kind":"claude","prompt":"Long job"})")
                  .value("runId", "");
     ASSERT_TRUE(qv::test::eventually([&] {
-      return find_by(saved_world()["external_agent_runs"], "id", run_id)["metadata"].value("sessionId", "") == "s-9";
+      return find_by(saved_world()["external_agent_runs"], "id", run_id)["metadata"].value("sessionId", "") ==
+             "s-9";
     })) << gw.output();
     first = run_record(fake, "claude-run", "stream-json")["pid"].get<pid_t>();
     gw.stop(SIGKILL);
@@ -272,7 +281,8 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
   // The run's task ends with it, instead of staying in progress for good.
   ASSERT_TRUE(ended["taskId"].is_string());
   ASSERT_TRUE(qv::test::eventually([&] {
-    return json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).value("status", "") == "completed";
+    return json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).value("status", "") ==
+           "completed";
   })) << json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).dump();
   EXPECT_EQ(json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>())["result"], "Picked it up.");
   const Json resumed = fake.record("resumed");
@@ -287,11 +297,13 @@ TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
     SCOPED_TRACE(kind);
     const fs::path pid_file = root_.path() / (kind + ".grandchild");
     const Json sleeping = {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}};
-    fake.set_scenario(kind, kind == "claude" ? Json{{"record", fake.record_path(kind).string()},
-                                                    {"steps", Json::array()},
-                                                    {"exit", 1},
-                                                    {"cases", {{{"when_arg", "stream-json"}, {"steps", sleeping["steps"]}}}}}
-                                             : Json{{"record", fake.record_path(kind).string()}, {"steps", sleeping["steps"]}});
+    fake.set_scenario(kind,
+                      kind == "claude"
+                          ? Json{{"record", fake.record_path(kind).string()},
+                                 {"steps", Json::array()},
+                                 {"exit", 1},
+                                 {"cases", {{{"when_arg", "stream-json"}, {"steps", sleeping["steps"]}}}}}
+                          : Json{{"record", fake.record_path(kind).string()}, {"steps", sleeping["steps"]}});
     const Json launched =
         json(gw, "POST", "/api/entities/e-ship/agent-runs", Json{{"kind", kind}, {"prompt", "Wait"}}.dump());
     const std::string run_id = launched.value("runId", "");
@@ -318,7 +330,8 @@ TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
     EXPECT_EQ(after["progress"], 100);
     EXPECT_EQ(after["result"], "Cancelled with its external agent run.");
     // The program's end does not overwrite the cancellation: read once the gateway has taken it in.
-    EXPECT_TRUE(gw.wait_for_output("entity agent run ended after its cancellation; result dropped run_id=" + run_id))
+    EXPECT_TRUE(
+        gw.wait_for_output("entity agent run ended after its cancellation; result dropped run_id=" + run_id))
         << gw.output();
     const Json settled = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
     EXPECT_EQ(settled["status"], "cancelled");
@@ -330,9 +343,9 @@ TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
   const fs::path pid_file = root_.path() / "deleted.grandchild";
   fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()},
                                  {"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
-  const std::string run_id =
-      json(gw, "POST", "/api/entities/e-ship/agent-runs", Json{{"kind", "opencode"}, {"prompt", "Linger"}}.dump())
-          .value("runId", "");
+  const std::string run_id = json(gw, "POST", "/api/entities/e-ship/agent-runs",
+                                  Json{{"kind", "opencode"}, {"prompt", "Linger"}}.dump())
+                                 .value("runId", "");
   const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0) << gw.output();
   EXPECT_EQ(call(gw, "DELETE", "/api/entities/e-ship").status, 204);
@@ -380,7 +393,10 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
       {"e-ship", {{"kind", ""}, {"prompt", "Go"}}, "default", 400, "kind must be"},
       {"e-ship", {{"kind", "opencode"}, {"prompt", " \n "}}, "default", 400, "prompt is required"},
       // A mode outside the list is refused, never run with the program's checks skipped.
-      {"e-ship", {{"kind", "claude"}, {"prompt", "Go"}, {"permissionMode", "plan"}}, "default", 400,
+      {"e-ship",
+       {{"kind", "claude"}, {"prompt", "Go"}, {"permissionMode", "plan"}},
+       "default",
+       400,
        "permissionMode must be \"bypassPermissions\""},
       // Another workspace's entity reads like one that does not exist.
       {"e-acme", ok, "default", 404, "No entity with this id in your workspace"},
@@ -397,7 +413,8 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
     EXPECT_FALSE(reason.empty()) << r.body.dump();
     EXPECT_NE(reason.find(r.reason), std::string::npos) << r.body.dump() << ": " << reply.body;
   }
-  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs")["total"], 0) << "no refused launch listed a run";
+  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs")["total"], 0)
+      << "no refused launch listed a run";
   EXPECT_EQ(saved_world()["external_agent_runs"].size(), 0u) << "no refused launch recorded a run";
 
   // A run found only under its own entity and workspace.
@@ -433,16 +450,18 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
 // a program working for a run a restart would not know of.
 TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
   qv::test::FakeCliOnPath fake({"opencode"});
-  fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()}, {"steps", {{{"out", "ok"}}}}});
+  fake.set_scenario("opencode",
+                    {{"record", fake.record_path("opencode").string()}, {"steps", {{{"out", "ok"}}}}});
   {
     auto first = start();  // makes the tables
     first.stop(SIGTERM);
   }
   test::db_rows(home_.path(), "CREATE TABLE refuse_run_rows (on_off INTEGER)");
   for (const char* event : {"INSERT", "UPDATE"}) {
-    test::db_rows(home_.path(), std::string("CREATE TRIGGER refuse_run_") + event + " BEFORE " + event +
-                                    " ON world_external_agent_runs WHEN EXISTS (SELECT 1 FROM refuse_run_rows)"
-                                    " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    test::db_rows(home_.path(),
+                  std::string("CREATE TRIGGER refuse_run_") + event + " BEFORE " + event +
+                      " ON world_external_agent_runs WHEN EXISTS (SELECT 1 FROM refuse_run_rows)"
+                      " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   }
   auto gw = start();
   test::db_rows(home_.path(), "INSERT INTO refuse_run_rows VALUES (1)");
@@ -455,7 +474,8 @@ TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
   EXPECT_EQ(runs["items"].size(), 0u) << runs.dump();
   // Nothing marks the moment a started program would have shown, so it is looked for as long as one
   // takes to start on a slow machine.
-  EXPECT_FALSE(qv::test::happens_within([&] { return fake.record("opencode").is_object(); }, std::chrono::seconds(2)))
+  EXPECT_FALSE(
+      qv::test::happens_within([&] { return fake.record("opencode").is_object(); }, std::chrono::seconds(2)))
       << fake.record("opencode").dump();
 }
 
@@ -469,8 +489,8 @@ TEST_F(EntityAgentRunsEndToEnd, ARefusedCancelStopsNothingAndTheRunGoesOn) {
   fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()},
                                  {"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
   auto gw = start();
-  const Json launched =
-      json(gw, "POST", "/api/entities/e-ship/agent-runs", Json{{"kind", "opencode"}, {"prompt", "Keep going"}}.dump());
+  const Json launched = json(gw, "POST", "/api/entities/e-ship/agent-runs",
+                             Json{{"kind", "opencode"}, {"prompt", "Keep going"}}.dump());
   const std::string run_id = launched.value("runId", "");
   const std::string task_id = launched.value("taskId", "");
   const pid_t grandchild = qv::test::read_pid(pid_file);
@@ -487,7 +507,8 @@ TEST_F(EntityAgentRunsEndToEnd, ARefusedCancelStopsNothingAndTheRunGoesOn) {
   EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id)["status"], "running");
   EXPECT_EQ(json(gw, "GET", "/api/tasks/" + task_id)["status"], "in-progress");
 
-  for (const char* event : {"INSERT", "UPDATE"}) test::db_rows(home_.path(), std::string("DROP TRIGGER refuse_cancel_") + event);
+  for (const char* event : {"INSERT", "UPDATE"})
+    test::db_rows(home_.path(), std::string("DROP TRIGGER refuse_cancel_") + event);
   const Json cancelled = json(gw, "POST", "/api/entities/e-ship/agent-runs/" + run_id + "/cancel");
   EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_EQ(cancelled["error"], "Cancelled by user; the agent process was stopped.");
@@ -526,13 +547,15 @@ TEST_F(EntityAgentRunsEndToEnd, AnAutomaticClaudeReviewRunsReadOnlyForEveryAllow
     fs::remove(fake.record_path("review"));
     const std::string runs = std::string("/api/entities/") + c.entity + "/agent-runs";
     const Json launched =
-        json(gw, "POST", runs, R"({"kind":"claude","prompt":"Sharpen the anvil","reviewPolicy":"auto"})", c.workspace);
+        json(gw, "POST", runs, R"({"kind":"claude","prompt":"Sharpen the anvil","reviewPolicy":"auto"})",
+             c.workspace);
     ASSERT_EQ(launched.value("reviewPolicy", ""), "auto") << launched.dump();
     Json run;
     ASSERT_TRUE(qv::test::eventually([&] {
       run = json(gw, "GET", runs + "/" + launched.value("runId", ""), "", c.workspace);
       return run.contains("reviewStatus") && run["reviewStatus"] != "review_running";
-    })) << run.dump() << gw.output();
+    })) << run.dump()
+        << gw.output();
     EXPECT_EQ(run["status"], "completed");
     EXPECT_EQ(run["reviewStatus"], "reviewed") << run.dump();
     EXPECT_EQ(run["reviewVerdict"], "pass") << run.dump();
@@ -579,9 +602,7 @@ TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndL
   std::ofstream(folder / "shot.PNG") << "png";
   std::ofstream(outside_ / "secret.txt") << "secret";
   fs::create_symlink(outside_ / "secret.txt", folder / "link.txt");
-  {
-    std::ofstream big(folder / "big.log");
-  }
+  { std::ofstream big(folder / "big.log"); }
   fs::resize_file(folder / "big.log", 32 * 1024 * 1024 + 1);
 
   Json names = Json::array();
@@ -618,15 +639,16 @@ TEST_F(EntityAgentRunsEndToEnd, AnEntitysRunsAreListedNewestFirstAPageAtATimeInT
   fake.set_scenario("opencode", {{"steps", {{{"out", "done\n"}}}}, {"exit", 0}});
   auto gw = start();
   const std::string runs = "/api/entities/e-ship/agent-runs";
-  EXPECT_EQ(json(gw, "GET", runs), Json::parse(R"({"items":[],"total":0,"limit":50,"offset":0,"hasMore":false})"));
+  EXPECT_EQ(json(gw, "GET", runs),
+            Json::parse(R"({"items":[],"total":0,"limit":50,"offset":0,"hasMore":false})"));
   std::vector<std::string> ids;
   for (const std::string prompt : {"First job\nwith details", "Second job", "Third job"}) {
     const Json launched = json(gw, "POST", runs, Json{{"kind", "opencode"}, {"prompt", prompt}}.dump());
     ASSERT_TRUE(launched.is_object()) << gw.output();
     ids.push_back(launched["runId"]);
   }
-  const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs", R"({"kind":"opencode","prompt":"Acme job"})",
-                         "acme");
+  const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs",
+                         R"({"kind":"opencode","prompt":"Acme job"})", "acme");
   ASSERT_TRUE(acme.is_object());
 
   const Json first = json(gw, "GET", runs + "?limit=2");
@@ -659,8 +681,9 @@ TEST_F(EntityAgentRunsEndToEnd, AnEntitysRunsAreListedNewestFirstAPageAtATimeInT
 TEST_F(EntityAgentRunsEndToEnd, CodingAgentsListsTheProgramsFoundAndTestsOne) {
   qv::test::FakeCliOnPath fake({"claude", "opencode", "cursor-agent"});
   for (const std::string kind : {"claude", "opencode", "cursor-agent"}) {
-    fake.set_scenario(kind, {{"steps", {{{"out", "OK\n"}}}},
-                             {"cases", {{{"when_arg", "--version"}, {"steps", {{{"out", " 1.2.3\n"}}}}, {"exit", 0}}}}});
+    fake.set_scenario(
+        kind, {{"steps", {{{"out", "OK\n"}}}},
+               {"cases", {{{"when_arg", "--version"}, {"steps", {{{"out", " 1.2.3\n"}}}}, {"exit", 0}}}}});
   }
   auto gw = start();
   const Json list = json(gw, "GET", "/api/integrations/coding-agents");
@@ -670,8 +693,11 @@ TEST_F(EntityAgentRunsEndToEnd, CodingAgentsListsTheProgramsFoundAndTestsOne) {
   EXPECT_EQ(list[0]["version"], "1.2.3");
   EXPECT_EQ(list[0]["path"], fake.program("claude").string());
   EXPECT_TRUE(list[0]["detail"].is_null());
-  EXPECT_EQ(list[1], Json::parse(R"({"kind":"codex","installed":false,"path":null,"version":null,)"
-                                 R"("credentialsLikely":false,"detail":"`codex` was not found on PATH or in the usual install locations."})"));
+  EXPECT_EQ(
+      list[1],
+      Json::parse(
+          R"({"kind":"codex","installed":false,"path":null,"version":null,)"
+          R"("credentialsLikely":false,"detail":"`codex` was not found on PATH or in the usual install locations."})"));
   EXPECT_EQ(list[2]["installed"], true);
   EXPECT_EQ(list[3]["kind"], "cursor-agent");
   EXPECT_EQ(list[3]["installed"], true);

@@ -62,7 +62,8 @@ TEST(EntityAgentRunArtifacts, OnlyASafeIdWithAnExistingFolder) {
   fs::create_directories(home.path() / "elsewhere");
   fs::create_symlink(home.path() / "elsewhere", root / "leaves");
   EXPECT_EQ(artifact_dir_for_run("run-1_a"), fs::canonical(root / "run-1_a"));
-  for (const std::string& id : std::vector<std::string>{"", "a/b", "a.b", "..", std::string(65, 'a'), "missing", "leaves"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "a/b", "a.b", "..", std::string(65, 'a'), "missing", "leaves"}) {
     EXPECT_FALSE(artifact_dir_for_run(id)) << id;
   }
   fs::create_directories(root / std::string(64, 'a'));
@@ -80,8 +81,8 @@ TEST(EntityAgentRunCancel, EndsTheEntitysLiveRunsAndTheirProcesses) {
     return r;
   };
   world.external_agent_runs.rewrite_all([&](auto& runs) {
-    runs = {run("live", "e1", "running"), run("limited", "e1", "rate_limited"), run("done", "e1", "completed"),
-            run("other", "e2", "running")};
+    runs = {run("live", "e1", "running"), run("limited", "e1", "rate_limited"),
+            run("done", "e1", "completed"), run("other", "e2", "running")};
   });
   bool stopped = false;
   world.agent_processes.add("live", [&] {
@@ -94,7 +95,8 @@ TEST(EntityAgentRunCancel, EndsTheEntitysLiveRunsAndTheirProcesses) {
     EXPECT_EQ(runs[0].status, "cancelled");
     EXPECT_EQ(runs[0].error, "Cancelled by user; the agent process was stopped.");
     EXPECT_EQ(runs[1].status, "cancelled");
-    EXPECT_EQ(runs[1].error, "Cancelled by user. No live process was owned by this gateway; a late result is ignored.");
+    EXPECT_EQ(runs[1].error,
+              "Cancelled by user. No live process was owned by this gateway; a late result is ignored.");
     EXPECT_EQ(runs[2].status, "completed");
     EXPECT_EQ(runs[3].status, "running");
   });

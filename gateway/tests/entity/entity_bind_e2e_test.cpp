@@ -28,9 +28,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner, std::string name) {
@@ -74,7 +74,8 @@ void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([&](std::vector<Entity>& v) {
     Entity manual = entity("e2", "default", "Manual Co");
-    manual.entity_runtime = EntityRuntimeConfig{AutomationMode::Manual, EntityHeartbeatMode::Off, "chat-1", {}};
+    manual.entity_runtime =
+        EntityRuntimeConfig{AutomationMode::Manual, EntityHeartbeatMode::Off, "chat-1", {}};
     Entity gone = entity("e-gone", "default", "Gone");
     gone.status = "Deleted";
     v = {entity("e1", "default", " Acme "), manual, entity("e-acme", "acme", "Other"), gone};
@@ -85,8 +86,10 @@ void seed_world(const fs::path& home) {
          task("t5", "e-gone", TaskStatus::Queued)};
   });
   world->entity_connections.rewrite_all([&](std::vector<EntityConnection>& v) {
-    v = {connection("c-off", "e1", "email_account", "Connected"), connection("c1", "e1", "email_account", "connected"),
-         connection("c2", "e2", "email_account", "limited"), connection("c-acme", "e-acme", "email_account", "connected")};
+    v = {connection("c-off", "e1", "email_account", "Connected"),
+         connection("c1", "e1", "email_account", "connected"),
+         connection("c2", "e2", "email_account", "limited"),
+         connection("c-acme", "e-acme", "email_account", "connected")};
   });
   test::write_world_snapshot(home, *world);
 }
@@ -113,12 +116,15 @@ class Gateway {
     EXPECT_EQ(r.status, 200) << method << " " << target << " " << body << ": " << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
-  HttpReply upload(const std::string& entity_id, const std::string& body, const std::string& workspace = "default") {
-    return call("POST", "/api/entities/" + entity_id + "/files", body, workspace, "multipart/form-data; boundary=QvB");
+  HttpReply upload(const std::string& entity_id, const std::string& body,
+                   const std::string& workspace = "default") {
+    return call("POST", "/api/entities/" + entity_id + "/files", body, workspace,
+                "multipart/form-data; boundary=QvB");
   }
   int kill_hard() { return process_.stop(SIGKILL); }
   ~Gateway() {
-    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) std::cerr << process_.output() << std::endl;
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+      std::cerr << process_.output() << std::endl;
   }
 
  private:
@@ -132,7 +138,8 @@ std::string multipart(const std::vector<std::string>& parts) {
   for (const auto& p : parts) body += "--QvB\r\n" + p;
   return body + "--QvB--\r\n";
 }
-std::string file_part(const std::string& filename, const std::string& data, const std::string& type = "text/plain") {
+std::string file_part(const std::string& filename, const std::string& data,
+                      const std::string& type = "text/plain") {
   std::string head = "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
   if (!type.empty()) head += "Content-Type: " + type + "\r\n";
   return head + "\r\n" + data + "\r\n";
@@ -151,7 +158,9 @@ std::vector<std::string> pending_ids(const Json& list) {
   return out;
 }
 
-Json workspace_err(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
+Json workspace_err(const std::string& message) {
+  return Json{{"ok", false}, {"error", message}};
+}
 
 class EntityBindEndToEnd : public ::testing::Test {
  protected:
@@ -174,7 +183,8 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
     ASSERT_EQ(pending_ids(pending), std::vector<std::string>{"e1"});
     EXPECT_EQ(pending[0]["entityName"], " Acme ");
     EXPECT_EQ(pending[0]["question"], pending[0]["status"]["question"]);
-    EXPECT_EQ(pending_ids(gw.ok("GET", "/api/entity-workspace/pending", "", "acme")), std::vector<std::string>{"e-acme"});
+    EXPECT_EQ(pending_ids(gw.ok("GET", "/api/entity-workspace/pending", "", "acme")),
+              std::vector<std::string>{"e-acme"});
 
     std::ofstream(work_.path() / "file.txt") << "x";
     struct Case {
@@ -186,12 +196,15 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
     const std::string w = work_.path().string();
     const Case refused[] = {
         {"e1", R"({"choice":""})", 400,
-         workspace_err("'' is not a workspace choice. Use local_folder, new_project, vault_only, or github.")},
+         workspace_err(
+             "'' is not a workspace choice. Use local_folder, new_project, vault_only, or github.")},
         {"e1", R"({"choice":" FTP "})", 400,
-         workspace_err("'ftp' is not a workspace choice. Use local_folder, new_project, vault_only, or github.")},
+         workspace_err(
+             "'ftp' is not a workspace choice. Use local_folder, new_project, vault_only, or github.")},
         {"e1", R"({"choice":"new_project","gitInit":true})", 400,
          workspace_err("The 'new_project' choice needs a path.")},
-        {"e1", R"({"choice":"local_folder","path":"  "})", 400, workspace_err("The 'local_folder' choice needs a path.")},
+        {"e1", R"({"choice":"local_folder","path":"  "})", 400,
+         workspace_err("The 'local_folder' choice needs a path.")},
         {"e1", R"({"choice":"local_folder","path":"rel/dir"})", 400,
          workspace_err("'rel/dir' is a relative path. Give an absolute path or one starting with ~/ so it is "
                        "unambiguous which folder you mean.")},
@@ -359,12 +372,14 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
     Json ctx = gw.ok("GET", "/api/entities/e1/runtime-context");
     EXPECT_EQ(ctx["automationMode"], "auto_run");
     EXPECT_EQ(ctx["heartbeatMode"], "execute");
-    EXPECT_EQ(ctx["execution"]["scope"],
-              Json({{"scopeType", "entity"}, {"scopeId", "e1"}, {"resolutionReason", "entity-runtime-context"}}));
+    EXPECT_EQ(
+        ctx["execution"]["scope"],
+        Json({{"scopeType", "entity"}, {"scopeId", "e1"}, {"resolutionReason", "entity-runtime-context"}}));
     Json manual = gw.ok("GET", "/api/entities/e2/runtime-context");
     EXPECT_EQ(manual["automationMode"], "manual");
     EXPECT_EQ(manual["defaultChatSessionId"], "chat-1");
-    EXPECT_EQ(gw.ok("GET", "/api/entities/e1/memory-preview"), Json({{"shortTerm", Json::array()}, {"longTerm", Json::array()}}));
+    EXPECT_EQ(gw.ok("GET", "/api/entities/e1/memory-preview"),
+              Json({{"shortTerm", Json::array()}, {"longTerm", Json::array()}}));
 
     // Actions: the connection is found by its provider in any letter case, its status exactly. This
     // gateway has no keychain, so the e-mail cannot be sent: recorded, and answered in the user's words.
@@ -376,7 +391,8 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
                           {"connectionId", "c1"},
                           {"requiresApproval", false}}));
     // The kind names no service: it finds nothing.
-    Json none = gw.ok("POST", "/api/entities/e1/actions/perform", R"({"action":"x","channel":"email_account"})");
+    Json none =
+        gw.ok("POST", "/api/entities/e1/actions/perform", R"({"action":"x","channel":"email_account"})");
     EXPECT_EQ(none, Json({{"ok", false},
                           {"status", "connection_not_found"},
                           {"message", "No connected 'email_account' integration for this entity"},
@@ -397,12 +413,16 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
 
     // Another workspace's entity, or a deleted one, is missing on every route.
     for (const std::string id : {"e-acme", "e-gone"}) {
-      for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
-               {"GET", "/files"}, {"GET", "/runtime-context"}, {"GET", "/memory-preview"}, {"GET", "/workspace"}}) {
+      for (const auto& [method, route] :
+           std::vector<std::pair<std::string, std::string>>{{"GET", "/files"},
+                                                            {"GET", "/runtime-context"},
+                                                            {"GET", "/memory-preview"},
+                                                            {"GET", "/workspace"}}) {
         EXPECT_EQ(gw.call(method, "/api/entities/" + id + route).status, 404) << id << route;
       }
       EXPECT_EQ(gw.upload(id, multipart({file_part("a.txt", "A")})).status, 404) << id;
-      EXPECT_EQ(gw.call("POST", "/api/entities/" + id + "/actions/perform", R"({"action":"x","channel":"email_account"})")
+      EXPECT_EQ(gw.call("POST", "/api/entities/" + id + "/actions/perform",
+                        R"({"action":"x","channel":"email_account"})")
                     .status,
                 404)
           << id;
@@ -423,7 +443,8 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
   EXPECT_EQ(approvals[0]["taskId"], "t3");
   Json actions = again.ok("GET", "/api/actions?entity_id=e1");
   ASSERT_EQ(actions["total"], 1);
-  EXPECT_EQ(actions["items"][0]["reason"], "action=send_email provider=sendgrid channel=SendGrid payload_keys=subject,body");
+  EXPECT_EQ(actions["items"][0]["reason"],
+            "action=send_email provider=sendgrid channel=SendGrid payload_keys=subject,body");
   const Json saved = Json::parse(json::to_json(test::saved_world(home_.path())));
   std::vector<std::string> kinds;
   for (const auto& e : saved["entity_connection_events"]) kinds.push_back(e["kind"]);

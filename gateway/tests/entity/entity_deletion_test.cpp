@@ -32,8 +32,8 @@ class RecordingMemory final : public memory::MemoryStore {
   asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string, uint64_t) override {
     co_return std::vector<std::string>{};
   }
-  asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(std::string,
-                                                                                                 uint64_t) override {
+  asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(
+      std::string, uint64_t) override {
     co_return std::vector<std::pair<std::string, std::string>>{};
   }
   asio::awaitable<Status> save_memory(std::string, std::string, std::optional<std::vector<float>>) override {
@@ -178,7 +178,8 @@ TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDele
   auto left = run_coro(heartbeats_->list_all());
   ASSERT_TRUE(left);
   for (const auto& b : beats) {
-    const bool kept = std::any_of(left->begin(), left->end(), [&](const Heartbeat& h) { return h.id == b.id; });
+    const bool kept =
+        std::any_of(left->begin(), left->end(), [&](const Heartbeat& h) { return h.id == b.id; });
     EXPECT_EQ(kept, !b.deleted) << b.id;
   }
   // The long-term namespace goes even though the short-term one could not.
@@ -187,4 +188,3 @@ TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDele
 
 }  // namespace
 }  // namespace qv::gateway::chat_test
-

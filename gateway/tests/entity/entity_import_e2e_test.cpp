@@ -66,21 +66,23 @@ class EntityImportEndToEnd : public ::testing::Test {
     });
     test::write_world_snapshot(home_.path(), *world);
     test::configure_claude_for_root(home_.path());
-    std::ofstream(home_.path() / ".quorvessan-world" / "quorvessan_world.toml", std::ios::binary | std::ios::app)
+    std::ofstream(home_.path() / ".quorvessan-world" / "quorvessan_world.toml",
+                  std::ios::binary | std::ios::app)
         << "\n[host]\nallowed_workspaces = [\"acme\"]\nrun_roots = [\"" << acme_folder_.string() << "\"]\n";
   }
 
   GatewayProcess start(const std::string& limit_secs = "") {
     GatewayOptions options{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home_.path()};
-    if (!limit_secs.empty()) options.env.emplace_back("QUORVESSAN_WORLD_IMPORT_ANALYSIS_LIMIT_SECS", limit_secs);
+    if (!limit_secs.empty())
+      options.env.emplace_back("QUORVESSAN_WORLD_IMPORT_ANALYSIS_LIMIT_SECS", limit_secs);
     return GatewayProcess::start(std::move(options));
   }
   test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& workspace = "default") {
     return test::workspace_call(gw, method, target, body, workspace);
   }
-  Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "",
-            const std::string& workspace = "default") {
+  Json json(GatewayProcess& gw, const std::string& method, const std::string& target,
+            const std::string& body = "", const std::string& workspace = "default") {
     return test::workspace_json(gw, method, target, body, workspace);
   }
   Json settled_job(GatewayProcess& gw, const std::string& id, const std::string& workspace = "default") {
@@ -116,7 +118,8 @@ class EntityImportEndToEnd : public ::testing::Test {
 
 TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorkspace) {
   qv::test::FakeCliOnPath fake({"claude"});
-  const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", kDraftAnswer}};
+  const Json result = {
+      {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", kDraftAnswer}};
   set_session_steps(fake, {{{"out", result.dump() + "\n"}}});
   auto gw = start();
 
@@ -196,13 +199,15 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   fill["name"] = "Ledger Two";
   fill["profile"] = "   ";
   fill["suggestedTasks"] = Json::array();
-  const Json filled =
-      json(gw, "POST", "/api/entity-import/commit", Json{{"entityId", " " + entity_id + " "}, {"draft", fill}}.dump());
+  const Json filled = json(gw, "POST", "/api/entity-import/commit",
+                           Json{{"entityId", " " + entity_id + " "}, {"draft", fill}}.dump());
   EXPECT_EQ(filled["created"], false);
   EXPECT_EQ(filled["entity"]["name"], "Ledger Two");
   EXPECT_EQ(filled["entity"]["profile"], "Keeps the books.");
-  EXPECT_EQ(filled["entity"].value("localPath", ""), folder) << "the working folder is never changed by a commit";
-  EXPECT_EQ(call(gw, "POST", "/api/entity-import/commit", Json{{"entityId", entity_id}, {"draft", fill}}.dump(), "acme")
+  EXPECT_EQ(filled["entity"].value("localPath", ""), folder)
+      << "the working folder is never changed by a commit";
+  EXPECT_EQ(call(gw, "POST", "/api/entity-import/commit",
+                 Json{{"entityId", entity_id}, {"draft", fill}}.dump(), "acme")
                 .status,
             404);
   EXPECT_EQ(call(gw, "POST", "/api/entity-import/commit", R"({"draft":{"name":"  "}})").status, 400);
@@ -226,8 +231,8 @@ TEST_F(EntityImportEndToEnd, ACommitIntoAPersonalSpaceKeepsItsNameAndType) {
   test::write_world_snapshot(home_.path(), *world);
   auto gw = start();
   const Json draft = {{"name", "Ledger"}, {"entityType", "tool"}, {"description", "Notes and loose ends."}};
-  const Json filled = json(gw, "POST", "/api/entity-import/commit", Json{{"entityId", "e-mine"}, {"draft", draft}}.dump(),
-                           "acme");
+  const Json filled = json(gw, "POST", "/api/entity-import/commit",
+                           Json{{"entityId", "e-mine"}, {"draft", draft}}.dump(), "acme");
   ASSERT_TRUE(filled.is_object());
   EXPECT_EQ(filled["created"], false);
   EXPECT_EQ(filled["entity"]["name"], "Personal");
@@ -242,7 +247,8 @@ TEST_F(EntityImportEndToEnd, ACommitIntoAPersonalSpaceKeepsItsNameAndType) {
 
 TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
   qv::test::FakeCliOnPath fake({"claude"});
-  const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "no json"}};
+  const Json result = {
+      {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "no json"}};
   set_session_steps(fake, {{{"out", result.dump() + "\n"}}});
   auto gw = start();
   const auto analyze = [&](const Json& body, const std::string& workspace) {
@@ -344,9 +350,11 @@ TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
   }
 
   const Json listed = json(gw, "GET", "/api/entities", "", "acme");
-  for (const auto& e : listed.is_array() ? listed : listed["items"]) EXPECT_NE(e["name"], "Escaped") << e.dump();
+  for (const auto& e : listed.is_array() ? listed : listed["items"])
+    EXPECT_NE(e["name"], "Escaped") << e.dump();
 
-  const auto inside = analyze({{"source", (acme_folder_ / "inner").string()}, {"entityId", "e-acme"}}, "acme");
+  const auto inside =
+      analyze({{"source", (acme_folder_ / "inner").string()}, {"entityId", "e-acme"}}, "acme");
   ASSERT_EQ(inside.status, 200) << inside.body;
   const std::string id = Json::parse(inside.body)["jobId"];
   const Json job = settled_job(gw, id, "acme");
@@ -364,22 +372,27 @@ TEST_F(EntityImportEndToEnd, TheTimeLimitEndsTheAgentsProcessGroupAndAnalysesAre
   for (int i = 0; i < 3; ++i) {
     pid_files.push_back(root_.path() / ("grandchild-" + std::to_string(i)));
     set_session_steps(fake, {{{"grandchild", pid_files.back().string()}}, {{"hang", true}}});
-    const Json started = json(gw, "POST", "/api/entity-import/analyze", Json{{"source", repo_.string()}}.dump());
+    const Json started =
+        json(gw, "POST", "/api/entity-import/analyze", Json{{"source", repo_.string()}}.dump());
     ids.push_back(started.value("jobId", ""));
     ASSERT_GT(qv::test::read_pid(pid_files.back()), 0) << gw.output();
   }
-  EXPECT_EQ(call(gw, "POST", "/api/entity-import/analyze", Json{{"source", repo_.string()}}.dump()).status, 429);
+  EXPECT_EQ(call(gw, "POST", "/api/entity-import/analyze", Json{{"source", repo_.string()}}.dump()).status,
+            429);
 
   for (size_t i = 0; i < ids.size(); ++i) {
     const Json job = settled_job(gw, ids[i]);
     EXPECT_EQ(job["status"], "failed");
     EXPECT_EQ(job["error"],
-              "Analysis timed out after 2 seconds. Try again, or create the entity manually and attach the repo path.");
+              "Analysis timed out after 2 seconds. Try again, or create the entity manually and attach the "
+              "repo path.");
     EXPECT_FALSE(job.contains("draft"));
-    EXPECT_TRUE(qv::test::dies_soon(qv::test::read_pid(pid_files[i]))) << "the program's child outlived the limit";
+    EXPECT_TRUE(qv::test::dies_soon(qv::test::read_pid(pid_files[i])))
+        << "the program's child outlived the limit";
   }
   // The finished analyses no longer count.
-  EXPECT_EQ(call(gw, "POST", "/api/entity-import/analyze", Json{{"source", repo_.string()}}.dump()).status, 200);
+  EXPECT_EQ(call(gw, "POST", "/api/entity-import/analyze", Json{{"source", repo_.string()}}.dump()).status,
+            200);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 // The history of the folder at `folder`, opened as the import opens it (a missing one: nothing).
 std::optional<std::string> history_at(const fs::path& folder) {
@@ -103,7 +105,8 @@ ImportJob job(const std::string& id, const std::string& status, const std::strin
 
 TEST(EntityImportJobs, EvictionTakesTheOldestFinishedJobsOnly) {
   ImportJobs jobs;
-  for (int i = 0; i < 38; ++i) jobs.insert(job("run-" + std::to_string(i), "running", "2026-01-01T00:00:00+00:00"));
+  for (int i = 0; i < 38; ++i)
+    jobs.insert(job("run-" + std::to_string(i), "running", "2026-01-01T00:00:00+00:00"));
   jobs.insert(job("ready-new", "ready", "2026-01-03T00:00:00+00:00"));
   jobs.insert(job("ready-old", "failed", "2026-01-02T00:00:00+00:00"));
   ASSERT_EQ(jobs.size(), 40u);
@@ -114,13 +117,15 @@ TEST(EntityImportJobs, EvictionTakesTheOldestFinishedJobsOnly) {
 
   // Only running jobs: nothing goes, the table grows.
   ImportJobs busy;
-  for (int i = 0; i < 41; ++i) busy.insert(job("run-" + std::to_string(i), "running", "2026-01-01T00:00:00+00:00"));
+  for (int i = 0; i < 41; ++i)
+    busy.insert(job("run-" + std::to_string(i), "running", "2026-01-01T00:00:00+00:00"));
   busy.insert(job("one-more", "running", "2026-01-01T00:00:00+00:00"));
   EXPECT_EQ(busy.size(), 42u);
 
   // The same start time: the id that sorts first goes first.
   ImportJobs tie;
-  for (int i = 0; i < 38; ++i) tie.insert(job("run-" + std::to_string(i), "running", "2026-01-01T00:00:00+00:00"));
+  for (int i = 0; i < 38; ++i)
+    tie.insert(job("run-" + std::to_string(i), "running", "2026-01-01T00:00:00+00:00"));
   tie.insert(job("b", "ready", "2026-01-02T00:00:00+00:00"));
   tie.insert(job("a", "ready", "2026-01-02T00:00:00+00:00"));
   tie.insert(job("new", "running", "2026-01-05T00:00:00+00:00"));
@@ -185,7 +190,8 @@ TEST(EntityImportJobs, OwnershipFinishingAndOneCommitPerJob) {
   EXPECT_EQ(late->entity_id, "e-1");
   EXPECT_EQ(late->error, "late failure");
 
-  jobs.finish("acme", "gone", draft, std::nullopt, "2026-01-01T00:00:00+00:00");  // no such job: nothing happens
+  jobs.finish("acme", "gone", draft, std::nullopt,
+              "2026-01-01T00:00:00+00:00");  // no such job: nothing happens
   EXPECT_EQ(jobs.size(), 1u);
 }
 
@@ -236,8 +242,7 @@ TEST(EntityImportLocal, FallbackDraftFromTheReadme) {
       {{{"README.md", "# Title\r\n\r\nFirst line.\r\n  Second line.  \r\n"}}, "First line. Second line."},
       {{{"README.md", "a\nb\nc\nd\ne\n"}}, "a b c d"},
       {{{"README.md", invalid_utf8}, {"README", "The next name\n"}}, "The next name"},
-      {{{"README.md", std::string(500, 'x') + "\n" + std::string(500, 'y') + "\n"}},
-       std::string(420, 'x')},
+      {{{"README.md", std::string(500, 'x') + "\n" + std::string(500, 'y') + "\n"}}, std::string(420, 'x')},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -270,8 +275,10 @@ TEST(EntityImportLocal, TheReadmeIsAFileOfTheFolderItself) {
   write_file(folder / "readme.md", "The project's own words.\n");
   auto opened = open_folder(folder);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(fallback_local_draft(folder, opened->fd.get(), std::nullopt).description, "The project's own words.");
-  EXPECT_EQ(fallback_local_draft(folder, nullptr, std::nullopt).description, std::nullopt) << "no folder opened";
+  EXPECT_EQ(fallback_local_draft(folder, opened->fd.get(), std::nullopt).description,
+            "The project's own words.");
+  EXPECT_EQ(fallback_local_draft(folder, nullptr, std::nullopt).description, std::nullopt)
+      << "no folder opened";
 }
 
 // The folder that was opened is read while its name flips, by one atomic exchange in a tight loop,
@@ -291,7 +298,8 @@ TEST(EntityImportLocal, TheReadmeComesFromTheOpenedFolderWhileItsNameIsSwapped) 
   auto opened = open_folder_exactly(folder);
   ASSERT_TRUE(opened);
   ASSERT_TRUE(test::exchange_names(folder, root / "proj.link"));
-  EXPECT_EQ(fallback_local_draft(folder, opened->get(), std::nullopt).description, "The project's own words.");
+  EXPECT_EQ(fallback_local_draft(folder, opened->get(), std::nullopt).description,
+            "The project's own words.");
   ASSERT_TRUE(test::exchange_names(folder, root / "proj.link"));
 
   test::FolderSwapper swapper(folder, root / "proj.link");
@@ -315,9 +323,12 @@ TEST(EntityImportLocal, AnswerBecomesTheDraft) {
   write_file(fs::path(folder) / "README.md", "A small shop.\n");
 
   std::string tasks;
-  for (int i = 0; i < 12; ++i) tasks += (i ? "," : "") + std::string(R"({"title":"t)") + std::to_string(i) + "\"}";
-  const std::string answer = "I looked around.\n```json\n{\"name\": \"  \", \"setup\": {\"repoPath\": \"/etc\"}, "
-                             "\"suggestedTasks\": [" + tasks + "]}\n```\nDone.";
+  for (int i = 0; i < 12; ++i)
+    tasks += (i ? "," : "") + std::string(R"({"title":"t)") + std::to_string(i) + "\"}";
+  const std::string answer =
+      "I looked around.\n```json\n{\"name\": \"  \", \"setup\": {\"repoPath\": \"/etc\"}, "
+      "\"suggestedTasks\": [" +
+      tasks + "]}\n```\nDone.";
   auto opened = open_folder(folder);
   ASSERT_TRUE(opened);
   EntityImportDraft d = local_draft_from_answer(answer, folder, opened->fd.get(), std::nullopt);
@@ -337,13 +348,16 @@ TEST(EntityImportLocal, AnswerBecomesTheDraft) {
 TEST(EntityImportLocal, PromptAndFailureTexts) {
   const std::string prompt = local_analysis_prompt(std::string("Acme"), {"https://acme.example"});
   EXPECT_TRUE(prompt.starts_with("The operator calls this project \"Acme\".\n\nYou are onboarding"));
-  EXPECT_NE(prompt.find("do not create, modify, or delete any files.\n\nThe operator also provided"), std::string::npos);
+  EXPECT_NE(prompt.find("do not create, modify, or delete any files.\n\nThe operator also provided"),
+            std::string::npos);
   EXPECT_TRUE(prompt.ends_with(import_reply_instruction()));
-  EXPECT_NE(local_analysis_prompt(std::nullopt, {}).find("delete any files.\n\nReply with ONLY"), std::string::npos);
+  EXPECT_NE(local_analysis_prompt(std::nullopt, {}).find("delete any files.\n\nReply with ONLY"),
+            std::string::npos);
 
   using std::chrono::seconds;
   EXPECT_EQ(local_analysis_failure(true, seconds(900), "cancelled", std::string("Stopped by the operator.")),
-            "Analysis timed out after 900 seconds. Try again, or create the entity manually and attach the repo path.");
+            "Analysis timed out after 900 seconds. Try again, or create the entity manually and attach the "
+            "repo path.");
   EXPECT_EQ(local_analysis_failure(false, seconds(900), "failed", std::string("boom")), "boom");
   EXPECT_EQ(local_analysis_failure(false, seconds(900), "rate_limited", std::nullopt),
             "The analysis agent did not finish (status: rate_limited).");
@@ -368,7 +382,8 @@ std::vector<std::string> comma_list(const std::string& text) {
 // settings file, whose hooks run at start-up; no MCP server but those given, and none is), and has
 // no tool that writes or runs a command.
 TEST(EntityImportLocal, ReadOnlySessionsRunNothingOfTheFolderAndHaveNoWritingTool) {
-  const tools::coding_agent::ClaudeRootPermissions open_root{std::string("acceptEdits"), {"Read", "Write", "Bash"}};
+  const tools::coding_agent::ClaudeRootPermissions open_root{std::string("acceptEdits"),
+                                                             {"Read", "Write", "Bash"}};
   for (const auto& root : {tools::coding_agent::ClaudeRootPermissions{}, open_root}) {
     for (bool as_root : {false, true}) {
       SCOPED_TRACE(as_root);
@@ -380,11 +395,12 @@ TEST(EntityImportLocal, ReadOnlySessionsRunNothingOfTheFolderAndHaveNoWritingToo
       const std::vector<std::string> args = build_session_args(request, *permission);
       const std::string line = ::testing::PrintToString(args);
 
-      for (const char* never : {"--dangerously-skip-permissions", "bypassPermissions", "acceptEdits", "--mcp-config",
-                                "--add-dir"})
+      for (const char* never : {"--dangerously-skip-permissions", "bypassPermissions", "acceptEdits",
+                                "--mcp-config", "--add-dir"})
         EXPECT_EQ(std::find(args.begin(), args.end(), never), args.end()) << never << " in " << line;
       EXPECT_EQ(option_value(args, "--permission-mode"), "dontAsk") << line;
-      EXPECT_EQ(option_value(args, "--setting-sources"), "") << "no settings file, the folder's above all: " << line;
+      EXPECT_EQ(option_value(args, "--setting-sources"), "")
+          << "no settings file, the folder's above all: " << line;
       for (const char* flag : {"--strict-mcp-config", "--disable-slash-commands", "--restricted"})
         EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag << " missing from " << line;
 
@@ -403,7 +419,8 @@ TEST(EntityImportLocal, ReadOnlySessionsRunNothingOfTheFolderAndHaveNoWritingToo
 }
 
 // git as a test sets a repository up, with no configuration but the repository's own: its output.
-std::string git(const fs::path& folder, std::vector<std::string> args, std::optional<std::string> input = {}) {
+std::string git(const fs::path& folder, std::vector<std::string> args,
+                std::optional<std::string> input = {}) {
   ProcessOptions p;
   p.program = "git";
   p.args = std::move(args);
@@ -433,11 +450,13 @@ TEST(EntityImportLocal, RecentHistoryRunsNothingTheRepositoryConfigures) {
   git(repo, {"init", "-q"});
   write_file(repo / "README.md", "# Ledger\n");
   git(repo, {"add", "README.md"});
-  git(repo, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "Start the ledger"});
+  git(repo,
+      {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "Start the ledger"});
   const std::string signed_commit =
       "tree " + git(repo, {"rev-parse", "HEAD^{tree}"}) + "\nparent " + git(repo, {"rev-parse", "HEAD"}) +
       "\nauthor T <t@example.com> 1700000000 +0000\ncommitter T <t@example.com> 1700000000 +0000\n"
-      "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n\nSign the books\n";
+      "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n\nSign the "
+      "books\n";
   const std::string signed_id = git(repo, {"hash-object", "-t", "commit", "-w", "--stdin"}, signed_commit);
   ASSERT_FALSE(signed_id.empty());
   git(repo, {"update-ref", "HEAD", signed_id});
@@ -461,8 +480,9 @@ TEST(EntityImportLocal, RecentHistoryRunsNothingTheRepositoryConfigures) {
   EXPECT_EQ(history_at(root / "missing"), std::nullopt);
 
   const std::string prompt = local_analysis_prompt(std::nullopt, {}, history);
-  EXPECT_NE(prompt.find("Recent history (`git log --oneline -20`):\n```\n" + *history + "\n```\n\nReply with ONLY"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt.find("Recent history (`git log --oneline -20`):\n```\n" + *history + "\n```\n\nReply with ONLY"),
+      std::string::npos)
       << prompt;
 }
 

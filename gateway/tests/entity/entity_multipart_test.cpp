@@ -35,13 +35,15 @@ TEST(MultipartBoundary, FromContentType) {
 
 TEST(MultipartReader, PartsNamesFileNamesAndContent) {
   const std::string body =
-      "preamble\r\n" +
-      part("Content-Disposition: form-data; name=\"session_id\"", "  s1 ") +
-      part("content-disposition: form-data; name=\"file\"; filename=\"a \\\"q\\\".txt\"\r\nContent-Type: text/plain",
-           "line1\r\n--BOUNDARY-not-quite\r\nline3") +
+      "preamble\r\n" + part("Content-Disposition: form-data; name=\"session_id\"", "  s1 ") +
+      part(
+          "content-disposition: form-data; name=\"file\"; filename=\"a \\\"q\\\".txt\"\r\nContent-Type: "
+          "text/plain",
+          "line1\r\n--BOUNDARY-not-quite\r\nline3") +
       part("Content-Disposition: form-data; name=\"file\"; filename=\"\"", "") +
-      part("Content-Disposition: form-data; name=\"file\"; filename*=UTF-8''%E2%82%AC.bin; filename=\"e.bin\"",
-           std::string("\0\x01", 2)) +
+      part(
+          "Content-Disposition: form-data; name=\"file\"; filename*=UTF-8''%E2%82%AC.bin; filename=\"e.bin\"",
+          std::string("\0\x01", 2)) +
       std::string(kEnd) + "epilogue";
   auto parts = read_all(body);
   ASSERT_TRUE(parts) << parts.error().message();
@@ -63,9 +65,9 @@ TEST(MultipartReader, MalformedBodiesFail) {
   const std::string cases[] = {
       "",
       "no boundary at all",
-      ok,  // never closed
-      "--BOUND\r\nContent-Disposition: form-data; name=\"a\"\r\nx\r\n--BOUND--",  // headers never end
-      "--BOUND\r\nX-Other: 1\r\n\r\nx\r\n--BOUND--",                              // no disposition
+      ok,                                                                           // never closed
+      "--BOUND\r\nContent-Disposition: form-data; name=\"a\"\r\nx\r\n--BOUND--",    // headers never end
+      "--BOUND\r\nX-Other: 1\r\n\r\nx\r\n--BOUND--",                                // no disposition
       "--BOUND\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--BOUND--",  // open quote
       "--BOUNDjunk\r\n",
   };
@@ -73,8 +75,9 @@ TEST(MultipartReader, MalformedBodiesFail) {
 }
 
 TEST(MultipartReader, BudgetCountsTheBytesReadSoFar) {
-  const std::string body = part("Content-Disposition: form-data; name=\"file\"; filename=\"a\"", "0123456789") +
-                           part("Content-Disposition: form-data; name=\"b\"", "tail") + std::string(kEnd);
+  const std::string body =
+      part("Content-Disposition: form-data; name=\"file\"; filename=\"a\"", "0123456789") +
+      part("Content-Disposition: form-data; name=\"b\"", "tail") + std::string(kEnd);
   EXPECT_TRUE(read_all(body, body.size()));
   auto over = read_all(body, body.size() - 1);
   ASSERT_FALSE(over);

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/ids.hpp"
+#include "common/text.hpp"
 #include "gateway/src/entity/multipart.hpp"
 #include "gateway/src/entity/upload_storage.hpp"
-#include "common/text.hpp"
 
 namespace qv::gateway {
 namespace fs = std::filesystem;
@@ -63,8 +63,9 @@ constexpr std::string_view kEnd = "--XyZ--\r\n";
 
 TEST(UploadNames, SinglePathComponents) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"x.txt", "x.txt"}, {"../../x.txt", "x.txt"}, {"/etc/passwd", "passwd"}, {"a\\b\\c.doc", "c.doc"},
-      {"..", std::nullopt}, {".", std::nullopt}, {"", std::nullopt}, {"dir/", std::nullopt}, {"a/..", std::nullopt},
+      {"x.txt", "x.txt"},       {"../../x.txt", "x.txt"}, {"/etc/passwd", "passwd"},
+      {"a\\b\\c.doc", "c.doc"}, {"..", std::nullopt},     {".", std::nullopt},
+      {"", std::nullopt},       {"dir/", std::nullopt},   {"a/..", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(upload_component(in), out) << in;
   for (const char* bad : {"", ".", "..", "a/b", "../e"}) EXPECT_FALSE(is_single_path_component(bad)) << bad;
@@ -87,7 +88,7 @@ TEST_F(UploadStorage, TraversalNameStaysInsideTheEntityFolder) {
   EXPECT_EQ(files(), std::vector<std::string>{"e1/x.txt"});
   const fs::path file = home_ / ".quorvessan-world" / record->path;
   EXPECT_EQ(slurp(file), "hello");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((root_ / "e1").c_str(), &st), 0);
@@ -170,7 +171,8 @@ TEST_F(UploadStorage, ExistingLinkIsNeverFollowedOrReplaced) {
     fs::create_directory_symlink(home_ / "elsewhere", linked);
     auto refused = store_chat_upload(root_, ChatUploadForm{UploadFile{"x.txt", "t", "d"}, "s"}, clock_);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos)
+        << refused.error().message();
     EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
     fs::remove(linked);
   }
@@ -254,12 +256,15 @@ TEST_F(UploadStorage, ChatFormSessionAndLastFile) {
   };
   const Case cases[] = {
       {file_part("file", "a.txt", "A") + std::string(kEnd), "default", "a.txt:A"},
-      {field_part("session_id", "   ") + file_part("file", "a.txt", "A") + std::string(kEnd), "default", "a.txt:A"},
-      {field_part("session_id", "  s-1 ") + file_part("file", "a.txt", "A") + file_part("file", "b.txt", "B") +
-           field_part("other", "x") + std::string(kEnd),
+      {field_part("session_id", "   ") + file_part("file", "a.txt", "A") + std::string(kEnd), "default",
+       "a.txt:A"},
+      {field_part("session_id", "  s-1 ") + file_part("file", "a.txt", "A") +
+           file_part("file", "b.txt", "B") + field_part("other", "x") + std::string(kEnd),
        "s-1", "b.txt:B"},
-      {field_part("session_id", "../../etc") + file_part("file", "a.txt", "A") + std::string(kEnd), "etc", "a.txt:A"},
-      {field_part("session_id", "..") + file_part("file", "a.txt", "A") + std::string(kEnd), "default", "a.txt:A"},
+      {field_part("session_id", "../../etc") + file_part("file", "a.txt", "A") + std::string(kEnd), "etc",
+       "a.txt:A"},
+      {field_part("session_id", "..") + file_part("file", "a.txt", "A") + std::string(kEnd), "default",
+       "a.txt:A"},
   };
   for (const auto& c : cases) {
     auto form = read_chat_upload_form(c.body, kType, kUploadBodyLimit);
@@ -267,12 +272,14 @@ TEST_F(UploadStorage, ChatFormSessionAndLastFile) {
     EXPECT_EQ(form->session_id, c.session);
     EXPECT_EQ(form->file.filename + ":" + form->file.data, c.file);
   }
-  EXPECT_FALSE(read_chat_upload_form(field_part("file", "no filename") + std::string(kEnd), kType, kUploadBodyLimit));
-  EXPECT_FALSE(read_chat_upload_form(field_part("session_id", "s") + std::string(kEnd), kType, kUploadBodyLimit));
+  EXPECT_FALSE(
+      read_chat_upload_form(field_part("file", "no filename") + std::string(kEnd), kType, kUploadBodyLimit));
+  EXPECT_FALSE(
+      read_chat_upload_form(field_part("session_id", "s") + std::string(kEnd), kType, kUploadBodyLimit));
 
-  auto form = read_chat_upload_form(field_part("session_id", "s-1") + file_part("file", "a.txt", "A") +
-                                        std::string(kEnd),
-                                    kType, kUploadBodyLimit);
+  auto form = read_chat_upload_form(
+      field_part("session_id", "s-1") + file_part("file", "a.txt", "A") + std::string(kEnd), kType,
+      kUploadBodyLimit);
   ASSERT_TRUE(form);
   auto att = store_chat_upload(root_, *form, clock_);
   ASSERT_TRUE(att) << att.error().message();

@@ -30,9 +30,9 @@ using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::FakeResponse;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-conn-import-token-c04a";
@@ -41,12 +41,14 @@ constexpr const char* kKeyVariable = "QV_TEST_CONN_IMPORT_KEY";
 
 FakeResponse github_web(const FakeRequest& r) {
   if (r.target == "/login/device/code") {
-    return {200, "application/json",
-            R"({"device_code":"dev-import-1","user_code":"ABCD-1234","verification_uri":"https://github.example/login/device","expires_in":900,"interval":5})"};
+    return {
+        200, "application/json",
+        R"({"device_code":"dev-import-1","user_code":"ABCD-1234","verification_uri":"https://github.example/login/device","expires_in":900,"interval":5})"};
   }
   if (r.target == "/login/oauth/access_token") {
     return {200, "application/json",
-            std::string(R"({"access_token":")") + kGithubToken + R"(","token_type":"bearer","scope":"repo,read:user"})"};
+            std::string(R"({"access_token":")") + kGithubToken +
+                R"(","token_type":"bearer","scope":"repo,read:user"})"};
   }
   return {404, "text/plain", "no"};
 }
@@ -59,16 +61,19 @@ FakeResponse github_api(const FakeRequest& r) {
   }
   if (r.target == "/user") return {200, "application/json", R"({"login":"octo","id":583231})"};
   if (r.target == "/repos/o/r") {
-    return {200, "application/json", R"({"full_name":"o/r","description":"Private mowing robots","language":"C++"})"};
+    return {200, "application/json",
+            R"({"full_name":"o/r","description":"Private mowing robots","language":"C++"})"};
   }
   if (r.target == "/repos/o/r/readme") return {200, "text/plain", "# r\n\nSecret plans for robots that mow."};
   return {404, "application/json", R"({"message":"Not Found"})"};
 }
 
 ModelReply draft(const FakeRequest& r) {
-  if (r.body.find("from its published source material") == std::string::npos) return ModelReply::chat_completion("{}");
+  if (r.body.find("from its published source material") == std::string::npos)
+    return ModelReply::chat_completion("{}");
   return ModelReply::chat_completion(
-      "```json\n{\"name\":\"Mower\",\"profile\":\"Mowing robots\",\"suggestedTasks\":[{\"title\":\"Add tests\"}]}\n```");
+      "```json\n{\"name\":\"Mower\",\"profile\":\"Mowing robots\",\"suggestedTasks\":[{\"title\":\"Add "
+      "tests\"}]}\n```");
 }
 
 bool carries(const FakeRequest& r, const std::string& secret) {
@@ -99,17 +104,17 @@ class GithubConnectionImportEndToEnd : public ::testing::Test {
         "[missions]\nstarter_task_auto_queueing_enabled = false\n\n[llm]\nprovider = \"importlab\"\n\n"
         "[llm.providers.importlab]\nbase_url = \"" +
             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                {"GATEWAY_AUTH_TOKEN", kToken},
-                {kKeyVariable, "sk-x"},
-                {"QUORVESSAN_WORLD_GITHUB_CLIENT_ID", "Iv1.e2e"},
-                {"QUORVESSAN_WORLD_GITHUB_WEB_URL", web_.base_url()},
-                {"QUORVESSAN_WORLD_GITHUB_API_URL", api_.base_url()},
-                {"QUORVESSAN_WORLD_TEST_SOURCE_LOOPBACK", "1"}},
-        .home = home_.path(),
-        .program = test::write_keyring_launcher(dir_.path())}));
+    process_ = std::make_unique<GatewayProcess>(
+        GatewayProcess::start(GatewayOptions{.args = {"--config", config},
+                                             .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                     {"GATEWAY_AUTH_TOKEN", kToken},
+                                                     {kKeyVariable, "sk-x"},
+                                                     {"QUORVESSAN_WORLD_GITHUB_CLIENT_ID", "Iv1.e2e"},
+                                                     {"QUORVESSAN_WORLD_GITHUB_WEB_URL", web_.base_url()},
+                                                     {"QUORVESSAN_WORLD_GITHUB_API_URL", api_.base_url()},
+                                                     {"QUORVESSAN_WORLD_TEST_SOURCE_LOOPBACK", "1"}},
+                                             .home = home_.path(),
+                                             .program = test::write_keyring_launcher(dir_.path())}));
     client_ = std::make_unique<GatewayClient>(process_->port());
   }
 

@@ -70,13 +70,15 @@ class GithubDeviceFlowTest : public ::testing::Test {
 
   std::string device_answer =
       R"({"device_code":"dev-code-1","user_code":"WDJB+MJHT","verification_uri":"https://github.example/login/device","expires_in":900,"interval":5,"extra":"ok"})";
-  std::string token_answer = R"({"access_token":"gho_secret","token_type":"Bearer","scope":" repo , ,read:user "})";
+  std::string token_answer =
+      R"({"access_token":"gho_secret","token_type":"Bearer","scope":" repo , ,read:user "})";
   std::string user_answer = R"({"login":"octo","id":583231})";
   int user_status = 200;
   std::atomic<bool> stall{false};
   std::atomic<bool> gave_up{false};
 
-  std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ = std::make_shared<credentials::MemoryKeyringBackend>();
+  std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ =
+      std::make_shared<credentials::MemoryKeyringBackend>();
   FakeHttpServer github_;
   ScopedEnv client_id_;
   GithubDeviceFlow flow_;
@@ -90,7 +92,8 @@ TEST_F(GithubDeviceFlowTest, StartSendsTheScopesAndKeepsTheDeviceCodeInTheKeycha
   EXPECT_EQ(s.code.verification_uri, "https://github.example/login/device");
   EXPECT_EQ(s.code.expires_in, 900u);
   EXPECT_EQ(s.code.interval, std::optional<uint64_t>(5));
-  EXPECT_EQ(s.device_code_ref, "keyring://quorvessan-world/entity.connection.session." + std::string(kSession));
+  EXPECT_EQ(s.device_code_ref,
+            "keyring://quorvessan-world/entity.connection.session." + std::string(kSession));
   EXPECT_EQ(stored_device_code(), std::optional<std::string>("dev-code-1"));
 
   auto requests = sent("/login/device/code");
@@ -118,9 +121,9 @@ TEST_F(GithubDeviceFlowTest, WithoutAClientIdNothingIsAsked) {
 
 TEST_F(GithubDeviceFlowTest, UnusableDeviceCodeAnswersAre502AndStoreNothing) {
   const std::vector<std::string> bodies = {
-      R"({"device_code":"d","user_code":"u","verification_uri":"v"})",                     // no expires_in
-      R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-5})",     // negative
-      R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9.5})",    // fractional
+      R"({"device_code":"d","user_code":"u","verification_uri":"v"})",                   // no expires_in
+      R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-5})",   // negative
+      R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9.5})",  // fractional
       R"({"device_code":"d","device_code":"e","user_code":"u","verification_uri":"v","expires_in":9})",  // twice
       R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9} trailing)",
       "not json"};
@@ -132,7 +135,8 @@ TEST_F(GithubDeviceFlowTest, UnusableDeviceCodeAnswersAre502AndStoreNothing) {
   }
   EXPECT_EQ(stored_device_code(), std::nullopt);
 
-  device_answer = R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9,"interval":null})";
+  device_answer =
+      R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9,"interval":null})";
   GithubDeviceStart started = start();
   ASSERT_TRUE(std::holds_alternative<GithubDeviceStarted>(started));
   EXPECT_EQ(std::get<GithubDeviceStarted>(started).code.interval, std::nullopt);
@@ -150,7 +154,8 @@ TEST_F(GithubDeviceFlowTest, CompletePollsWithTheStoredCodeAndLooksTheUserUp) {
   auto polls = sent("/login/oauth/access_token");
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].body,
-            "client_id=Iv1.client&device_code=dev-code-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+            "client_id=Iv1.client&device_code=dev-code-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%"
+            "3Adevice_code");
   auto users = sent("/api/user");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].method, "GET");
@@ -214,8 +219,12 @@ TEST_F(GithubDeviceFlowTest, AnUnusableStoreIsRefusedWithItsReason) {
   class LockedStore final : public credentials::KeyringStore {
    public:
     LockedStore() : KeyringStore("quorvessan-world") {}
-    Result<credentials::SecretString> get(std::string_view) const override { return fail("the vault is locked"); }
-    Status set(std::string_view, const credentials::SecretString&) override { return fail("the vault is locked"); }
+    Result<credentials::SecretString> get(std::string_view) const override {
+      return fail("the vault is locked");
+    }
+    Status set(std::string_view, const credentials::SecretString&) override {
+      return fail("the vault is locked");
+    }
     Status remove(std::string_view) override { return fail("the vault is locked"); }
   };
   flow_.keyring = std::make_shared<LockedStore>();

@@ -33,7 +33,8 @@ TEST(ImportDraft, ModelRepliesThatGiveADraftOrNone) {
       {"{\"name\": \"A\", \"setup\": null}", false, nullptr},
       {"{\"name\": \"A\", \"suggestedTasks\": null}", false, nullptr},
       {"{\"name\": \"A\", \"entityType\": \"x\", \"entity_type\": \"y\"}", false, nullptr},
-      {"{\"name\": \"A\", \"description\": null, \"stage\": null, \"unknownKey\": [1, {\"}\": 2}]}", true, "A"},
+      {"{\"name\": \"A\", \"description\": null, \"stage\": null, \"unknownKey\": [1, {\"}\": 2}]}", true,
+       "A"},
   };
   for (const Case& c : cases) {
     auto draft = parse_import_draft(c.reply);

@@ -29,7 +29,8 @@ struct ScriptedModel {
       return answer(this, std::move(prompt));
     };
   }
-  static boost::asio::awaitable<std::optional<Result<std::string>>> answer(ScriptedModel* self, OperationsPrompt p) {
+  static boost::asio::awaitable<std::optional<Result<std::string>>> answer(ScriptedModel* self,
+                                                                           OperationsPrompt p) {
     self->prompts.push_back(std::move(p));
     co_return self->reply;
   }
@@ -41,18 +42,21 @@ class RemoteAnalysis : public ::testing::Test {
     RemoteAnalysisServices s;
     s.fetcher = std::make_shared<const SourceFetcher>(
         std::make_shared<HttpClient>(),
-        SourceFetchSettings{.github_api_base = github_.base_url(), .github_web_host = host(), .allow_loopback = true});
+        SourceFetchSettings{
+            .github_api_base = github_.base_url(), .github_web_host = host(), .allow_loopback = true});
     s.model = model.call();
     s.github_token = [token](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
       return give(token);
     };
     return s;
   }
-  static boost::asio::awaitable<std::optional<std::string>> give(std::optional<std::string> token) { co_return token; }
+  static boost::asio::awaitable<std::optional<std::string>> give(std::optional<std::string> token) {
+    co_return token;
+  }
 
   tl::expected<EntityImportDraft, std::string> analyze(const RemoteAnalysisServices& s, std::string address,
-                                                        std::optional<std::string> hint = std::nullopt,
-                                                        std::vector<std::string> links = {}) {
+                                                       std::optional<std::string> hint = std::nullopt,
+                                                       std::vector<std::string> links = {}) {
     RemoteAnalysisRequest request{std::move(address), std::move(hint), std::move(links), "default"};
     return qv::test::run_coro(analyze_remote(s, std::move(request)));
   }
@@ -60,7 +64,8 @@ class RemoteAnalysis : public ::testing::Test {
   std::string repo() const { return "http://" + host() + "/o/r"; }
 
   FakeHttpServer github_{[](const FakeRequest& r) -> FakeResponse {
-    if (r.target == "/repos/o/r") return {200, "application/json", R"({"full_name":"o/r","description":"Robots"})"};
+    if (r.target == "/repos/o/r")
+      return {200, "application/json", R"({"full_name":"o/r","description":"Robots"})"};
     if (r.target == "/repos/o/r/readme") return {200, "text/plain", "Robots that mow golf courses."};
     if (r.target == "/blank") return {200, "text/html", "<html>  </html>"};
     if (r.target == "/gone") return {404, "text/html", "gone"};
@@ -71,10 +76,13 @@ class RemoteAnalysis : public ::testing::Test {
 
 TEST_F(RemoteAnalysis, ModelDraftKeptButNeverItsFolder) {
   std::string tasks;
-  for (int i = 0; i < 12; ++i) tasks += std::string(i ? "," : "") + R"({"title":"t)" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 12; ++i)
+    tasks += std::string(i ? "," : "") + R"({"title":"t)" + std::to_string(i) + R"("})";
   ScriptedModel model;
-  model.reply = Result<std::string>("Here it is:\n```json\n{\"name\":\"\",\"setup\":{\"repoPath\":\"/home/me/.ssh\"},"
-                                    "\"suggestedTasks\":[" + tasks + "]}\n```");
+  model.reply = Result<std::string>(
+      "Here it is:\n```json\n{\"name\":\"\",\"setup\":{\"repoPath\":\"/home/me/.ssh\"},"
+      "\"suggestedTasks\":[" +
+      tasks + "]}\n```");
   auto draft = analyze(services(model, std::string("tok")), repo(), std::string("Mower"),
                        {"https://a.example", "https://b.example"});
   ASSERT_TRUE(draft) << draft.error();
@@ -83,14 +91,17 @@ TEST_F(RemoteAnalysis, ModelDraftKeptButNeverItsFolder) {
   EXPECT_EQ(draft->suggested_tasks.size(), 8u);
   ASSERT_EQ(model.prompts.size(), 1u);
   const OperationsPrompt& p = model.prompts[0];
-  EXPECT_TRUE(p.system.starts_with("You are onboarding an existing project into an operations platform from its "
-                                   "published source material. Reply with ONLY a JSON object"));
+  EXPECT_TRUE(
+      p.system.starts_with("You are onboarding an existing project into an operations platform from its "
+                           "published source material. Reply with ONLY a JSON object"));
   EXPECT_EQ(p.max_tokens, 1400u);
-  EXPECT_TRUE(p.user.starts_with("Name hint: Mower\nSource URL: " + repo() + "\nSource kind: github_repo\nTitle: o/r\n\n"
+  EXPECT_TRUE(p.user.starts_with("Name hint: Mower\nSource URL: " + repo() +
+                                 "\nSource kind: github_repo\nTitle: o/r\n\n"
                                  "The operator also provided"))
       << p.user;
-  EXPECT_TRUE(p.user.ends_with("- https://a.example\n- https://b.example\n\nSource text:\nDescription: Robots\n\n"
-                               "README:\nRobots that mow golf courses."))
+  EXPECT_TRUE(
+      p.user.ends_with("- https://a.example\n- https://b.example\n\nSource text:\nDescription: Robots\n\n"
+                       "README:\nRobots that mow golf courses."))
       << p.user;
   for (const FakeRequest& r : github_.requests()) EXPECT_EQ(r.headers.at("authorization"), "Bearer tok");
 
@@ -107,11 +118,13 @@ TEST_F(RemoteAnalysis, UnreadableReplyGivesTheFallbackDraft) {
   EXPECT_EQ(draft->name, "Shop");
   EXPECT_EQ(draft->description, "Shop We sell garden tools to everyone in town.");
   EXPECT_EQ(draft->summary,
-            "Automatic analysis did not return a usable result; this draft holds only an excerpt of the source. Edit "
+            "Automatic analysis did not return a usable result; this draft holds only an excerpt of the "
+            "source. Edit "
             "it before committing.");
   EXPECT_FALSE(draft->setup.repo_path);
   EXPECT_TRUE(draft->suggested_tasks.empty());
-  EXPECT_NE(model.prompts[0].user.find("Source kind: website\nTitle: Shop\n\nSource text:\n"), std::string::npos);
+  EXPECT_NE(model.prompts[0].user.find("Source kind: website\nTitle: Shop\n\nSource text:\n"),
+            std::string::npos);
 
   // A repository GitHub will not show is read as its page: no repository address comes from it.
   FakeHttpServer private_repo([](const FakeRequest& r) -> FakeResponse {
@@ -138,7 +151,8 @@ TEST_F(RemoteAnalysis, ErrorTexts) {
   EXPECT_EQ(analyze(services(model), "http://" + host() + "/blank").error(),
             "http://" + host() + "/blank returned no readable content.");
   ScriptedModel none;
-  EXPECT_EQ(analyze(services(none), repo()).error(), "No LLM is configured for analysis. Add a provider in Settings.");
+  EXPECT_EQ(analyze(services(none), repo()).error(),
+            "No LLM is configured for analysis. Add a provider in Settings.");
   ScriptedModel failing;
   failing.reply = Result<std::string>(fail("provider said 500"));
   EXPECT_EQ(analyze(services(failing), repo()).error().rfind("Analysis failed: provider said 500", 0), 0u);

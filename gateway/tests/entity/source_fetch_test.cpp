@@ -31,7 +31,9 @@ TEST(StripHtmlToText, Table) {
       {"<p>   </p>", ""},
       {"  <h1>Title</h1>\n\n<p>Line\tone</p>  ", "Title Line one"},
       {"<script>var x = 1;</script>", "var x = 1;"},
-      {"caf\xC3\xA9\xE2\x80\x83" "bar", "caf\xC3\xA9 bar"},  // an em space is white space
+      {"caf\xC3\xA9\xE2\x80\x83"
+       "bar",
+       "caf\xC3\xA9 bar"},  // an em space is white space
       {"<a href=\"x>y\">z</a>", "y\"z"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_html_to_text(c.html), c.text) << c.html;
@@ -106,7 +108,8 @@ struct FakeGithub {
   FakeHttpServer server;
   std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
   SourceFetchSettings settings() const {
-    return SourceFetchSettings{.github_api_base = server.base_url(), .github_web_host = host(), .allow_loopback = true};
+    return SourceFetchSettings{
+        .github_api_base = server.base_url(), .github_web_host = host(), .allow_loopback = true};
   }
 };
 
@@ -118,8 +121,9 @@ tl::expected<SourceContext, int> fetch(const SourceFetchSettings& settings, cons
 
 FakeResponse repo_api(const FakeRequest& r) {
   if (r.target == "/repos/o/r") {
-    return {200, "application/json",
-            R"({"full_name":"o/r","description":"","homepage":"  ","language":null,"html_url":"https://github.com/o/r","stars":3})"};
+    return {
+        200, "application/json",
+        R"({"full_name":"o/r","description":"","homepage":"  ","language":null,"html_url":"https://github.com/o/r","stars":3})"};
   }
   if (r.target == "/repos/o/r/readme") return {200, "text/plain", "# R\n\nA tool."};
   return {404, "text/plain", "missing"};
@@ -175,11 +179,15 @@ TEST(SourceFetcher, PrivateRepositoryIsReadAsThePageWithoutTheToken) {
 }
 
 TEST(SourceFetcher, TokenNeverFollowsARedirectOffTheApiHost) {
-  FakeHttpServer elsewhere([](const FakeRequest&) { return FakeResponse{200, "application/json", R"({"full_name":"x/y"})"}; });
+  FakeHttpServer elsewhere([](const FakeRequest&) {
+    return FakeResponse{200, "application/json", R"({"full_name":"x/y"})"};
+  });
   const std::string target = elsewhere.base_url() + "/moved";
   FakeGithub github([target](const FakeRequest& r) -> FakeResponse {
     if (r.target.starts_with("/repos/")) {
-      return {0, "", "", "HTTP/1.1 301 Moved\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+      return {
+          0, "", "",
+          "HTTP/1.1 301 Moved\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
     }
     return {404, "text/plain", ""};
   });
@@ -194,7 +202,8 @@ TEST(SourceFetcher, PagesAndTheirFailures) {
   FakeHttpServer pages([](const FakeRequest& r) -> FakeResponse {
     if (r.target == "/big") return {200, "text/html", "<title>Big</title>" + std::string(6u << 20, 'x')};
     if (r.target == "/gone") return {404, "text/html", "<title>Gone</title>"};
-    if (r.target == "/loop") return {0, "", "", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"};
+    if (r.target == "/loop")
+      return {0, "", "", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"};
     return {200, "text/html", "<title>Page</title>x"};
   });
   SourceFetchSettings settings{.allow_loopback = true};

@@ -32,9 +32,9 @@ using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::FakeResponse;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_INGEST_KEY";
@@ -42,10 +42,12 @@ constexpr const char* kToken = "e2e-ingest-token-41d7";
 constexpr const char* kRepoUrl = "https://github.com/o/r.git";
 
 FakeResponse github_api(const FakeRequest& r) {
-  if (r.headers.contains("authorization")) return {401, "application/json", R"({"message":"Bad credentials"})"};
+  if (r.headers.contains("authorization"))
+    return {401, "application/json", R"({"message":"Bad credentials"})"};
   if (r.target == "/repos/o/r") {
-    return {200, "application/json",
-            R"({"full_name":"o/r","description":"Mowing robots","language":"C++","html_url":"https://github.com/o/r"})"};
+    return {
+        200, "application/json",
+        R"({"full_name":"o/r","description":"Mowing robots","language":"C++","html_url":"https://github.com/o/r"})"};
   }
   if (r.target == "/repos/o/r/readme") {
     if (r.headers.count("accept") == 0 || r.headers.at("accept") != "application/vnd.github.raw") {
@@ -90,9 +92,11 @@ class IngestEndToEnd : public ::testing::Test {
 
   static ModelReply reply(std::atomic<int>& repo_calls, const FakeRequest& r) {
     if (r.body.find("from its published source material") != std::string::npos) {
-      if (r.body.find("Source URL: https://github.com/o/r") == std::string::npos) return ModelReply::chat_completion("?");
+      if (r.body.find("Source URL: https://github.com/o/r") == std::string::npos)
+        return ModelReply::chat_completion("?");
       return ModelReply::chat_completion(
-          "Sure.\n```json\n{\"name\":\"Mower\",\"profile\":\"Mowing robots\",\"setup\":{\"repoPath\":\"/etc\"},"
+          "Sure.\n```json\n{\"name\":\"Mower\",\"profile\":\"Mowing "
+          "robots\",\"setup\":{\"repoPath\":\"/etc\"},"
           "\"suggestedTasks\":[{\"title\":\"Add tests\",\"priority\":\"high\"},"
           "{\"title\":\"Check sales\",\"kind\":\"reminder\",\"dueAt\":\"2031-01-02T09:00:00Z\"}]}\n```");
     }
@@ -104,7 +108,8 @@ class IngestEndToEnd : public ::testing::Test {
       }
       return ModelReply::chat_completion(R"({"profile":"Changed","goals":"Changed","summary":"Again."})");
     }
-    if (r.body.find("Source URL: http") != std::string::npos) return ModelReply::chat_completion("garbage {not json");
+    if (r.body.find("Source URL: http") != std::string::npos)
+      return ModelReply::chat_completion("garbage {not json");
     return ModelReply::chat_completion("{}");
   }
 
@@ -114,8 +119,9 @@ class IngestEndToEnd : public ::testing::Test {
   FakeModelServer model_{[this](const FakeRequest& r) { return reply(repo_calls_, r); }};
   FakeHttpServer github_{github_api};
   FakeHttpServer pages_{[](const FakeRequest&) {
-    return FakeResponse{200, "text/html",
-                        "<html><title>Garden Shop</title><body><p>We sell garden tools to everyone.</p></body></html>"};
+    return FakeResponse{
+        200, "text/html",
+        "<html><title>Garden Shop</title><body><p>We sell garden tools to everyone.</p></body></html>"};
   }};
   std::unique_ptr<GatewayProcess> gw_;
   std::unique_ptr<GatewayClient> client_;
@@ -176,8 +182,8 @@ TEST_F(IngestEndToEnd, RepositoryCreatesThenFillsOnlyGaps) {
   EXPECT_EQ(Json::parse(stored.body)["resources"].size(), 1u);
 
   // Another workspace's caller does not see the entity; nothing changes for it.
-  HttpReply other = call("POST", "/api/entity-source-ingest", Json{{"url", kRepoUrl}, {"entityId", id}}.dump(),
-                         "acme.bob");
+  HttpReply other =
+      call("POST", "/api/entity-source-ingest", Json{{"url", kRepoUrl}, {"entityId", id}}.dump(), "acme.bob");
   EXPECT_EQ(other.status, 404);
   // A blank entityId makes a new entity, like none.
   EXPECT_EQ(ingest(Json{{"url", kRepoUrl}, {"entityId", "   "}})["created"], true);
@@ -190,7 +196,8 @@ TEST_F(IngestEndToEnd, BrokenModelReplyUsesTheFallbackNarrative) {
   const Json& e = made["entity"];
   EXPECT_EQ(e["name"], "Garden Shop");
   EXPECT_EQ(made["summary"], "Garden Shop We sell garden tools to everyone.");
-  EXPECT_EQ(e["goals"], "Review the imported source and turn it into clear goals, tasks, and operating context.");
+  EXPECT_EQ(e["goals"],
+            "Review the imported source and turn it into clear goals, tasks, and operating context.");
   // The creator reads the brief's sections; the rules section runs on to the source lines.
   EXPECT_TRUE(e["operatingRules"].get<std::string>().starts_with(
       "Use imported source context as a draft until confirmed by the operator."));
@@ -202,8 +209,9 @@ TEST_F(IngestEndToEnd, BrokenModelReplyUsesTheFallbackNarrative) {
 
 TEST_F(IngestEndToEnd, RemoteImportThroughTheJobRoutes) {
   start(true);
-  HttpReply started = call("POST", "/api/entity-import/analyze",
-                           Json{{"source", "https://github.com/o/r"}, {"links", {"https://o.example/docs"}}}.dump());
+  HttpReply started =
+      call("POST", "/api/entity-import/analyze",
+           Json{{"source", "https://github.com/o/r"}, {"links", {"https://o.example/docs"}}}.dump());
   ASSERT_EQ(started.status, 200) << started.body;
   const Json begun = Json::parse(started.body);
   EXPECT_EQ(begun["sourceKind"], "github_repo");
@@ -243,7 +251,7 @@ TEST_F(IngestEndToEnd, LoopbackAndMetadataAddressesAreRefusedWithoutTheSwitch) {
   start(false);
   const std::string port = std::to_string(pages_.port());
   for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/",
-                                std::string("http://169.254.169.254/latest/meta-data/")}) {
+                                 std::string("http://169.254.169.254/latest/meta-data/")}) {
     const HttpReply refused = call("POST", "/api/entity-source-ingest", Json{{"url", url}}.dump());
     EXPECT_EQ(refused.status, 502) << url;
     // The reason is said, without telling a refused address from one that did not answer.

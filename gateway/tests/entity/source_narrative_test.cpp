@@ -12,7 +12,8 @@ namespace qv::gateway {
 namespace {
 
 SourceContext repo_source() {
-  return SourceContext{"https://github.com/o/r.git", "github_repo", "o/r", "README:\nA tool for mowing lawns."};
+  return SourceContext{"https://github.com/o/r.git", "github_repo", "o/r",
+                       "README:\nA tool for mowing lawns."};
 }
 
 TEST(ParseSourceNarrative, Table) {
@@ -60,8 +61,10 @@ TEST(FallbackSourceNarrative, PageTextIsOneLine) {
   EXPECT_EQ(n.entity_type, "product");
   EXPECT_EQ(n.repo_path, "https://example.com");
 
-  SourceContext lines{"u", "website", "T", "first line long enough\r\nno\n" + std::string(9, '\n') + "second line long enough"};
-  EXPECT_EQ(fallback_source_narrative(lines, std::nullopt).profile, "first line long enough second line long enough");
+  SourceContext lines{"u", "website", "T",
+                      "first line long enough\r\nno\n" + std::string(9, '\n') + "second line long enough"};
+  EXPECT_EQ(fallback_source_narrative(lines, std::nullopt).profile,
+            "first line long enough second line long enough");
   EXPECT_EQ(fallback_source_narrative(lines, std::nullopt).entity_name, "T");
 }
 
@@ -70,10 +73,12 @@ TEST(SourceBrief, PresentValuesWinEvenBlank) {
   n.goals = "";
   n.summary = "S";
   const std::string brief = source_brief(n, repo_source());
-  EXPECT_EQ(brief,
-            "Profile: S\n\nGoals: \n\nActive context: Imported from an external source. Review and refine the "
-            "operating narrative.\n\nOperating rules: Treat source material as context until Dovrin confirms it as "
-            "durable truth.\n\nSource: https://github.com/o/r.git\n\nSource excerpt:\nREADME:\nA tool for mowing lawns.");
+  EXPECT_EQ(
+      brief,
+      "Profile: S\n\nGoals: \n\nActive context: Imported from an external source. Review and refine the "
+      "operating narrative.\n\nOperating rules: Treat source material as context until Dovrin confirms it as "
+      "durable truth.\n\nSource: https://github.com/o/r.git\n\nSource excerpt:\nREADME:\nA tool for mowing "
+      "lawns.");
 }
 
 TEST(SourceCreationRequest, ModelNeverPicksAFolder) {

@@ -53,18 +53,21 @@ Entity named(std::string name = "  Acme  ") {
 
 TEST_F(WorkspaceStatusTest, NothingRecordedAsksTheQuestion) {
   const WorkspaceStatus s = status(named());
-  EXPECT_EQ(json::to_json(s),
-            R"({"entityId":"e1","kind":"unset","exists":false,"isVaultFallback":false,"needsDecision":true,)"
-            R"("question":"Does Acme have a repo? If not )" "\u2014" R"( should I just keep it in your local notes, start a new )"
-            R"(project folder (I can `git init` it), or do you want to connect GitHub?","options":[)"
-            R"({"choice":"local_folder","label":"Point at a folder I already have","detail":"An existing repo checkout )"
-            R"(or project directory. I'll work there and nowhere else.","needsPath":true},)"
-            R"({"choice":"new_project","label":"Start a new project folder","detail":"I'll create the directory, and )"
-            R"(run `git init` in it if you want a repo.","needsPath":true},)"
-            R"({"choice":"vault_only","label":"Keep it in notes only","detail":"No code. This entity lives in its )"
-            R"(vault folder and agents won't build in it.","needsPath":false},)"
-            R"({"choice":"github","label":"Connect GitHub","detail":"Authorize GitHub first, then tell me which local )"
-            R"(checkout to work in.","needsPath":false,"via":"/api/entities/e1/connections/sessions"}]})");
+  EXPECT_EQ(
+      json::to_json(s),
+      R"({"entityId":"e1","kind":"unset","exists":false,"isVaultFallback":false,"needsDecision":true,)"
+      R"("question":"Does Acme have a repo? If not )"
+      "\u2014"
+      R"( should I just keep it in your local notes, start a new )"
+      R"(project folder (I can `git init` it), or do you want to connect GitHub?","options":[)"
+      R"({"choice":"local_folder","label":"Point at a folder I already have","detail":"An existing repo checkout )"
+      R"(or project directory. I'll work there and nowhere else.","needsPath":true},)"
+      R"({"choice":"new_project","label":"Start a new project folder","detail":"I'll create the directory, and )"
+      R"(run `git init` in it if you want a repo.","needsPath":true},)"
+      R"({"choice":"vault_only","label":"Keep it in notes only","detail":"No code. This entity lives in its )"
+      R"(vault folder and agents won't build in it.","needsPath":false},)"
+      R"({"choice":"github","label":"Connect GitHub","detail":"Authorize GitHub first, then tell me which local )"
+      R"(checkout to work in.","needsPath":false,"via":"/api/entities/e1/connections/sessions"}]})");
 }
 
 TEST_F(WorkspaceStatusTest, FolderSettingsDecideInOrder) {
@@ -80,20 +83,97 @@ TEST_F(WorkspaceStatusTest, FolderSettingsDecideInOrder) {
     bool exists, fallback, needs;
   };
   const Case cases[] = {
-      {"missing folder written with ~", {}, "~/code/app", {}, {}, WorkspaceKind::Unset, "~/code/app", false, false, true},
-      {"plain folder", {}, plain.string(), {}, {}, WorkspaceKind::LocalFolder, plain.string(), true, false, false},
+      {"missing folder written with ~",
+       {},
+       "~/code/app",
+       {},
+       {},
+       WorkspaceKind::Unset,
+       "~/code/app",
+       false,
+       false,
+       true},
+      {"plain folder",
+       {},
+       plain.string(),
+       {},
+       {},
+       WorkspaceKind::LocalFolder,
+       plain.string(),
+       true,
+       false,
+       false},
       {"folder with .git", {}, "~/code/repo", {}, {}, WorkspaceKind::Repo, repo.string(), true, false, false},
-      {"named as the repository", plain.string(), {}, {}, {}, WorkspaceKind::Repo, plain.string(), true, false, false},
-      {"repo path in the vault, local folder elsewhere", in_vault.string(), plain.string(), {}, {},
-       WorkspaceKind::LocalFolder, plain.string(), true, false, false},
-      {"only the vault", {}, in_vault.string(), {}, {}, WorkspaceKind::VaultOnly, in_vault.string(), true, true, true},
-      {"only the vault, notes chosen", {}, in_vault.string(), {}, " Vault_Only ", WorkspaceKind::VaultOnly,
-       in_vault.string(), true, true, false},
-      {"notes chosen but a folder exists", {}, plain.string(), {}, "vault_only", WorkspaceKind::LocalFolder,
-       plain.string(), true, false, false},
-      {"web address is no folder", {}, "https://example.com", {}, {}, WorkspaceKind::Unset, "https://example.com",
-       false, false, true},
-      {"default root", {}, {}, plain.string(), {}, WorkspaceKind::LocalFolder, plain.string(), true, false, false},
+      {"named as the repository",
+       plain.string(),
+       {},
+       {},
+       {},
+       WorkspaceKind::Repo,
+       plain.string(),
+       true,
+       false,
+       false},
+      {"repo path in the vault, local folder elsewhere",
+       in_vault.string(),
+       plain.string(),
+       {},
+       {},
+       WorkspaceKind::LocalFolder,
+       plain.string(),
+       true,
+       false,
+       false},
+      {"only the vault",
+       {},
+       in_vault.string(),
+       {},
+       {},
+       WorkspaceKind::VaultOnly,
+       in_vault.string(),
+       true,
+       true,
+       true},
+      {"only the vault, notes chosen",
+       {},
+       in_vault.string(),
+       {},
+       " Vault_Only ",
+       WorkspaceKind::VaultOnly,
+       in_vault.string(),
+       true,
+       true,
+       false},
+      {"notes chosen but a folder exists",
+       {},
+       plain.string(),
+       {},
+       "vault_only",
+       WorkspaceKind::LocalFolder,
+       plain.string(),
+       true,
+       false,
+       false},
+      {"web address is no folder",
+       {},
+       "https://example.com",
+       {},
+       {},
+       WorkspaceKind::Unset,
+       "https://example.com",
+       false,
+       false,
+       true},
+      {"default root",
+       {},
+       {},
+       plain.string(),
+       {},
+       WorkspaceKind::LocalFolder,
+       plain.string(),
+       true,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     Entity e = named();
@@ -145,23 +225,28 @@ TEST_F(WorkspaceStatusTest, PlansAndTheirMessages) {
       {"new_project", "/srv/x", false, "New project folder at /srv/x.", "local_folder"},
       {"vault_only", "relative/ignored", false,
        "Notes only. Agents will use this entity's vault folder and won't build in it.", "vault_only"},
-      {"github", std::nullopt, false, "Authorize GitHub, then come back and tell me which local checkout to work in.",
-       std::nullopt},
-      {"", std::nullopt, false, "'' is not a workspace choice. Use local_folder, new_project, vault_only, or github.",
-       std::nullopt, 400},
-      {"FTP", "/x", false, "'ftp' is not a workspace choice. Use local_folder, new_project, vault_only, or github.",
-       std::nullopt, 400},
+      {"github", std::nullopt, false,
+       "Authorize GitHub, then come back and tell me which local checkout to work in.", std::nullopt},
+      {"", std::nullopt, false,
+       "'' is not a workspace choice. Use local_folder, new_project, vault_only, or github.", std::nullopt,
+       400},
+      {"FTP", "/x", false,
+       "'ftp' is not a workspace choice. Use local_folder, new_project, vault_only, or github.", std::nullopt,
+       400},
       {"new_project", std::nullopt, true, "The 'new_project' choice needs a path.", std::nullopt, 400},
       {" LOCAL_FOLDER ", "   ", false, "The 'local_folder' choice needs a path.", std::nullopt, 400},
       {"local_folder", " code/app ", false,
-       "'code/app' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous which "
+       "'code/app' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous "
+       "which "
        "folder you mean.",
        std::nullopt, 400},
       {"local_folder", "~", false,
-       "'~' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous which folder you "
+       "'~' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous which "
+       "folder you "
        "mean.",
        std::nullopt, 400},
-      {"new_project", "~/file.txt", false, "'" + h + "/file.txt' exists but is not a directory.", std::nullopt, 400},
+      {"new_project", "~/file.txt", false, "'" + h + "/file.txt' exists but is not a directory.",
+       std::nullopt, 400},
   };
   for (const auto& c : cases) {
     auto plan = plan_decision("e1", WorkspaceDecision{c.choice, c.path, c.git});

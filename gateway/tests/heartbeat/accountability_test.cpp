@@ -15,7 +15,9 @@ constexpr const char* kTokyo = "JST-9";
 
 // 2026-03-10 21:00 in the local zone.
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp now_instant() { return *parse_rfc3339("2026-03-10T12:00:00Z"); }
+Timestamp now_instant() {
+  return *parse_rfc3339("2026-03-10T12:00:00Z");
+}
 
 Task task(std::string id, std::optional<std::string> due_at, TaskStatus status = TaskStatus::Backlog) {
   Task t;
@@ -106,8 +108,9 @@ TEST(Accountability, FocusTakesOverdueFirstThenTodayByRank) {
   };
   const Case cases[] = {
       {"five overdue: the three earliest",
-       {task("o3", "2026-03-10T09:00:00Z"), task("o1", "2026-03-08T09:00:00Z"), task("o5", "2026-03-10T11:00:00Z"),
-        task("o2", "2026-03-09T09:00:00Z"), task("o4", "2026-03-10T10:00:00Z")},
+       {task("o3", "2026-03-10T09:00:00Z"), task("o1", "2026-03-08T09:00:00Z"),
+        task("o5", "2026-03-10T11:00:00Z"), task("o2", "2026-03-09T09:00:00Z"),
+        task("o4", "2026-03-10T10:00:00Z")},
        3,
        {"o1", "o2", "o3"}},
       {"due today by rank, ties by due instant",
@@ -123,7 +126,8 @@ TEST(Accountability, FocusTakesOverdueFirstThenTodayByRank) {
        3,
        {"late", "today"}},
       {"equal due instants keep their order",
-       {task("b", "2026-03-10T11:00:00Z"), task("a", "2026-03-10T11:00:00Z"), task("c", "2026-03-10T10:00:00Z")},
+       {task("b", "2026-03-10T11:00:00Z"), task("a", "2026-03-10T11:00:00Z"),
+        task("c", "2026-03-10T10:00:00Z")},
        3,
        {"c", "b", "a"}},
       {"closed, undated, tomorrow and bookkeeping tasks never",

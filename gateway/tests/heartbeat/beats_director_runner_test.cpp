@@ -38,8 +38,12 @@ DirectorBeat sample_beat() {
   return b;
 }
 
-const std::string& user_text(const llm::CompletionRequest& r) { return r.messages.at(1).content; }
-const std::string& system_text(const llm::CompletionRequest& r) { return r.messages.at(0).content; }
+const std::string& user_text(const llm::CompletionRequest& r) {
+  return r.messages.at(1).content;
+}
+const std::string& system_text(const llm::CompletionRequest& r) {
+  return r.messages.at(0).content;
+}
 
 TEST(BeatsDirectorRunner, RequestWithoutBrief) {
   DirectorBeat b = sample_beat();
@@ -52,11 +56,12 @@ TEST(BeatsDirectorRunner, RequestWithoutBrief) {
   ASSERT_EQ(request.messages.size(), 2u);
   EXPECT_EQ(request.messages[0].role, llm::ChatRole::System);
   EXPECT_EQ(request.messages[1].role, llm::ChatRole::User);
-  EXPECT_EQ(user_text(request),
-            "A scheduled heartbeat just fired at 2026-03-02 09:00:41 UTC for the entity \"Bakery \". In one short "
-            "paragraph (\u2264120 words), tell the user what they should know or do right now, drawing on the "
-            "canonical entity, the active mission's narrative + pinned notes, and any lessons learned.\n\nNo "
-            "greeting, no sign-off, no markdown formatting.");
+  EXPECT_EQ(
+      user_text(request),
+      "A scheduled heartbeat just fired at 2026-03-02 09:00:41 UTC for the entity \"Bakery \". In one short "
+      "paragraph (\u2264120 words), tell the user what they should know or do right now, drawing on the "
+      "canonical entity, the active mission's narrative + pinned notes, and any lessons learned.\n\nNo "
+      "greeting, no sign-off, no markdown formatting.");
   // The same assembled prompt every model working on an entity reads: the director's block (its
   // brief) and the entity's.
   prompt_assembly::PromptInput assembled;
@@ -75,14 +80,22 @@ TEST(BeatsDirectorRunner, BriefRecentBeatsAndMemory) {
     std::vector<std::string> recent;
     std::optional<std::string> standing;
     std::vector<std::string> memories;
-    std::string user_tail;      // what the user prompt holds after the instruction
+    std::string user_tail;       // what the user prompt holds after the instruction
     std::string memory_section;  // what the system prompt ends with ("" when no section)
   };
   const std::vector<Case> cases = {
-      {"numbered beats, blank kept", {"a", "", "c "}, std::nullopt, {"", " x "},
-       "\n1. a\n2. \n3. c\n\nNo greeting, no sign-off, no markdown formatting.", "\n\n## Entity memory\n- x"},
-      {"standing brief only", {}, std::string("  look at cash  "), {"  ", ""},
-       "\n\nThis beat's standing brief: look at cash\n\nNo greeting, no sign-off, no markdown formatting.", ""},
+      {"numbered beats, blank kept",
+       {"a", "", "c "},
+       std::nullopt,
+       {"", " x "},
+       "\n1. a\n2. \n3. c\n\nNo greeting, no sign-off, no markdown formatting.",
+       "\n\n## Entity memory\n- x"},
+      {"standing brief only",
+       {},
+       std::string("  look at cash  "),
+       {"  ", ""},
+       "\n\nThis beat's standing brief: look at cash\n\nNo greeting, no sign-off, no markdown formatting.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,12 +141,13 @@ TEST(BeatsDirectorRunner, RunsOnceOnTheDirectorsLane) {
   auto config = std::make_shared<const config::AppConfig>(config_with(server.base_url() + "/v1"));
   auto world = ControlState::fresh("fake", server.base_url() + "/v1", "operator");
   std::vector<std::string> asked_keys;
-  LlmDirectorRunner runner(config, world, std::make_shared<AdapterFactory>(std::make_shared<HttpClient>()),
-                           [&asked_keys](std::string_view env) {
-                             asked_keys.emplace_back(env);
-                             return std::string("sk-director");
-                           },
-                           nullptr);
+  LlmDirectorRunner runner(
+      config, world, std::make_shared<AdapterFactory>(std::make_shared<HttpClient>()),
+      [&asked_keys](std::string_view env) {
+        asked_keys.emplace_back(env);
+        return std::string("sk-director");
+      },
+      nullptr);
   DirectorBeat b = sample_beat();
   b.director.model_provider = "fake";
   b.director.model_name = "m1";
@@ -173,8 +187,9 @@ TEST(BeatsDirectorRunner, LocalRetryOnlyWhenThereIsAnotherLocalLane) {
     if (c.ollama_configured) cfg.llm_providers["ollama"] = {"http://127.0.0.1:9", "OLLAMA_API_KEY"};
     auto config = std::make_shared<const config::AppConfig>(cfg);
     auto world = ControlState::fresh("fake", c.director_base_url, "operator");
-    LlmDirectorRunner runner(config, world, std::make_shared<AdapterFactory>(std::make_shared<HttpClient>()),
-                             [](std::string_view) { return std::string(); }, nullptr);
+    LlmDirectorRunner runner(
+        config, world, std::make_shared<AdapterFactory>(std::make_shared<HttpClient>()),
+        [](std::string_view) { return std::string(); }, nullptr);
     DirectorBeat b = sample_beat();
     b.director.model_provider = "fake";
     b.director.model_name = "m1";

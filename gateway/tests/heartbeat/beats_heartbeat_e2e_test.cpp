@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 constexpr const char* kToken = "e2e-beat-token-3b9e";
 constexpr const char* kKeyVariable = "QV_TEST_DIRECTOR_KEY";
@@ -62,18 +62,21 @@ void seed_world(const fs::path& home) {
 
 TEST(BeatsHeartbeatEndToEnd, FirstDefaultBeatFiresOnceThroughTheDirector) {
   FakeModelServer model{[](const FakeRequest& r) {
-    if (r.body.find("A scheduled heartbeat just fired") == std::string::npos) return ModelReply::text(500, "no");
+    if (r.body.find("A scheduled heartbeat just fired") == std::string::npos)
+      return ModelReply::text(500, "no");
     return completion(std::string("  ") + kAnswer + "\n");
   }};
   qv::test::TempDir home;
   qv::test::TempDir dir;
   seed_world(home.path());
-  const std::string config = dir.write("quorvessan_world.toml",
-                                       "[llm]\nprovider = \"directorlab\"\n\n[llm.providers.directorlab]\nbase_url = \"" +
-                                           model.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-  GatewayProcess gw = GatewayProcess::start(GatewayOptions{
-      .args = {"--config", config}, .env = {{"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-test"}},
-      .home = home.path()});
+  const std::string config =
+      dir.write("quorvessan_world.toml",
+                "[llm]\nprovider = \"directorlab\"\n\n[llm.providers.directorlab]\nbase_url = \"" +
+                    model.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
+  GatewayProcess gw =
+      GatewayProcess::start(GatewayOptions{.args = {"--config", config},
+                                           .env = {{"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-test"}},
+                                           .home = home.path()});
   GatewayClient client(gw.port());
   const test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}};
 
@@ -107,5 +110,5 @@ TEST(BeatsHeartbeatEndToEnd, FirstDefaultBeatFiresOnceThroughTheDirector) {
   EXPECT_EQ(beat_requests, 1u);
 }
 
-}  // namespace
+}  // namespace beats_heartbeat_e2e_test
 }  // namespace qv::gateway

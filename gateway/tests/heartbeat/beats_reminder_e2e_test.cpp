@@ -24,9 +24,9 @@ namespace qv::gateway {
 namespace beats_reminder_e2e_test {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 constexpr const char* kToken = "e2e-reminders-token-77a1";
 constexpr std::string_view kFiredLine = "reminder ticker: fired due reminders";
@@ -67,8 +67,10 @@ TEST(BeatsReminderEndToEnd, FiresOnceAcrossKill9) {
 
   GatewayProcess gw = start(home.path());
   GatewayClient client(gw.port());
-  test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
-  auto task = client.request("GET", "/api/tasks/reminder-1", "", {{"Authorization", std::string("Bearer ") + kToken}});
+  test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken},
+                        {"Content-Type", "application/json"}};
+  auto task = client.request("GET", "/api/tasks/reminder-1", "",
+                             {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(task.status, 200) << task.body;
   Json fired = Json::parse(task.body);
   EXPECT_EQ(fired["status"], "completed");
@@ -78,7 +80,8 @@ TEST(BeatsReminderEndToEnd, FiresOnceAcrossKill9) {
   // have said so already.
   auto added = client.request(
       "POST", "/api/tasks",
-      R"({"title":"Water the plants","task_kind":"reminder","metadata":{"due_at":"2026-01-01T00:00:00Z"}})", auth);
+      R"({"title":"Water the plants","task_kind":"reminder","metadata":{"due_at":"2026-01-01T00:00:00Z"}})",
+      auth);
   ASSERT_EQ(added.status, 200) << added.body;
   // The ticker looks every 20 seconds.
   ASSERT_TRUE(gw.wait_for_output(kFiredLine)) << gw.output();
@@ -87,5 +90,5 @@ TEST(BeatsReminderEndToEnd, FiresOnceAcrossKill9) {
   EXPECT_NE(log.find("fired=1"), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace beats_reminder_e2e_test
 }  // namespace qv::gateway

@@ -20,9 +20,12 @@ namespace {
 using qv::test::run_coro;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
-Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return parse_rfc3339(text).value();
+}
 
-Task reminder(std::string id, Json metadata, TaskStatus status = TaskStatus::Queued, std::string kind = "reminder") {
+Task reminder(std::string id, Json metadata, TaskStatus status = TaskStatus::Queued,
+              std::string kind = "reminder") {
   Task t;
   t.id = std::move(id);
   t.title = "Call the bank " + t.id;
@@ -45,14 +48,16 @@ TEST(BeatsReminders, WhichTasksAreDue) {
       {"due with an offset", reminder("a", {{"due_at", "2026-01-01T09:00:00+02:00"}}), true},
       {"due exactly now", reminder("b", {{"due_at", "2026-01-01T07:00:00Z"}}), true},
       {"not yet", reminder("c", {{"due_at", "2026-01-01T07:00:01Z"}}), false},
-      {"in progress fires", reminder("d", {{"due_at", "2026-01-01T06:00:00Z"}}, TaskStatus::InProgress), true},
+      {"in progress fires", reminder("d", {{"due_at", "2026-01-01T06:00:00Z"}}, TaskStatus::InProgress),
+       true},
       {"failed does not", reminder("e", {{"due_at", "2026-01-01T06:00:00Z"}}, TaskStatus::Failed), false},
-      {"kind is exact", reminder("f", {{"due_at", "2026-01-01T06:00:00Z"}}, TaskStatus::Queued, "Reminder"), false},
+      {"kind is exact", reminder("f", {{"due_at", "2026-01-01T06:00:00Z"}}, TaskStatus::Queued, "Reminder"),
+       false},
       {"follow-up is no reminder",
        reminder("g", {{"due_at", "2026-01-01T06:00:00Z"}}, TaskStatus::Queued, "follow-up"), false},
       {"already fired", reminder("h", {{"due_at", "2026-01-01T06:00:00Z"}, {"reminder_fired", true}}), false},
-      {"fired flag not a boolean", reminder("i", {{"due_at", "2026-01-01T06:00:00Z"}, {"reminder_fired", "yes"}}),
-       true},
+      {"fired flag not a boolean",
+       reminder("i", {{"due_at", "2026-01-01T06:00:00Z"}, {"reminder_fired", "yes"}}), true},
       {"no offset names no instant", reminder("j", {{"due_at", "2026-01-01T06:00:00"}}), false},
       {"not a string", reminder("k", {{"due_at", 1767250800}}), false},
       {"metadata not an object", reminder("l", Json::array()), false},
@@ -71,7 +76,8 @@ TEST(BeatsReminders, TickCompletesWritesThroughAndAnnouncesOnce) {
   services->tasks = tasks;
   auto world = ControlState::fresh("openai", "http://127.0.0.1:9/v1", "operator");
   world->tasks.write([](std::vector<Task>& v) {
-    v = {reminder("r1", {{"due_at", "2026-01-01T06:00:00Z"}}), reminder("later", {{"due_at", "2026-01-02T06:00:00Z"}}),
+    v = {reminder("r1", {{"due_at", "2026-01-01T06:00:00Z"}}),
+         reminder("later", {{"due_at", "2026-01-02T06:00:00Z"}}),
          reminder("r2", {{"due_at", "2026-01-01T06:30:00Z"}})};
   });
   auto clock = std::make_shared<ManualClock>(at("2026-01-01T07:00:00Z"));

@@ -26,7 +26,9 @@ namespace beats_store_test {
 using qv::test::run_coro;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
-Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return parse_rfc3339(text).value();
+}
 
 Heartbeat beat(std::string id, std::optional<std::string> next_fire_at = std::nullopt) {
   Heartbeat b;
@@ -52,7 +54,8 @@ TEST(BeatsSchedule, NextFireTime) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"cron strictly after", "0 0 9 * * *", std::nullopt, "2026-01-01T09:00:00Z", "2026-01-02T09:00:00+00:00"},
+      {"cron strictly after", "0 0 9 * * *", std::nullopt, "2026-01-01T09:00:00Z",
+       "2026-01-02T09:00:00+00:00"},
       {"cron by weekday name", "0 30 8 * * MON", 60, "2026-01-01T00:00:00Z", "2026-01-05T08:30:00+00:00"},
       {"seven fields with a year", "0 0 0 1 1 * 2027", std::nullopt, "2026-06-01T00:00:00Z",
        "2027-01-01T00:00:00+00:00"},
@@ -60,9 +63,11 @@ TEST(BeatsSchedule, NextFireTime) {
       {"five fields fall back to the cadence", "0 9 * * *", 90, "2026-01-01T09:00:00Z",
        "2026-01-01T09:01:30+00:00"},
       {"five fields without cadence", "0 9 * * *", std::nullopt, "2026-01-01T09:00:00Z", std::nullopt},
-      {"a year in the past falls back", "0 0 0 1 1 * 2020", 10, "2026-01-01T00:00:00Z", "2026-01-01T00:00:10+00:00"},
+      {"a year in the past falls back", "0 0 0 1 1 * 2020", 10, "2026-01-01T00:00:00Z",
+       "2026-01-01T00:00:10+00:00"},
       {"cadence 0 is none", std::nullopt, 0, "2026-01-01T09:00:00Z", std::nullopt},
-      {"cadence past the calendar is none", std::nullopt, 18'000'000'000ull, "2026-01-01T00:00:00Z", std::nullopt},
+      {"cadence past the calendar is none", std::nullopt, 18'000'000'000ull, "2026-01-01T00:00:00Z",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     Heartbeat b = beat("x");
@@ -125,7 +130,8 @@ TEST_P(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
   paused.updated_at = "2026-02-01T12:00:01+00:00";
   ASSERT_TRUE(run_coro(store_->update_definition(paused, due[0].updated_at, false, clock_->now())).value());
 
-  ASSERT_TRUE(run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-01T13:00:00Z"))).value());
+  ASSERT_TRUE(
+      run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-01T13:00:00Z"))).value());
   Heartbeat after = stored("hb");
   EXPECT_FALSE(after.enabled);
   EXPECT_EQ(after.name, "renamed");
@@ -136,7 +142,8 @@ TEST_P(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
   EXPECT_TRUE(run_coro(store_->list_due(at("2026-02-02T00:00:00Z"))).value().empty());
 
   // Writes under a lease that is no longer the caller's change nothing.
-  EXPECT_FALSE(run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
+  EXPECT_FALSE(
+      run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
   EXPECT_FALSE(run_coro(store_->disable_claimed("hb", "token")).value());
   EXPECT_EQ(stored("hb").next_fire_at, "2026-02-01T13:00:00+00:00");
 }
@@ -149,8 +156,8 @@ TEST_P(BeatsStoreTest, ABeatReadAfterItFiredCannotBeClaimedAgain) {
   const Timestamp lease_end = now + std::chrono::minutes(10);
   auto listed = run_coro(store_->list_due(now)).value();
   ASSERT_EQ(listed.size(), 1u);
-  auto first = run_coro(store_->fire_all({HeartbeatClaim{listed[0], "first", lease_end, now,
-                                                         at("2026-02-01T13:00:00Z")}}));
+  auto first = run_coro(
+      store_->fire_all({HeartbeatClaim{listed[0], "first", lease_end, now, at("2026-02-01T13:00:00Z")}}));
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, std::vector<bool>{true});
 
@@ -180,12 +187,14 @@ TEST_P(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
   Heartbeat first = stored("hb");
   first.name = "first edit";
   first.updated_at = "2026-02-01T12:00:01+00:00";
-  ASSERT_TRUE(run_coro(store_->update_definition(first, "2026-01-01T00:00:00+00:00", false, clock_->now())).value());
+  ASSERT_TRUE(
+      run_coro(store_->update_definition(first, "2026-01-01T00:00:00+00:00", false, clock_->now())).value());
   // A second edit made from the same reading lost the race.
   Heartbeat second = first;
   second.name = "second edit";
   second.updated_at = "2026-02-01T12:00:02+00:00";
-  EXPECT_FALSE(run_coro(store_->update_definition(second, "2026-01-01T00:00:00+00:00", false, clock_->now())).value());
+  EXPECT_FALSE(
+      run_coro(store_->update_definition(second, "2026-01-01T00:00:00+00:00", false, clock_->now())).value());
   EXPECT_EQ(stored("hb").name, "first edit");
 
   // While a fire holds the lease, a new schedule waits; a rename does not.
@@ -196,10 +205,12 @@ TEST_P(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
   rescheduled.cron = "0 0 6 * * *";
   rescheduled.next_fire_at = "2026-02-02T06:00:00+00:00";
   rescheduled.updated_at = "2026-02-01T13:00:01+00:00";
-  EXPECT_FALSE(run_coro(store_->update_definition(rescheduled, first.updated_at, true, clock_->now())).value());
+  EXPECT_FALSE(
+      run_coro(store_->update_definition(rescheduled, first.updated_at, true, clock_->now())).value());
   rescheduled.cron.reset();
   rescheduled.next_fire_at = listed.next_fire_at;
-  EXPECT_TRUE(run_coro(store_->update_definition(rescheduled, first.updated_at, false, clock_->now())).value());
+  EXPECT_TRUE(
+      run_coro(store_->update_definition(rescheduled, first.updated_at, false, clock_->now())).value());
   EXPECT_EQ(stored("hb").lease_token, "t");
 }
 
@@ -207,9 +218,11 @@ TEST_P(BeatsStoreTest, TableOfTheFirstVersionIsUpgradedInPlace) {
   // The table as the first version defined it, with one beat that fired once.
   run_coro(db_->execute("DROP TABLE heartbeats"));
   run_coro(db_->execute("UPDATE schema_version SET version = 1 WHERE component = 'heartbeats'"));
-  ASSERT_TRUE(run_coro(db_->execute(
-      "CREATE TABLE heartbeats (id TEXT PRIMARY KEY, data TEXT NOT NULL, enabled INTEGER NOT NULL, target_kind TEXT "
-      "NOT NULL, target_id TEXT, director_id TEXT NOT NULL, next_fire_at TEXT, lease_until TEXT, lease_token TEXT)")));
+  ASSERT_TRUE(
+      run_coro(db_->execute("CREATE TABLE heartbeats (id TEXT PRIMARY KEY, data TEXT NOT NULL, enabled "
+                            "INTEGER NOT NULL, target_kind TEXT "
+                            "NOT NULL, target_id TEXT, director_id TEXT NOT NULL, next_fire_at TEXT, "
+                            "lease_until TEXT, lease_token TEXT)")));
   const std::string doc =
       R"({"workspace_id":"default","name":"old","enabled":true,"target_kind":"entity","target_id":"e1",)"
       R"("director_id":"operations","cadence_secs":60,"last_fired_at":"2026-01-31T00:00:00+00:00",)"
@@ -342,39 +355,49 @@ TEST_P(BeatsStoreTest, KeptBriefsAndBeatsFollowEveryWriteOfTheStore) {
   other_workspace.target_id.reset();
 
   const std::vector<std::pair<const char*, std::function<void()>>> writes = {
-      {"beats made", [&] {
+      {"beats made",
+       [&] {
          put(beat("a", "2026-02-01T11:00:00+00:00"));
          put(beat("b", "2026-02-01T11:30:00+00:00"));
          put(other_workspace);
        }},
       {"a claimed", [&] { claim("a", "ta"); }},
-      {"a fired", [&] {
-         ASSERT_TRUE(run_coro(store_->record_fire("a", "ta", clock_->now(), at("2026-02-01T14:00:00Z"))).value());
+      {"a fired",
+       [&] {
+         ASSERT_TRUE(
+             run_coro(store_->record_fire("a", "ta", clock_->now(), at("2026-02-01T14:00:00Z"))).value());
        }},
-      {"a fire under a lost lease", [&] {
-         ASSERT_FALSE(run_coro(store_->record_fire("a", "ta", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
+      {"a fire under a lost lease",
+       [&] {
+         ASSERT_FALSE(
+             run_coro(store_->record_fire("a", "ta", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
        }},
-      {"b claimed and fired together", [&] {
+      {"b claimed and fired together",
+       [&] {
          auto fired = run_coro(store_->fire_all(
              {HeartbeatClaim{stored("b"), "tb", lease(), clock_->now(), at("2026-02-01T15:00:00Z")}}));
          ASSERT_EQ(fired.value(), std::vector<bool>{true});
        }},
-      {"c without a schedule disabled", [&] {
+      {"c without a schedule disabled",
+       [&] {
          claim("c", "tc");
          ASSERT_TRUE(run_coro(store_->disable_claimed("c", "tc")).value());
        }},
-      {"a and b fired as one pass", [&] {
+      {"a and b fired as one pass",
+       [&] {
          clock_->set(at("2026-02-01T16:00:00Z"));
          ASSERT_EQ(run_coro(store_->claim_all({HeartbeatClaim{stored("a"), "pa", lease(), {}, {}},
                                                HeartbeatClaim{stored("b"), "pb", lease(), {}, {}}}))
                        .value(),
                    (std::vector<bool>{true, true}));
-         ASSERT_EQ(run_coro(store_->finish_all({HeartbeatFire{"a", "pa", clock_->now(), at("2026-02-01T17:00:00Z")},
-                                                HeartbeatFire{"b", "pb", clock_->now(), std::nullopt}}))
-                       .value(),
-                   (std::vector<bool>{true, true}));
+         ASSERT_EQ(
+             run_coro(store_->finish_all({HeartbeatFire{"a", "pa", clock_->now(), at("2026-02-01T17:00:00Z")},
+                                          HeartbeatFire{"b", "pb", clock_->now(), std::nullopt}}))
+                 .value(),
+             (std::vector<bool>{true, true}));
        }},
-      {"a renamed and rescheduled", [&] {
+      {"a renamed and rescheduled",
+       [&] {
          Heartbeat edited = stored("a");
          const std::string seen = edited.updated_at;
          edited.name = "renamed";
@@ -407,9 +430,10 @@ TEST_P(BeatsStoreTest, KeptBriefsAndBeatsFollowEveryWriteOfTheStore) {
 TEST_P(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {
   DbHeartbeatResultsStore results(db_);
   ASSERT_TRUE(run_coro(results.init_schema()));
-  for (const auto& [id, fired] : std::vector<std::pair<std::string, std::string>>{
-           {"old", "2025-10-01T00:00:00+00:00"}, {"edge", "2026-01-01T00:00:00+00:00"},
-           {"new", "2026-01-31T00:00:00+00:00"}}) {
+  for (const auto& [id, fired] :
+       std::vector<std::pair<std::string, std::string>>{{"old", "2025-10-01T00:00:00+00:00"},
+                                                        {"edge", "2026-01-01T00:00:00+00:00"},
+                                                        {"new", "2026-01-31T00:00:00+00:00"}}) {
     HeartbeatResult r{id, "hb", std::string("default"), std::string("e1"), "operations", fired, "s", fired};
     ASSERT_TRUE(run_coro(results.record(r)));
   }
@@ -422,5 +446,5 @@ TEST_P(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, BeatsStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
-}  // namespace
+}  // namespace beats_store_test
 }  // namespace qv::gateway

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/heartbeat/heartbeat_dispatcher.hpp"
@@ -39,7 +39,9 @@ namespace asio = boost::asio;
 using qv::test::run_coro;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
-Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return parse_rfc3339(text).value();
+}
 
 void run_void(asio::awaitable<void> coro) {
   asio::io_context io;
@@ -90,9 +92,11 @@ class HookedStore final : public HeartbeatStore {
   asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) override {
     co_return co_await inner_->get(std::move(id));
   }
-  asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override { co_return co_await inner_->list_all(); }
-  asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(std::string kind,
-                                                                         std::vector<std::string> ids) override {
+  asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override {
+    co_return co_await inner_->list_all();
+  }
+  asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
+      std::string kind, std::vector<std::string> ids) override {
     co_return co_await inner_->targets_aimed_at(std::move(kind), std::move(ids));
   }
   asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(std::vector<std::string> ids) override {
@@ -109,7 +113,9 @@ class HookedStore final : public HeartbeatStore {
     if (after_claim) co_await after_claim();
     co_return won;
   }
-  asio::awaitable<Status> remove(std::string id) override { co_return co_await inner_->remove(std::move(id)); }
+  asio::awaitable<Status> remove(std::string id) override {
+    co_return co_await inner_->remove(std::move(id));
+  }
   asio::awaitable<Result<bool>> record_fire(std::string id, std::string token, Timestamp fired,
                                             Timestamp next) override {
     co_return co_await inner_->record_fire(std::move(id), std::move(token), fired, next);
@@ -117,7 +123,8 @@ class HookedStore final : public HeartbeatStore {
   asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string token) override {
     co_return co_await inner_->disable_claimed(std::move(id), std::move(token));
   }
-  asio::awaitable<Result<bool>> update_definition(Heartbeat b, std::string seen, bool changed, Timestamp now) override {
+  asio::awaitable<Result<bool>> update_definition(Heartbeat b, std::string seen, bool changed,
+                                                  Timestamp now) override {
     co_return co_await inner_->update_definition(std::move(b), std::move(seen), changed, now);
   }
   asio::awaitable<Result<std::vector<bool>>> claim_all(std::vector<HeartbeatClaim> claims) override {
@@ -264,12 +271,14 @@ TEST_F(BeatsTickerTest, PauseBetweenClaimingAndFiringHolds) {
 
 TEST_F(BeatsTickerTest, UnreadableRowDoesNotStopTheOthers) {
   put(beat("good", std::nullopt));
-  ASSERT_TRUE(run_coro(db_->execute(
-      "INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('broken', '{\"name\":7}', 1, "
-      "'entity', 'operations')")));
-  ASSERT_TRUE(run_coro(db_->execute(
-      "INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('garbage', 'not json', 1, "
-      "'entity', 'operations')")));
+  ASSERT_TRUE(
+      run_coro(db_->execute("INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES "
+                            "('broken', '{\"name\":7}', 1, "
+                            "'entity', 'operations')")));
+  ASSERT_TRUE(
+      run_coro(db_->execute("INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES "
+                            "('garbage', 'not json', 1, "
+                            "'entity', 'operations')")));
   auto dispatcher = std::make_shared<CountingDispatcher>();
   HeartbeatTicker ticker(store_, dispatcher, 30, clock_);
   ASSERT_TRUE(run_coro(ticker.run_one_tick()));
@@ -467,7 +476,9 @@ class BeatsDispatchTest : public BeatsTickerTest {
     in.clock = clock_;
     if (drive) {
       PlannerModel none;
-      none.resolve = [](const ControlState&, const config::AppConfig&) { return std::optional<PlannerClient>(); };
+      none.resolve = [](const ControlState&, const config::AppConfig&) {
+        return std::optional<PlannerClient>();
+      };
       in.drive = DriveLoop{world_, services_, std::make_shared<const config::AppConfig>(), none};
     }
     return std::make_shared<ChatHeartbeatDispatcher>(std::move(in));
@@ -534,7 +545,7 @@ TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {
     std::string target;
     bool fail_first;
     bool local;
-    size_t results;           // recorded for the target
+    size_t results;  // recorded for the target
     size_t feed_events;
     std::string summary_start;
     std::optional<std::string> workspace = "default";
@@ -543,7 +554,8 @@ TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {
       {"no director: canned, recorded, not announced", "nobody", "e1", false, false, 1, 0,
        "Heartbeat \u2014 nobody director \u2014 2026-02-01 12:00 UTC.\nNo pinned mission notes for Bakery"},
       {"failed run, local retry answers", "d-ops", "e1", true, true, 1, 1, "local Ship"},
-      {"failed run, no local lane: canned", "d-ops-slug", "e1", true, false, 1, 0, "Heartbeat \u2014 Director d-ops"},
+      {"failed run, no local lane: canned", "d-ops-slug", "e1", true, false, 1, 0,
+       "Heartbeat \u2014 Director d-ops"},
       {"another workspace's entity: skipped", "d-ops", "e-acme", false, false, 0, 0, ""},
       {"unknown entity: placeholder", "d-ops", "gone", false, false, 1, 1, "Ship"},
       {"a beat naming no workspace looks at its own entity", "d-ops", "e-acme", false, false, 1, 1, "Ship",
@@ -582,7 +594,8 @@ TEST_F(BeatsDispatchTest, DriveBeatAdvancesTheMissionLoop) {
   ASSERT_TRUE(run_coro(missions_->upsert(m)));
   world_->missions.write([&](std::vector<Mission>& v) { v = {m}; });
   Heartbeat drive = beat("hb_e1_mission-drive", std::nullopt);
-  drive.condition = "beat:drive:mission-drive | Push the active mission one iteration toward its definition of done.";
+  drive.condition =
+      "beat:drive:mission-drive | Push the active mission one iteration toward its definition of done.";
 
   struct Case {
     const char* name;
@@ -591,14 +604,25 @@ TEST_F(BeatsDispatchTest, DriveBeatAdvancesTheMissionLoop) {
     std::string summary;
   };
   const std::vector<Case> cases = {
-      {"held: entity does not run work automatically", AutomationMode::Manual, {},
-       "Holding: \"Launch the shop\" is ready to drive, but Bakery is not set to run work automatically. Turn on "
+      {"held: entity does not run work automatically",
+       AutomationMode::Manual,
+       {},
+       "Holding: \"Launch the shop\" is ready to drive, but Bakery is not set to run work automatically. "
+       "Turn on "
        "auto-run for this entity to let it proceed."},
-      {"planning fails without a model", std::nullopt, {},
-       "Could not plan the next step for \"Launch the shop\" this time \u2014 the model was unavailable. Trying "
+      {"planning fails without a model",
+       std::nullopt,
+       {},
+       "Could not plan the next step for \"Launch the shop\" this time \u2014 the model was unavailable. "
+       "Trying "
        "again on the next beat."},
-      {"work still open: the director reports", std::nullopt, {TaskStatus::Queued}, "Ship the invoice today."},
-      {"all work done: the mission completes", std::nullopt, {TaskStatus::Completed},
+      {"work still open: the director reports",
+       std::nullopt,
+       {TaskStatus::Queued},
+       "Ship the invoice today."},
+      {"all work done: the mission completes",
+       std::nullopt,
+       {TaskStatus::Completed},
        "\"Launch the shop\" is done \u2014 the definition of done is met."},
   };
   for (const auto& c : cases) {

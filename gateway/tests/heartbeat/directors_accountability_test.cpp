@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 using feed_test::entity;
 using feed_test::run_coro;
 
-Task task(std::string id, std::string title, std::optional<std::string> entity_id, std::optional<Timestamp> due) {
+Task task(std::string id, std::string title, std::optional<std::string> entity_id,
+          std::optional<Timestamp> due) {
   Task t;
   t.id = std::move(id);
   t.title = std::move(title);
@@ -44,7 +45,9 @@ class DirectorsAccountability : public feed_test::FeedWorldTest {
     std::shared_ptr<const WorldServices> services(&services_, [](const WorldServices*) {});
     return std::make_shared<AccountabilityTicker>(world, services, marks_, clock_);
   }
-  AccountabilityTickOutcome tick(AccountabilityTicker& t, Timestamp now) { return run_coro(t.run_one_tick(now)); }
+  AccountabilityTickOutcome tick(AccountabilityTicker& t, Timestamp now) {
+    return run_coro(t.run_one_tick(now));
+  }
   std::vector<Json> feed_of(const std::string& kind) {
     std::vector<Json> out;
     for (auto& e : rows("operator_feed")) {
@@ -65,9 +68,10 @@ TEST_F(DirectorsAccountability, EachWorkspaceGetsItsOwnDigestOncePerDay) {
     v = {owned("e-def", "default"), owned("e-acme", "acme"), owned("e-beta", "beta"), stray};
   });
   world_.tasks.write([&](std::vector<Task>& v) {
-    v = {task("t1", "Default slipped", "e-def", now - 30h), task("t2", "Acme slipped", "e-acme", now - 26h),
-         task("t3", "Acme today", "e-acme", now + 6h), task("t4", "Beta undated", "e-beta", std::nullopt),
-         task("t5", "Loose today", std::nullopt, now + 3h), task("t6", "Gamma secret", "e-gamma", now + 1h)};
+    v = {
+        task("t1", "Default slipped", "e-def", now - 30h), task("t2", "Acme slipped", "e-acme", now - 26h),
+        task("t3", "Acme today", "e-acme", now + 6h),      task("t4", "Beta undated", "e-beta", std::nullopt),
+        task("t5", "Loose today", std::nullopt, now + 3h), task("t6", "Gamma secret", "e-gamma", now + 1h)};
   });
   world_.approvals.write([](std::vector<ApprovalRequest>& v) {
     ApprovalRequest a;
@@ -83,7 +87,8 @@ TEST_F(DirectorsAccountability, EachWorkspaceGetsItsOwnDigestOncePerDay) {
   auto digests = feed_of("daily_digest");
   ASSERT_EQ(digests.size(), 2u);
   std::map<std::string, Json> by_entity;
-  for (const auto& d : digests) by_entity[d["entity_id"].is_string() ? d["entity_id"].get<std::string>() : ""] = d;
+  for (const auto& d : digests)
+    by_entity[d["entity_id"].is_string() ? d["entity_id"].get<std::string>() : ""] = d;
   ASSERT_TRUE(by_entity.contains("") && by_entity.contains("e-acme"));
   EXPECT_EQ(by_entity[""]["title"], "1 thing slipped, and 1 due today");
   EXPECT_EQ(by_entity[""]["detail"], "Default slipped \u00B7 Loose today");
@@ -118,7 +123,8 @@ TEST_F(DirectorsAccountability, ANoticeThenOneEscalationAndQuietHoursHoldTheTask
     note.task_kind = "note";
     Task done = task("t-done", "Done", "e-def", now - 5h);
     done.status = TaskStatus::Completed;
-    v = {task("t1", "Ship it", "e-def", now - 1s), task("t-quiet", "Quiet one", "e-quiet", now - 2h), note, done};
+    v = {task("t1", "Ship it", "e-def", now - 1s), task("t-quiet", "Quiet one", "e-quiet", now - 2h), note,
+         done};
   });
   auto t = ticker();
   auto out = tick(*t, now);
@@ -143,7 +149,8 @@ TEST_F(DirectorsAccountability, ANoticeThenOneEscalationAndQuietHoursHoldTheTask
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1]["task_id"], "t-quiet");
   EXPECT_EQ(all[2]["task_id"], "t1");
-  EXPECT_EQ(all[2]["detail"], "I flagged this yesterday and it's still open \u2014 a day past when you wanted it.");
+  EXPECT_EQ(all[2]["detail"],
+            "I flagged this yesterday and it's still open \u2014 a day past when you wanted it.");
   EXPECT_EQ(tick(*t, now + 25h).escalated, 1u);  // the quiet one's own escalation
   const auto last = tick(*t, now + 96h);
   EXPECT_EQ(last.notified + last.escalated, 0u);
@@ -166,9 +173,9 @@ TEST(DirectorsAccountabilityText, TitlesAndElapsedWords) {
                                           {0, 2, 1, 0, "2 due today, and 1 waiting on you"}}) {
     EXPECT_EQ(accountability::digest_title(c.slipped, c.today, c.waiting, c.streak), c.text);
   }
-  const std::vector<std::pair<int64_t, const char*>> words{{-3, "under an hour"}, {0, "under an hour"}, {1, "an hour"},
-                                                           {23, "23 hours"},      {24, "a day"},         {47, "a day"},
-                                                           {48, "2 days"},        {335, "13 days"},      {336, "2 weeks"}};
+  const std::vector<std::pair<int64_t, const char*>> words{
+      {-3, "under an hour"}, {0, "under an hour"}, {1, "an hour"},   {23, "23 hours"}, {24, "a day"},
+      {47, "a day"},         {48, "2 days"},       {335, "13 days"}, {336, "2 weeks"}};
   for (const auto& [hours, text] : words) EXPECT_EQ(accountability::humanize_elapsed(hours), text) << hours;
 }
 

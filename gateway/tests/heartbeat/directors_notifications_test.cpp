@@ -15,9 +15,9 @@
 #include "common/blocking_pools.hpp"
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
-#include "memory/database.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/identity/push_devices.hpp"
+#include "memory/database.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
@@ -38,7 +38,8 @@ constexpr const char* kTarget = "quorvessan_world::notify";
 class ListedWebhooks : public WebhookSource {
  public:
   explicit ListedWebhooks(std::vector<WebhookSubscription> subs) : subs_(std::move(subs)) {}
-  asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(std::string workspace_id) override {
+  asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(
+      std::string workspace_id) override {
     std::vector<WebhookSubscription> out;
     for (const auto& s : subs_) {
       if (s.workspace_id == workspace_id) out.push_back(s);
@@ -50,11 +51,14 @@ class ListedWebhooks : public WebhookSource {
   std::vector<WebhookSubscription> subs_;
 };
 
-WebhookSubscription hook(std::string id, std::string url, std::vector<std::string> kinds = {}, std::string secret = "s3cret") {
-  return WebhookSubscription{std::move(id), "w1", std::move(url), std::move(kinds), std::move(secret), "2025-01-01T00:00:00+00:00"};
+WebhookSubscription hook(std::string id, std::string url, std::vector<std::string> kinds = {},
+                         std::string secret = "s3cret") {
+  return WebhookSubscription{
+      std::move(id), "w1", std::move(url), std::move(kinds), std::move(secret), "2025-01-01T00:00:00+00:00"};
 }
 
-NotificationSignal signal(OperatorFeedKind kind = OperatorFeedKind::TaskBlocked, std::string workspace = "w1") {
+NotificationSignal signal(OperatorFeedKind kind = OperatorFeedKind::TaskBlocked,
+                          std::string workspace = "w1") {
   OperatorFeedEvent e;
   e.id = "ev-1";
   e.timestamp = "2025-05-01T10:00:00+00:00";
@@ -75,7 +79,8 @@ std::shared_ptr<NotificationDispatcher> webhook_dispatcher(std::vector<WebhookSu
                                                            std::vector<const FakeHttpServer*> fakes) {
   NotificationSettings settings;
   settings.webhook_http_hosts = {"127.0.0.1", "localhost"};
-  for (const auto* f : fakes) settings.webhook_addresses.allowed_endpoints.emplace_back("127.0.0.1", f->port());
+  for (const auto* f : fakes)
+    settings.webhook_addresses.allowed_endpoints.emplace_back("127.0.0.1", f->port());
   return std::make_shared<NotificationDispatcher>(nullptr, std::make_shared<ListedWebhooks>(std::move(subs)),
                                                   std::make_shared<HttpClient>(), settings);
 }
@@ -107,7 +112,8 @@ TEST(DirectorsNotifications, AWebhookReceivesTheEventSignedWithItsOwnSecret) {
     EXPECT_EQ(body.begin().key(), "event");
   }
   // A body signed under one secret does not verify under another.
-  EXPECT_NE(notify::webhook_signature("alpha", requests[0].body), notify::webhook_signature("beta", requests[0].body));
+  EXPECT_NE(notify::webhook_signature("alpha", requests[0].body),
+            notify::webhook_signature("beta", requests[0].body));
 }
 
 TEST(DirectorsNotifications, WebhooksToLocalAndMetadataAddressesAreRefused) {
@@ -115,17 +121,17 @@ TEST(DirectorsNotifications, WebhooksToLocalAndMetadataAddressesAreRefused) {
   const std::string port = std::to_string(fake.port());
   // The guard is not opened for this fake: every one of these URLs reaches it only by an address
   // the guard must refuse.
-  auto d = webhook_dispatcher({hook("loop", "http://127.0.0.1:" + port + "/a"),
-                               hook("name", "http://localhost:" + port + "/b"),
-                               hook("meta", "http://169.254.169.254/latest/meta-data"),
-                               hook("meta-tls", "https://169.254.169.254/latest"),
-                               hook("private", "https://10.0.0.1/x")},
-                              {});
+  auto d = webhook_dispatcher(
+      {hook("loop", "http://127.0.0.1:" + port + "/a"), hook("name", "http://localhost:" + port + "/b"),
+       hook("meta", "http://169.254.169.254/latest/meta-data"),
+       hook("meta-tls", "https://169.254.169.254/latest"), hook("private", "https://10.0.0.1/x")},
+      {});
   qv::test::LogCapture logs(kTarget);
   run_coro(deliver(d, signal()));
   EXPECT_TRUE(fake.requests().empty());
   for (const char* id : {"loop", "name", "meta-tls", "private"}) {
-    EXPECT_GE(logs.find(std::string("webhook delivery failed webhook=") + id), 0) << id << "\n" << logs.text();
+    EXPECT_GE(logs.find(std::string("webhook delivery failed webhook=") + id), 0) << id << "\n"
+                                                                                  << logs.text();
   }
   // Plain http to a host the configuration does not name is refused before any connection.
   EXPECT_GE(logs.find("webhook refused webhook=meta"), 0) << logs.text();
@@ -135,17 +141,18 @@ TEST(DirectorsNotifications, WebhooksToLocalAndMetadataAddressesAreRefused) {
     bool allowed;
   };
   const std::set<std::string> http_hosts{"hooks.lan", "10.0.0.7"};
-  for (const auto& c : std::vector<Case>{{"https://example.com/h", true},
-                                         {"HTTPS://Example.com/h", true},
-                                         {"http://example.com/h", false},
-                                         {"http://hooks.lan/h", true},
-                                         {"ftp://example.com/h", false},
-                                         {"https://user:pw@example.com/h", false},
-                                         {"/relative", false},
-                                         {"https:///nohost", false},
-                                         {"http://10.0.0.7/h", true},
-                                         // Read as 10.0.0.7 with a path; sent in plain text to the whole name.
-                                         {"http://10.0.0.7.example.com/h", false}}) {
+  for (const auto& c :
+       std::vector<Case>{{"https://example.com/h", true},
+                         {"HTTPS://Example.com/h", true},
+                         {"http://example.com/h", false},
+                         {"http://hooks.lan/h", true},
+                         {"ftp://example.com/h", false},
+                         {"https://user:pw@example.com/h", false},
+                         {"/relative", false},
+                         {"https:///nohost", false},
+                         {"http://10.0.0.7/h", true},
+                         // Read as 10.0.0.7 with a path; sent in plain text to the whole name.
+                         {"http://10.0.0.7.example.com/h", false}}) {
     EXPECT_EQ(!notify::webhook_url_refusal(c.url, http_hosts).has_value(), c.allowed) << c.url;
   }
 }
@@ -153,7 +160,8 @@ TEST(DirectorsNotifications, WebhooksToLocalAndMetadataAddressesAreRefused) {
 TEST(DirectorsNotifications, WebhookRedirectsAreNotFollowed) {
   FakeHttpServer fake([](const FakeRequest& r) {
     if (r.target == "/moved") return FakeResponse{200, "text/plain", "followed"};
-    return FakeResponse{0, "", "", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"};
+    return FakeResponse{0, "", "",
+                        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"};
   });
   auto d = webhook_dispatcher({hook("h", fake.base_url() + "/hook")}, {&fake});
   qv::test::LogCapture logs(kTarget);
@@ -180,7 +188,8 @@ TEST(DirectorsNotifications, DestinationsAreServedConcurrently) {
     first_saw_second = cv.wait_for(lock, qv::test::patience(), [&] { return second_reached; });
     return FakeResponse{200, "text/plain", ""};
   });
-  auto d = webhook_dispatcher({hook("first", first.base_url()), hook("second", second.base_url())}, {&first, &second});
+  auto d = webhook_dispatcher({hook("first", first.base_url()), hook("second", second.base_url())},
+                              {&first, &second});
   run_coro(deliver(d, signal()));
   EXPECT_TRUE(first_saw_second);
 }
@@ -196,7 +205,8 @@ TEST(DirectorsNotifications, TheQueueIsBoundedAndDropsTheOldest) {
     EXPECT_TRUE(d.send(std::move(s)));
   }
   EXPECT_EQ(d.queued(), 2u);
-  EXPECT_GE(logs.find("notification queue full; dropping the oldest signal feed_event_id=ev-0"), 0) << logs.text();
+  EXPECT_GE(logs.find("notification queue full; dropping the oldest signal feed_event_id=ev-0"), 0)
+      << logs.text();
   d.stop();
   EXPECT_FALSE(d.send(signal()));
 }
@@ -331,7 +341,8 @@ TEST(DirectorsNotifications, PostsInFlightAreBoundedOverAllReceivers) {
   ASSERT_TRUE(b.wait_for(1));
   // Subscriptions are served in their order; the third waits for a slot. Nothing marks the moment it
   // would have been posted without the bound, so it is watched for a while.
-  EXPECT_FALSE(qv::test::happens_within([&] { return !c.arrived().empty(); }, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(
+      qv::test::happens_within([&] { return !c.arrived().empty(); }, std::chrono::milliseconds(500)));
   a.release();
   ASSERT_TRUE(c.wait_for(1));
   b.release();
@@ -355,7 +366,8 @@ struct PushTest : ::testing::Test {
     NotificationSettings settings;
     settings.mobile_push = mobile_push;
     settings.push_url = fake.base_url() + "/--/api/v2/push/send";
-    return std::make_shared<NotificationDispatcher>(devices, nullptr, std::make_shared<HttpClient>(), settings);
+    return std::make_shared<NotificationDispatcher>(devices, nullptr, std::make_shared<HttpClient>(),
+                                                    settings);
   }
   qv::test::TempDir dir;
   BlockingPools pools;
@@ -413,7 +425,9 @@ TEST_F(PushTest, TicketsMoveCursorsAndDisableDeadTokens) {
 
 TEST_F(PushTest, NothingGoesOutWithMobilePushOffOrForKindsThatDoNotNotify) {
   add("i-1", "tok-1");
-  FakeHttpServer fake([](const FakeRequest&) { return FakeResponse{200, "application/json", R"({"data":[]})"}; });
+  FakeHttpServer fake([](const FakeRequest&) {
+    return FakeResponse{200, "application/json", R"({"data":[]})"};
+  });
   run_coro(deliver(dispatcher(fake, false), signal()));
   run_coro(deliver(dispatcher(fake), signal(OperatorFeedKind::TaskCreated)));
   EXPECT_TRUE(fake.requests().empty());

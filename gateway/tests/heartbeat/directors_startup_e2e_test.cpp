@@ -28,16 +28,17 @@ TEST(DirectorsStartup, AnEventThatNeedsTheUserReachesTheirPhone) {
   GatewayOptions options;
   options.args = {"--config", dir.write("quorvessan_world.toml", "[notifications]\nmobile_push = true\n")};
   const std::string token = "directors-e2e-token-7c41";
-  options.env = {{"QUORVESSAN_WORLD_PUSH_URL", push.base_url() + "/--/api/v2/push/send"}, {"GATEWAY_AUTH_TOKEN", token}};
+  options.env = {{"QUORVESSAN_WORLD_PUSH_URL", push.base_url() + "/--/api/v2/push/send"},
+                 {"GATEWAY_AUTH_TOKEN", token}};
   auto gw = GatewayProcess::start(options);
   test::GatewayClient client(gw.port());
   const test::HeaderList headers{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 
-  auto device = client.request("POST", "/api/devices", R"({"platform":"ios","installId":"phone-1","pushToken":"tok-1"})",
-                               headers);
+  auto device = client.request("POST", "/api/devices",
+                               R"({"platform":"ios","installId":"phone-1","pushToken":"tok-1"})", headers);
   ASSERT_EQ(device.status, 200) << device.body;
-  auto task = client.request("POST", "/api/tasks", R"({"title":"Sign the lease","requires_human_approval":true})",
-                             headers);
+  auto task = client.request("POST", "/api/tasks",
+                             R"({"title":"Sign the lease","requires_human_approval":true})", headers);
   ASSERT_EQ(task.status, 200) << task.body << gw.output();
 
   // Delivery runs beside the request; wait for it.

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
-#include "memory/database.hpp"
 #include "gateway/src/heartbeat/director_seed.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"
+#include "memory/database.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
@@ -92,10 +92,10 @@ TEST_P(DirectorsStoreTest, RowsReadBackAsWrittenAndMalformedOnesAreDropped) {
   EXPECT_FALSE(run_coro(store->get_by_slug("SLUG-1"))->has_value());
 
   // A stored `id` never wins over the row's key; a row without `name` is dropped with one warning.
-  ASSERT_TRUE(run_coro(db->execute(
-      "INSERT INTO directors (id, slug, workspace_id, is_active, data) VALUES "
-      "('d2', 's2', NULL, 1, '{\"id\":\"other\",\"slug\":\"s2\",\"name\":\"Two\"}'), "
-      "('d3', 's3', NULL, 1, '{\"slug\":\"s3\"}')")));
+  ASSERT_TRUE(
+      run_coro(db->execute("INSERT INTO directors (id, slug, workspace_id, is_active, data) VALUES "
+                           "('d2', 's2', NULL, 1, '{\"id\":\"other\",\"slug\":\"s2\",\"name\":\"Two\"}'), "
+                           "('d3', 's3', NULL, 1, '{\"slug\":\"s3\"}')")));
   qv::test::LogCapture logs("quorvessan_world::store");
   auto all = run_coro(store->list_all());
   ASSERT_TRUE(all);
@@ -122,8 +122,10 @@ TEST(DirectorBlock, OnlyPartsWithSomethingToSay) {
   EXPECT_EQ(director_store::assemble_director_block(d, std::string("e1"), {hard, soft}),
             "You lead.\n\n## Rules (global)\nbe kind\n\n## Rules (this entity)\nship weekly\n\n"
             "## Lessons learned\n\u2022! never guess (chat)\n\u2022 prefer lists (chat)\n");
-  EXPECT_EQ(director_store::assemble_director_block(d, std::string("e2"), {}), "You lead.\n\n## Rules (global)\nbe kind");
-  EXPECT_EQ(director_store::assemble_director_block(d, std::string("e9"), {}), "You lead.\n\n## Rules (global)\nbe kind");
+  EXPECT_EQ(director_store::assemble_director_block(d, std::string("e2"), {}),
+            "You lead.\n\n## Rules (global)\nbe kind");
+  EXPECT_EQ(director_store::assemble_director_block(d, std::string("e9"), {}),
+            "You lead.\n\n## Rules (global)\nbe kind");
 }
 
 TEST_P(DirectorsStoreTest, TheBuiltInSeedFillsAnEmptyStoreOnceAndNeverBringsBackADeletedDirector) {
@@ -169,7 +171,8 @@ TEST_P(DirectorsStoreTest, ASeedFileIsReadWholeOrNotAtAll) {
       {"entry without id: nothing", R"({"agents":[{"name":"x"}]})", 0},
       {"null name: nothing", R"({"agents":[{"id":"a","name":null}]})", 0},
       {"repeated key: nothing", R"({"agents":[{"id":"a","id":"b"}]})", 0},
-      {"two entries with one id: the first", R"({"agents":[{"id":"a","name":"A","x":1},{"id":"a","name":"B"}]})", 1},
+      {"two entries with one id: the first",
+       R"({"agents":[{"id":"a","name":"A","x":1},{"id":"a","name":"B"}]})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +190,8 @@ TEST_P(DirectorsStoreTest, ASeedFileIsReadWholeOrNotAtAll) {
     EXPECT_EQ(*inserted, c.inserted);
   }
   // The configured path wins over the home folder; without either, the built-in copy.
-  EXPECT_EQ(director_seed::seed_path(std::string("/etc/seed.json"), std::string("/home/u")), "/etc/seed.json");
+  EXPECT_EQ(director_seed::seed_path(std::string("/etc/seed.json"), std::string("/home/u")),
+            "/etc/seed.json");
   EXPECT_EQ(director_seed::seed_path(std::nullopt, std::string("/home/u")),
             std::filesystem::path("/home/u/.quorvessan-world/agents_seed.json"));
   EXPECT_EQ(director_seed::seed_path(std::nullopt, std::nullopt), std::nullopt);
@@ -202,7 +206,8 @@ TEST_P(DirectorsStoreTest, LessonRecallFiltersByDirectorAndWorkspaceBeforeRankin
     return l;
   }())));
   for (int i = 0; i < 10; ++i) {
-    auto l = lesson("beta-" + std::to_string(i), "A", "near", "2025-01-02T00:00:0" + std::to_string(i) + "+00:00", "beta");
+    auto l = lesson("beta-" + std::to_string(i), "A", "near",
+                    "2025-01-02T00:00:0" + std::to_string(i) + "+00:00", "beta");
     l.embedding = axis(1, 0.01f * i);
     ASSERT_TRUE(run_coro(lessons->append_lesson(l)));
     auto b = lesson("b-" + std::to_string(i), "B", "nearest", "2025-01-03T00:00:00+00:00", "acme");
@@ -231,5 +236,5 @@ TEST_P(DirectorsStoreTest, LessonRecallFiltersByDirectorAndWorkspaceBeforeRankin
 
 INSTANTIATE_TEST_SUITE_P(Engines, DirectorsStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
-}  // namespace
+}  // namespace directors_store_test
 }  // namespace qv::gateway

@@ -23,7 +23,9 @@ using qv::test::run_coro;
 
 const Timestamp kNow = parse_rfc3339("2026-03-02T12:00:00Z").value();
 
-std::string ago(std::chrono::minutes m) { return format_rfc3339(kNow - m); }
+std::string ago(std::chrono::minutes m) {
+  return format_rfc3339(kNow - m);
+}
 
 // A world that has lived a while: finished work, open work due later, a reminder for tomorrow, a
 // task just started, and missions that ended.
@@ -93,7 +95,9 @@ TEST(IdleTicks, NothingDueTakesNoWriteLockSomethingDueIsStillDone) {
          ReminderTicker ticker(w, nullptr, 20, clock);
          return static_cast<size_t>(run_coro(ticker.run_one_tick()));
        },
-       [](Task& t) { t.metadata = Json{{"due_at", ago(std::chrono::minutes(1))}}; }},
+       [](Task& t) {
+         t.metadata = Json{{"due_at", ago(std::chrono::minutes(1))}};
+       }},
       {"overdue sweep",
        [&](std::shared_ptr<ControlState> w) {
          AccountabilityTicker ticker(w, nullptr, nullptr, clock);

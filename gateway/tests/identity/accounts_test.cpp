@@ -48,7 +48,8 @@ TEST_P(AccountsTest, RegistrationStoresANormalisedNameAnArgon2idHashAndTenCodes)
   ASSERT_EQ(made->backup_codes.size(), 10u);
   std::set<std::string> distinct(made->backup_codes.begin(), made->backup_codes.end());
   EXPECT_EQ(distinct.size(), 10u);
-  for (const auto& code : made->backup_codes) EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-F]{5}-[0-9A-F]{5}")));
+  for (const auto& code : made->backup_codes)
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-F]{5}-[0-9A-F]{5}")));
 
   auto row = run(store_->get_user_by_id(made->user.user_id));
   ASSERT_TRUE(row && *row);
@@ -86,7 +87,7 @@ TEST_P(AccountsTest, UsernameAndPasswordRules) {
       {"a b", "long enough", "username may only contain letters, numbers, and . _ -"},
       {"j\u00fcrg", "long enough", "username may only contain letters, numbers, and . _ -"},
       {"carol", "p\u00e4ssw\u00f6r", "password must be at least 8 characters"},  // 7 characters, 9 bytes
-      {"dave", "p\u00e4ssw\u00f6rt", ""},                                          // 8 characters
+      {"dave", "p\u00e4ssw\u00f6rt", ""},                                        // 8 characters
       {std::string(32, 'e'), "long enough", ""},
   };
   for (const auto& c : cases) {
@@ -221,8 +222,9 @@ TEST_P(AccountsTest, TheProfileIsStoredOnTheAccountRowAndReadBack) {
   auto user = run(store_->get_auth_user(made.user.user_id));
   ASSERT_TRUE(user);
   EXPECT_EQ(user->profile, std::optional<UserProfile>(profile));
-  EXPECT_EQ(text("SELECT profile FROM auth_users WHERE user_id = $1", {made.user.user_id}),
-            R"({"displayName":"Kim","workingStyle":"linear","showAllNav":false,"answers":{"intent":"ship it"}})");
+  EXPECT_EQ(
+      text("SELECT profile FROM auth_users WHERE user_id = $1", {made.user.user_id}),
+      R"({"displayName":"Kim","workingStyle":"linear","showAllNav":false,"answers":{"intent":"ship it"}})");
   EXPECT_TRUE(run(store_->set_user_profile("nobody", profile)));
   EXPECT_EQ(run(store_->get_auth_user("nobody")), std::nullopt);
 }

@@ -24,9 +24,11 @@ class AuthStoreGuardsTest : public test::IdentityDbTest {
     ASSERT_TRUE(s) << s.error().joined();
   }
   void add_user(const std::string& id, const std::string& name, const std::string& workspace) {
-    exec("INSERT INTO auth_users (user_id, username, password_hash, workspace_id, backup_code_hashes, created_at) "
-         "VALUES ($1, $2, '', $3, '[]', '2026-01-01T00:00:00Z')",
-         {id, name, workspace});
+    exec(
+        "INSERT INTO auth_users (user_id, username, password_hash, workspace_id, backup_code_hashes, "
+        "created_at) "
+        "VALUES ($1, $2, '', $3, '[]', '2026-01-01T00:00:00Z')",
+        {id, name, workspace});
   }
   std::unique_ptr<AuthStore> store_;
 };

@@ -10,11 +10,11 @@
 
 #include "common/http_client.hpp"
 
-#include "testing/fake_http_server.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/tests/identity/identity_fixture.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace qv::gateway::identity {
 namespace {
@@ -30,18 +30,24 @@ struct SigningKey {
   Json jwk;
 
   static SigningKey ed25519(const std::string& kid) {
-    SigningKey k{std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free), nullptr, {}};
+    SigningKey k{std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free),
+                 nullptr,
+                 {}};
     unsigned char raw[32];
     size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(k.key.get(), raw, &len);
-    k.jwk = {{"kid", kid}, {"kty", "OKP"}, {"crv", "Ed25519"},
+    k.jwk = {{"kid", kid},
+             {"kty", "OKP"},
+             {"crv", "Ed25519"},
              {"x", base64url_encode(std::string_view(reinterpret_cast<char*>(raw), len))}};
     return k;
   }
 
   static SigningKey rsa(const std::string& kid, const EVP_MD* md, std::optional<std::string> alg) {
-    SigningKey k{std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), EVP_PKEY_free), md,
-                 {}};
+    SigningKey k{
+        std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), EVP_PKEY_free),
+        md,
+        {}};
     auto part = [&](const char* name) {
       BIGNUM* bn = nullptr;
       EVP_PKEY_get_bn_param(k.key.get(), name, &bn);
@@ -50,7 +56,10 @@ struct SigningKey {
       BN_free(bn);
       return base64url_encode(bytes);
     };
-    k.jwk = {{"kid", kid}, {"kty", "RSA"}, {"use", "sig"}, {"n", part(OSSL_PKEY_PARAM_RSA_N)},
+    k.jwk = {{"kid", kid},
+             {"kty", "RSA"},
+             {"use", "sig"},
+             {"n", part(OSSL_PKEY_PARAM_RSA_N)},
              {"e", part(OSSL_PKEY_PARAM_RSA_E)}};
     if (alg) k.jwk["alg"] = *alg;
     return k;
@@ -66,7 +75,8 @@ struct SigningKey {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get());
     size_t len = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                   input.size());
     std::string sig(len, '\0');
     EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -92,7 +102,8 @@ class ExternalIdentityTest : public test::IdentityDbTest {
   }
 
   std::unique_ptr<ExternalVerifier> make_verifier(std::optional<std::string> audience) {
-    config::ExternalIdentityConfig cfg{kIssuer, std::move(audience), server_.base_url() + "/.well-known/jwks.json"};
+    config::ExternalIdentityConfig cfg{kIssuer, std::move(audience),
+                                       server_.base_url() + "/.well-known/jwks.json"};
     return std::make_unique<ExternalVerifier>(cfg, client_, clock_);
   }
 
@@ -112,7 +123,10 @@ class ExternalIdentityTest : public test::IdentityDbTest {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
   }
   Json claims(int64_t exp_offset = 300) const {
-    return {{"iss", kIssuer}, {"sub", "user-42"}, {"aud", "api://quorvessan"}, {"exp", now_s() + exp_offset},
+    return {{"iss", kIssuer},
+            {"sub", "user-42"},
+            {"aud", "api://quorvessan"},
+            {"exp", now_s() + exp_offset},
             {"preferred_username", "ada"}};
   }
   Result<ExternalIdentity> verify(const std::string& token) { return run(verifier_->verify(token)); }
@@ -131,8 +145,8 @@ class ExternalIdentityTest : public test::IdentityDbTest {
 };
 
 TEST(JwtShapeTest, ThreeNonEmptyPartsMakeAJwt) {
-  const std::vector<std::pair<std::string, bool>> cases{
-      {"a.b.c", true}, {"a..c", false}, {"a.b.c.d", false}, {".b.c", false}, {"a.b.", false}, {"abc", false}};
+  const std::vector<std::pair<std::string, bool>> cases{{"a.b.c", true}, {"a..c", false}, {"a.b.c.d", false},
+                                                        {".b.c", false}, {"a.b.", false}, {"abc", false}};
   for (const auto& [text, jwt] : cases) EXPECT_EQ(looks_like_jwt(text), jwt) << text;
 }
 
@@ -229,11 +243,13 @@ TEST_P(ExternalIdentityTest, ForgedOrForeignTokensAreRejected) {
   Json blank = claims();
   blank["sub"] = "   ";
   EXPECT_EQ(error_of(ed_.sign("EdDSA", "k1", blank)), "JWT has an empty subject");
-  EXPECT_EQ(error_of(ed_.sign("RS256", "k1", claims())), "JWT rejected: the header's algorithm is not the key's");
+  EXPECT_EQ(error_of(ed_.sign("RS256", "k1", claims())),
+            "JWT rejected: the header's algorithm is not the key's");
 }
 
 TEST_P(ExternalIdentityTest, HeadersWithoutAUsableKidFailBeforeAnyFetch) {
-  const std::string no_kid = base64url_encode(R"({"alg":"EdDSA"})") + "." + base64url_encode(claims().dump()) + ".c2ln";
+  const std::string no_kid =
+      base64url_encode(R"({"alg":"EdDSA"})") + "." + base64url_encode(claims().dump()) + ".c2ln";
   EXPECT_EQ(error_of(no_kid), "JWT has no kid; cannot choose a signing key");
   EXPECT_EQ(error_of("%%%.e30.c2ln").rfind("bad JWT header: ", 0), 0u);
   EXPECT_EQ(error_of(base64url_encode("[1]") + ".e30.c2ln").rfind("bad JWT header: ", 0), 0u);
@@ -248,7 +264,8 @@ TEST_P(ExternalIdentityTest, RsaKeysVerifyTheAlgorithmTheirAlgNames) {
   EXPECT_TRUE(verify(rs512.sign("RS512", "r2", claims())));
   auto as384 = rs256;
   as384.md = EVP_sha384();
-  EXPECT_EQ(error_of(as384.sign("RS384", "r1", claims())), "JWT rejected: the header's algorithm is not the key's");
+  EXPECT_EQ(error_of(as384.sign("RS384", "r1", claims())),
+            "JWT rejected: the header's algorithm is not the key's");
   EXPECT_EQ(error_of(rs256.sign("RS256", "ec", claims())), "kid ec is not in the issuer's JWKS");
 }
 

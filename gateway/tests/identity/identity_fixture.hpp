@@ -75,7 +75,8 @@ class IdentityDbTest : public ::testing::TestWithParam<std::string> {
   std::string database_bytes() {
     std::string all;
     if (GetParam() != qv::test::kSqliteEngine) {
-      for (const auto& table : rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")) {
+      for (const auto& table :
+           rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")) {
         // The name comes from the catalogue, not from outside.
         for (const auto& row : rows("SELECT t::text FROM " + *table.text(0) + " t")) all += *row.text(0);
       }

@@ -30,14 +30,17 @@ class ApprovalsTest : public test::IdentityDbTest {
     ASSERT_TRUE(s) << s.error().joined();
     // Accounts are written directly: hashing is not what these tests are about.
     for (auto [id, name] : {std::pair{"ua", "alice"}, std::pair{"ub", "bob"}}) {
-      exec("INSERT INTO auth_users (user_id, username, password_hash, workspace_id, backup_code_hashes, created_at) "
-           "VALUES ($1, $2, '', $3, '[]', '2026-01-01T00:00:00Z')",
-           {std::string(id), std::string(name), std::string("ws-") + id});
+      exec(
+          "INSERT INTO auth_users (user_id, username, password_hash, workspace_id, backup_code_hashes, "
+          "created_at) "
+          "VALUES ($1, $2, '', $3, '[]', '2026-01-01T00:00:00Z')",
+          {std::string(id), std::string(name), std::string("ws-") + id});
     }
   }
   StartedApproval start(std::optional<std::string> user = std::string("Alice"),
                         std::optional<std::string> challenge = std::nullopt) {
-    auto r = run(store_->start_approval(std::move(user), std::string("Firefox on Linux"), std::move(challenge)));
+    auto r =
+        run(store_->start_approval(std::move(user), std::string("Firefox on Linux"), std::move(challenge)));
     EXPECT_TRUE(r) << r.error().joined();
     return r ? *r : StartedApproval{};
   }
@@ -56,7 +59,9 @@ class ApprovalsTest : public test::IdentityDbTest {
   std::unique_ptr<AuthStore> store_;
 };
 
-TEST(PkceTest, MatchesTheRfcExample) { EXPECT_EQ(pkce_challenge(kVerifier), kChallenge); }
+TEST(PkceTest, MatchesTheRfcExample) {
+  EXPECT_EQ(pkce_challenge(kVerifier), kChallenge);
+}
 
 TEST_P(ApprovalsTest, AnApprovedLoginHandsItsSessionToThePollingDeviceOnce) {
   auto started = start(std::string("  ALICE "), std::string(kChallenge));
@@ -108,15 +113,17 @@ TEST_P(ApprovalsTest, FiveWrongCodesBurnTheApproval) {
   row = run(store_->get_approval(started.request_id));
   EXPECT_EQ((*row)->status, "denied");
   EXPECT_EQ((*row)->attempts, 5u);
-  EXPECT_EQ(approve(started.request_id, "ua", started.code), ApproveOutcome::NotPending) << "even the right code";
+  EXPECT_EQ(approve(started.request_id, "ua", started.code), ApproveOutcome::NotPending)
+      << "even the right code";
   EXPECT_EQ(poll(started.request_id), (PollResult{"denied", std::nullopt}));
 }
 
 TEST_P(ApprovalsTest, RacingGuessesCannotShareAnAttempt) {
   auto started = start();
   for (int i = 0; i < 3; ++i) approve(started.request_id, "ua", wrong(started.code));
-  auto [a, b] = run_together(store_->approve_approval(started.request_id, "ua", wrong(started.code), std::nullopt),
-                             store_->approve_approval(started.request_id, "ua", wrong(started.code), std::nullopt));
+  auto [a, b] =
+      run_together(store_->approve_approval(started.request_id, "ua", wrong(started.code), std::nullopt),
+                   store_->approve_approval(started.request_id, "ua", wrong(started.code), std::nullopt));
   ASSERT_TRUE(a && b);
   std::multiset<ApproveOutcome> outcomes{*a, *b};
   EXPECT_EQ(outcomes, (std::multiset<ApproveOutcome>{ApproveOutcome::WrongCode, ApproveOutcome::Burned}));
@@ -157,7 +164,8 @@ TEST_P(ApprovalsTest, AnApprovalForAnUnknownNameOrAnotherAccountIsApprovedAndDen
   auto [a, b] = run_together(store_->approve_approval(alices.request_id, "ua", alices.code, std::nullopt),
                              store_->approve_approval(alices.request_id, "ua", alices.code, std::nullopt));
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(static_cast<int>(*a == ApproveOutcome::Approved) + static_cast<int>(*b == ApproveOutcome::Approved), 1);
+  EXPECT_EQ(
+      static_cast<int>(*a == ApproveOutcome::Approved) + static_cast<int>(*b == ApproveOutcome::Approved), 1);
   auto token = poll(alices.request_id).token;
   ASSERT_TRUE(token);
   auto who = run(store_->resolve_session(*token));
@@ -194,7 +202,8 @@ TEST_P(ApprovalsTest, AnApprovalLapsesAfterTwoMinutesAndIsSweptByTheNextStart) {
   EXPECT_EQ(poll(started.request_id), (PollResult{"expired", std::nullopt}));
   EXPECT_EQ(approve(started.request_id, "ua", started.code), ApproveOutcome::Expired);
   EXPECT_TRUE(run(store_->list_pending_approvals("ua"))->empty());
-  EXPECT_EQ(approval_detail(**run(store_->get_approval(started.request_id)), clock_->now()).status, "expired");
+  EXPECT_EQ(approval_detail(**run(store_->get_approval(started.request_id)), clock_->now()).status,
+            "expired");
   ASSERT_TRUE(*run(store_->get_approval(started.request_id))) << "still stored until the next start";
 
   auto next = start();

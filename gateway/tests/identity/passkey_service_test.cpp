@@ -98,7 +98,8 @@ TEST_F(PasskeyServiceTest, RegistrationRefusals) {
   };
   const Case cases[] = {
       {"wrong origin", [](SoftAuthenticator&) {}, "http://evil.example:18800", "origin does not match"},
-      {"no user verification", [](SoftAuthenticator& d) { d.user_verified = false; }, kOrigin, "user not verified"},
+      {"no user verification", [](SoftAuthenticator& d) { d.user_verified = false; }, kOrigin,
+       "user not verified"},
       {"other relying party", [](SoftAuthenticator& d) { d.rp_id_override = "example.com"; }, kOrigin,
        "relying party id hash"},
       // The options offer ES256 and RS256 only; a valid Ed25519 key is still not what was asked for.
@@ -114,7 +115,8 @@ TEST_F(PasskeyServiceTest, RegistrationRefusals) {
     auto credential = register_with(device, c.att, c.origin);
     ASSERT_FALSE(credential);
     EXPECT_NE(credential.error().joined().find("finish registration: "), std::string::npos);
-    EXPECT_NE(credential.error().joined().find(c.message_part), std::string::npos) << credential.error().joined();
+    EXPECT_NE(credential.error().joined().find(c.message_part), std::string::npos)
+        << credential.error().joined();
   }
 }
 
@@ -377,11 +379,16 @@ TEST(PasskeyRelyingParty, OriginAndIdRules) {
       {"example.com", "ftp://example.com", "invalid PASSKEY_RP_ORIGIN: scheme \"ftp\"", false},
       {"example.com", "https://example.com/app", "invalid PASSKEY_RP_ORIGIN: an origin has no path", false},
       {"example.com", "https://example.com//", "invalid PASSKEY_RP_ORIGIN: an origin has no path", false},
-      {"example.com", "https://example.com?next=1", "invalid PASSKEY_RP_ORIGIN: an origin has no query", false},
-      {"example.com", "https://example.com#top", "invalid PASSKEY_RP_ORIGIN: an origin has no fragment", false},
-      {"example.com", "https://ada:pw@example.com", "invalid PASSKEY_RP_ORIGIN: an origin carries no user", false},
-      {"example.com", "https://example.com:65536", "invalid PASSKEY_RP_ORIGIN: port 65536 is out of range", false},
-      {"example.com", "https://exa%6Dple.com", "invalid PASSKEY_RP_ORIGIN: the host is percent-encoded", false},
+      {"example.com", "https://example.com?next=1", "invalid PASSKEY_RP_ORIGIN: an origin has no query",
+       false},
+      {"example.com", "https://example.com#top", "invalid PASSKEY_RP_ORIGIN: an origin has no fragment",
+       false},
+      {"example.com", "https://ada:pw@example.com", "invalid PASSKEY_RP_ORIGIN: an origin carries no user",
+       false},
+      {"example.com", "https://example.com:65536", "invalid PASSKEY_RP_ORIGIN: port 65536 is out of range",
+       false},
+      {"example.com", "https://exa%6Dple.com", "invalid PASSKEY_RP_ORIGIN: the host is percent-encoded",
+       false},
       {"example.com", "https://", "invalid PASSKEY_RP_ORIGIN: origin has no host", false},
       {"127.0.0.1", "http://127.0.0.1:18800", "webauthn builder: ", false},
       {"localhost", "http://[::1]:18800", "webauthn builder: ", false},
@@ -426,14 +433,25 @@ TEST(PasskeyCbor, ACountBeyondTheBytesIsRefusedBeforeAnythingIsAllocated) {
   };
   for (const auto& c : cases) {
     std::string auth = sha256("localhost");
-    auth += '\x45';                      // user present, verified, attested credential data
-    auth += std::string(4, '\0');        // counter
-    auth += std::string(16, '\0');       // authenticator model
+    auth += '\x45';                          // user present, verified, attested credential data
+    auth += std::string(4, '\0');            // counter
+    auth += std::string(16, '\0');           // authenticator model
     auth += std::string("\x00\x01\x2a", 3);  // a credential id of one byte
     auth += c.cose_key;
-    std::string object("\xa3\x63" "fmt" "\x64" "none" "\x67" "attStmt", 18);
+    std::string object(
+        "\xa3\x63"
+        "fmt"
+        "\x64"
+        "none"
+        "\x67"
+        "attStmt",
+        18);
     object += c.att_stmt;
-    object += std::string("\x68" "authData" "\x58", 10);
+    object += std::string(
+        "\x68"
+        "authData"
+        "\x58",
+        10);
     object += static_cast<char>(auth.size());
     object += auth;
     webauthn::RegistrationResponse response{"\x2a", client_data, object, std::nullopt};

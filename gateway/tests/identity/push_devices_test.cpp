@@ -24,8 +24,16 @@ class PushDevicesTest : public test::IdentityDbTest {
     ASSERT_TRUE(s) << s.error().joined();
   }
   Device device(std::string id, std::string ws, std::string install, std::optional<std::string> token) {
-    return Device{std::move(id), std::move(ws), "ios", std::move(install), std::string("Phone"), std::move(token),
-                  true, std::nullopt, "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
+    return Device{std::move(id),
+                  std::move(ws),
+                  "ios",
+                  std::move(install),
+                  std::string("Phone"),
+                  std::move(token),
+                  true,
+                  std::nullopt,
+                  "2026-01-01T00:00:00+00:00",
+                  "2026-01-01T00:00:00+00:00"};
   }
   void put(const Device& d) {
     auto s = run(store_->upsert(d));
@@ -54,17 +62,21 @@ TEST_P(PushDevicesTest, OnlyEnabledDevicesWithATokenArePushable) {
   put(off);
   put(device("d5", "other", "i5", std::string("tok")));
   // Written by an older client: no `enabled` key reads as enabled.
-  raw("d6", "ws", R"({"workspaceId":"ws","platform":"android","installId":"i6","pushToken":"t",)"
-                  R"("createdAt":"2026-01-01T00:00:00Z","lastSeenAt":"2026-01-01T00:00:00Z"})");
-  EXPECT_EQ(ids(run(store_->list_by_workspace("ws"))), (std::vector<std::string>{"d1", "d2", "d3", "d4", "d6"}));
+  raw("d6", "ws",
+      R"({"workspaceId":"ws","platform":"android","installId":"i6","pushToken":"t",)"
+      R"("createdAt":"2026-01-01T00:00:00Z","lastSeenAt":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(ids(run(store_->list_by_workspace("ws"))),
+            (std::vector<std::string>{"d1", "d2", "d3", "d4", "d6"}));
   EXPECT_EQ(ids(run(store_->list_pushable("ws"))), (std::vector<std::string>{"d1", "d2", "d6"}));
 }
 
 TEST_P(PushDevicesTest, UnreadableRecordsAreDroppedNotFatal) {
   put(device("good", "ws", "i1", std::string("tok")));
   raw("no-created", "ws", R"({"workspaceId":"ws","platform":"ios","installId":"i2","lastSeenAt":"x"})");
-  raw("bad-type", "ws", R"({"workspaceId":"ws","platform":7,"installId":"i3","createdAt":"x","lastSeenAt":"x"})");
-  raw("twice", "ws", R"({"workspaceId":"ws","workspaceId":"ws","platform":"ios","installId":"i4","createdAt":"x","lastSeenAt":"x"})");
+  raw("bad-type", "ws",
+      R"({"workspaceId":"ws","platform":7,"installId":"i3","createdAt":"x","lastSeenAt":"x"})");
+  raw("twice", "ws",
+      R"({"workspaceId":"ws","workspaceId":"ws","platform":"ios","installId":"i4","createdAt":"x","lastSeenAt":"x"})");
   EXPECT_EQ(ids(run(store_->list_by_workspace("ws"))), (std::vector<std::string>{"good"}));
   for (const char* id : {"no-created", "bad-type", "twice", "missing"}) {
     auto got = run(store_->get(id));
@@ -82,8 +94,9 @@ TEST_P(PushDevicesTest, TheRecordKeyIsTheIdAndTheWholeContentIsReplaced) {
   Device d = **got;
   d.label.reset();
   put(d);
-  EXPECT_EQ(text("SELECT data FROM devices WHERE id = 'dev-1'"),
-            R"({"workspaceId":"ws","platform":"ios","installId":"i1","enabled":true,"createdAt":"c","lastSeenAt":"l"})");
+  EXPECT_EQ(
+      text("SELECT data FROM devices WHERE id = 'dev-1'"),
+      R"({"workspaceId":"ws","platform":"ios","installId":"i1","enabled":true,"createdAt":"c","lastSeenAt":"l"})");
 }
 
 TEST_P(PushDevicesTest, InstallLookupStaysInsideTheWorkspace) {
@@ -106,7 +119,8 @@ TEST_P(PushDevicesTest, CursorAndTokenChangesTouchOnlyExistingDevices) {
   EXPECT_FALSE(d->enabled);
   EXPECT_EQ(d->push_token, std::nullopt);
 
-  for (auto s : {run(store_->set_cursor("ghost", "x")), run(store_->disable_token("ghost")), run(store_->remove("ghost"))}) {
+  for (auto s : {run(store_->set_cursor("ghost", "x")), run(store_->disable_token("ghost")),
+                 run(store_->remove("ghost"))}) {
     EXPECT_TRUE(s) << s.error().joined();
   }
   EXPECT_EQ(rows("SELECT id FROM devices").size(), 1u);
@@ -131,7 +145,9 @@ TEST_P(PushDevicesTest, RegistrationKeepsTheDeviceOfAnInstallAndReplacesAnUnread
   EXPECT_EQ(*run(store_->get(first->id)), again.value());
 
   // A row of the install that no longer reads is taken over under its own id, not duplicated.
-  exec("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('broken', 'ws', 'i2', '{\"platform\":7}')");
+  exec(
+      "INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('broken', 'ws', 'i2', "
+      "'{\"platform\":7}')");
   auto taken = run(store_->register_install({"ws", "i2", "ios", std::nullopt, std::nullopt}));
   ASSERT_TRUE(taken) << taken.error().joined();
   EXPECT_EQ(taken->id, "broken");
@@ -224,12 +240,13 @@ TEST_P(PushDevicesTest, ListAnswerStartedAfterAnAnsweredRegistrationHoldsIt) {
 class DeviceSchemaUpgradeTest : public test::IdentityDbTest {
  protected:
   void old_table() {
-    exec("CREATE TABLE devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
-         "data TEXT NOT NULL)");
+    exec(
+        "CREATE TABLE devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
+        "data TEXT NOT NULL)");
     exec("CREATE INDEX devices_install_idx ON devices (workspace_id, install_id)");
   }
-  void old_row(const std::string& id, const std::string& ws, const std::string& install, const std::string& created,
-               const std::string& seen, const std::string& label = "Phone") {
+  void old_row(const std::string& id, const std::string& ws, const std::string& install,
+               const std::string& created, const std::string& seen, const std::string& label = "Phone") {
     Device d{id, ws, "ios", install, label, std::nullopt, true, std::nullopt, created, seen};
     exec("INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, $2, $3, 1, $4)",
          {id, ws, install, device_to_upsert_body(d).dump()});
@@ -245,7 +262,9 @@ TEST_P(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKey
   old_row("b-1", "ws", "i2", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z");
   old_row("b-other", "other", "i2", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z");
   // Only unreadable rows: one of them stays.
-  exec("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('c-1', 'ws', 'i3', 'x'), ('c-2', 'ws', 'i3', 'y')");
+  exec(
+      "INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('c-1', 'ws', 'i3', 'x'), ('c-2', "
+      "'ws', 'i3', 'y')");
 
   DeviceStore store(db_, clock_);
   for (int pass = 0; pass < 2; ++pass) {
@@ -261,7 +280,8 @@ TEST_P(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKey
     EXPECT_EQ((*kept)->created_at, "2026-01-01T00:00:00Z");
   }
   // The key is in place: the database itself refuses a second row of an install.
-  auto twice = run(db_->execute("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('z', 'ws', 'i1', '{}')"));
+  auto twice = run(db_->execute(
+      "INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('z', 'ws', 'i1', '{}')"));
   EXPECT_FALSE(twice);
   EXPECT_TRUE(rows(GetParam() == qv::test::kSqliteEngine
                        ? "SELECT name FROM sqlite_master WHERE name = 'devices_install_idx'"
@@ -275,6 +295,7 @@ TEST_P(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKey
 
 }  // namespace
 INSTANTIATE_TEST_SUITE_P(Engines, PushDevicesTest, qv::test::database_engines(), qv::test::engine_name);
-INSTANTIATE_TEST_SUITE_P(Engines, DeviceSchemaUpgradeTest, qv::test::database_engines(), qv::test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, DeviceSchemaUpgradeTest, qv::test::database_engines(),
+                         qv::test::engine_name);
 
 }  // namespace qv::gateway::identity

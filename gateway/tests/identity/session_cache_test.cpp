@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 const Timestamp kNow = test::at("2026-01-10T12:00:00Z");
 
-SessionIdentity who(const std::string& user) { return SessionIdentity{user, "ws-" + user, false}; }
+SessionIdentity who(const std::string& user) {
+  return SessionIdentity{user, "ws-" + user, false};
+}
 
 TEST(SessionCache, AnAnswerIsGoodForItsFreshnessAndNeverPastItsSessionsEnd) {
   SessionCache cache(16, 10s);
@@ -30,8 +32,8 @@ TEST(SessionCache, AnAnswerIsGoodForItsFreshnessAndNeverPastItsSessionsEnd) {
 TEST(SessionCache, AClearDropsEverythingAndRefusesAnswersReadBeforeIt) {
   SessionCache cache(16, 10s);
   cache.put("a", who("a"), kNow, kNow + 1h, cache.generation());
-  const auto before = cache.generation();  // a lookup starts reading the database...
-  cache.clear();                           // ...a sign-out lands meanwhile...
+  const auto before = cache.generation();             // a lookup starts reading the database...
+  cache.clear();                                      // ...a sign-out lands meanwhile...
   cache.put("b", who("b"), kNow, kNow + 1h, before);  // ...and its answer comes back
   EXPECT_FALSE(cache.find("a", kNow));
   EXPECT_FALSE(cache.find("b", kNow));
@@ -55,7 +57,8 @@ TEST(SessionCache, StaysWithinItsCapacityDroppingLapsedThenSoonestEndingAnswers)
   cache.put("newer", who("w2"), kNow + 4s, kNow + 1h, cache.generation());  // a refresh takes no room
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_EQ(cache.find("newer", kNow + 4s), who("w2"));
-  for (int i = 0; i < 1000; ++i) cache.put("k" + std::to_string(i), who("k"), kNow + 4s, kNow + 1h, cache.generation());
+  for (int i = 0; i < 1000; ++i)
+    cache.put("k" + std::to_string(i), who("k"), kNow + 4s, kNow + 1h, cache.generation());
   EXPECT_EQ(cache.size(), 3u);
 }
 

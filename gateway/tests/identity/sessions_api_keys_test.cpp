@@ -85,7 +85,8 @@ TEST_P(SessionsTest, IdlenessFallsBackToTheCreationTimeWhenTheLastUseDoesNotRead
   exec("UPDATE auth_sessions SET last_used_at = 'yesterday'");
   clock_->advance(seconds(1'209'600));
   EXPECT_FALSE(valid(token));
-  EXPECT_FALSE(session_is_idle_expired(std::string("api"), "2000-01-01T00:00:00Z", std::nullopt, clock_->now()));
+  EXPECT_FALSE(
+      session_is_idle_expired(std::string("api"), "2000-01-01T00:00:00Z", std::nullopt, clock_->now()));
   EXPECT_FALSE(session_is_idle_expired(std::nullopt, "junk", std::string("junk"), clock_->now()));
   EXPECT_FALSE(session_is_idle_expired(std::nullopt, "2030-01-01T00:00:00Z", std::nullopt, clock_->now()))
       << "a reference time in the future is not idle";

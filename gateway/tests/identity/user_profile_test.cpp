@@ -10,9 +10,11 @@ namespace {
 using Style = std::optional<WorkingStyle>;
 
 TEST(WorkingStyleTest, ParsesTrimmedAnyCase) {
-  const std::vector<std::pair<std::string, Style>> cases{
-      {"  Holistic ", WorkingStyle::Holistic}, {"", WorkingStyle::Unset}, {"UNSET", WorkingStyle::Unset},
-      {"linear", WorkingStyle::Linear},       {"both", std::nullopt}};
+  const std::vector<std::pair<std::string, Style>> cases{{"  Holistic ", WorkingStyle::Holistic},
+                                                         {"", WorkingStyle::Unset},
+                                                         {"UNSET", WorkingStyle::Unset},
+                                                         {"linear", WorkingStyle::Linear},
+                                                         {"both", std::nullopt}};
   for (const auto& [text, style] : cases) EXPECT_EQ(parse_working_style(text), style) << text;
 }
 
@@ -57,7 +59,8 @@ TEST(TidyAnswerTest, TrimsAndCutsByCharacters) {
 TEST(UserProfileTest, JsonKeepsTheAlwaysWrittenKeysAndReadsMissingOnesAsDefaults) {
   UserProfile p;
   EXPECT_EQ(json::to_json(p), R"({"workingStyle":"unset","showAllNav":false,"answers":{}})");
-  auto read = json::from_json<UserProfile>(R"({"displayName":null,"answers":{"focusChoice":"linear"},"extra":1})");
+  auto read =
+      json::from_json<UserProfile>(R"({"displayName":null,"answers":{"focusChoice":"linear"},"extra":1})");
   ASSERT_TRUE(read) << read.error().joined();
   EXPECT_EQ(read->display_name, std::nullopt);
   EXPECT_EQ(read->answers.focus_choice, std::optional<std::string>("linear"));

@@ -22,9 +22,13 @@ class TenantTest : public test::IdentityDbTest {
 };
 
 TEST(WorkspaceNameTest, DerivesADisplayNameFromTheId) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"default", "Default"}, {"my-new_space", "My New Space"}, {"--a__b-", "A B"}, {"Default", "Default"},
-      {"", ""},               {"-_-", ""},                      {"\u00e9t\u00e9-x", "\u00c9t\u00e9 X"}};
+  const std::vector<std::pair<std::string, std::string>> cases{{"default", "Default"},
+                                                               {"my-new_space", "My New Space"},
+                                                               {"--a__b-", "A B"},
+                                                               {"Default", "Default"},
+                                                               {"", ""},
+                                                               {"-_-", ""},
+                                                               {"\u00e9t\u00e9-x", "\u00c9t\u00e9 X"}};
   for (const auto& [id, name] : cases) EXPECT_EQ(workspace_name_from_id(id), name) << id;
 }
 
@@ -63,7 +67,8 @@ TEST_P(TenantTest, ANewUserInAnExistingWorkspaceNeverReplacesIt) {
   EXPECT_EQ(test::value_of(run(store_->ensure_tenant("newcomer", "shared"))), true);
   auto listed = run(store_->list_workspaces());
   ASSERT_TRUE(listed && listed->size() == 1u);
-  EXPECT_EQ(listed->front(), (WorkspaceRow{"shared", "Shared Space", "active", created, std::string("owner")}));
+  EXPECT_EQ(listed->front(),
+            (WorkspaceRow{"shared", "Shared Space", "active", created, std::string("owner")}));
 }
 
 TEST_P(TenantTest, TwoFirstVisitsOfOneUserProvisionOnce) {

@@ -89,8 +89,9 @@ TEST(MirrorDocuments, OperatorFeedEventNote) {
 }
 
 TEST(MirrorDocuments, ExternalAgentRunNote) {
-  RunNote r{"default", "run-1", "claude", "  Fix the build  ", " ok ", "running", "2026-12-15T12:00:00+00:00",
-            "", acme(), std::nullopt, std::nullopt};
+  RunNote r{
+      "default", "run-1", "claude",     "  Fix the build  ", " ok ", "running", "2026-12-15T12:00:00+00:00",
+      "",        acme(),  std::nullopt, std::nullopt};
   expect_golden("external_agent_run.md", external_agent_run_markdown(r));
 }
 
@@ -113,8 +114,8 @@ TEST(MirrorDocuments, MemoryNotes) {
   c.source = "chat";
   c.created_at = "2026-12-15T12:00:00+00:00";
   auto e = acme();
-  expect_golden("memory_note_canonical.md",
-                memory_note_markdown(&e, "default", "canonical", " Anvils ", " Anvils are heavy. ", c, clock));
+  expect_golden("memory_note_canonical.md", memory_note_markdown(&e, "default", "canonical", " Anvils ",
+                                                                 " Anvils are heavy. ", c, clock));
   const auto lesson = memory_note_markdown(nullptr, "default", "Canonical", "T", "B", c, clock);
   expect_golden("memory_note_lesson.md", lesson);
 }
@@ -134,9 +135,10 @@ TEST(MirrorDocuments, EntityReadmeAndBrief) {
   e.operating_rules.reset();
   const auto brief = entity_operating_brief_markdown(e, "acme", clock);
   EXPECT_NE(brief.find("- Primary goal: \n"), std::string::npos);
-  EXPECT_NE(brief.find("## Current Context\n\n\n\n## Operating Rules\n\nNo entity-specific operating rules have "
-                       "been captured yet.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      brief.find("## Current Context\n\n\n\n## Operating Rules\n\nNo entity-specific operating rules have "
+                 "been captured yet.\n"),
+      std::string::npos);
 }
 
 }  // namespace

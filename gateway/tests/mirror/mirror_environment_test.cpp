@@ -25,9 +25,13 @@ RuntimeEnvironment sample() {
   env.llm_api_key_env = "CLAUDE_CODE_CLI";
   env.default_model = "sonnet";
   env.credentials_backend = "keyring";
-  for (auto [name, var] : std::initializer_list<std::pair<const char*, const char*>>{{"anthropic", "ANTHROPIC_API_KEY"}, {"claude-code", "CLAUDE_CODE_CLI"},
-                           {"codex", "CODEX_CLI"}, {"gemini", "GEMINI_API_KEY"}, {"ollama", "OLLAMA_API_KEY"},
-                           {"openai", "OPENAI_API_KEY"}}) {
+  for (auto [name, var] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"anthropic", "ANTHROPIC_API_KEY"},
+                                                                  {"claude-code", "CLAUDE_CODE_CLI"},
+                                                                  {"codex", "CODEX_CLI"},
+                                                                  {"gemini", "GEMINI_API_KEY"},
+                                                                  {"ollama", "OLLAMA_API_KEY"},
+                                                                  {"openai", "OPENAI_API_KEY"}}) {
     env.providers[name] = {std::string("https://") + name + ".example", var};
   }
   env.models["fast"] = {"anthropic", "claude-haiku"};
@@ -37,8 +41,9 @@ RuntimeEnvironment sample() {
 
 TEST(MirrorEnvironment, ExpectedSecretVars) {
   auto env = sample();
-  EXPECT_EQ(expected_secret_vars(env), (std::vector<std::string>{"ANTHROPIC_API_KEY", "CLAUDE_CODE_CLI", "CODEX_CLI",
-                                                                 "GEMINI_API_KEY", "OPENAI_API_KEY"}));
+  EXPECT_EQ(expected_secret_vars(env),
+            (std::vector<std::string>{"ANTHROPIC_API_KEY", "CLAUDE_CODE_CLI", "CODEX_CLI", "GEMINI_API_KEY",
+                                      "OPENAI_API_KEY"}));
   env.providers.clear();
   env.llm_api_key_env = "  ";
   EXPECT_TRUE(expected_secret_vars(env).empty());
@@ -70,10 +75,12 @@ TEST_F(TempHome, SourcingLocalEnvRunsNothing) {
   env.llm_base_url = "\\\"; touch pwned5; \"";
   mirror_runtime_environment(env);
   const fs::path dir = ws() / "environments";
-  const std::string cmd = "cd '" + dir.string() +
-                          "' && sh -c '. ./local.env && printf %s \"$QUORVESSAN_WORLD_DEFAULT_MODEL\" > model.out'";
+  const std::string cmd =
+      "cd '" + dir.string() +
+      "' && sh -c '. ./local.env && printf %s \"$QUORVESSAN_WORLD_DEFAULT_MODEL\" > model.out'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (const char* f : {"pwned", "pwned2", "pwned3", "pwned4", "pwned5"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+  for (const char* f : {"pwned", "pwned2", "pwned3", "pwned4", "pwned5"})
+    EXPECT_FALSE(fs::exists(dir / f)) << f;
   EXPECT_EQ(mirror_test::read_file(dir / "model.out"), "$(touch pwned)");
 }
 

@@ -79,8 +79,9 @@ TEST_F(TempHome, AFileWhereAFolderBelongsFailsTheLayout) {
 TEST_F(TempHome, WhateverOfTheLayoutGoesTheNextCallMakesAgain) {
   ManualClock clock(mirror_test::fixed_time());
   auto complete = [&](const fs::path& root) -> std::string {
-    for (const char* dir : {"chats", "entities", "consolidations", "environments", "inbox/notes", "inbox/tasks",
-                            "inbox/reminders", "actions", "missions", "recurring", "outputs", "runs"}) {
+    for (const char* dir :
+         {"chats", "entities", "consolidations", "environments", "inbox/notes", "inbox/tasks",
+          "inbox/reminders", "actions", "missions", "recurring", "outputs", "runs"}) {
       if (!fs::is_directory(root / dir)) return dir;
     }
     for (const auto& area : knowledge_areas()) {
@@ -100,18 +101,21 @@ TEST_F(TempHome, WhateverOfTheLayoutGoesTheNextCallMakesAgain) {
       {"the inbox", [&] { fs::remove_all(root / "inbox"); }},
       {"an area's read-me", [&] { fs::remove(root / "rules/README.md"); }},
       {"a read-me moved away", [&] { fs::rename(root / "skills/README.md", root / "skills/old.md"); }},
-      {"an area with its notes", [&] {
+      {"an area with its notes",
+       [&] {
          std::ofstream(root / "audit/note.md") << "n";
          fs::remove_all(root / "audit");
        }},
       {"the workspace's read-me", [&] { fs::remove(root / "README.md"); }},
       {"the workspace folder", [&] { fs::remove_all(root); }},
-      {"the workspace folder, made again empty", [&] {
+      {"the workspace folder, made again empty",
+       [&] {
          fs::remove_all(root);
          fs::create_directories(root);
        }},
       {"the vault moved aside", [&] { fs::rename(vault, home_ / ".quorvessan-world/vault-old"); }},
-      {"the vault moved aside and an empty workspace folder put in its place", [&] {
+      {"the vault moved aside and an empty workspace folder put in its place",
+       [&] {
          fs::rename(vault, home_ / ".quorvessan-world/vault-older");
          fs::create_directories(root);
        }},

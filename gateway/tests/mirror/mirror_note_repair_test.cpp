@@ -54,7 +54,8 @@ TEST_F(NoteRepair, OnlyTasksWithoutTheirNoteGetOne) {
 
   EXPECT_EQ(mirror::restore_task_notes({first, second, lost}, {}), 1u);
   EXPECT_EQ(read_file(folder / "2026-03-04-same-title-2.md"), held) << "a note found is left as it is";
-  EXPECT_EQ(read_file(folder / "2026-03-04-same-title-3.md"), mirror::task_markdown(lost, nullptr, "default"));
+  EXPECT_EQ(read_file(folder / "2026-03-04-same-title-3.md"),
+            mirror::task_markdown(lost, nullptr, "default"));
   EXPECT_EQ(mirror::restore_task_notes({first, second, lost}, {}), 0u) << "once written, found";
 }
 
@@ -102,7 +103,9 @@ TEST_F(NoteRepair, ATranscriptGetsBackTheTurnsItLacksAfterThoseItHas) {
   const auto parsed = parse_rfc3339("2026-03-04T05:06:07Z");
   ASSERT_TRUE(parsed);
   const Timestamp t0 = *parsed;
-  mirror::Transcript conversation{"default", "session-1", std::nullopt,
+  mirror::Transcript conversation{"default",
+                                  "session-1",
+                                  std::nullopt,
                                   {{"user", "hello", t0},
                                    {"assistant", "hi there", t0 + std::chrono::seconds(1)},
                                    {"user", "hello", t0 + std::chrono::seconds(2)},

@@ -17,7 +17,9 @@ TEST(MirrorPaths, SafeSegment) {
   const std::pair<const char*, const char*> cases[] = {
       {"Hello, World!", "hello-world"},
       {"  --Foo__Bar--  ", "foo__bar"},
-      {"\xC3\x9C" "bung 2", "bung-2"},
+      {"\xC3\x9C"
+       "bung 2",
+       "bung-2"},
       {"\xD0\x9F\xD1\x80\xD0\xB8", "untitled"},
       {"", "untitled"},
       {"a\tb\nc", "a-b-c"},
@@ -25,7 +27,9 @@ TEST(MirrorPaths, SafeSegment) {
       {"Acme Corp.", "acme-corp"},
       {"E-42", "e-42"},
       {"../Notes", "notes"},
-      {"a\xE3\x80\x80" "b", "a-b"},
+      {"a\xE3\x80\x80"
+       "b",
+       "a-b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_segment(in), out) << in;
   EXPECT_EQ(safe_segment(std::string(100, 'a')), std::string(80, 'a'));
@@ -38,13 +42,14 @@ TEST(MirrorPaths, WorkspaceFolderNames) {
   // Nothing lost to the 80-character cut: the folder keeps the name it always had.
   const std::string eighty(80, 'a');
   const std::pair<std::string, std::string> kept[] = {
-      {" ", "default"}, {"Acme Corp", "acme-corp"}, {"!!!", "untitled"}, {eighty, eighty}, {eighty + "!?", eighty},
+      {" ", "default"}, {"Acme Corp", "acme-corp"}, {"!!!", "untitled"},
+      {eighty, eighty}, {eighty + "!?", eighty},
   };
   for (const auto& [id, folder] : kept) EXPECT_EQ(workspace_folder_name(id), folder) << id;
 
   // Ids alike up to the cut get folders of their own, each at most 80 characters and always the same.
-  const std::string ids[] = {eighty + "-one", eighty + "-two", " " + eighty + "-one ", std::string(79, 'a') + " b",
-                             std::string(300, 'a')};
+  const std::string ids[] = {eighty + "-one", eighty + "-two", " " + eighty + "-one ",
+                             std::string(79, 'a') + " b", std::string(300, 'a')};
   std::set<std::string> folders;
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
@@ -123,7 +128,8 @@ TEST_F(TempHome, ConcurrentNewFilesOfOneNameNeverReplaceEachOther) {
 // and nothing of the old.
 TEST_F(TempHome, ARewrittenFileHoldsExactlyItsNewText) {
   const fs::path path = home_ / "brief.md";
-  for (const std::string text : {"a first, long enough version\n", "shorter\n", "SHORTER\n", "", "longer than any before it\n"}) {
+  for (const std::string text :
+       {"a first, long enough version\n", "shorter\n", "SHORTER\n", "", "longer than any before it\n"}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(write_file(path, text));
     EXPECT_EQ(mirror_test::read_file(path), text);
@@ -153,7 +159,8 @@ TEST_F(TempHome, FoldersWeCreateArePrivateAndExistingOnesAreLeftAlone) {
 TEST(MirrorPaths, YamlEscape) {
   EXPECT_EQ(yaml_escape(""), "\"\"");
   EXPECT_EQ(yaml_escape("a\"b"), "\"a\\\"b\"");
-  EXPECT_EQ(yaml_escape(std::string("\\/\b\t\n\f\r\x01\x7f\xC3\xA9", 11)), "\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f\xC3\xA9\"");
+  EXPECT_EQ(yaml_escape(std::string("\\/\b\t\n\f\r\x01\x7f\xC3\xA9", 11)),
+            "\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f\xC3\xA9\"");
 }
 
 TEST(MirrorPaths, ShellEscapeLeavesNothingForTheShellToRun) {
@@ -164,7 +171,8 @@ TEST(MirrorPaths, ShellEscapeLeavesNothingForTheShellToRun) {
 }
 
 TEST(MirrorPaths, RedactsUrlPasswords) {
-  EXPECT_EQ(redact_url_password("postgres://user:s3cret@db.local:5432/main"), "postgres://user:***@db.local:5432/main");
+  EXPECT_EQ(redact_url_password("postgres://user:s3cret@db.local:5432/main"),
+            "postgres://user:***@db.local:5432/main");
   EXPECT_EQ(redact_url_password("postgresql://u:p%40ss@h/db?x=1"), "postgresql://u:***@h/db?x=1");
   EXPECT_EQ(redact_url_password("file:///home/me/db"), "file:///home/me/db");
   EXPECT_EQ(redact_url_password("postgres://admin:pw@h/db?sslmode=require&Password=hunter2"),

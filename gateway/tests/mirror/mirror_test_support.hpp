@@ -51,7 +51,9 @@ inline std::string read_file(const fs::path& p) {
 
 // 2026-12-15T12:00:00+00:00
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-inline Timestamp fixed_time() { return *parse_rfc3339("2026-12-15T12:00:00+00:00"); }
+inline Timestamp fixed_time() {
+  return *parse_rfc3339("2026-12-15T12:00:00+00:00");
+}
 
 // Compares `actual` with fixtures/mirror/<name>; QV_UPDATE_GOLDEN=1 rewrites the file instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {

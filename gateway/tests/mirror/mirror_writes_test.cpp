@@ -54,12 +54,14 @@ TEST_F(TempHome, EntityFolderIsNamedAfterNameAndIdAndOnlyTheBriefIsRewritten) {
   size_t folders = 0;
   for (const auto& e : fs::directory_iterator(*dir)) folders += e.is_directory() ? 1 : 0;
   EXPECT_EQ(folders, 17u);
-  EXPECT_NE(read_file(*dir / "quorvessan_world.md").find("- Local path: " + dir->string() + "\n"), std::string::npos);
+  EXPECT_NE(read_file(*dir / "quorvessan_world.md").find("- Local path: " + dir->string() + "\n"),
+            std::string::npos);
   std::ofstream(*dir / "README.md") << "edited";
   clock.advance(std::chrono::minutes(5));
   ASSERT_TRUE(ensure_entity_folder_inner("default", acme, clock));
   EXPECT_EQ(read_file(*dir / "README.md"), "edited");
-  EXPECT_NE(read_file(*dir / "quorvessan_world.md").find("updated_at: 2026-12-15T12:05:00+00:00\n"), std::string::npos);
+  EXPECT_NE(read_file(*dir / "quorvessan_world.md").find("updated_at: 2026-12-15T12:05:00+00:00\n"),
+            std::string::npos);
   EXPECT_EQ(entity_dir("default", entity("E-42", "!!!")), ws() / "entities/untitled--e-42");
 }
 
@@ -73,7 +75,8 @@ TEST_F(TempHome, EventsGoToTheirEntitysWorkspace) {
   ev.entityId = "E-1";
   auto placed = place_event(ev.entityId, entities);
   EXPECT_EQ(placed.workspace_id, "team-a");
-  auto path = mirror_operator_feed_event_inner(ev, placed.workspace_id, placed.entity ? &*placed.entity : nullptr);
+  auto path =
+      mirror_operator_feed_event_inner(ev, placed.workspace_id, placed.entity ? &*placed.entity : nullptr);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, ws("team-a") / "entities/acme--e-1/audit/2026-12-15-ev-1.md");
 
@@ -100,8 +103,8 @@ TEST_F(TempHome, ChatTurnsAppendWholeEntriesUnderOneHeader) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kTurns; ++i) {
     threads.emplace_back([i] {
-      mirror_chat_turn("default", "../Notes", "user", "turn " + std::to_string(i) + " " + std::string(5000, 'x'),
-                       nullptr);
+      mirror_chat_turn("default", "../Notes", "user",
+                       "turn " + std::to_string(i) + " " + std::string(5000, 'x'), nullptr);
     });
   }
   for (auto& t : threads) t.join();
@@ -153,7 +156,8 @@ TEST_F(TempHome, ChatExchangesAppendMessageThenReplyUnderOneHeader) {
   EXPECT_LT(user, assistant);
   EXPECT_NE(text.find("\n\nhello\n\n## assistant"), std::string::npos);
   for (int i = 0; i < kTurns; ++i) {
-    const auto ask = text.find("\n\nask " + std::to_string(i) + std::string(3000, 'q') + "\n\n## assistant \u00b7 ");
+    const auto ask =
+        text.find("\n\nask " + std::to_string(i) + std::string(3000, 'q') + "\n\n## assistant \u00b7 ");
     ASSERT_NE(ask, std::string::npos) << "turn " << i << " lost or split from its reply";
     const auto reply = text.find("\n\nreply " + std::to_string(i) + std::string(3000, 'r') + "\n\n", ask);
     ASSERT_NE(reply, std::string::npos);

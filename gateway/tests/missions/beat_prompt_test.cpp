@@ -30,20 +30,25 @@ INSTANTIATE_TEST_SUITE_P(
         TrailerCase{"lower_case_marker_is_none", "mission_status: complete", std::nullopt},
         TrailerCase{"no_line", "just prose\n", std::nullopt},
         TrailerCase{"alternate_marker", "MISSION STATUS: Complete", Trailer{"complete", std::nullopt}},
-        TrailerCase{"heading", "## MISSION_STATUS: blocked \u2014 need a key", Trailer{"blocked", "need a key"}},
-        TrailerCase{"no_spaces", "MISSION_STATUS:continuing\u2014next step", Trailer{"continuing", "next step"}},
+        TrailerCase{"heading", "## MISSION_STATUS: blocked \u2014 need a key",
+                    Trailer{"blocked", "need a key"}},
+        TrailerCase{"no_spaces", "MISSION_STATUS:continuing\u2014next step",
+                    Trailer{"continuing", "next step"}},
         TrailerCase{"colon_in_sentence", "MISSION_STATUS: blocked: which db: pg or sqlite?",
                     Trailer{"blocked", "which db: pg or sqlite?"}},
         TrailerCase{"hyphen_splits_value", "MISSION_STATUS: in-progress", Trailer{"in", "progress"}},
-        TrailerCase{"bold_stays_in_value", "- **MISSION_STATUS:** complete", Trailer{"** complete", std::nullopt}},
+        TrailerCase{"bold_stays_in_value", "- **MISSION_STATUS:** complete",
+                    Trailer{"** complete", std::nullopt}},
         TrailerCase{"ends_at_dash", "MISSION_STATUS: complete \u2014", Trailer{"complete", std::nullopt}},
         TrailerCase{"marker_only", "MISSION_STATUS:", Trailer{"", std::nullopt}},
         TrailerCase{"crlf", "a\r\nMISSION_STATUS: complete \u2014 ok\r\n", Trailer{"complete", "ok"}},
-        TrailerCase{"en_dash_is_no_separator", "MISSION_STATUS: done \u2013 fine", Trailer{"done \u2013 fine", std::nullopt}}),
+        TrailerCase{"en_dash_is_no_separator", "MISSION_STATUS: done \u2013 fine",
+                    Trailer{"done \u2013 fine", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrailerTest, PrefixColonsAndTaskMarker) {
-  EXPECT_EQ(parse_trailer_prefixed("TASK_STATUS: done \u2014 built it", "TASK_STATUS::"), (Trailer{"done", "built it"}));
+  EXPECT_EQ(parse_trailer_prefixed("TASK_STATUS: done \u2014 built it", "TASK_STATUS::"),
+            (Trailer{"done", "built it"}));
   EXPECT_EQ(parse_trailer_prefixed("MISSION_STATUS: done", "TASK_STATUS"), std::nullopt);
 }
 
@@ -102,19 +107,34 @@ TEST(RateLimitTest, NextBeat) {
   EXPECT_EQ(next_beat_after_rate_limit(now, epoch + 120), "2026-01-01T00:05:00+00:00");
   EXPECT_EQ(next_beat_after_rate_limit(now, epoch - 3600), "2026-01-01T00:05:00+00:00");
   EXPECT_EQ(next_beat_after_rate_limit(now, std::nullopt), "2026-01-01T00:05:00+00:00");
-  EXPECT_EQ(next_beat_after_rate_limit(now, std::numeric_limits<int64_t>::max()), "2026-01-01T00:05:00+00:00");
-  EXPECT_EQ(next_beat_after_rate_limit(now, std::numeric_limits<int64_t>::min()), "2026-01-01T00:05:00+00:00");
+  EXPECT_EQ(next_beat_after_rate_limit(now, std::numeric_limits<int64_t>::max()),
+            "2026-01-01T00:05:00+00:00");
+  EXPECT_EQ(next_beat_after_rate_limit(now, std::numeric_limits<int64_t>::min()),
+            "2026-01-01T00:05:00+00:00");
 }
 
 TEST(MetaNumbersTest, OnlyStringsInStandardSyntax) {
   Task t;
-  t.metadata = Json{{"a", "0042"}, {"b", "+7"}, {"c", "+"}, {"d", " 1"}, {"e", "1.5"}, {"f", ""}, {"g", 5},
-                    {"h", "9223372036854775808"}, {"i", "-9223372036854775808"}, {"j", "+-5"},
-                    {"f1", "0.25"}, {"f2", "abc"}, {"f3", "inf"}, {"f4", "-1e3"}, {"f5", 0.5}};
-  const std::vector<std::pair<const char*, int64_t>> ints = {{"a", 42}, {"b", 7}, {"c", -1}, {"d", -1}, {"e", -1},
-                                                             {"f", -1}, {"g", -1}, {"h", -1},
-                                                             {"i", std::numeric_limits<int64_t>::min()},
-                                                             {"j", -1}, {"missing", -1}};
+  t.metadata = Json{{"a", "0042"},
+                    {"b", "+7"},
+                    {"c", "+"},
+                    {"d", " 1"},
+                    {"e", "1.5"},
+                    {"f", ""},
+                    {"g", 5},
+                    {"h", "9223372036854775808"},
+                    {"i", "-9223372036854775808"},
+                    {"j", "+-5"},
+                    {"f1", "0.25"},
+                    {"f2", "abc"},
+                    {"f3", "inf"},
+                    {"f4", "-1e3"},
+                    {"f5", 0.5}};
+  const std::vector<std::pair<const char*, int64_t>> ints = {
+      {"a", 42}, {"b", 7},       {"c", -1},
+      {"d", -1}, {"e", -1},      {"f", -1},
+      {"g", -1}, {"h", -1},      {"i", std::numeric_limits<int64_t>::min()},
+      {"j", -1}, {"missing", -1}};
   for (const auto& [key, want] : ints) EXPECT_EQ(meta_i64(t, key, -1), want) << key;
   const std::vector<std::pair<const char*, double>> floats = {
       {"f1", 0.25}, {"f2", 0.0}, {"f3", 0.0}, {"f4", -1000.0}, {"f5", 0.0}, {"missing", 0.0}, {"b", 7.0}};

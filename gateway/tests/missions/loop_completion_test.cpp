@@ -31,7 +31,9 @@ Mission mission(std::string id, bool loop, std::string created_at = "2026-03-01T
 }
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
-Timestamp at(const std::string& text) { return parse_rfc3339(text).value(); }
+Timestamp at(const std::string& text) {
+  return parse_rfc3339(text).value();
+}
 
 class LoopCompletionTest : public ::testing::Test {
  protected:
@@ -42,7 +44,9 @@ class LoopCompletionTest : public ::testing::Test {
     ASSERT_TRUE(test::run_coro(store_->init_schema()));
     services_.missions = store_;
   }
-  void add(Mission m) { world_.missions.write([&](std::vector<Mission>& v) { v.push_back(std::move(m)); }); }
+  void add(Mission m) {
+    world_.missions.write([&](std::vector<Mission>& v) { v.push_back(std::move(m)); });
+  }
   void complete(const Mission& m, ManualClock& clock) {
     test::run_coro([&]() -> boost::asio::awaitable<bool> {
       co_await complete_loop_mission(world_, services_, m, clock);

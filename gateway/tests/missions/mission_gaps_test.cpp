@@ -66,7 +66,9 @@ class MissionGapsTest : public ::testing::Test {
     world_.missions.write([&](auto& l) { l.push_back(m); });
     world_.entities.write([](auto& l) { l.push_back(entity_with_mode(std::nullopt)); });
   }
-  void pass(Timestamp now) { qv::test::run_coro(done(report_mission_gaps(world_, services_, config_, now, windows_))); }
+  void pass(Timestamp now) {
+    qv::test::run_coro(done(report_mission_gaps(world_, services_, config_, now, windows_)));
+  }
   void add_tasks(std::vector<Task> tasks) {
     world_.tasks.write([&](auto& l) { l.insert(l.end(), tasks.begin(), tasks.end()); });
   }
@@ -101,7 +103,9 @@ class MissionGapsTest : public ::testing::Test {
     return out;
   }
   Mission mission() { return world_.missions.copy().front(); }
-  void set_mission(const std::function<void(Mission&)>& f) { world_.missions.write([&](auto& l) { f(l.front()); }); }
+  void set_mission(const std::function<void(Mission&)>& f) {
+    world_.missions.write([&](auto& l) { f(l.front()); });
+  }
   void add_director(const std::string& id, bool heartbeat, bool with_agent) {
     DirectorState d;
     d.id = id;
@@ -135,30 +139,65 @@ TEST_F(MissionGapsTest, BranchesAndWhatEachCreatesOrSuppresses) {
   };
   const std::vector<Case> cases = {
       {"all three completed",
-       {task("a", "A", TaskStatus::Completed), task("b", "B", TaskStatus::Completed), task("c", "C", TaskStatus::Completed)},
-       std::nullopt, OperatorFeedKind::MissionMissingNextTask, "next_phase",
-       "reason=all_tasks_completed decision=skip_low_value_followup branch=next_phase", "", ""},
-      {"no tasks", {}, std::nullopt, OperatorFeedKind::MissionMissingNextTask, "bootstrap", "",
-       "Bootstrap mission execution slice: Launch shop", "mission-bootstrap-next-step"},
+       {task("a", "A", TaskStatus::Completed), task("b", "B", TaskStatus::Completed),
+        task("c", "C", TaskStatus::Completed)},
+       std::nullopt,
+       OperatorFeedKind::MissionMissingNextTask,
+       "next_phase",
+       "reason=all_tasks_completed decision=skip_low_value_followup branch=next_phase",
+       "",
+       ""},
+      {"no tasks",
+       {},
+       std::nullopt,
+       OperatorFeedKind::MissionMissingNextTask,
+       "bootstrap",
+       "",
+       "Bootstrap mission execution slice: Launch shop",
+       "mission-bootstrap-next-step"},
       {"a failed task",
        {task("a", "A", TaskStatus::Completed), task("f", "  Fix payments  ", TaskStatus::Failed),
         task("b", "B", TaskStatus::Completed)},
-       std::nullopt, OperatorFeedKind::MissionStalled, "unblock", "",
-       "Unblock mission dependency: Launch shop (focus: Fix payments)", "mission-unblock-next-step"},
+       std::nullopt,
+       OperatorFeedKind::MissionStalled,
+       "unblock",
+       "",
+       "Unblock mission dependency: Launch shop (focus: Fix payments)",
+       "mission-unblock-next-step"},
       {"one of four completed",
-       {task("a", "A", TaskStatus::Completed), task("b", "B", TaskStatus::Cancelled), task("c", "C", TaskStatus::Cancelled),
-        task("d", "D", TaskStatus::Cancelled)},
-       std::nullopt, OperatorFeedKind::MissionMissingNextTask, "next_phase",
-       "reason=insufficient_progress_for_next_phase decision=skip_low_signal branch=next_phase", "", ""},
+       {task("a", "A", TaskStatus::Completed), task("b", "B", TaskStatus::Cancelled),
+        task("c", "C", TaskStatus::Cancelled), task("d", "D", TaskStatus::Cancelled)},
+       std::nullopt,
+       OperatorFeedKind::MissionMissingNextTask,
+       "next_phase",
+       "reason=insufficient_progress_for_next_phase decision=skip_low_signal branch=next_phase",
+       "",
+       ""},
       {"two of four completed, long title",
        {task("a", "A", TaskStatus::Completed), task("b", long_title, TaskStatus::Completed),
         task("c", "C", TaskStatus::Cancelled), task("d", "D", TaskStatus::Cancelled)},
-       std::nullopt, OperatorFeedKind::MissionMissingNextTask, "next_phase", "",
-       "Define next implementation step: Launch shop (after: " + std::string(93, 'x') + "...)", "mission-next-step"},
-      {"manual entity", {}, AutomationMode::Manual, OperatorFeedKind::MissionMissingNextTask, "bootstrap",
-       "reason=entity_manual_automation decision=skip_auto_create", "", ""},
-      {"suggesting entity", {}, AutomationMode::Suggest, OperatorFeedKind::MissionMissingNextTask, "bootstrap", "",
-       "Bootstrap mission execution slice: Launch shop", "mission-bootstrap-next-step"},
+       std::nullopt,
+       OperatorFeedKind::MissionMissingNextTask,
+       "next_phase",
+       "",
+       "Define next implementation step: Launch shop (after: " + std::string(93, 'x') + "...)",
+       "mission-next-step"},
+      {"manual entity",
+       {},
+       AutomationMode::Manual,
+       OperatorFeedKind::MissionMissingNextTask,
+       "bootstrap",
+       "reason=entity_manual_automation decision=skip_auto_create",
+       "",
+       ""},
+      {"suggesting entity",
+       {},
+       AutomationMode::Suggest,
+       OperatorFeedKind::MissionMissingNextTask,
+       "bootstrap",
+       "",
+       "Bootstrap mission execution slice: Launch shop",
+       "mission-bootstrap-next-step"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,10 +250,11 @@ TEST_F(MissionGapsTest, CreatedTaskRecordsWhatWasObserved) {
             "source=mission_review_loop\nreason=auto_followup\ntask_kind=mission-unblock-next-step\n"
             "rationale=Mission has blocked tasks and no executable next step.\nobserved_total=2\n"
             "observed_blocked=1\nobserved_completed=1");
-  EXPECT_EQ(feed_since()[0].detail,
-            "reason=no_next_executable_task total=2 blocked=1 completed=1 has_next_task=false cadence_hours=24 "
-            "branch=unblock policy_proposal_enabled=true policy_auto_create=true recent_activity_24h=0 "
-            "inactivity_hours=-1");
+  EXPECT_EQ(
+      feed_since()[0].detail,
+      "reason=no_next_executable_task total=2 blocked=1 completed=1 has_next_task=false cadence_hours=24 "
+      "branch=unblock policy_proposal_enabled=true policy_auto_create=true recent_activity_24h=0 "
+      "inactivity_hours=-1");
 }
 
 TEST_F(MissionGapsTest, ANextTaskSilencesTheReport) {
@@ -290,7 +330,8 @@ TEST_F(MissionGapsTest, FortyEightHoursWithoutProgressNeedUserInput) {
     EXPECT_EQ(announced, c.moved);
     if (c.moved) {
       EXPECT_EQ(mission().updated_at, format_rfc3339(kT0));
-      EXPECT_EQ(feed[1].detail, "reason=inactive_no_progress inactivity_hours=48 action=mark_user_input_needed");
+      EXPECT_EQ(feed[1].detail,
+                "reason=inactive_no_progress inactivity_hours=48 action=mark_user_input_needed");
     }
   }
 }
@@ -303,7 +344,8 @@ TEST_F(MissionGapsTest, NoTaskMeansNeverInactive) {
   const auto feed = feed_since(1);
   ASSERT_EQ(feed.size(), 2u);
   EXPECT_NE(feed[0].detail.find("branch=bootstrap"), std::string::npos);
-  EXPECT_NE(feed[0].detail.find("recent_activity_24h=0 inactivity_hours=100"), std::string::npos) << feed[0].detail;
+  EXPECT_NE(feed[0].detail.find("recent_activity_24h=0 inactivity_hours=100"), std::string::npos)
+      << feed[0].detail;
   EXPECT_EQ(feed[1].detail, "reason=recommend_only_mode decision=skip_auto_create branch=bootstrap");
   EXPECT_EQ(metric("outcome.suppressed_duplicate.branch.bootstrap"), 1u);
 }
@@ -373,8 +415,10 @@ TEST_F(MissionGapsTest, AutoRunCheckAfterCreation) {
   const auto feed = feed_since();
   ASSERT_EQ(feed.size(), 3u);
   EXPECT_EQ(feed[2].kind, OperatorFeedKind::MissionStalled);
-  EXPECT_EQ(feed[2].detail, "reason=autorun_blocked\naction=auto_followup_create\nblockers=no_directors_configured\n"
-                            "created_task_id=" + created()[0].id + "\ncreated_task_kind=mission-bootstrap-next-step");
+  EXPECT_EQ(feed[2].detail,
+            "reason=autorun_blocked\naction=auto_followup_create\nblockers=no_directors_configured\n"
+            "created_task_id=" +
+                created()[0].id + "\ncreated_task_kind=mission-bootstrap-next-step");
 
   // A director that can run the new task: nothing blocks, nothing is said.
   world_.tasks.write([](auto& l) { l.clear(); });
@@ -429,7 +473,8 @@ TEST(DirectorRulesTest, FirstReasonInOrder) {
     d.heartbeatEnabled = heartbeat;
     return d;
   };
-  const DirectorState ops = director("ops", true), idle = director("idle", true), off = director("ops", false);
+  const DirectorState ops = director("ops", true), idle = director("idle", true),
+                      off = director("ops", false);
   Entity quiet = entity_with_mode(AutomationMode::AutoRun);
   ASSERT_TRUE(quiet.entity_runtime);
   quiet.entity_runtime->heartbeat_mode = EntityHeartbeatMode::Off;
@@ -450,22 +495,32 @@ TEST(DirectorRulesTest, FirstReasonInOrder) {
   };
   const std::vector<Case> cases = {
       {"runnable", ops, plain, &bare, std::nullopt},
-      {"heartbeat off wins over everything", off, t([](Task& x) { x.requires_human_approval = true; }), &quiet,
-       "director_heartbeat_disabled"},
-      {"approval before owner", ops,
-       t([](Task& x) {
+      {"heartbeat off wins over everything", off, t([](Task& x) { x.requires_human_approval = true; }),
+       &quiet, "director_heartbeat_disabled"},
+      {"approval before owner", ops, t([](Task& x) {
          x.requires_human_approval = true;
          x.metadata = Json{{"executable", true}};
        }),
        nullptr, "task_requires_human_approval"},
-      {"executable text in capitals", ops, t([](Task& x) { x.metadata = Json{{"executable", "TRUE"}}; }), nullptr,
-       "task_executor_owned"},
-      {"executable yes", ops, t([](Task& x) { x.metadata = Json{{"executable", "yes"}}; }), nullptr, std::nullopt},
-      {"executable 1", ops, t([](Task& x) { x.metadata = Json{{"executable", 1}}; }), nullptr, std::nullopt},
-      {"beat task", ops, t([](Task& x) { x.task_kind = "agent-session-beat"; }), nullptr, "mission_engine_owned"},
-      {"beat kind in capitals", ops, t([](Task& x) { x.task_kind = "Agent-Session-Beat"; }), nullptr, std::nullopt},
+      {"executable text in capitals", ops, t([](Task& x) {
+         x.metadata = Json{{"executable", "TRUE"}};
+       }),
+       nullptr, "task_executor_owned"},
+      {"executable yes", ops, t([](Task& x) {
+         x.metadata = Json{{"executable", "yes"}};
+       }),
+       nullptr, std::nullopt},
+      {"executable 1", ops, t([](Task& x) {
+         x.metadata = Json{{"executable", 1}};
+       }),
+       nullptr, std::nullopt},
+      {"beat task", ops, t([](Task& x) { x.task_kind = "agent-session-beat"; }), nullptr,
+       "mission_engine_owned"},
+      {"beat kind in capitals", ops, t([](Task& x) { x.task_kind = "Agent-Session-Beat"; }), nullptr,
+       std::nullopt},
       {"entity heartbeat off", ops, plain, &quiet, "entity_heartbeat_off"},
-      {"routed elsewhere", ops, t([](Task& x) { x.task_kind = "deploy"; }), nullptr, "task_routed_to_other_director"},
+      {"routed elsewhere", ops, t([](Task& x) { x.task_kind = "deploy"; }), nullptr,
+       "task_routed_to_other_director"},
       {"no agents", idle, plain, nullptr, "director_has_no_agents"},
   };
   for (const auto& c : cases) {

@@ -106,18 +106,28 @@ struct FallbackCase {
 
 TEST(FallbackTasksTest, KeywordScoredTemplates) {
   const std::vector<FallbackCase> cases = {
-      {"Ship it", "",
-       {{"Ship it - backend execution plan", 2}, {"Ship it - frontend execution plan", 4},
+      {"Ship it",
+       "",
+       {{"Ship it - backend execution plan", 2},
+        {"Ship it - frontend execution plan", 4},
         {"Ship it - data model baseline", 7}}},
-      {"Quarterly review", "Prepare the board deck",
-       {{"Quarterly review - milestone review gate", 2}, {"Quarterly review - backend execution plan", 4},
+      {"Quarterly review",
+       "Prepare the board deck",
+       {{"Quarterly review - milestone review gate", 2},
+        {"Quarterly review - backend execution plan", 4},
         {"Quarterly review - frontend execution plan", 7}}},
-      {"Launch the iOS app", "Publish the mobile app with a secure login and a REST api backed by our database",
-       {{"Launch the iOS app - backend execution plan", 2}, {"Launch the iOS app - mobile platform plan", 4},
-        {"Launch the iOS app - frontend execution plan", 7}, {"Launch the iOS app - data model baseline", 10},
+      {"Launch the iOS app",
+       "Publish the mobile app with a secure login and a REST api backed by our database",
+       {{"Launch the iOS app - backend execution plan", 2},
+        {"Launch the iOS app - mobile platform plan", 4},
+        {"Launch the iOS app - frontend execution plan", 7},
+        {"Launch the iOS app - data model baseline", 10},
         {"Launch the iOS app - architecture decision map", 14}}},
-      {"Build the API", "", {{"Build the API - backend execution plan", 2}, {"Build the API - frontend execution plan", 4},
-                             {"Build the API - data model baseline", 7}}},
+      {"Build the API",
+       "",
+       {{"Build the API - backend execution plan", 2},
+        {"Build the API - frontend execution plan", 4},
+        {"Build the API - data model baseline", 7}}},
       {"one two three four five six seven", "", {}},
   };
   for (const auto& c : cases) {
@@ -140,7 +150,9 @@ TEST(FallbackTasksTest, KeywordScoredTemplates) {
 TEST(FallbackTasksTest, InclusionWordsDoNotScore) {
   const auto rows = mission_starter_workstreams("launch", "");
   ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.slug == "mission-infra-deploy"; }), 1);
+  EXPECT_EQ(
+      std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.slug == "mission-infra-deploy"; }),
+      1);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "gateway/src/missions/mission_planning.hpp"
 #include "testing/run_coro.hpp"
@@ -46,8 +46,8 @@ struct PlanRun {
 // One planning run with `script` as the model's answers (none: no model resolves) and the given
 // blockers answer.
 PlanRun plan(std::optional<std::vector<Result<llm::CompletionResponse>>> script, bool loop,
-         std::optional<std::string> blockers = std::nullopt, bool with_config = true,
-         std::optional<AutomationMode> mode = std::nullopt) {
+             std::optional<std::string> blockers = std::nullopt, bool with_config = true,
+             std::optional<AutomationMode> mode = std::nullopt) {
   auto world = std::make_shared<ControlState>();
   world->entities.write([&](std::vector<Entity>& v) {
     Entity e;
@@ -84,14 +84,17 @@ PlanRun plan(std::optional<std::vector<Result<llm::CompletionResponse>>> script,
 
 TEST(MissionPlanning, ModelPlanBecomesQueuedTasksInOrder) {
   const std::string answer =
-      "Here you go:\n```json\n[{\"title\":\" Write the schema \",\"description\":\"tables\",\"due_offset_days\":2,"
-      "\"executable\":true},{\"name\":\"Email the pilot\",\"needsApproval\":true,\"task_kind\":\"outreach\"}]\n```";
+      "Here you go:\n```json\n[{\"title\":\" Write the schema "
+      "\",\"description\":\"tables\",\"due_offset_days\":2,"
+      "\"executable\":true},{\"name\":\"Email the "
+      "pilot\",\"needsApproval\":true,\"task_kind\":\"outreach\"}]\n```";
   PlanRun r = plan(std::vector<Result<llm::CompletionResponse>>{reply(answer)}, false);
   ASSERT_EQ(r.requests.size(), 1u);
   EXPECT_EQ(r.requests[0].model, "planner-model");
   EXPECT_EQ(r.requests[0].max_tokens, 1200u);
   ASSERT_EQ(r.requests[0].messages.size(), 1u);
-  EXPECT_NE(r.requests[0].messages[0].content.find("You are the mission planner for Acme."), std::string::npos);
+  EXPECT_NE(r.requests[0].messages[0].content.find("You are the mission planner for Acme."),
+            std::string::npos);
 
   ASSERT_EQ(r.tasks.size(), 2u);
   const Task& first = r.tasks[0];
@@ -102,7 +105,8 @@ TEST(MissionPlanning, ModelPlanBecomesQueuedTasksInOrder) {
   EXPECT_EQ(first.priority, "HIGH");
   EXPECT_EQ(first.mission_id, "m-1");
   EXPECT_EQ(first.task_kind, "mission-plan");
-  EXPECT_EQ(first.result, "source=mission_creation_auto_queue\nreason=mission_plan\nplanner=llm\ndescription=tables");
+  EXPECT_EQ(first.result,
+            "source=mission_creation_auto_queue\nreason=mission_plan\nplanner=llm\ndescription=tables");
   EXPECT_EQ(first.metadata->dump(), R"({"planner":"llm","executable":true,"description":"tables"})");
   const auto due = parse_rfc3339(*first.due_at);
   const auto created = parse_rfc3339(first.created_at);
@@ -169,7 +173,8 @@ TEST(MissionPlanning, WithoutAUsablePlan) {
   cases.push_back({"no model", std::nullopt, true});
   cases.push_back({"model error", std::vector<Result<llm::CompletionResponse>>{fail("boom")}, true});
   cases.push_back({"blank reply", std::vector<Result<llm::CompletionResponse>>{reply("  ")}, true});
-  cases.push_back({"untitled", std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":" "}])")}, true});
+  cases.push_back(
+      {"untitled", std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":" "}])")}, true});
   for (const auto& c : cases) {
     PlanRun plain = plan(c.script, false, std::nullopt, c.with_config);
     ASSERT_FALSE(plain.tasks.empty()) << c.name;
@@ -186,7 +191,8 @@ TEST(MissionPlanning, WithoutAUsablePlan) {
     EXPECT_EQ(loop.feed[0].missionId, "m-1");
   }
   // Without a configuration the model is never asked.
-  PlanRun unasked = plan(std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":"x"}])")}, false, std::nullopt, false);
+  PlanRun unasked = plan(std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":"x"}])")}, false,
+                         std::nullopt, false);
   EXPECT_TRUE(unasked.requests.empty());
 }
 
@@ -198,7 +204,8 @@ class SlowProvider : public llm::LlmProvider {
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return reply(R"([{"title":"late"}])");
   }
-  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(llm::CompletionRequest) override {
+  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(
+      llm::CompletionRequest) override {
     co_return fail("not streamed");
   }
   std::string provider_name() const override { return "slow"; }
@@ -212,8 +219,8 @@ TEST(MissionPlanning, ASlowModelIsNotWaitedFor) {
   };
   model.timeout = std::chrono::milliseconds(20);
   test::run_coro([&]() -> boost::asio::awaitable<bool> {
-    co_await plan_and_attach_tasks(world, nullptr, std::make_shared<const config::AppConfig>(), mission(false), model,
-                                   nullptr);
+    co_await plan_and_attach_tasks(world, nullptr, std::make_shared<const config::AppConfig>(),
+                                   mission(false), model, nullptr);
     co_return true;
   }());
   const std::vector<Task> tasks = world->tasks.copy();
@@ -225,12 +232,14 @@ TEST(MissionPlanning, ASlowModelIsNotWaitedFor) {
 }
 
 TEST(MissionPlanning, BlockersAreReportedOnceAfterTheTasks) {
-  PlanRun r = plan(std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":"a"},{"title":"b"},{"title":"c"}])")},
-               false, "director_has_no_agents,task_requires_human_approval");
+  PlanRun r = plan(
+      std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":"a"},{"title":"b"},{"title":"c"}])")},
+      false, "director_has_no_agents,task_requires_human_approval");
   ASSERT_EQ(r.feed.size(), 4u);
   EXPECT_EQ(r.feed[3].kind, OperatorFeedKind::MissionStalled);
   EXPECT_EQ(r.feed[3].detail,
-            "reason=autorun_blocked\naction=mission_create\nblockers=director_has_no_agents,task_requires_human_approval"
+            "reason=autorun_blocked\naction=mission_create\nblockers=director_has_no_agents,task_requires_"
+            "human_approval"
             "\nstarter_task_count=3");
 }
 

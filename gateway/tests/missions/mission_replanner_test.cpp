@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/missions/mission_replanner.hpp"
@@ -77,43 +77,80 @@ TEST(LoopGate, DecisionsInOrder) {
   };
   Mission plain = loop_mission();
   plain.loop_config.reset();
-  const auto done = [](std::string id) { return task(std::move(id), TaskStatus::Completed, TaskOutcome::Completed); };
-  const std::string cancelled_reason = "some work was cancelled \u2014 the goal cannot be called met without it";
+  const auto done = [](std::string id) {
+    return task(std::move(id), TaskStatus::Completed, TaskOutcome::Completed);
+  };
+  const std::string cancelled_reason =
+      "some work was cancelled \u2014 the goal cannot be called met without it";
   std::vector<Case> cases = {
       {"no loop config", plain, {}, {Gate::Stop, "mission has no loop config"}},
-      {"budget reached, even with work pending", loop_mission(5, 10.0, state_at(0, 10.0)),
-       {task("a", TaskStatus::InProgress)}, {Gate::Stop, "budget spent: $10.00 of $10.00"}},
-      {"budget overspent", loop_mission(5, 10.0, state_at(0, 12.5)), {}, {Gate::Stop, "budget spent: $12.50 of $10.00"}},
+      {"budget reached, even with work pending",
+       loop_mission(5, 10.0, state_at(0, 10.0)),
+       {task("a", TaskStatus::InProgress)},
+       {Gate::Stop, "budget spent: $10.00 of $10.00"}},
+      {"budget overspent",
+       loop_mission(5, 10.0, state_at(0, 12.5)),
+       {},
+       {Gate::Stop, "budget spent: $12.50 of $10.00"}},
       {"zero budget, no state", loop_mission(5, 0.0), {}, {Gate::Stop, "budget spent: $0.00 of $0.00"}},
-      {"no budget: cost never checked", loop_mission(5, std::nullopt, state_at(0, 1e6)), {}, {Gate::Replan, ""}},
-      {"in progress beside cancelled", loop_mission(), {task("a", TaskStatus::InProgress), task("b", TaskStatus::Cancelled)},
+      {"no budget: cost never checked",
+       loop_mission(5, std::nullopt, state_at(0, 1e6)),
+       {},
+       {Gate::Replan, ""}},
+      {"in progress beside cancelled",
+       loop_mission(),
+       {task("a", TaskStatus::InProgress), task("b", TaskStatus::Cancelled)},
        {Gate::Wait, ""}},
       {"backlog", loop_mission(), {task("a", TaskStatus::Backlog)}, {Gate::Wait, ""}},
       {"queued", loop_mission(), {done("a"), task("b", TaskStatus::Queued)}, {Gate::Wait, ""}},
       // Done by hand before anyone decided it: nothing is left to wait for.
-      {"completed, its approval flag still set", loop_mission(),
-       {task("a", TaskStatus::Completed, TaskOutcome::Completed, true)}, {Gate::Complete, ""}},
-      {"failed, its approval flag still set", loop_mission(), {task("a", TaskStatus::Failed, std::nullopt, true)},
+      {"completed, its approval flag still set",
+       loop_mission(),
+       {task("a", TaskStatus::Completed, TaskOutcome::Completed, true)},
+       {Gate::Complete, ""}},
+      {"failed, its approval flag still set",
+       loop_mission(),
+       {task("a", TaskStatus::Failed, std::nullopt, true)},
        {Gate::Wait, ""}},
-      {"queued awaiting approval", loop_mission(), {done("a"), task("b", TaskStatus::Queued, std::nullopt, true)},
+      {"queued awaiting approval",
+       loop_mission(),
+       {done("a"), task("b", TaskStatus::Queued, std::nullopt, true)},
        {Gate::Wait, ""}},
-      {"cancelled approval task does not wait", loop_mission(),
-       {task("a", TaskStatus::Cancelled, std::nullopt, true)}, {Gate::Stop, cancelled_reason}},
-      {"cancelled, nothing pending", loop_mission(), {done("a"), task("b", TaskStatus::Cancelled)},
+      {"cancelled approval task does not wait",
+       loop_mission(),
+       {task("a", TaskStatus::Cancelled, std::nullopt, true)},
+       {Gate::Stop, cancelled_reason}},
+      {"cancelled, nothing pending",
+       loop_mission(),
+       {done("a"), task("b", TaskStatus::Cancelled)},
        {Gate::Stop, cancelled_reason}},
       {"all done", loop_mission(), {done("a"), task("b", TaskStatus::Completed)}, {Gate::Complete, ""}},
-      {"all done even at the cap", loop_mission(2, std::nullopt, state_at(2)), {done("a")}, {Gate::Complete, ""}},
-      {"needs review replans", loop_mission(), {done("a"), task("b", TaskStatus::Completed, TaskOutcome::NeedsReview)},
+      {"all done even at the cap",
+       loop_mission(2, std::nullopt, state_at(2)),
+       {done("a")},
+       {Gate::Complete, ""}},
+      {"needs review replans",
+       loop_mission(),
+       {done("a"), task("b", TaskStatus::Completed, TaskOutcome::NeedsReview)},
        {Gate::Replan, ""}},
-      {"needs review at the cap", loop_mission(3, std::nullopt, state_at(3)),
-       {task("b", TaskStatus::Completed, TaskOutcome::NeedsReview)}, {Gate::Stop, "reached the 3-iteration limit"}},
+      {"needs review at the cap",
+       loop_mission(3, std::nullopt, state_at(3)),
+       {task("b", TaskStatus::Completed, TaskOutcome::NeedsReview)},
+       {Gate::Stop, "reached the 3-iteration limit"}},
       {"failed replans", loop_mission(), {task("a", TaskStatus::Failed)}, {Gate::Replan, ""}},
-      {"retryable outcome replans", loop_mission(), {task("a", TaskStatus::Completed, TaskOutcome::RetryableFailure)},
+      {"retryable outcome replans",
+       loop_mission(),
+       {task("a", TaskStatus::Completed, TaskOutcome::RetryableFailure)},
        {Gate::Replan, ""}},
       {"no tasks replans", loop_mission(), {}, {Gate::Replan, ""}},
-      {"cap 0 acts as 1", loop_mission(0, std::nullopt, state_at(1)), {}, {Gate::Stop, "reached the 1-iteration limit"}},
+      {"cap 0 acts as 1",
+       loop_mission(0, std::nullopt, state_at(1)),
+       {},
+       {Gate::Stop, "reached the 1-iteration limit"}},
       {"cap 0 still allows one", loop_mission(0), {}, {Gate::Replan, ""}},
-      {"cap 40 acts as 25", loop_mission(40, std::nullopt, state_at(25)), {},
+      {"cap 40 acts as 25",
+       loop_mission(40, std::nullopt, state_at(25)),
+       {},
        {Gate::Stop, "reached the 25-iteration limit"}},
       {"cap 40 below 25", loop_mission(40, std::nullopt, state_at(24)), {}, {Gate::Replan, ""}},
   };
@@ -154,7 +191,8 @@ TEST(ReplannerPrompt, TaskLines) {
   long_report.result = thousand;
   Task open = task("open", TaskStatus::InProgress);
 
-  const std::string p = build_replanner_prompt(loop_mission(), "Acme", {git, nogit, broken, long_report, open}, 2, 5);
+  const std::string p =
+      build_replanner_prompt(loop_mission(), "Acme", {git, nogit, broken, long_report, open}, 2, 5);
   EXPECT_NE(p.find("This is iteration 3 of at most 5."), std::string::npos);
   std::string cut;
   for (int i = 0; i < 300; ++i) cut += "\u00e9";
@@ -162,7 +200,9 @@ TEST(ReplannerPrompt, TaskLines) {
       "- Task git \u2192 done: Added the route [evidence: 2 commits, 5 files, 1 uncommitted]\n"
       "- Task nogit \u2192 needs review: no report [no git evidence]\n"
       "- Task broken \u2192 failed: no report\n"
-      "- Task long \u2192 cancelled: " + cut + "\n"
+      "- Task long \u2192 cancelled: " +
+      cut +
+      "\n"
       "- Task open \u2192 unfinished: no report\n\nDecide what to do next.";
   EXPECT_NE(p.find("What the last round of work produced:\n" + lines), std::string::npos) << p;
 }
@@ -203,7 +243,9 @@ class DriveBeatTest : public ::testing::Test {
     });
   }
 
-  void add(Mission m) { world_->missions.write([&](std::vector<Mission>& v) { v.push_back(std::move(m)); }); }
+  void add(Mission m) {
+    world_->missions.write([&](std::vector<Mission>& v) { v.push_back(std::move(m)); });
+  }
   void add(std::vector<Task> tasks) {
     world_->tasks.write([&](std::vector<Task>& v) { v.insert(v.end(), tasks.begin(), tasks.end()); });
   }
@@ -214,7 +256,8 @@ class DriveBeatTest : public ::testing::Test {
     provider_ = script ? std::make_shared<test::ScriptedProvider>(std::move(*script)) : nullptr;
     PlannerModel model;
     model.timeout = kReplannerTimeout;
-    model.resolve = [p = provider_](const ControlState&, const config::AppConfig&) -> std::optional<PlannerClient> {
+    model.resolve = [p = provider_](const ControlState&,
+                                    const config::AppConfig&) -> std::optional<PlannerClient> {
       if (!p) return std::nullopt;
       return PlannerClient{p, "ops-model"};
     };
@@ -295,10 +338,12 @@ TEST_F(DriveBeatTest, QueuesTheFirstThreeTitledProposals) {
   const auto& first_meta = added[0].metadata;
   const auto& second_meta = added[1].metadata;
   ASSERT_TRUE(first_meta && second_meta);
-  EXPECT_EQ(first_meta->dump(),
-            R"({"planner":"replanner","executable":true,"needsApproval":false,"description":"make /v1 answer","iteration":2})");
-  EXPECT_EQ(second_meta->dump(),
-            R"({"planner":"replanner","executable":false,"needsApproval":true,"description":"post it","iteration":2})");
+  EXPECT_EQ(
+      first_meta->dump(),
+      R"({"planner":"replanner","executable":true,"needsApproval":false,"description":"make /v1 answer","iteration":2})");
+  EXPECT_EQ(
+      second_meta->dump(),
+      R"({"planner":"replanner","executable":false,"needsApproval":true,"description":"post it","iteration":2})");
   // The outward-facing task keeps its approval requirement on the record itself.
   EXPECT_TRUE(added[1].requires_human_approval);
   EXPECT_FALSE(added[0].requires_human_approval);
@@ -375,7 +420,9 @@ TEST_F(DriveBeatTest, FirstBeatOfAPlannedMissionWithoutItsEntity) {
   add(m);
   LoopAdvance out = beat(m, std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":"Start"}])")});
   EXPECT_EQ(out, (LoopAdvance{Advance::Queued, 1, ""}));
-  EXPECT_EQ(provider_->requests()[0].messages[0].content.rfind("You are driving one mission for gone toward", 0), 0u);
+  EXPECT_EQ(
+      provider_->requests()[0].messages[0].content.rfind("You are driving one mission for gone toward", 0),
+      0u);
   const Task t = world_->tasks.copy().at(0);
   ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.dept, "General");
@@ -443,7 +490,8 @@ class SlowProvider : public llm::LlmProvider {
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return reply(R"([{"title":"late"}])");
   }
-  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(llm::CompletionRequest) override {
+  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(
+      llm::CompletionRequest) override {
     co_return fail("not streamed");
   }
   std::string provider_name() const override { return "slow"; }
@@ -458,10 +506,11 @@ TEST_F(DriveBeatTest, ASlowModelPausesTheBeat) {
   };
   model.timeout = std::chrono::milliseconds(20);
   test::LogCapture log("quorvessan_world::mission_replanner");
-  const LoopAdvance out =
-      test::run_coro(advance_mission_loop(world_, services_, std::make_shared<const config::AppConfig>(), m, model));
+  const LoopAdvance out = test::run_coro(
+      advance_mission_loop(world_, services_, std::make_shared<const config::AppConfig>(), m, model));
   EXPECT_EQ(out, (LoopAdvance{Advance::ReplanFailed, 0, ""}));
-  EXPECT_NE(log.text().find("mission replanner timed out; loop pauses this beat mission_id=m-1"), std::string::npos);
+  EXPECT_NE(log.text().find("mission replanner timed out; loop pauses this beat mission_id=m-1"),
+            std::string::npos);
   EXPECT_TRUE(world_->tasks.copy().empty());
   EXPECT_EQ(world_mission(), m);
 }
@@ -475,7 +524,8 @@ class MeanwhileProvider : public llm::LlmProvider {
     meanwhile_();
     co_return reply(content_);
   }
-  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(llm::CompletionRequest) override {
+  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(
+      llm::CompletionRequest) override {
     co_return fail("not streamed");
   }
   std::string provider_name() const override { return "meanwhile"; }
@@ -493,15 +543,13 @@ TEST_F(DriveBeatTest, AMissionClosedDuringTheModelCallIsLeftAlone) {
       add(m);
       PlannerModel model;
       auto provider = std::make_shared<MeanwhileProvider>(
-          [&] {
-            world_->missions.write([&](std::vector<Mission>& v) { v.at(0).status = closed; });
-          },
-          answer);
-      model.resolve = [provider](const ControlState&, const config::AppConfig&) -> std::optional<PlannerClient> {
+          [&] { world_->missions.write([&](std::vector<Mission>& v) { v.at(0).status = closed; }); }, answer);
+      model.resolve = [provider](const ControlState&,
+                                 const config::AppConfig&) -> std::optional<PlannerClient> {
         return PlannerClient{provider, "ops-model"};
       };
-      const LoopAdvance out =
-          test::run_coro(advance_mission_loop(world_, services_, std::make_shared<const config::AppConfig>(), m, model));
+      const LoopAdvance out = test::run_coro(
+          advance_mission_loop(world_, services_, std::make_shared<const config::AppConfig>(), m, model));
       EXPECT_EQ(out, (LoopAdvance{Advance::Idle, 0, ""})) << answer;
       EXPECT_TRUE(world_->tasks.copy().empty()) << answer;
       EXPECT_EQ(world_mission().status, closed) << answer;
@@ -569,9 +617,17 @@ TEST_F(DriveBeatTest, LimitsStopTheLoopAndHandTheMissionToTheUser) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"budget", loop_mission(5, 1.0, state_at(0, 1.5)), {task("a", TaskStatus::Queued)}, "budget spent: $1.50 of $1.00"},
-      {"cap", loop_mission(2, std::nullopt, state_at(2)), {task("a", TaskStatus::Failed)}, "reached the 2-iteration limit"},
-      {"cancelled", loop_mission(), {task("a", TaskStatus::Cancelled)},
+      {"budget",
+       loop_mission(5, 1.0, state_at(0, 1.5)),
+       {task("a", TaskStatus::Queued)},
+       "budget spent: $1.50 of $1.00"},
+      {"cap",
+       loop_mission(2, std::nullopt, state_at(2)),
+       {task("a", TaskStatus::Failed)},
+       "reached the 2-iteration limit"},
+      {"cancelled",
+       loop_mission(),
+       {task("a", TaskStatus::Cancelled)},
        "some work was cancelled \u2014 the goal cannot be called met without it"},
   };
   for (const auto& c : cases) {
@@ -580,7 +636,8 @@ TEST_F(DriveBeatTest, LimitsStopTheLoopAndHandTheMissionToTheUser) {
     world_->operator_feed.unlocked().clear();
     add(c.mission);
     add(c.tasks);
-    EXPECT_EQ(beat(c.mission, std::vector<Result<llm::CompletionResponse>>{}), (LoopAdvance{Advance::Stopped, 0, c.reason}))
+    EXPECT_EQ(beat(c.mission, std::vector<Result<llm::CompletionResponse>>{}),
+              (LoopAdvance{Advance::Stopped, 0, c.reason}))
         << c.name;
     EXPECT_TRUE(provider_->requests().empty()) << c.name;
     const Mission after = world_mission();
@@ -609,8 +666,8 @@ TEST_F(DriveBeatTest, IdleWithoutLoopOrWhileWorkIsPending) {
 TEST(GoalLoopSelections, ConsideredMissionsAndMemoryPruning) {
   ControlState world;
   const std::vector<std::pair<std::string, MissionStatus>> rows = {
-      {"a", MissionStatus::Active},     {"p", MissionStatus::Planned},   {"u", MissionStatus::UserInputNeeded},
-      {"c", MissionStatus::Completed},  {"x", MissionStatus::Cancelled}, {"b", MissionStatus::Blocked},
+      {"a", MissionStatus::Active},    {"p", MissionStatus::Planned},   {"u", MissionStatus::UserInputNeeded},
+      {"c", MissionStatus::Completed}, {"x", MissionStatus::Cancelled}, {"b", MissionStatus::Blocked},
       {"a2", MissionStatus::Active}};
   world.missions.write([&](std::vector<Mission>& v) {
     for (const auto& [id, status] : rows) {

@@ -53,7 +53,8 @@ TEST_F(AlertWebhookTest, OnePostWithTheAlertLine) {
   EXPECT_EQ(requests[0].target, "/hook");
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
   EXPECT_EQ(Json::parse(requests[0].body),
-            Json({{"text", ":warning: Quorvessan gateway \u2014 database backup failed: s3 put HTTP 403: denied"}}));
+            Json({{"text",
+                   ":warning: Quorvessan gateway \u2014 database backup failed: s3 put HTTP 403: denied"}}));
 }
 
 TEST_F(AlertWebhookTest, WithoutSettingsNothingIsSent) {
@@ -66,7 +67,8 @@ TEST_F(AlertWebhookTest, WebhookTroubleIsOnlyLogged) {
   status_ = 500;
   notify(config(), "x");
   EXPECT_EQ(hook_.requests().size(), 1u);  // no second attempt
-  EXPECT_NE(log.text().find("alert webhook returned non-2xx status=500 Internal Server Error"), std::string::npos)
+  EXPECT_NE(log.text().find("alert webhook returned non-2xx status=500 Internal Server Error"),
+            std::string::npos)
       << log.text();
 
   std::string dead;

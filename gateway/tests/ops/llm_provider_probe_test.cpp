@@ -23,16 +23,19 @@ using qv::test::FakeHttpServer;
 using qv::test::FakeRequest;
 using qv::test::FakeResponse;
 
-Result<std::vector<std::string>> fetch(HttpClient& http, std::string base, std::string key, std::string key_env,
-                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
+Result<std::vector<std::string>> fetch(
+    HttpClient& http, std::string base, std::string key, std::string key_env,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
   probe::ProbeLimits limits;
   limits.timeout = timeout;
-  return qv::test::run_coro(probe::fetch_model_ids(http, std::move(base), std::move(key), std::move(key_env), limits));
+  return qv::test::run_coro(
+      probe::fetch_model_ids(http, std::move(base), std::move(key), std::move(key_env), limits));
 }
 
 TEST(LlmProviderProbe, AsksTheRightAddressWithOrWithoutTheKey) {
   FakeHttpServer server([](const FakeRequest& r) {
-    if (r.target.ends_with("/api/tags")) return FakeResponse{200, "application/json", R"({"models":[{"name":"m"}]})"};
+    if (r.target.ends_with("/api/tags"))
+      return FakeResponse{200, "application/json", R"({"models":[{"name":"m"}]})"};
     return FakeResponse{200, "application/json", R"({"data":[{"id":"m"}]})"};
   });
   HttpClient http;
@@ -74,11 +77,11 @@ TEST(LlmProviderProbe, OllamaStyleTable) {
     std::string key_env;
     bool ollama;
   };
-  for (const auto& c : {Case{"https://api.example.com", "OLLAMA_API_KEY", true},
-                        Case{"http://box:11434", "OPENAI_API_KEY", true},
-                        Case{"https://my-OLLAMA.example.com", "X", true},
-                        Case{"https://api.example.com", "ollama_api_key", false},
-                        Case{"http://box:1143", "OPENAI_API_KEY", false}}) {
+  for (const auto& c :
+       {Case{"https://api.example.com", "OLLAMA_API_KEY", true},
+        Case{"http://box:11434", "OPENAI_API_KEY", true}, Case{"https://my-OLLAMA.example.com", "X", true},
+        Case{"https://api.example.com", "ollama_api_key", false},
+        Case{"http://box:1143", "OPENAI_API_KEY", false}}) {
     EXPECT_EQ(probe::is_ollama_style_base(c.base, c.key_env), c.ollama) << c.base << " " << c.key_env;
   }
 }
@@ -102,18 +105,40 @@ TEST(LlmProviderProbe, AnswersTable) {
        {200, "application/json", R"({"models":[{"name":"a"},{"size":1},{"name":7},"x",{"name":"b"}]})"},
        std::vector<std::string>{"a", "b"},
        ""},
-      {"ids in order", false, {200, "application/json", R"({"data":[{"id":"z"},{"id":"a"},{}]})"},
-       std::vector<std::string>{"z", "a"}, ""},
-      {"data not an array", false, {200, "application/json", R"({"data":{}})"}, std::nullopt,
+      {"ids in order",
+       false,
+       {200, "application/json", R"({"data":[{"id":"z"},{"id":"a"},{}]})"},
+       std::vector<std::string>{"z", "a"},
+       ""},
+      {"data not an array",
+       false,
+       {200, "application/json", R"({"data":{}})"},
+       std::nullopt,
        "unexpected OpenAI-style /v1/models shape"},
-      {"models missing", true, {200, "application/json", R"({"data":[]})"}, std::nullopt,
+      {"models missing",
+       true,
+       {200, "application/json", R"({"data":[]})"},
+       std::nullopt,
        "unexpected Ollama /api/tags shape"},
-      {"not an object", true, {200, "application/json", "[1]"}, std::nullopt, "unexpected Ollama /api/tags shape"},
-      {"long refusal", false, {401, "text/plain", "  " + long_body + "\n"}, std::nullopt,
+      {"not an object",
+       true,
+       {200, "application/json", "[1]"},
+       std::nullopt,
+       "unexpected Ollama /api/tags shape"},
+      {"long refusal",
+       false,
+       {401, "text/plain", "  " + long_body + "\n"},
+       std::nullopt,
        "HTTP 401: " + long_body.substr(0, 240) + "\u2026"},
-      {"refusal of exactly the limit", false, {500, "text/plain", "\t" + exactly + " "}, std::nullopt,
+      {"refusal of exactly the limit",
+       false,
+       {500, "text/plain", "\t" + exactly + " "},
+       std::nullopt,
        "HTTP 500: " + exactly},
-      {"cut before a split character", false, {403, "text/plain", straddling}, std::nullopt,
+      {"cut before a split character",
+       false,
+       {403, "text/plain", straddling},
+       std::nullopt,
        "HTTP 403: " + std::string(239, 'z') + "\u2026"},
   };
   for (const auto& c : cases) {
@@ -134,7 +159,9 @@ TEST(LlmProviderProbe, AnswersTable) {
 TEST(LlmProviderProbe, TransportFailuresGiveTheClientsMessage) {
   HttpClient http;
   {
-    FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "application/json", "{not json"}; });
+    FakeHttpServer server([](const FakeRequest&) {
+      return FakeResponse{200, "application/json", "{not json"};
+    });
     auto ids = fetch(http, server.base_url(), "", "OPENAI_API_KEY");
     ASSERT_FALSE(ids);
     EXPECT_NE(ids.error().joined().find("parse"), std::string::npos) << ids.error().joined();

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -87,7 +87,7 @@ TEST(LocalFilesJail, NoteSlugs) {
       {"Café notes", "Café-notes"},
       {"  leading spaces", "leading-spaces"},
       {std::string(100, 'a'), std::string(60, 'a')},
-      {"ab" + std::string(58, ' ') + "cd", "ab-cd"},   // a run is one dash, however long
+      {"ab" + std::string(58, ' ') + "cd", "ab-cd"},          // a run is one dash, however long
       {std::string(59, 'a') + " b c", std::string(59, 'a')},  // the cut falls after a dash, which goes
       {"\xff\xfe bad bytes", "bad-bytes"},
   };
@@ -205,9 +205,9 @@ TEST_F(JailFixture, LinksMayLeadElsewhereBelowTheRootButNeverOut) {
   std::ofstream(projects / "real" / "kept.txt") << "old";
   fs::create_directory_symlink(outside, projects / "link");
   fs::create_symlink(outside / "file.txt", projects / "file-link.txt");
-  fs::create_directory_symlink(projects / "real", projects / "inner-link");   // absolute, inside
-  fs::create_directory_symlink("real", projects / "relative-link");           // relative, inside
-  fs::create_directory_symlink("../outside", projects / "climbing-link");     // relative, out
+  fs::create_directory_symlink(projects / "real", projects / "inner-link");    // absolute, inside
+  fs::create_directory_symlink("real", projects / "relative-link");            // relative, inside
+  fs::create_directory_symlink("../outside", projects / "climbing-link");      // relative, out
   fs::create_directory_symlink(projects / "gone", projects / "dangling-dir");  // inside, missing
   fs::create_symlink("real/gone.txt", projects / "dangling-file.txt");
   fs::create_symlink("real/kept.txt", projects / "kept-link.txt");
@@ -270,7 +270,8 @@ TEST_F(JailFixture, ASwappedInLinkNeverCarriesAWriteOutside) {
   int written = 0;
   int refused = 0;
   for (int i = 0; i < 3000; ++i) {
-    auto r = i % 2 ? jail->write_file("swap/sub/file.txt", "payload") : jail->create_folder("swap/sub/folder");
+    auto r =
+        i % 2 ? jail->write_file("swap/sub/file.txt", "payload") : jail->create_folder("swap/sub/folder");
     r ? ++written : ++refused;
   }
   stop = true;

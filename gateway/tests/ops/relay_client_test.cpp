@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "gateway/src/ops/relay_client.hpp"
 #include "gateway/tests/ops/relay_test_support.hpp"
@@ -80,11 +80,21 @@ RelayClientConfig config_for(const FakeWebSocketServer& relay, uint16_t local_po
   return RelayClientConfig{relay.url(), "gw-test", "relay-secret-9d1f", local_port};
 }
 
-std::vector<relay::Frame> frames_of(const FakeWebSocketServer& relay) { return test::relay_frames(relay); }
-std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) { return test::relay_answer(relay, id); }
-bool answered(const FakeWebSocketServer& relay, uint64_t id) { return test::relay_answer_finished(answer_to(relay, id)); }
-std::string b64(std::string_view s) { return test::relay_b64(s); }
-std::string body_of(const std::vector<relay::Frame>& frames) { return test::relay_answer_body(frames); }
+std::vector<relay::Frame> frames_of(const FakeWebSocketServer& relay) {
+  return test::relay_frames(relay);
+}
+std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) {
+  return test::relay_answer(relay, id);
+}
+bool answered(const FakeWebSocketServer& relay, uint64_t id) {
+  return test::relay_answer_finished(answer_to(relay, id));
+}
+std::string b64(std::string_view s) {
+  return test::relay_b64(s);
+}
+std::string body_of(const std::vector<relay::Frame>& frames) {
+  return test::relay_answer_body(frames);
+}
 
 // Sends a request frame on the first connection once the link is up.
 void forward(FakeWebSocketServer& relay, relay::Request request) {
@@ -121,8 +131,8 @@ TEST(RelayClientConfigFromEnv, NeedsAllThreeVariablesNonBlank) {
     EXPECT_EQ(config->gateway_id, "gw-1");
     EXPECT_EQ(config->port, 18800);
   }
-  for (const char* missing : {"QUORVESSAN_WORLD_RELAY_URL", "QUORVESSAN_WORLD_RELAY_SECRET",
-                              "QUORVESSAN_WORLD_RELAY_GATEWAY_ID"}) {
+  for (const char* missing :
+       {"QUORVESSAN_WORLD_RELAY_URL", "QUORVESSAN_WORLD_RELAY_SECRET", "QUORVESSAN_WORLD_RELAY_GATEWAY_ID"}) {
     for (const char* value : {static_cast<const char*>(nullptr), "", "   ", "\xff\xfe"}) {
       qv::test::ScopedEnv env{{"QUORVESSAN_WORLD_RELAY_URL", "https://relay.example.com"},
                               {"QUORVESSAN_WORLD_RELAY_SECRET", "secret"},
@@ -138,18 +148,21 @@ TEST(RelayReplayRules, RefusesTargetsThatCouldLeaveThePathAndDropsHopByHopHeader
     const char* path;
     bool allowed;
   };
-  for (const auto& c : {PathCase{"/api/tasks?limit=5&x=%20", true}, PathCase{"/", true}, PathCase{"//twice", true},
-                        PathCase{"", false}, PathCase{"api/tasks", false}, PathCase{"http://evil.example/", false},
-                        PathCase{"@evil.example/x", false}, PathCase{"/a b", false}, PathCase{"/a\tb", false},
-                        PathCase{"/a\r\nHost: evil", false}, PathCase{"/a#frag", false}, PathCase{"/a\x7f", false},
-                        PathCase{"/a\x01", false}}) {
+  for (const auto& c :
+       {PathCase{"/api/tasks?limit=5&x=%20", true}, PathCase{"/", true}, PathCase{"//twice", true},
+        PathCase{"", false}, PathCase{"api/tasks", false}, PathCase{"http://evil.example/", false},
+        PathCase{"@evil.example/x", false}, PathCase{"/a b", false}, PathCase{"/a\tb", false},
+        PathCase{"/a\r\nHost: evil", false}, PathCase{"/a#frag", false}, PathCase{"/a\x7f", false},
+        PathCase{"/a\x01", false}}) {
     EXPECT_EQ(ops::replay_path_allowed(c.path), c.allowed) << c.path;
   }
-  for (const char* dropped : {"Host", "content-length", "Transfer-Encoding", "connection", "UPGRADE", "keep-alive",
-                              "te", "Trailer", "proxy-authorization", "Proxy-Connection", "x-quorvessan-relay"}) {
+  for (const char* dropped :
+       {"Host", "content-length", "Transfer-Encoding", "connection", "UPGRADE", "keep-alive", "te", "Trailer",
+        "proxy-authorization", "Proxy-Connection", "x-quorvessan-relay"}) {
     EXPECT_FALSE(ops::replay_header_forwarded(dropped)) << dropped;
   }
-  for (const char* kept : {"authorization", "content-type", "accept", "x-request-id", "cookie", "tea", "proxy"}) {
+  for (const char* kept :
+       {"authorization", "content-type", "accept", "x-request-id", "cookie", "tea", "proxy"}) {
     EXPECT_TRUE(ops::replay_header_forwarded(kept)) << kept;
   }
 }
@@ -171,8 +184,9 @@ TEST(RelayLink, RegistersThenPingsAndAnswersThePingsOfTheRelay) {
   ASSERT_TRUE(relay.wait_until([&] { return relay.messages(0).size() >= 3; }));
   EXPECT_EQ(relay.messages(0)[2], R"({"type":"pong"})");
   // Only the ping was answered: one pong, nothing for the pong, the junk or the acknowledgement.
-  ASSERT_TRUE(relay.wait_until([&] { return log.text().find("relay link established gateway_id=gw-test") != std::string::npos; }))
-      << log.text();
+  ASSERT_TRUE(relay.wait_until([&] {
+    return log.text().find("relay link established gateway_id=gw-test") != std::string::npos;
+  })) << log.text();
   EXPECT_EQ(relay.messages(0).size(), 3u);
   EXPECT_EQ(log.text().find("relay-secret-9d1f"), std::string::npos);
 }
@@ -253,7 +267,9 @@ TEST(RelayLink, ReplaysRequestsWithTheMarkerAndWithoutHopByHopHeaders) {
 }
 
 TEST(RelayLink, RefusesBadRequestsWithOneFailedFrameAndMakesNoRequest) {
-  FakeHttpServer local([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "hi"}; });
+  FakeHttpServer local([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "hi"};
+  });
   FakeWebSocketServer relay;
   Link link(config_for(relay, local.port()));
 
@@ -318,7 +334,8 @@ TEST(RelayLink, StreamsAnEventStreamPieceByPieceWhileItRuns) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   bool event_stream = false;
-  for (const auto& [name, value] : head->headers) event_stream |= name == "content-type" && value.starts_with("text/event-stream");
+  for (const auto& [name, value] : head->headers)
+    event_stream |= name == "content-type" && value.starts_with("text/event-stream");
   EXPECT_TRUE(event_stream);
   EXPECT_FALSE(answered(relay, 42));
 
@@ -349,13 +366,15 @@ TEST(RelayLink, ReplaysAtMostTwoHundredFiftySixRequestsAtOnce) {
   });
   FakeWebSocketServer relay;
   Link link(config_for(relay, local.port()));
-  for (uint64_t id = 1; id <= ops::kMaxConcurrentReplays; ++id) forward(relay, relay::Request{id, "GET", "/s", {}, ""});
+  for (uint64_t id = 1; id <= ops::kMaxConcurrentReplays; ++id)
+    forward(relay, relay::Request{id, "GET", "/s", {}, ""});
   ASSERT_TRUE(relay.wait_until([&] { return progress(relay).first == ops::kMaxConcurrentReplays; }));
 
   // Every slot is taken by a stream still running: one more is refused at once.
   forward(relay, relay::Request{999, "GET", "/s", {}, ""});
   ASSERT_TRUE(relay.wait_until([&] { return answered(relay, 999); }));
-  EXPECT_EQ(answer_to(relay, 999), (std::vector<relay::Frame>{relay::Failed{999, "too many requests in flight"}}));
+  EXPECT_EQ(answer_to(relay, 999),
+            (std::vector<relay::Frame>{relay::Failed{999, "too many requests in flight"}}));
   EXPECT_EQ(progress(relay).second, 0u);
 
   // Once they end, their slots are free again.
@@ -378,7 +397,8 @@ TEST(RelayLink, WaitsTwoSecondsDoublingToSixtyAndNeverSetsTheDelayBack) {
                                                  seconds(60), seconds(60), seconds(60)}));
   ASSERT_EQ(relay.connections(), 8u);
   for (size_t i = 0; i < relay.connections(); ++i) {
-    EXPECT_EQ(relay.messages(i).at(0), R"({"type":"register","gatewayId":"gw-test","secret":"relay-secret-9d1f"})");
+    EXPECT_EQ(relay.messages(i).at(0),
+              R"({"type":"register","gatewayId":"gw-test","secret":"relay-secret-9d1f"})");
   }
   EXPECT_NE(log.text().find("relay link closed; reconnecting"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("relay-secret-9d1f"), std::string::npos);
@@ -390,11 +410,13 @@ TEST(RelayLink, WaitsTwoSecondsDoublingToSixtyAndNeverSetsTheDelayBack) {
     closed_port = gone.port();
   }
   qv::test::LogCapture failures("quorvessan_world::relay_client");
-  RelayClientConfig refused{"http://127.0.0.1:" + std::to_string(closed_port), "gw-test", "relay-secret-9d1f", 1};
+  RelayClientConfig refused{"http://127.0.0.1:" + std::to_string(closed_port), "gw-test", "relay-secret-9d1f",
+                            1};
   Link failing(refused, 3);
   ASSERT_TRUE(relay.wait_until([&] { return failing.ended(); }));
   EXPECT_EQ(failing.delays(), (std::vector<seconds>{seconds(2), seconds(4), seconds(8)}));
-  EXPECT_NE(failures.text().find("relay link failed; reconnecting error=connect 127.0.0.1"), std::string::npos)
+  EXPECT_NE(failures.text().find("relay link failed; reconnecting error=connect 127.0.0.1"),
+            std::string::npos)
       << failures.text();
   EXPECT_EQ(failures.text().find("relay-secret-9d1f"), std::string::npos);
 }

@@ -31,10 +31,18 @@ constexpr const char* kSecret = "relay-e2e-secret-77ac";
 constexpr const char* kKeyVariable = "QV_TEST_RELAY_KEY";
 constexpr const char* kStaticToken = "relay-e2e-static-token-5b20";
 
-std::string b64(std::string_view s) { return test::relay_b64(s); }
-std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) { return test::relay_answer(relay, id); }
-bool finished(const std::vector<relay::Frame>& frames) { return test::relay_answer_finished(frames); }
-std::string body_of(const std::vector<relay::Frame>& frames) { return test::relay_answer_body(frames); }
+std::string b64(std::string_view s) {
+  return test::relay_b64(s);
+}
+std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) {
+  return test::relay_answer(relay, id);
+}
+bool finished(const std::vector<relay::Frame>& frames) {
+  return test::relay_answer_finished(frames);
+}
+std::string body_of(const std::vector<relay::Frame>& frames) {
+  return test::relay_answer_body(frames);
+}
 
 struct Answer {
   int status = 0;
@@ -44,7 +52,8 @@ struct Answer {
 // Forwards one request and waits for its whole answer; status 0 for a failed frame.
 Answer relayed(FakeWebSocketServer& relay, uint64_t id, std::string method, std::string path,
                relay::HeaderList headers, std::string body = "") {
-  relay.send(0, relay::encode_frame(relay::Request{id, std::move(method), std::move(path), std::move(headers), b64(body)}));
+  relay.send(0, relay::encode_frame(
+                    relay::Request{id, std::move(method), std::move(path), std::move(headers), b64(body)}));
   EXPECT_TRUE(relay.wait_until([&] { return finished(answer_to(relay, id)); })) << id;
   auto frames = answer_to(relay, id);
   Answer answer;
@@ -60,20 +69,23 @@ class RelayEndToEnd : public ::testing::Test {
   RelayEndToEnd() {
     // New workspaces' first check-ins ask the same model; they are answered aside.
     model_.answer_aside(
-        [](const qv::test::FakeRequest& r) { return r.body.find("A scheduled heartbeat just fired") != std::string::npos; },
+        [](const qv::test::FakeRequest& r) {
+          return r.body.find("A scheduled heartbeat just fired") != std::string::npos;
+        },
         [](const qv::test::FakeRequest&) { return ModelReply::chat_completion("Nothing needs you today."); });
   }
 
   GatewayOptions options() {
-    const std::string config =
-        dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
-                                                model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    return GatewayOptions{.args = {"--config", config},
-                          .env = {{"QUORVESSAN_WORLD_RELAY_URL", "http://127.0.0.1:" + std::to_string(relay_.port()) + "/"},
-                                  {"QUORVESSAN_WORLD_RELAY_SECRET", kSecret},
-                                  {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-e2e"},
-                                  {"GATEWAY_AUTH_TOKEN", kStaticToken},
-                                  {kKeyVariable, "sk-relay-test"}}};
+    const std::string config = dir_.write(
+        "quorvessan_world.toml", "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
+                                     model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
+    return GatewayOptions{
+        .args = {"--config", config},
+        .env = {{"QUORVESSAN_WORLD_RELAY_URL", "http://127.0.0.1:" + std::to_string(relay_.port()) + "/"},
+                {"QUORVESSAN_WORLD_RELAY_SECRET", kSecret},
+                {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-e2e"},
+                {"GATEWAY_AUTH_TOKEN", kStaticToken},
+                {kKeyVariable, "sk-relay-test"}}};
   }
 
   qv::test::TempDir dir_;
@@ -86,7 +98,8 @@ TEST_F(RelayEndToEnd, RegistersAndReplaysIntoTheGatewaysOwnApi) {
   ASSERT_TRUE(relay_.wait_until([&] { return relay_.connections() == 1 && relay_.messages(0).size() >= 2; }))
       << gw.process().output();
   EXPECT_EQ(relay_.target(0), "/link");
-  EXPECT_EQ(relay_.messages(0)[0], std::string(R"({"type":"register","gatewayId":"gw-e2e","secret":")") + kSecret + "\"}");
+  EXPECT_EQ(relay_.messages(0)[0],
+            std::string(R"({"type":"register","gatewayId":"gw-e2e","secret":")") + kSecret + "\"}");
   EXPECT_EQ(relay_.messages(0)[1], R"({"type":"ping"})");
   relay_.send(0, R"({"type":"registered","gateway_id":"gw-e2e"})");
 
@@ -94,15 +107,16 @@ TEST_F(RelayEndToEnd, RegistersAndReplaysIntoTheGatewaysOwnApi) {
   const Json account = gw.register_user("alice", "correct horse battery");
   const std::string token = account.value("token", "");
   ASSERT_FALSE(token.empty());
-  Answer me = relayed(relay_, 1, "GET", "/api/auth/me",
-                      {{"Authorization", "Bearer " + token}, {"Host", "phone.example"}, {"Accept", "application/json"}});
+  Answer me = relayed(
+      relay_, 1, "GET", "/api/auth/me",
+      {{"Authorization", "Bearer " + token}, {"Host", "phone.example"}, {"Accept", "application/json"}});
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_NE(me.body.find("\"alice\""), std::string::npos) << me.body;
 
-  Answer key = relayed(relay_, 2, "POST", "/api/auth/api-keys",
-                       {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"},
-                        {"Content-Length", "1"}},
-                       R"({"name":"phone"})");
+  Answer key = relayed(
+      relay_, 2, "POST", "/api/auth/api-keys",
+      {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}, {"Content-Length", "1"}},
+      R"({"name":"phone"})");
   ASSERT_EQ(key.status, 200) << key.body;
   EXPECT_TRUE(Json::parse(key.body).contains("token")) << key.body;
 
@@ -119,7 +133,8 @@ TEST_F(RelayEndToEnd, RegistersAndReplaysIntoTheGatewaysOwnApi) {
   EXPECT_EQ(anonymous.status, 401);
 
   const std::string out = gw.process().output();
-  EXPECT_NE(out.find("relay link enabled gateway_id=gw-e2e url=ws://127.0.0.1:" + std::to_string(relay_.port()) + "/link"),
+  EXPECT_NE(out.find("relay link enabled gateway_id=gw-e2e url=ws://127.0.0.1:" +
+                     std::to_string(relay_.port()) + "/link"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("relay link established gateway_id=gw-e2e"), std::string::npos) << out;
@@ -142,10 +157,12 @@ TEST_F(RelayEndToEnd, StreamsAChatTurnBackWhileTheModelIsStillAnswering) {
   auto held = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::string> payloads;
   for (const char* text : {"Hel", "lo there"}) {
-    payloads.push_back(Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}}.dump());
+    payloads.push_back(
+        Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}}.dump());
   }
   payloads.push_back(
-      Json{{"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}.dump());
+      Json{{"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}
+          .dump());
   payloads.push_back("[DONE]");
   const std::string events = FakeModelServer::sse(payloads);
   model_.push(ModelReply::events(events).cut_at({events.find("\n\n") + 2}).held_after_first_piece(held));
@@ -156,12 +173,16 @@ TEST_F(RelayEndToEnd, StreamsAChatTurnBackWhileTheModelIsStillAnswering) {
   ASSERT_FALSE(token.empty());
 
   relay_.send(0, relay::encode_frame(relay::Request{
-                     9, "POST", "/api/capture/chat/stream",
+                     9,
+                     "POST",
+                     "/api/capture/chat/stream",
                      {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
                      b64(R"({"message":"say hello","sessionId":"sess-relay"})")}));
   // While the model holds its answer, the first token has already crossed the relay.
-  ASSERT_TRUE(relay_.wait_until([&] { return body_of(answer_to(relay_, 9)).find("\"Hel\"") != std::string::npos; }))
-      << body_of(answer_to(relay_, 9)) << gw.process().output();
+  ASSERT_TRUE(relay_.wait_until([&] {
+    return body_of(answer_to(relay_, 9)).find("\"Hel\"") != std::string::npos;
+  })) << body_of(answer_to(relay_, 9))
+      << gw.process().output();
   EXPECT_TRUE(held->load());
   auto frames = answer_to(relay_, 9);
   const auto* head = std::get_if<relay::Response>(&frames.front());
@@ -174,7 +195,11 @@ TEST_F(RelayEndToEnd, StreamsAChatTurnBackWhileTheModelIsStillAnswering) {
   frames = answer_to(relay_, 9);
   EXPECT_TRUE(std::holds_alternative<relay::End>(frames.back()));
   const std::string body = body_of(frames);
-  EXPECT_EQ(body.rfind(R"({"type":"meta","sessionId":"sess-relay"})" "\n", 0), 0u) << body;
+  EXPECT_EQ(body.rfind(R"({"type":"meta","sessionId":"sess-relay"})"
+                       "\n",
+                       0),
+            0u)
+      << body;
   EXPECT_NE(body.find(R"({"type":"token","text":"lo there"})"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("type":"done")"), std::string::npos) << body;
 }

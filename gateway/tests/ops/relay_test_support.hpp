@@ -22,7 +22,8 @@ inline std::string relay_b64(std::string_view s) {
 }
 
 // Every frame connection `connection` received, in order (a text that is no frame fails the test).
-inline std::vector<relay::Frame> relay_frames(const qv::test::FakeWebSocketServer& relay, size_t connection = 0) {
+inline std::vector<relay::Frame> relay_frames(const qv::test::FakeWebSocketServer& relay,
+                                              size_t connection = 0) {
   std::vector<relay::Frame> out;
   for (const auto& text : relay.messages(connection)) {
     auto frame = relay::decode_frame(text);
@@ -49,8 +50,8 @@ inline std::vector<relay::Frame> relay_answer(const qv::test::FakeWebSocketServe
 
 // Whether an answer has ended (with an end or a failed frame).
 inline bool relay_answer_finished(const std::vector<relay::Frame>& frames) {
-  return !frames.empty() &&
-         (std::holds_alternative<relay::End>(frames.back()) || std::holds_alternative<relay::Failed>(frames.back()));
+  return !frames.empty() && (std::holds_alternative<relay::End>(frames.back()) ||
+                             std::holds_alternative<relay::Failed>(frames.back()));
 }
 
 // The body bytes an answer's chunks carry, joined.

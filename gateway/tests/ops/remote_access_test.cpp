@@ -22,7 +22,8 @@ constexpr std::uint16_t kPort = 18800;
 
 // No relay link, whatever the machine running the tests has set.
 ScopedEnv no_relay() {
-  return ScopedEnv{{"QUORVESSAN_WORLD_RELAY_URL", std::nullopt}, {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", std::nullopt}};
+  return ScopedEnv{{"QUORVESSAN_WORLD_RELAY_URL", std::nullopt},
+                   {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", std::nullopt}};
 }
 
 // The local-network address depends on the machine: when there is one it is a non-loopback
@@ -53,33 +54,73 @@ TEST(RemoteStatus, TailscaleStatesTable) {
   const Opt served = "https://box.tail1.ts.net";
   const std::vector<Case> cases = {
       {"not installed", with([](auto& f) { f.installed = false; }), false, false, {}, {}},
-      {"version fails: not a working command", with([](auto& f) { f.version_exit = 1; }), false, false, {}, {}},
+      {"version fails: not a working command",
+       with([](auto& f) { f.version_exit = 1; }),
+       false,
+       false,
+       {},
+       {}},
       {"running and serving the port", serving, true, true, box, served},
-      {"backend state in any case",
-       with([](auto& f) { f.status_json = R"({"BackendState":"RUNNING","Self":{"DNSName":"box.tail1.ts.net."}})"; }),
+      {"backend state in any case", with([](auto& f) {
+         f.status_json = R"({"BackendState":"RUNNING","Self":{"DNSName":"box.tail1.ts.net."}})";
+       }),
        true, true, box, served},
-      {"serve names localhost only",
-       with([](auto& f) { f.serve_status = "https://box.tail1.ts.net\n|-- / proxy http://localhost:18800\n"; }), true,
-       true, box, served},
-      {"serve publishes another port", with([](auto& f) { f.serve_status = "|-- / proxy http://127.0.0.1:3000\n"; }),
-       true, true, box, {}},
+      {"serve names localhost only", with([](auto& f) {
+         f.serve_status = "https://box.tail1.ts.net\n|-- / proxy http://localhost:18800\n";
+       }),
+       true, true, box, served},
+      {"serve publishes another port",
+       with([](auto& f) { f.serve_status = "|-- / proxy http://127.0.0.1:3000\n"; }),
+       true,
+       true,
+       box,
+       {}},
       {"a longer port is another port",
-       with([](auto& f) { f.serve_status = "|-- / proxy http://127.0.0.1:188001\n"; }), true, true, box, {}},
+       with([](auto& f) { f.serve_status = "|-- / proxy http://127.0.0.1:188001\n"; }),
+       true,
+       true,
+       box,
+       {}},
       {"serve status fails", with([](auto& f) { f.serve_exit = 1; }), true, true, box, {}},
       {"stopped: name known but nothing served",
-       with([](auto& f) { f.status_json = R"({"BackendState":"Stopped","Self":{"DNSName":"box.tail1.ts.net."}})"; }),
-       true, false, box, {}},
+       with([](auto& f) {
+         f.status_json = R"({"BackendState":"Stopped","Self":{"DNSName":"box.tail1.ts.net."}})";
+       }),
+       true,
+       false,
+       box,
+       {}},
       {"signed out: no name",
-       with([](auto& f) { f.status_json = R"({"BackendState":"NeedsLogin","Self":{"DNSName":""}})"; }), true, false,
-       {}, {}},
+       with([](auto& f) { f.status_json = R"({"BackendState":"NeedsLogin","Self":{"DNSName":""}})"; }),
+       true,
+       false,
+       {},
+       {}},
       {"a name of dots only is no name",
-       with([](auto& f) { f.status_json = R"({"BackendState":"Running","Self":{"DNSName":"..."}})"; }), true, true,
-       {}, {}},
+       with([](auto& f) { f.status_json = R"({"BackendState":"Running","Self":{"DNSName":"..."}})"; }),
+       true,
+       true,
+       {},
+       {}},
       {"status fails", with([](auto& f) { f.status_exit = 1; }), true, false, {}, {}},
-      {"status is not JSON", with([](auto& f) { f.status_json = "Tailscale is stopped."; }), true, false, {}, {}},
+      {"status is not JSON",
+       with([](auto& f) { f.status_json = "Tailscale is stopped."; }),
+       true,
+       false,
+       {},
+       {}},
       {"status of another shape",
-       with([](auto& f) { f.status_json = R"({"BackendState":7,"Self":{"DNSName":42}})"; }), true, false, {}, {}},
-      {"status hangs: killed at the time limit", with([](auto& f) { f.status_hangs = true; }), true, false, {}, {}},
+       with([](auto& f) { f.status_json = R"({"BackendState":7,"Self":{"DNSName":42}})"; }),
+       true,
+       false,
+       {},
+       {}},
+      {"status hangs: killed at the time limit",
+       with([](auto& f) { f.status_hangs = true; }),
+       true,
+       false,
+       {},
+       {}},
   };
   auto env = no_relay();
   for (const auto& c : cases) {
@@ -230,13 +271,16 @@ TEST(RemoteSetup, OutcomesTable) {
        "Tailscale is not installed. Install it from https://tailscale.com/download, sign in, then re-run "
        "`quorvessan-world remote setup`.",
        ""},
-      {"signed out",
-       with([](auto& f) { f.status_json = R"({"BackendState":"NeedsLogin","Self":{"DNSName":"box.tail1.ts.net."}})"; }),
-       "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world remote "
+      {"signed out", with([](auto& f) {
+         f.status_json = R"({"BackendState":"NeedsLogin","Self":{"DNSName":"box.tail1.ts.net."}})";
+       }),
+       "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world "
+       "remote "
        "setup`.",
        ""},
       {"status unreadable", with([](auto& f) { f.status_exit = 1; }),
-       "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world remote "
+       "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world "
+       "remote "
        "setup`.",
        ""},
       {"already serving the port", with([](auto& f) { f.serving = true; }), std::nullopt, status + status},
@@ -272,10 +316,12 @@ TEST(RemoteStatus, WrittenWithEveryKeyInOrderAndNullForAbsent) {
   EXPECT_EQ(json::to_json(empty),
             R"({"relayUrl":null,"tailscaleInstalled":false,"tailscaleRunning":false,"tailscaleDnsName":null,)"
             R"("serveUrl":null,"lanUrl":null,"recommendedUrl":null})");
-  ops::RemoteStatus full{"https://r/g/x", true, true, "box", "https://box", "http://192.168.1.5:18800", "https://r/g/x"};
-  EXPECT_EQ(json::to_json(full),
-            R"({"relayUrl":"https://r/g/x","tailscaleInstalled":true,"tailscaleRunning":true,"tailscaleDnsName":"box",)"
-            R"("serveUrl":"https://box","lanUrl":"http://192.168.1.5:18800","recommendedUrl":"https://r/g/x"})");
+  ops::RemoteStatus full{"https://r/g/x", true, true, "box", "https://box", "http://192.168.1.5:18800",
+                         "https://r/g/x"};
+  EXPECT_EQ(
+      json::to_json(full),
+      R"({"relayUrl":"https://r/g/x","tailscaleInstalled":true,"tailscaleRunning":true,"tailscaleDnsName":"box",)"
+      R"("serveUrl":"https://box","lanUrl":"http://192.168.1.5:18800","recommendedUrl":"https://r/g/x"})");
 }
 
 TEST(PairPayload, CompactWithUrlWorkspaceAndNumericVersionInOrder) {

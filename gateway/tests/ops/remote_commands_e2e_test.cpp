@@ -43,12 +43,14 @@ Outcome run_world(std::vector<std::string> args, std::vector<std::pair<std::stri
 
 FakeTailscale serving_the_port() {
   FakeTailscale fake;
-  fake.serve_status = std::string("https://box.tail1.ts.net (tailnet only)\n|-- / proxy http://127.0.0.1:") + kPort + "\n";
+  fake.serve_status =
+      std::string("https://box.tail1.ts.net (tailnet only)\n|-- / proxy http://127.0.0.1:") + kPort + "\n";
   return fake;
 }
 
 ScopedEnv no_relay() {
-  return ScopedEnv{{"QUORVESSAN_WORLD_RELAY_URL", std::nullopt}, {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", std::nullopt}};
+  return ScopedEnv{{"QUORVESSAN_WORLD_RELAY_URL", std::nullopt},
+                   {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", std::nullopt}};
 }
 
 TEST(RemoteCommands, StatusPrintsTheReportPretty) {
@@ -88,7 +90,8 @@ TEST(RemoteCommands, SetupTurnsOnServeOrExplainsWhyNot) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "Remote setup did not finish: Tailscale is not installed. Install it from https://tailscale.com/download, "
+              "Remote setup did not finish: Tailscale is not installed. Install it from "
+              "https://tailscale.com/download, "
               "sign in, then re-run `quorvessan-world remote setup`.\n");
   }
 }
@@ -130,12 +133,14 @@ TEST(RemoteCommands, PairShowsTheCodeOfThePayloadAndTheAddress) {
       {"tailnet address", serving_the_port(), {}, "https://box.tail1.ts.net", false},
       {"the relay beats the tailnet",
        serving_the_port(),
-       {{"QUORVESSAN_WORLD_RELAY_URL", "wss://relay.example.com/link/"}, {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-7"}},
+       {{"QUORVESSAN_WORLD_RELAY_URL", "wss://relay.example.com/link/"},
+        {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-7"}},
        "https://relay.example.com/g/gw-7",
        false},
       {"relay only",
        FakeTailscale{.installed = false},
-       {{"QUORVESSAN_WORLD_RELAY_URL", "wss://relay.example.com/link"}, {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-7"}},
+       {{"QUORVESSAN_WORLD_RELAY_URL", "wss://relay.example.com/link"},
+        {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-7"}},
        "https://relay.example.com/g/gw-7",
        true},
   };
@@ -146,8 +151,9 @@ TEST(RemoteCommands, PairShowsTheCodeOfThePayloadAndTheAddress) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto code = ops::qr_code_text(R"({"url":")" + c.address + R"(","workspace":"default","v":1})");
     ASSERT_TRUE(code);
-    std::string expected = *code + "\n\nScan from the Quorvessan app: Settings \u2192 Scan to connect.\nAddress: " +
-                           c.address + "\n";
+    std::string expected =
+        *code + "\n\nScan from the Quorvessan app: Settings \u2192 Scan to connect.\nAddress: " + c.address +
+        "\n";
     if (c.same_network_note) {
       expected +=
           "(Same-network address only \u2014 run `quorvessan-world remote setup` for an anywhere URL via "
@@ -166,11 +172,13 @@ TEST(RemoteCommands, TheServedReportOfARunningGatewayUsesItsBoundPort) {
   FakeTailscale not_serving;
   not_serving.serving = false;
   FakeTailscaleOnPath on_path(not_serving);
-  GatewayProcess gw = GatewayProcess::start(GatewayOptions{
-      .env = {{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}, {"GATEWAY_AUTH_TOKEN", "remote-e2e-token"}}});
+  GatewayProcess gw =
+      GatewayProcess::start(GatewayOptions{.env = {{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"},
+                                                   {"GATEWAY_AUTH_TOKEN", "remote-e2e-token"}}});
   FakeTailscale serving;
   serving.serve_status =
-      "https://box.tail1.ts.net (tailnet only)\n|-- / proxy http://127.0.0.1:" + std::to_string(gw.port()) + "\n";
+      "https://box.tail1.ts.net (tailnet only)\n|-- / proxy http://127.0.0.1:" + std::to_string(gw.port()) +
+      "\n";
   FakeTailscaleOnPath bound(serving);
   std::filesystem::copy_file(bound.dir() / "tailscale", on_path.dir() / "tailscale",
                              std::filesystem::copy_options::overwrite_existing);

@@ -36,7 +36,8 @@ TEST(QrCodeText, EveryModuleOfTheSymbolInsideAQuietZone) {
   // Symbols are always an odd number of modules wide, so the last row pairs with a light one.
   for (const std::string& payload :
        {std::string(R"({"url":"http://192.168.1.5:18800","workspace":"default","v":1})"),
-        R"({"url":"https://relay.example.com/g/)" + std::string(90, 'g') + R"(","workspace":"default","v":1})"}) {
+        R"({"url":"https://relay.example.com/g/)" + std::string(90, 'g') +
+            R"(","workspace":"default","v":1})"}) {
     SCOPED_TRACE(payload.size());
     auto drawn = ops::qr_code_text(payload);
     ASSERT_TRUE(drawn) << drawn.error().joined();

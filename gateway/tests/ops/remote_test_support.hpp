@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "testing/temp_dir.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway::test {
 
@@ -82,11 +82,11 @@ class FakeTailscaleOnPath {
     script += "  serve)\n    echo \"$*\" >> " + sh_quote(calls_file().string()) + "\n";
     script += "    case \"$2\" in\n";
     script += "      status) if [ " + std::string(fake.serving ? "1" : "0") + " = 1 ] || [ -f " + served +
-              " ]; then printf '%s' " + sh_quote(fake.serve_status) + "; else echo 'No serve config'; fi; exit " +
-              std::to_string(fake.serve_exit) + " ;;\n";
+              " ]; then printf '%s' " + sh_quote(fake.serve_status) +
+              "; else echo 'No serve config'; fi; exit " + std::to_string(fake.serve_exit) + " ;;\n";
     script += "      --bg) if [ \"$3\" = https ]; then printf '%s' " + sh_quote(fake.legacy_stderr) +
-              " >&2; code=" + std::to_string(fake.legacy_exit) + "; else code=" + std::to_string(fake.bg_exit) +
-              "; fi\n";
+              " >&2; code=" + std::to_string(fake.legacy_exit) +
+              "; else code=" + std::to_string(fake.bg_exit) + "; fi\n";
     script += "        if [ $code = 0 ]; then : > " + served +
               "; echo 'Serve started and running in the background.'; fi; exit $code ;;\n";
     script += "    esac ;;\n";

@@ -44,7 +44,8 @@ void seed_pending_approval(const fs::path& home) {
   });
   auto snapshot = qv::test::run_coro(world->snapshot());
   fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary)
+      << json::to_json_pretty(snapshot);
 }
 
 TEST(WakeAssertionEndToEnd, TheHolderRunsWhileWorkWaitsAndIsReapedAtShutdown) {
@@ -70,9 +71,9 @@ TEST(WakeAssertionEndToEnd, TheHolderRunsWhileWorkWaitsAndIsReapedAtShutdown) {
   EXPECT_TRUE(fs::exists("/proc/" + holder_pid));
   EXPECT_NE(gw.output().find("power: wake assertion loop started period_secs=60"), std::string::npos);
   // The holder may be up before the gateway has logged that it started it.
-  EXPECT_TRUE(test::eventually(
-      [&] { return gw.output().find("power: holding the machine awake (work in flight)") != std::string::npos; }))
-      << gw.output();
+  EXPECT_TRUE(test::eventually([&] {
+    return gw.output().find("power: holding the machine awake (work in flight)") != std::string::npos;
+  })) << gw.output();
 
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_NE(gw.output().find("power: released the wake assertion (idle)"), std::string::npos) << gw.output();

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "gateway/src/state/control_state.hpp"
 #include "testing/log_capture.hpp"
@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 const Timestamp kNow = *parse_rfc3339("2025-06-01T12:00:00Z");
 
-std::string minutes_ago(int minutes) { return format_rfc3339(kNow - std::chrono::minutes(minutes)); }
+std::string minutes_ago(int minutes) {
+  return format_rfc3339(kNow - std::chrono::minutes(minutes));
+}
 
 TEST(WakeReasonsTest, CountsWorkInFlight) {
   struct Case {
@@ -121,7 +123,9 @@ TEST(WakeHolderCommandTest, DefaultAndSetting) {
 }
 
 // Whether a process of ours still exists, reaped or not: a zombie keeps its /proc entry.
-bool process_exists(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+bool process_exists(int pid) {
+  return pid > 0 && fs::exists("/proc/" + std::to_string(pid));
+}
 
 asio::awaitable<void> pause() {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
@@ -132,7 +136,8 @@ class PowerAssertionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Written aside and renamed: `args` appears only once it holds the line, never empty.
-    write_script("holder.sh", "echo \"$@\" > \"$1/args.part\" && mv \"$1/args.part\" \"$1/args\"\nexec sleep 600\n");
+    write_script("holder.sh",
+                 "echo \"$@\" > \"$1/args.part\" && mv \"$1/args.part\" \"$1/args\"\nexec sleep 600\n");
     write_script("quits.sh", "echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n");
   }
   void write_script(const std::string& name, const std::string& body) {
@@ -187,7 +192,8 @@ TEST_F(PowerAssertionTest, AHolderThatCannotRunIsReportedAndTriedAgain) {
     PowerAssertion quits(executor, command("quits.sh"));
     co_await quits.apply(true);
     const auto give_up = std::chrono::steady_clock::now() + qv::test::patience();
-    while (log_.text().find("ended by itself") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    while (log_.text().find("ended by itself") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
       co_await pause();
     }
     co_await quits.apply(false);
@@ -199,9 +205,10 @@ TEST_F(PowerAssertionTest, AHolderThatCannotRunIsReportedAndTriedAgain) {
   EXPECT_EQ(lines[0], unavailable);
   EXPECT_EQ(lines[1], unavailable);
   EXPECT_EQ(lines[2], "power: holding the machine awake (work in flight)");
-  EXPECT_EQ(lines[3],
-            "power: caffeinate unavailable error=the holder ended by itself (exit status: 1): Failed to connect to "
-            "bus: No such file or directory");
+  EXPECT_EQ(
+      lines[3],
+      "power: caffeinate unavailable error=the holder ended by itself (exit status: 1): Failed to connect to "
+      "bus: No such file or directory");
   EXPECT_EQ(lines[4], "power: released the wake assertion (idle)");
 }
 

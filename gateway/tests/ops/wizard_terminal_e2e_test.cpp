@@ -151,9 +151,12 @@ TEST(WizardOnATerminal, KeysAsTypedMakeTheConfiguration) {
   ASSERT_TRUE(wizard.wait_for("? Ollama base URL: http://localhost:11434")) << wizard.screen();
   // Typed without clearing the address shown, which the answer starts out holding: asked again.
   wizard.type("http://127.0.0.1:9\r");
-  ASSERT_TRUE(wizard.wait_for("\"http://localhost:11434http://127.0.0.1:9\" is not one address")) << wizard.screen();
+  ASSERT_TRUE(wizard.wait_for("\"http://localhost:11434http://127.0.0.1:9\" is not one address"))
+      << wizard.screen();
   ASSERT_TRUE(wizard.wait_for("? Ollama base URL: http://localhost:11434")) << wizard.screen();
-  wizard.type("\x7f\x7f\x7f\x7f\x7f" "1\r");  // a port nothing listens on
+  wizard.type(
+      "\x7f\x7f\x7f\x7f\x7f"
+      "1\r");  // a port nothing listens on
   ASSERT_TRUE(wizard.wait_for("(Ollama not reachable or no models; enter model name)")) << wizard.screen();
   ASSERT_TRUE(wizard.wait_for("? Default agent model: llama3.2")) << wizard.screen();
   wizard.type("\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\r");  // emptied: no answer, asked again
@@ -169,8 +172,10 @@ TEST(WizardOnATerminal, KeysAsTypedMakeTheConfiguration) {
 
   const std::string written = qv::test::read_text_file(config);
   EXPECT_NE(written.find("model = \"phi3\"\n"), std::string::npos) << written;
-  EXPECT_NE(written.find("provider = \"ollama\"\nbase_url = \"http://localhost:1\"\napi_key_env = \"OLLAMA_API_KEY\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      written.find(
+          "provider = \"ollama\"\nbase_url = \"http://localhost:1\"\napi_key_env = \"OLLAMA_API_KEY\"\n"),
+      std::string::npos)
       << written;
   EXPECT_NE(written.find("backend = \"auto\"\n"), std::string::npos) << written;
   struct stat st {};

@@ -98,7 +98,8 @@ struct WizardRig {
   qv::test::TempDir home;
   qv::test::TempDir bin;
   std::map<std::string, std::string> vars{};
-  std::shared_ptr<credentials::MemoryKeyringBackend> backend = std::make_shared<credentials::MemoryKeyringBackend>();
+  std::shared_ptr<credentials::MemoryKeyringBackend> backend =
+      std::make_shared<credentials::MemoryKeyringBackend>();
   credentials::MemoryKeyringStore keyring{backend};
   HttpClient http;
   std::string messages;
@@ -109,7 +110,9 @@ struct WizardRig {
     vars["PATH"] = bin.path().string();
   }
 
-  std::string config_path() const { return (home.path() / ".quorvessan-world" / "quorvessan_world.toml").string(); }
+  std::string config_path() const {
+    return (home.path() / ".quorvessan-world" / "quorvessan_world.toml").string();
+  }
 
   void add_program(const std::string& name, const std::string& body) {
     const auto file = bin.write(name, "#!/bin/sh\n" + body + "\n");
@@ -122,9 +125,14 @@ struct WizardRig {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* err = ::open_memstream(&buffer, &size);
-    wizard::WizardContext context{prompts, keyring, http, err, [this](const std::string& name) {
+    wizard::WizardContext context{prompts,
+                                  keyring,
+                                  http,
+                                  err,
+                                  [this](const std::string& name) {
                                     auto it = vars.find(name);
-                                    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+                                    return it == vars.end() ? std::nullopt
+                                                            : std::optional<std::string>(it->second);
                                   },
                                   vault_file};
     auto result = wizard::run(config_path(), context);
@@ -134,7 +142,9 @@ struct WizardRig {
     return result;
   }
 
-  std::vector<std::string> stored_keys() const { return backend->keys(std::string(credentials::kKeyringService)); }
+  std::vector<std::string> stored_keys() const {
+    return backend->keys(std::string(credentials::kKeyringService));
+  }
   std::optional<std::string> stored(std::string_view key) const {
     auto secret = keyring.get(key);
     if (!secret) return std::nullopt;
@@ -149,7 +159,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Continue, then the provider item; the rest as given; then no token, no vault, no persona unless
 // the caller's answers already went past them.
@@ -172,9 +184,9 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   rig.add_program("codex", "exit 3");
   // A token an earlier run kept in the store would be taken over the file: the one chosen now wins.
   ASSERT_TRUE(rig.keyring.set(wizard::kGatewayTokenEntry, credentials::SecretString(std::string("tok-old"))));
-  ScriptedPrompter prompts(script(5, {model_api.base_url() + "/v1", std::string("ACME_API_KEY"),
-                                      std::string("sk-test-123"), std::string("gpt-4o \"mini\" \\ test"), true,
-                                      std::string("tok-abc"), false, false}));
+  ScriptedPrompter prompts(
+      script(5, {model_api.base_url() + "/v1", std::string("ACME_API_KEY"), std::string("sk-test-123"),
+                 std::string("gpt-4o \"mini\" \\ test"), true, std::string("tok-abc"), false, false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
   EXPECT_TRUE(prompts.used_up());
@@ -189,7 +201,8 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   EXPECT_EQ(prompts.find("Environment variable name for API key")->initial, "OPENAI_API_KEY");
   EXPECT_EQ(prompts.find("Default agent model")->initial, "gpt-4o");
 
-  const std::string golden = qv::test::read_text_file(qv::test::source_path("gateway/tests/fixtures/wizard/openai_with_token.toml"));
+  const std::string golden =
+      qv::test::read_text_file(qv::test::source_path("gateway/tests/fixtures/wizard/openai_with_token.toml"));
   const std::string written = qv::test::read_text_file(rig.config_path());
   EXPECT_EQ(written, replaced(golden, "@BASE_URL@", model_api.base_url()));
   struct stat st {};
@@ -199,7 +212,8 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   ASSERT_TRUE(loaded) << loaded.error().render();
   // Every key the wizard writes is one the gateway reads.
   EXPECT_EQ(loaded->refused, std::vector<std::string>{});
-  for (const auto& w : loaded->warnings) EXPECT_FALSE(w.starts_with("Unknown") || contains(w, "is not read")) << w;
+  for (const auto& w : loaded->warnings)
+    EXPECT_FALSE(w.starts_with("Unknown") || contains(w, "is not read")) << w;
   EXPECT_EQ(loaded->config.agent_default_model, "gpt-4o \"mini\" \\ test");
   EXPECT_EQ(loaded->config.llm_api_key_env, "ACME_API_KEY");
 
@@ -224,27 +238,33 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   const auto requests = model_api.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sk-test-123");
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"gpt-4o \"mini\" \\ test","messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"model":"gpt-4o \"mini\" \\ test","messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
 
   for (const std::string& line : std::vector<std::string>{
            "  \u2192 Stored in the keyring credential store as 'llm.api_key.ACME_API_KEY'\n",
-        "  \u2192 Written to " + token_file.string() + " (only you may read it)\n",
-        "  \u2192 The older token kept in the desktop keyring as 'quorvessan_world.gateway.auth_token' is removed",
-        "This wizard will create a config file and keep secrets in\nthe desktop keyring.",
-        "  \u2192 Wrote config to " + rig.config_path() + "\n", "  \u2713 LLM API reachable\n",
-        "  \u2713 claude \u2014 2.0.1 (Claude Code)\n", "  \u2713 codex \u2014 found at " + (rig.bin / "codex").string() + "\n",
-        "  \u00b7 opencode \u2014 not installed\n",
-        "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
-        "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set ACME_API_KEY\n",
-        "  The gateway token (the first sign-in asks for it) is in " + token_file.string() + ":\n",
-        "    T=$(cat " + token_file.string() + ")\n", "  (API requests send it as `Authorization: Bearer $T`.)\n",
-        "    quorvessan-world --config " + rig.config_path() + " start\n",
-        "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"}) {
+           "  \u2192 Written to " + token_file.string() + " (only you may read it)\n",
+           "  \u2192 The older token kept in the desktop keyring as 'quorvessan_world.gateway.auth_token' is "
+           "removed",
+           "This wizard will create a config file and keep secrets in\nthe desktop keyring.",
+           "  \u2192 Wrote config to " + rig.config_path() + "\n", "  \u2713 LLM API reachable\n",
+           "  \u2713 claude \u2014 2.0.1 (Claude Code)\n",
+           "  \u2713 codex \u2014 found at " + (rig.bin / "codex").string() + "\n",
+           "  \u00b7 opencode \u2014 not installed\n",
+           "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
+           "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set "
+           "ACME_API_KEY\n",
+           "  The gateway token (the first sign-in asks for it) is in " + token_file.string() + ":\n",
+           "    T=$(cat " + token_file.string() + ")\n",
+           "  (API requests send it as `Authorization: Bearer $T`.)\n",
+           "    quorvessan-world --config " + rig.config_path() + " start\n",
+           "  restart of the gateway and after 15 minutes without use until someone unlocks it (the\n"}) {
     EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
   }
   EXPECT_FALSE(contains(rig.messages, "QUORVESSAN_WORLD_AUTH")) << "nothing reads that variable";
-  EXPECT_TRUE(contains(rig.messages, "\u2551  Quorvessan \u2014 Onboarding Wizard  v0.1.0                  \u2551\n"))
+  EXPECT_TRUE(
+      contains(rig.messages, "\u2551  Quorvessan \u2014 Onboarding Wizard  v0.1.0                  \u2551\n"))
       << rig.messages;
 
   // The gateway reads the file as its own, and the README's first sign-in works as written: the
@@ -258,9 +278,9 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   ASSERT_EQ(local.status, 200) << local.body << gw.output();
   const std::string session = Json::parse(local.body).value("token", "");
   ASSERT_FALSE(session.empty()) << local.body;
-  const auto claimed = client.request("POST", "/api/auth/claim",
-                                      R"({"username":"alice","password":"a long passphrase"})",
-                                      {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
+  const auto claimed =
+      client.request("POST", "/api/auth/claim", R"({"username":"alice","password":"a long passphrase"})",
+                     {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
   EXPECT_EQ(claimed.status, 200) << claimed.body;
   EXPECT_EQ(Json::parse(claimed.body).value("username", ""), "alice") << claimed.body;
   EXPECT_EQ(gw.stop(), 0) << gw.output();
@@ -280,8 +300,9 @@ TEST(Wizard, DecliningToContinueWritesNothing) {
 TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
   qv::test::FakeHttpServer ollama([](const qv::test::FakeRequest& r) {
     if (r.target == "/api/tags") {
-      return qv::test::FakeResponse{200, "application/json",
-                                    R"({"models":[{"name":"llama3.2:latest"},{"size":1},{"name":"qwen2.5"},{"name":"mistral"}]})"};
+      return qv::test::FakeResponse{
+          200, "application/json",
+          R"({"models":[{"name":"llama3.2:latest"},{"size":1},{"name":"qwen2.5"},{"name":"mistral"}]})"};
     }
     return qv::test::FakeResponse{404, "text/plain", ""};
   });
@@ -293,11 +314,12 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
     std::string provider, base_url, api_key_env, model;
     std::vector<std::string> messages;
   };
-  const std::vector<std::string> tail = {"Choose the gateway's Bearer token now? (otherwise the first start makes one)",
-                                         "Use a vault with a master password (passkey) for credentials? (Secrets "
-                                         "from this run stay in the desktop keyring; vault can be used after next "
-                                         "run.)",
-                                         "Create a default persona (SOUL.md) and edit it now?"};
+  const std::vector<std::string> tail = {
+      "Choose the gateway's Bearer token now? (otherwise the first start makes one)",
+      "Use a vault with a master password (passkey) for credentials? (Secrets "
+      "from this run stay in the desktop keyring; vault can be used after next "
+      "run.)",
+      "Create a default persona (SOUL.md) and edit it now?"};
   auto with_tail = [&](std::vector<std::string> first) {
     std::vector<std::string> out = {"Continue?", "Choose LLM provider"};
     out.insert(out.end(), first.begin(), first.end());
@@ -312,7 +334,8 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
        "claude-code://",
        "CLAUDE_CODE_CLI",
        "sonnet",
-       {"  \u26a0 `claude` CLI not found on PATH", "    until then chat cannot answer (the start-up log says so).\n",
+       {"  \u26a0 `claude` CLI not found on PATH",
+        "    until then chat cannot answer (the start-up log says so).\n",
         "  \u2717 LLM API check failed (wrong URL or key?)\n",
         "  \u2192 Install one (e.g. the `claude` CLI) to run work on this machine.\n"}},
       {"codex asks no model",
@@ -341,15 +364,17 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
        {}},
       // The answer starts out holding the preset: an address typed after it is asked for again.
       {"an address typed after the one shown",
-       script(2, {std::string("http://localhost:11434http://127.0.0.1:1"), std::string("localhost:11434"), closed,
-                  std::string("llama3.2"), false, false, false}),
+       script(2, {std::string("http://localhost:11434http://127.0.0.1:1"), std::string("localhost:11434"),
+                  closed, std::string("llama3.2"), false, false, false}),
        with_tail({"Ollama base URL", "Ollama base URL", "Ollama base URL", "Default agent model"}),
        "ollama",
        closed,
        "OLLAMA_API_KEY",
        "llama3.2",
-       {"  \u2717 \"http://localhost:11434http://127.0.0.1:1\" is not one address: it holds a second address after "
-        "the first. The answer starts out holding the address shown; clear it (backspace) before typing another.\n",
+       {"  \u2717 \"http://localhost:11434http://127.0.0.1:1\" is not one address: it holds a second address "
+        "after "
+        "the first. The answer starts out holding the address shown; clear it (backspace) before typing "
+        "another.\n",
         "  \u2717 \"localhost:11434\" is not one address: it does not start with http:// or https://."}},
       {"ollama unreachable",
        script(2, {closed, std::string("llama3.2"), false, false, false}),
@@ -372,11 +397,13 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
     EXPECT_EQ(result->api_key_env, c.api_key_env);
     EXPECT_EQ(result->model, c.model);
     EXPECT_EQ(rig.stored_keys(), std::vector<std::string>{});
-    for (const auto& line : c.messages) EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
+    for (const auto& line : c.messages)
+      EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
     // No token chosen: the summary says where the first start makes it, and nothing is written yet.
     const fs::path token_file = rig.home.path() / ".quorvessan-world" / "gateway_auth_token";
-    EXPECT_TRUE(contains(rig.messages, "  The first start makes the gateway token (the first sign-in asks for it) in " +
-                                           token_file.string()))
+    EXPECT_TRUE(contains(rig.messages,
+                         "  The first start makes the gateway token (the first sign-in asks for it) in " +
+                             token_file.string()))
         << rig.messages;
     EXPECT_FALSE(fs::exists(token_file));
     const std::string written = qv::test::read_text_file(rig.config_path());
@@ -386,8 +413,8 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
     EXPECT_EQ(loaded->config.llm_provider, c.provider);
     EXPECT_EQ(loaded->config.agent_default_model, c.model);
     if (const auto* models = prompts.find("Default agent model (from Ollama)")) {
-      EXPECT_EQ(models->items,
-                (std::vector<std::string>{"llama3.2:latest", "qwen2.5", "mistral", "Other (type model name)"}));
+      EXPECT_EQ(models->items, (std::vector<std::string>{"llama3.2:latest", "qwen2.5", "mistral",
+                                                         "Other (type model name)"}));
     }
     for (const auto& a : prompts.asked()) {
       if (a.question == "Ollama base URL") {
@@ -415,10 +442,10 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
     qv::test::ScopedEnv principal{{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "bearer"}};
     rig.vault_file = gateway_vault_file(rig.home.path()).string();
   }
-  ScriptedPrompter prompts(script(3, {model_api.base_url() + "/v1", std::string("ANTHROPIC_API_KEY"),
-                                      std::string("sk-ant-0"), std::string("claude-sonnet-4"), true,
-                                      std::string("tok-v"), true, std::string("first-try"), std::string("typo"),
-                                      std::string("correct horse"), std::string("correct horse"), false}));
+  ScriptedPrompter prompts(
+      script(3, {model_api.base_url() + "/v1", std::string("ANTHROPIC_API_KEY"), std::string("sk-ant-0"),
+                 std::string("claude-sonnet-4"), true, std::string("tok-v"), true, std::string("first-try"),
+                 std::string("typo"), std::string("correct horse"), std::string("correct horse"), false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
   // Beside the vault API's vaults, never at the workspaces' mirror (~/.quorvessan-world/vault).
@@ -448,7 +475,8 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
   ASSERT_TRUE(loaded) << loaded.error().render();
   EXPECT_EQ(loaded->config.credentials_backend, "vault");
   EXPECT_EQ(loaded->config.vault_path, vault_path);
-  EXPECT_TRUE(contains(rig.messages, "    export QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=bearer\n")) << rig.messages;
+  EXPECT_TRUE(contains(rig.messages, "    export QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=bearer\n"))
+      << rig.messages;
 
   // The home it leaves can save a secret: the gateway started as the summary says, the vault unlocked
   // with the wizard's token, a model key saved goes into the vault.
@@ -456,12 +484,13 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
     auto gw = test::GatewayProcess::start(
         {.env = {{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "bearer"}}, .home = rig.home.path()});
     test::GatewayClient client{gw.port()};
-    const test::HeaderList as_operator = {{"Authorization", "Bearer tok-v"}, {"Content-Type", "application/json"}};
+    const test::HeaderList as_operator = {{"Authorization", "Bearer tok-v"},
+                                          {"Content-Type", "application/json"}};
     const auto unlocked =
         client.request("POST", "/api/vault/unlock", R"({"masterPassword":"correct horse"})", as_operator);
     ASSERT_EQ(unlocked.status, 200) << unlocked.body << gw.output();
-    const auto saved = client.request("POST", "/api/llm/providers/anthropic/credential", R"({"apiKey":"sk-in-vault"})",
-                                      as_operator);
+    const auto saved = client.request("POST", "/api/llm/providers/anthropic/credential",
+                                      R"({"apiKey":"sk-in-vault"})", as_operator);
     ASSERT_EQ(saved.status, 200) << saved.body << gw.output();
     EXPECT_EQ(Json::parse(saved.body).value("storedIn", ""), "vault") << saved.body;
     EXPECT_EQ(gw.stop(), 0) << gw.output();
@@ -474,7 +503,8 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
   ASSERT_TRUE(rig.run(again));
   EXPECT_EQ(again.find("Vault master password"), nullptr);
   EXPECT_TRUE(contains(rig.messages, "  \u2192 Vault already exists at " + vault_path + "\n"));
-  EXPECT_TRUE(contains(qv::test::read_text_file(rig.config_path()), "backend = \"vault\"\nvault_path = \"" + vault_path));
+  EXPECT_TRUE(contains(qv::test::read_text_file(rig.config_path()),
+                       "backend = \"vault\"\nvault_path = \"" + vault_path));
 }
 
 // Without the principal `backend = "vault"` could keep nothing: the store stays the one in use, no
@@ -486,7 +516,8 @@ TEST(Wizard, WithoutTheVaultsPrincipalTheStoreStaysTheOneInUse) {
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
   EXPECT_EQ(prompts.find("Vault master password"), nullptr);
   EXPECT_FALSE(fs::exists(rig.home.path() / ".quorvessan-world" / "vaults"));
-  EXPECT_TRUE(contains(rig.messages, "    QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=bearer quorvessan-world --onboard\n"))
+  EXPECT_TRUE(contains(rig.messages,
+                       "    QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=bearer quorvessan-world --onboard\n"))
       << rig.messages;
   auto loaded = config::load_config(rig.config_path(), [](const std::string&) { return std::nullopt; });
   ASSERT_TRUE(loaded) << loaded.error().render();
@@ -504,17 +535,20 @@ TEST(Wizard, TheVaultOfTheNamedPrincipalIsTheOneTheVaultApiOpens) {
   }
   {
     qv::test::ScopedEnv none("QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", nullptr);
-    EXPECT_EQ(gateway_vault_file(rig.home.path()), rig.home.path() / ".quorvessan-world" / "vaults" / "gateway_vault.json");
+    EXPECT_EQ(gateway_vault_file(rig.home.path()),
+              rig.home.path() / ".quorvessan-world" / "vaults" / "gateway_vault.json");
   }
   rig.vars["QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL"] = "  operator-1 ";
-  ScriptedPrompter prompts(script(4, {std::string("https://api.anthropic.com/v1"), std::string("ANTHROPIC_API_KEY"),
-                                      std::string("sk-ant-1"), std::string("claude-sonnet-4"), false, true,
-                                      std::string("pw one"), std::string("pw one"), false}));
+  ScriptedPrompter prompts(script(
+      4,
+      {std::string("https://api.anthropic.com/v1"), std::string("ANTHROPIC_API_KEY"), std::string("sk-ant-1"),
+       std::string("claude-sonnet-4"), false, true, std::string("pw one"), std::string("pw one"), false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
   // The key went to the credential store the wizard was given; the gateway will read the vault.
-  EXPECT_TRUE(contains(rig.messages, "  QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=operator-1 quorvessan-world credentials "
-                                     "migrate --from keyring --to vault\n"))
+  EXPECT_TRUE(contains(rig.messages,
+                       "  QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=operator-1 quorvessan-world credentials "
+                       "migrate --from keyring --to vault\n"))
       << rig.messages;
   const fs::path folder = rig.home.path() / ".quorvessan-world" / "vaults";
   EXPECT_EQ(VaultManager(folder).path_for("operator-1"), folder / "operator-1.json");

@@ -54,7 +54,7 @@ TEST_F(HostGateTest, FolderRule) {
     std::string workspace;
     std::string text;
     std::optional<HostRefusalKind> refused;  // none: admitted
-    std::optional<fs::path> folder;  // what an admitted text resolves to
+    std::optional<fs::path> folder;          // what an admitted text resolves to
   };
   constexpr std::optional<HostRefusalKind> kAdmitted;
   constexpr std::optional<HostRefusalKind> kFolder = HostRefusalKind::FolderRefused;

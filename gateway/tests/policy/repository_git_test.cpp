@@ -49,7 +49,8 @@ class RepositoryGitTest : public ::testing::Test {
     return r ? r->out : std::string();
   }
   // The guarded run's answer in `folder`; none when it failed.
-  std::optional<std::string> guarded(const fs::path& folder, std::vector<std::string> args, bool upwards = true) {
+  std::optional<std::string> guarded(const fs::path& folder, std::vector<std::string> args,
+                                     bool upwards = true) {
     auto opened = open_folder(folder);
     if (!opened) return std::nullopt;
     RepositoryGitCall call;
@@ -119,9 +120,10 @@ TEST_F(RepositoryGitTest, KeepsThePlainSettingsOfTheRepositoryAndNothingElse) {
   const fs::path marker = root() / "ran";
   write(root() / "mark.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexec cat\n");
   fs::permissions(root() / "mark.sh", fs::perms::owner_all);
-  plain(repo, "git add -A && git commit -qm one && echo '* filter=m' > .git/info/attributes && "
-              "git config core.eol \"$(printf 'lf\\n[filter \"m\"]\\n\\tclean = %s' '" + (root() / "mark.sh").string() +
-              "')\" && printf 'y\\n' > 'caf\xc3\xa9.txt'");
+  plain(repo,
+        "git add -A && git commit -qm one && echo '* filter=m' > .git/info/attributes && "
+        "git config core.eol \"$(printf 'lf\\n[filter \"m\"]\\n\\tclean = %s' '" +
+            (root() / "mark.sh").string() + "')\" && printf 'y\\n' > 'caf\xc3\xa9.txt'");
   struct stat index_before {};
   ASSERT_EQ(::stat((repo / ".git" / "index").c_str(), &index_before), 0);
   EXPECT_EQ(guarded(repo, {"diff", "--shortstat"}), " 1 file changed, 1 insertion(+), 1 deletion(-)\n");

@@ -103,10 +103,20 @@ TEST(AgentRuntimeText, ScheduleTimeoutAcceptsOnlyPositiveWholeSeconds) {
     std::optional<long long> secs;
   };
   const Case cases[] = {
-      {"600", 600},      {"1", 1},     {"007", 7},          {"4294967295", 4294967295LL},
-      {"0", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt}, {"+5", std::nullopt},
-      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5s", std::nullopt}, {"1.5", std::nullopt},
-      {"4294967296", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      {"600", 600},
+      {"1", 1},
+      {"007", 7},
+      {"4294967295", 4294967295LL},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5s", std::nullopt},
+      {"1.5", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse_schedule_timeout(c.text);
@@ -122,8 +132,8 @@ TEST(AgentRuntimeText, ScheduleTimeoutAcceptsOnlyPositiveWholeSeconds) {
 ScheduledDispatchParams params(std::optional<std::string> entity_id = std::nullopt,
                                std::optional<std::string> connection_id = std::nullopt,
                                std::string agent_id = "main") {
-  return ScheduledDispatchParams{std::move(agent_id),      "  Summarise the inbox\n", "schedule-t1",
-                                 std::move(entity_id),     std::move(connection_id), "default"};
+  return ScheduledDispatchParams{std::move(agent_id),  "  Summarise the inbox\n", "schedule-t1",
+                                 std::move(entity_id), std::move(connection_id),  "default"};
 }
 
 TEST(AgentRuntimeScope, EntityOrPrincipal) {
@@ -154,8 +164,9 @@ TEST(AgentRuntimeScope, MessageFromTheScheduler) {
   EXPECT_EQ(m.sender.id, "scheduler");
   EXPECT_EQ(m.sender.display_name, "Scheduler");
   EXPECT_EQ(m.content, "  Summarise the inbox\n");  // the prompt unchanged
-  EXPECT_EQ(m.metadata.dump(),
-            R"({"source":"scheduler","agent_id":"main","scope":{"scope_type":"entity","scope_id":"e1","connection_id":null}})");
+  EXPECT_EQ(
+      m.metadata.dump(),
+      R"({"source":"scheduler","agent_id":"main","scope":{"scope_type":"entity","scope_id":"e1","connection_id":null}})");
   EXPECT_TRUE(is_uuid(m.id)) << m.id;
   EXPECT_EQ(m.timestamp, now);
   EXPECT_NE(scheduled_message(p, clock).id, m.id);
@@ -170,12 +181,13 @@ TEST(AgentRuntimeRouter, RulesFollowTheEntries) {
       {.channel = "slack", .peer = "bob", .agent_id = "b"},
       {.channel = std::nullopt, .peer = "carol", .agent_id = "a"},
       {.channel = " web", .peer = std::nullopt, .agent_id = "ghost"},  // not trimmed: no channel
-      {.channel = "Web", .peer = std::nullopt, .agent_id = "a"},      // repeated rules stay
+      {.channel = "Web", .peer = std::nullopt, .agent_id = "a"},       // repeated rules stay
   };
   const auto router = build_agent_router(entries, "main");
   const std::vector<agents::RoutingRule> expected = {
-      {"a", std::nullopt, ChannelKind::Web}, {"b", "bob", std::nullopt},         {"a", "carol", std::nullopt},
-      {"ghost", std::nullopt, std::nullopt}, {"a", std::nullopt, ChannelKind::Web},
+      {"a", std::nullopt, ChannelKind::Web}, {"b", "bob", std::nullopt},
+      {"a", "carol", std::nullopt},          {"ghost", std::nullopt, std::nullopt},
+      {"a", std::nullopt, ChannelKind::Web},
   };
   EXPECT_EQ(router.rules(), expected);
   EXPECT_EQ(router.default_agent_id(), "main");
@@ -231,7 +243,8 @@ class StalledProvider final : public llm::LlmProvider {
       std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     } else {
       // An empty slot: the coroutine's stop request cannot reach this wait.
-      auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+      auto token =
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
       std::tie(ec) = co_await timer.async_wait(token);
     }
     timer_ = nullptr;
@@ -354,7 +367,8 @@ TEST_F(AgentRuntimeDispatch, UnknownAgentIsOnlyLogged) {
     auto provider = std::make_shared<ScriptedProvider>();
     provider->push(ScriptedProvider::text("never asked"));
     world_test::LogCapture log(kRouterTarget);
-    dispatch(runtime(c.with_agent ? agent(provider) : nullptr, world_), params(std::nullopt, std::nullopt, c.agent_id));
+    dispatch(runtime(c.with_agent ? agent(provider) : nullptr, world_),
+             params(std::nullopt, std::nullopt, c.agent_id));
     EXPECT_TRUE(feed().empty()) << c.name;
     EXPECT_TRUE(provider->requests().empty()) << c.name;
     const int line = log.find("scheduler: no such agent");
@@ -405,8 +419,8 @@ TEST_F(AgentRuntimeDispatch, ReplyBecomesTheFeedDetail) {
     const auto requests = provider->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].messages.back().content, "  Summarise the inbox\n");
-    const std::vector<std::pair<std::string, std::string>> expected_saved = {{"user", "  Summarise the inbox\n"},
-                                                                              {"assistant", c.reply}};
+    const std::vector<std::pair<std::string, std::string>> expected_saved = {
+        {"user", "  Summarise the inbox\n"}, {"assistant", c.reply}};
     EXPECT_EQ(saved(session), expected_saved);
 
     // Info carries the outcome, never the reply itself.
@@ -476,8 +490,9 @@ TEST_F(AgentRuntimeDispatch, ScopeReachesTheToolPolicy) {
   dispatch(runtime(a, world_), params(std::nullopt, "c9"));
   const auto seen = policy->seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].dump(),
-            R"({"source":"scheduler","agent_id":"main","scope":{"scope_type":"principal","scope_id":"schedule:schedule-t1"}})");
+  EXPECT_EQ(
+      seen[0].dump(),
+      R"({"source":"scheduler","agent_id":"main","scope":{"scope_type":"principal","scope_id":"schedule:schedule-t1"}})");
   ASSERT_EQ(feed().size(), 1u);
   EXPECT_EQ(feed()[0].detail, "done");
 }

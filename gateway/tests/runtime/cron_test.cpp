@@ -126,9 +126,11 @@ TEST(CronTest, ErrorTextQuotesTheExpression) {
        R"(invalid cron expression "0 0 9 * * *\n0 0 9 * * *": expected 6 or 7 fields (seconds first), found 11)"},
       {"0 0 9 * * *\n", R"(invalid cron expression "0 0 9 * * *\n": day of week: "*\n" is not a value)"},
       {"0 0 9 * * a\\b", R"(invalid cron expression "0 0 9 * * a\\b": day of week: "a\\b" is not a value)"},
-      {"0 0 9 * * \r\x01", R"(invalid cron expression "0 0 9 * * \r\u0001": day of week: "\r\u0001" is not a value)"},
+      {"0 0 9 * * \r\x01",
+       R"(invalid cron expression "0 0 9 * * \r\u0001": day of week: "\r\u0001" is not a value)"},
       {"@\xffx", "invalid cron expression \"@\xef\xbf\xbdx\": unknown shorthand \"@\xef\xbf\xbdx\""},
-      {"0 0 9 * * Mo\xc3\xa9", "invalid cron expression \"0 0 9 * * Mo\xc3\xa9\": day of week: \"Mo\xc3\xa9\" is not a value"},
+      {"0 0 9 * * Mo\xc3\xa9",
+       "invalid cron expression \"0 0 9 * * Mo\xc3\xa9\": day of week: \"Mo\xc3\xa9\" is not a value"},
       {"0 0 0 1 1 * 1970", R"(no upcoming run for cron "0 0 0 1 1 * 1970")"},
   };
   for (const auto& [expression, message] : cases) {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
 #include "common/time.hpp"
@@ -34,7 +34,9 @@ namespace {
 using test::run_coro;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp at(const char* text) { return *parse_rfc3339(text); }
+Timestamp at(const char* text) {
+  return *parse_rfc3339(text);
+}
 
 class MemoryStore final : public ScheduleStore {
  public:
@@ -43,7 +45,8 @@ class MemoryStore final : public ScheduleStore {
     co_return tasks;
   }
   boost::asio::awaitable<Status> save(ScheduledTask task) override {
-    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
+    auto found =
+        std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
     if (found == tasks.end()) {
       tasks.push_back(std::move(task));
     } else {
@@ -52,7 +55,8 @@ class MemoryStore final : public ScheduleStore {
     co_return Status{};
   }
   boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask task) override {
-    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
+    auto found =
+        std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
     if (found == tasks.end()) co_return false;
     *found = std::move(task);
     co_return true;
@@ -139,13 +143,15 @@ TEST(SchedulerTick, OneReadOfTheStorePerPass) {
       {"nothing_stored", {}, 0},
       {"nothing_due", {"2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z"}, 0},
       {"one_due", {"2025-03-03T07:00:00Z", "2025-03-03T09:00:00Z"}, 1},
-      {"five_due", {"2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z",
-                    "2025-03-03T07:00:00Z"},
+      {"five_due",
+       {"2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z",
+        "2025-03-03T07:00:00Z"},
        5},
   };
   for (const auto& c : cases) {
     Fixture f;
-    for (size_t i = 0; i < c.next_runs.size(); ++i) f.store->tasks.push_back(task("t" + std::to_string(i), "0 0 * * * *", c.next_runs[i]));
+    for (size_t i = 0; i < c.next_runs.size(); ++i)
+      f.store->tasks.push_back(task("t" + std::to_string(i), "0 0 * * * *", c.next_runs[i]));
     ASSERT_TRUE(run_coro(f.scheduler.tick()).has_value()) << c.name;
     EXPECT_EQ(f.dispatcher->runs.size(), c.runs) << c.name;
     EXPECT_EQ(f.store->loads, 1) << c.name;
@@ -184,7 +190,9 @@ class FailingSaveStore final : public ScheduleStore {
  public:
   explicit FailingSaveStore(std::shared_ptr<MemoryStore> inner, std::string failing)
       : inner_(std::move(inner)), failing_(std::move(failing)) {}
-  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return co_await inner_->load_all(); }
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override {
+    co_return co_await inner_->load_all();
+  }
   boost::asio::awaitable<Status> save(ScheduledTask task) override {
     if (task.id == failing_) co_return fail("disk full");
     co_return co_await inner_->save(std::move(task));
@@ -193,7 +201,9 @@ class FailingSaveStore final : public ScheduleStore {
     if (task.id == failing_) co_return fail("disk full");
     co_return co_await inner_->save_existing(std::move(task));
   }
-  boost::asio::awaitable<Status> remove(std::string id) override { co_return co_await inner_->remove(std::move(id)); }
+  boost::asio::awaitable<Status> remove(std::string id) override {
+    co_return co_await inner_->remove(std::move(id));
+  }
 
  private:
   std::shared_ptr<MemoryStore> inner_;
@@ -271,8 +281,9 @@ TEST(SchedulerTick, MalformedRowsOfTheTableAreSkippedAndLeftAlone) {
       R"({"id":"late","cron_expression":"0 0 * * * *","next_run":"soon","agent_id":"scout","task_description":"x"})";
   for (const auto& [id, data] : std::vector<std::pair<std::string, std::string>>{
            {"late", unreadable_time}, {"garbage", "{not json"}, {"partial", R"({"id":"partial"})"}}) {
-    ASSERT_TRUE(run_coro((*db)->execute("INSERT INTO scheduled_tasks (id, workspace_id, data) VALUES ($1, 'default', $2)",
-                                        memory::DbParams{id, data})));
+    ASSERT_TRUE(run_coro(
+        (*db)->execute("INSERT INTO scheduled_tasks (id, workspace_id, data) VALUES ($1, 'default', $2)",
+                       memory::DbParams{id, data})));
   }
   auto clock = std::make_shared<ManualClock>(at("2025-03-03T08:00:00Z"));
   auto dispatcher = std::make_shared<RecordingDispatcher>(clock);
@@ -292,8 +303,9 @@ TEST(SchedulerTick, MalformedRowsOfTheTableAreSkippedAndLeftAlone) {
   // Each unreadable row is reported once per pass, not once per task run.
   const auto lines = warnings.lines();
   for (const char* id : {"garbage", "partial"}) {
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(std::string("id=") + id) != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& l) { return l.find(std::string("id=") + id) != std::string::npos; }),
               3)
         << id;
   }

@@ -32,7 +32,10 @@ struct FakeSessions : AccountSessions {
   awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) override {
     ++lookups;
     if (token == kSession) co_return std::optional<AuthContext>(AuthContext{"u1", "acme", AuthKind::Account});
-    if (token == kSessionWhileDown) co_return fail("look up session: the connection to the database was lost: server closed the connection unexpectedly");
+    if (token == kSessionWhileDown)
+      co_return fail(
+          "look up session: the connection to the database was lost: server closed the connection "
+          "unexpectedly");
     co_return std::optional<AuthContext>{};
   }
 };
@@ -52,12 +55,16 @@ struct Recorded {
   std::vector<std::pair<std::string, std::string>> spaces;
 };
 
-std::string kind_name(AuthKind k) { return k == AuthKind::Account ? "Account" : "Static"; }
+std::string kind_name(AuthKind k) {
+  return k == AuthKind::Account ? "Account" : "Static";
+}
 
 // A protected route that shows the context it was given.
 // Built member by member: g++ 12 warns falsely on a braced optional inside an aggregate here.
-AuthServices services_with(std::optional<std::string> token, bool principals, std::shared_ptr<AccountSessions> sessions,
-                           std::shared_ptr<ExternalAuthenticator> external, std::shared_ptr<TenantBootstrap> tenants) {
+AuthServices services_with(std::optional<std::string> token, bool principals,
+                           std::shared_ptr<AccountSessions> sessions,
+                           std::shared_ptr<ExternalAuthenticator> external,
+                           std::shared_ptr<TenantBootstrap> tenants) {
   AuthServices s;
   s.settings.static_token = std::move(token);
   s.settings.static_principals = principals;
@@ -70,7 +77,8 @@ AuthServices services_with(std::optional<std::string> token, bool principals, st
 Router protected_router(AuthServices services) {
   Router r;
   r.get("/api/me", Access::Public, [](Request& req) -> awaitable<Response> {
-    co_return text_response(200, req.auth->principal + "@" + req.auth->workspace_id + "/" + kind_name(req.auth->kind));
+    co_return text_response(
+        200, req.auth->principal + "@" + req.auth->workspace_id + "/" + kind_name(req.auth->kind));
   });
   r.layer("bearer", bearer_layer(std::move(services)));
   return r;
@@ -142,11 +150,12 @@ TEST(BearerAuth, CredentialTable) {
       EXPECT_EQ(r.body, c.who) << label;
     } else {
       // Every refusal says why; a relayed static token is told it is not taken from outside.
-      const char* reason = c.status == 401   ? "Sign in first"
-                           : c.status == 403 ? "The gateway's own token is not accepted from outside this computer"
-                           : c.status == 503 ? "The sign-in check could not be made: the database server does not answer. "
-                                               "You are still signed in; try again."
-                                             : "The sign-in service's identity could not be matched to an account here";
+      const char* reason =
+          c.status == 401   ? "Sign in first"
+          : c.status == 403 ? "The gateway's own token is not accepted from outside this computer"
+          : c.status == 503 ? "The sign-in check could not be made: the database server does not answer. "
+                              "You are still signed in; try again."
+                            : "The sign-in service's identity could not be matched to an account here";
       EXPECT_EQ(test::refusal_reason(r.body), reason) << label;
     }
     // The static token and its principals are known without a session lookup; any other bearer
@@ -208,8 +217,8 @@ TEST(BearerAuth, AdmittedCallersAreBootstrappedBeforeTheHandlerAndRefusedOnesNot
     rec->spaces.emplace_back(p, w);
     co_return;
   };
-  const Router router = protected_router(services_with(kStatic, true, std::make_shared<FakeSessions>(), nullptr,
-                                                      make_tenant_bootstrap(steps)));
+  const Router router = protected_router(
+      services_with(kStatic, true, std::make_shared<FakeSessions>(), nullptr, make_tenant_bootstrap(steps)));
   EXPECT_EQ(call(router, std::string("Bearer ") + kStatic).status, 200);
   EXPECT_EQ(call(router, std::string("Bearer ") + kStatic + ".acme.alice").status, 200);
   EXPECT_EQ(call(router, "Bearer nope").status, 401);
@@ -222,10 +231,12 @@ TEST(BearerAuth, AdmittedCallersAreBootstrappedBeforeTheHandlerAndRefusedOnesNot
   EXPECT_EQ(rec->spaces, expected);  // the personal space is ensured even when the tenant store failed
 
   // A caller both steps call settled is not bootstrapped again; one that either step does not know is.
-  steps.tenant_ensured = [](const std::string& p, const std::string&) { return p == "alice" || p == "bearer"; };
+  steps.tenant_ensured = [](const std::string& p, const std::string&) {
+    return p == "alice" || p == "bearer";
+  };
   steps.personal_space_settled = [](const std::string& p, const std::string&) { return p == "alice"; };
-  const Router settled = protected_router(services_with(kStatic, true, std::make_shared<FakeSessions>(), nullptr,
-                                                       make_tenant_bootstrap(steps)));
+  const Router settled = protected_router(
+      services_with(kStatic, true, std::make_shared<FakeSessions>(), nullptr, make_tenant_bootstrap(steps)));
   rec->tenants.clear();
   rec->spaces.clear();
   EXPECT_EQ(call(settled, std::string("Bearer ") + kStatic + ".acme.alice").status, 200);

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -37,9 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 // One client socket speaking whatever bytes a test gives it.
 class RawConnection {
@@ -131,7 +131,8 @@ class RawConnection {
 
 int count_answers(std::string_view received) {
   int n = 0;
-  for (auto at = received.find("HTTP/1.1 "); at != std::string_view::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+  for (auto at = received.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
     ++n;
   }
   return n;
@@ -168,7 +169,8 @@ GatewayProcess start_gateway(GatewayOptions options = {}, const qv::test::TempDi
                              const std::string& gateway_keys = {}) {
   options.env.emplace_back("GATEWAY_AUTH_TOKEN", std::string(kToken));
   if (dir) {
-    const std::string config = dir->write("quorvessan_world.toml", "[gateway]\nbind = \"127.0.0.1\"\n" + gateway_keys);
+    const std::string config =
+        dir->write("quorvessan_world.toml", "[gateway]\nbind = \"127.0.0.1\"\n" + gateway_keys);
     options.env.emplace_back("QUORVESSAN_WORLD_CONFIG", config);
   }
   return GatewayProcess::start(std::move(options));
@@ -178,15 +180,17 @@ GatewayProcess start_gateway(GatewayOptions options = {}, const qv::test::TempDi
 constexpr std::string_view kBodyRouteAnonymous =
     "POST /api/schedule HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
 // The same with the token: the handler runs and reads the body.
-const std::string kBodyRoute = std::string(kBodyRouteAnonymous) + "Authorization: Bearer " + std::string(kToken) + "\r\n";
+const std::string kBodyRoute =
+    std::string(kBodyRouteAnonymous) + "Authorization: Bearer " + std::string(kToken) + "\r\n";
 
 TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
   auto gw = start_gateway();
   ASSERT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   const int baseline = gw.open_sockets();
 
-  const std::string request = kBodyRoute + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " +
-                              std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string request =
+      kBodyRoute + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " + std::string(70 * 1024, 'a') +
+      "\r\n\r\n";
   {
     std::vector<std::unique_ptr<RawConnection>> clients;
     for (int i = 0; i < 40; ++i) {
@@ -257,12 +261,15 @@ TEST(HostileClients, AmbiguousBodyFramingGetsOneRefusalAndTheConnectionCloses) {
   for (const Case& c : {
            Case{"unknown coding", "Transfer-Encoding: foo\r\n", smuggled},
            Case{"chunked not last", "Transfer-Encoding: chunked, foo\r\n", smuggled},
-           Case{"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_smuggle},
+           Case{"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+                chunked_smuggle},
            Case{"length then chunked",
-                "Content-Length: " + std::to_string(chunked_smuggle.size()) + "\r\nTransfer-Encoding: chunked\r\n",
+                "Content-Length: " + std::to_string(chunked_smuggle.size()) +
+                    "\r\nTransfer-Encoding: chunked\r\n",
                 chunked_smuggle},
            Case{"chunked then length",
-                "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunked_smuggle.size()) + "\r\n",
+                "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunked_smuggle.size()) +
+                    "\r\n",
                 chunked_smuggle},
            Case{"unknown coding with a length", "Transfer-Encoding: foo\r\nContent-Length: 0\r\n", smuggled},
        }) {
@@ -287,15 +294,19 @@ TEST(HostileClients, OversizedHeadersAndTargetsAreRefusedWithTheirOwnStatus) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
   };
   for (const Case& c : {
-           Case{"large header within the limit", get("/health", "X-Big: " + std::string(12 * 1024, 'h') + "\r\n"),
-                "HTTP/1.1 200 OK"},
-           Case{"one header line over the limit", get("/health", "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"),
+           Case{"large header within the limit",
+                get("/health", "X-Big: " + std::string(12 * 1024, 'h') + "\r\n"), "HTTP/1.1 200 OK"},
+           Case{"one header line over the limit",
+                get("/health", "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"),
                 "HTTP/1.1 431 Request Header Fields Too Large"},
-           Case{"many header lines over the limit", get("/health", [] {
-                  std::string many;
-                  for (int i = 0; i < 400; ++i) many += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
-                  return many;
-                }()),
+           Case{"many header lines over the limit",
+                get("/health",
+                    [] {
+                      std::string many;
+                      for (int i = 0; i < 400; ++i)
+                        many += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+                      return many;
+                    }()),
                 "HTTP/1.1 431 Request Header Fields Too Large"},
            Case{"target over its limit, header within", get("/health?q=" + std::string(9 * 1024, 'q'), ""),
                 "HTTP/1.1 414 URI Too Long"},
@@ -313,7 +324,8 @@ TEST(HostileClients, OversizedHeadersAndTargetsAreRefusedWithTheirOwnStatus) {
 
 TEST(HostileClients, SlowAndSilentClientsAreCutOffAtTheConfiguredTimes) {
   qv::test::TempDir dir;
-  auto gw = start_gateway({}, &dir, "header_timeout_secs = 1\nbody_timeout_secs = 1\nidle_timeout_secs = 1\n");
+  auto gw =
+      start_gateway({}, &dir, "header_timeout_secs = 1\nbody_timeout_secs = 1\nidle_timeout_secs = 1\n");
   struct Case {
     const char* name;
     std::string sent;
@@ -362,7 +374,8 @@ TEST(HostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveHealthReachable) {
     health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // Answered while every idle socket is still open: well before their 15 s header time-out could
     // free a descriptor for it.
-    EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 10s)) << "no answer while the idle sockets held: " << health.received();
+    EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 10s))
+        << "no answer while the idle sockets held: " << health.received();
     EXPECT_EQ(status_line(health.received()), "HTTP/1.1 200 OK");
 
     idle.clear();
@@ -376,7 +389,8 @@ TEST(HostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveHealthReachable) {
 TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
   auto gw = start_gateway();
   constexpr std::size_t kBody = 2 * 1024 * 1024;
-  const std::string head = std::string(kBodyRouteAnonymous) + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string head =
+      std::string(kBodyRouteAnonymous) + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
   const std::string almost(kBody - 1, 'x');
 
   long peak = gw.resident_kib();
@@ -398,7 +412,8 @@ TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
   EXPECT_EQ(status_line(clients.back()->received()), "HTTP/1.1 401 Unauthorized");
   clients.clear();
 
-  const std::string expecting = std::string(kBodyRouteAnonymous) + "Content-Length: 2\r\nExpect: 100-continue\r\n";
+  const std::string expecting =
+      std::string(kBodyRouteAnonymous) + "Content-Length: 2\r\nExpect: 100-continue\r\n";
   {
     RawConnection refused(gw.port());
     refused.send(expecting + "\r\n");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <gtest/gtest.h>
 
 #include "gateway/src/server/http_write.hpp"
 
@@ -60,7 +60,8 @@ Written write_and_read(Response r, unsigned version, int send_buffer) {
         char chunk[65536];
         for (;;) {
           beast::error_code ec;
-          const std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          const std::size_t n = co_await client.async_read_some(
+              asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
           out.received.append(chunk, n);
           if (ec) break;
         }
@@ -88,20 +89,35 @@ TEST(HttpWrite, TheHeadIsLaidOutAsHttpWantsIt) {
     std::string want;
   };
   const Case cases[] = {
-      {200, 11, "{}", {},
+      {200,
+       11,
+       "{}",
+       {},
        "HTTP/1.1 200 OK\r\nReferrer-Policy: no-referrer\r\nContent-Type: application/json\r\nContent-Length: "
        "2\r\nConnection: close\r\n\r\n{}"},
-      {404, 10, "no", {{"cache-control", "no-store"}},
+      {404,
+       10,
+       "no",
+       {{"cache-control", "no-store"}},
        "HTTP/1.0 404 Not Found\r\ncache-control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Type: "
        "application/json\r\nContent-Length: 2\r\n\r\nno"},
-      {204, 11, "dropped", {{"X-Seen", "a, b"}},
+      {204,
+       11,
+       "dropped",
+       {{"X-Seen", "a, b"}},
        "HTTP/1.1 204 No Content\r\nX-Seen: a, b\r\nReferrer-Policy: no-referrer\r\nContent-Type: "
        "application/json\r\nConnection: close\r\n\r\n"},
-      {299, 11, "", {},
+      {299,
+       11,
+       "",
+       {},
        "HTTP/1.1 299 <unknown-status>\r\nReferrer-Policy: no-referrer\r\nContent-Type: application/json\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       // A policy the answer sets itself is kept.
-      {200, 11, "", {{"Referrer-Policy", "same-origin"}},
+      {200,
+       11,
+       "",
+       {{"Referrer-Policy", "same-origin"}},
        "HTTP/1.1 200 OK\r\nReferrer-Policy: same-origin\r\nContent-Type: application/json\r\nContent-Length: "
        "0\r\nConnection: close\r\n\r\n"},
   };
@@ -141,7 +157,8 @@ TEST(HttpWrite, AnswersArriveWholeWhateverTheSocketTakesAtOnce) {
     ASSERT_NE(end_of_head, std::string::npos);
     const std::string head = w.received.substr(0, end_of_head + 4);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body_bytes) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body_bytes) + "\r\n"), std::string::npos)
+        << head;
     ASSERT_EQ(w.received.size() - head.size(), body.size());
     EXPECT_TRUE(w.received.compare(head.size(), std::string::npos, body) == 0) << "the body arrived altered";
   }

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "gateway/src/config/ip_network.hpp"
 #include "gateway/src/server/auth.hpp"
@@ -31,7 +31,8 @@ using boost::asio::awaitable;
 TEST(FixedWindow, CountsRefusalsAndRestartsAfterSixtySeconds) {
   FixedWindowLimiter limiter;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
-  for (int i = 1; i <= 240; ++i) ASSERT_TRUE(limiter.allow("api:alice", 240, t0 + std::chrono::milliseconds(i - 1)));
+  for (int i = 1; i <= 240; ++i)
+    ASSERT_TRUE(limiter.allow("api:alice", 240, t0 + std::chrono::milliseconds(i - 1)));
   EXPECT_FALSE(limiter.allow("api:alice", 240, t0 + 1s));
   // However slowly it keeps sending, the client stays refused until its window is 60 s old.
   EXPECT_FALSE(limiter.allow("api:alice", 240, t0 + 59s));
@@ -112,13 +113,13 @@ TEST(ClientIdentity, TrustedProxiesAndAccountKeys) {
     const char* forwarded;  // nullptr: no header
     const char* identity;
   };
-  for (const Case& c : {Case{"10.1.2.3", "198.51.100.7, 203.0.113.9", "203.0.113.9"},
-                        Case{"192.0.2.1", "198.51.100.7, 203.0.113.9", "192.0.2.1"},
-                        Case{"10.1.2.3", "garbage", "10.1.2.3"}, Case{"10.1.2.3", nullptr, "10.1.2.3"},
-                        Case{"10.1.2.3", "203.0.113.9\x01", "10.1.2.3"},
-                        Case{"fd00::1", "2001:db8:0:0::7", "2001:db8::7"},
-                        Case{"::ffff:10.1.2.3", "203.0.113.9", "::ffff:10.1.2.3"},  // no family mixing
-                        Case{"", "203.0.113.9", "unknown"}}) {
+  for (const Case& c :
+       {Case{"10.1.2.3", "198.51.100.7, 203.0.113.9", "203.0.113.9"},
+        Case{"192.0.2.1", "198.51.100.7, 203.0.113.9", "192.0.2.1"}, Case{"10.1.2.3", "garbage", "10.1.2.3"},
+        Case{"10.1.2.3", nullptr, "10.1.2.3"}, Case{"10.1.2.3", "203.0.113.9\x01", "10.1.2.3"},
+        Case{"fd00::1", "2001:db8:0:0::7", "2001:db8::7"},
+        Case{"::ffff:10.1.2.3", "203.0.113.9", "::ffff:10.1.2.3"},  // no family mixing
+        Case{"", "203.0.113.9", "unknown"}}) {
     Request req;
     req.peer_address = c.peer;
     if (c.forwarded) req.headers.add("X-Forwarded-For", c.forwarded);
@@ -147,7 +148,8 @@ struct LiveServer {
   }
 
   // One request on a fresh connection.
-  int status(const std::string& method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  int status(const std::string& method, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     namespace http = boost::beast::http;
     boost::asio::io_context client_io;
     boost::asio::ip::tcp::socket socket(client_io);
@@ -166,7 +168,8 @@ struct LiveServer {
 
 struct Sessions : AccountSessions {
   awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) override {
-    if (token == "session-1") co_return std::optional<AuthContext>(AuthContext{"u1", "acme", AuthKind::Account});
+    if (token == "session-1")
+      co_return std::optional<AuthContext>(AuthContext{"u1", "acme", AuthKind::Account});
     co_return std::optional<AuthContext>{};
   }
 };
@@ -223,8 +226,8 @@ TEST(RateLimitLive, LoopbackBindLimitsOnlyWhatTheRelayBrings) {
   const std::vector<std::pair<std::string, std::string>> relay = {{"x-quorvessan-relay", ""}};
   for (int i = 1; i <= 20; ++i) ASSERT_EQ(live.status("POST", "/api/auth/login", relay), 200) << i;
   EXPECT_EQ(live.status("POST", "/api/auth/login", relay), 429);
-  const std::vector<std::pair<std::string, std::string>> relayed_session = {{"Authorization", "Bearer session-1"},
-                                                                            {"x-quorvessan-relay", "1"}};
+  const std::vector<std::pair<std::string, std::string>> relayed_session = {
+      {"Authorization", "Bearer session-1"}, {"x-quorvessan-relay", "1"}};
   for (int i = 1; i <= 240; ++i) ASSERT_EQ(live.status("GET", "/api/metrics", relayed_session), 200) << i;
   EXPECT_EQ(live.status("GET", "/api/metrics", relayed_session), 429);
   // Off the relay the same principal is still served.

@@ -12,8 +12,8 @@
 namespace qv::gateway {
 namespace server_http_test {
 
-using test::GatewayProcess;
 using test::GatewayClient;
+using test::GatewayProcess;
 
 constexpr const char* kToken = "tok-http-frame-1234";
 
@@ -69,13 +69,14 @@ TEST_F(GatewayHttp, RouterRefusalsSayWhatThePathTakes) {
   };
   GatewayClient client{port()};
   // Unmatched paths fall to the dashboard's catch-all, which serves GET only.
-  for (const Case& c : {Case{"POST", "/health", 405, "GET, HEAD"},
-                        Case{"DELETE", "/health", 405, "GET, HEAD"}, Case{"POST", "/nope", 405, "GET, HEAD"},
-                        Case{"PUT", "/health/", 405, "GET, HEAD"}}) {
+  for (const Case& c :
+       {Case{"POST", "/health", 405, "GET, HEAD"}, Case{"DELETE", "/health", 405, "GET, HEAD"},
+        Case{"POST", "/nope", 405, "GET, HEAD"}, Case{"PUT", "/health/", 405, "GET, HEAD"}}) {
     auto reply = client.request(c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.header("Allow"), c.allow) << c.method << " " << c.target;
-    EXPECT_EQ(reply.body, std::string(R"({"error":"This path takes )") + c.allow + "\"}") << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, std::string(R"({"error":"This path takes )") + c.allow + "\"}")
+        << c.method << " " << c.target;
   }
   // An /api path no route takes is the API's own 404, in JSON, for any method.
   auto api = client.request("POST", "/api/nope");
@@ -98,9 +99,9 @@ TEST_F(GatewayHttp, BodyLimitIsTwoMebibytes) {
   // Chunked bodies have no length up front and are cut while reading, which happens only for a route
   // that admits the caller.
   auto chunked = GatewayClient{port()}.request("POST", "/api/schedule", std::string(kLimit + 1, 'x'),
-                                            {{"Transfer-Encoding", "chunked"},
-                                             {"Content-Type", "application/json"},
-                                             {"Authorization", std::string("Bearer ") + kToken}});
+                                               {{"Transfer-Encoding", "chunked"},
+                                                {"Content-Type", "application/json"},
+                                                {"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(chunked.status, 413);
   EXPECT_EQ(chunked.body, "Failed to buffer the request body: length limit exceeded");
 

@@ -24,7 +24,9 @@ Router sample_router() {
   Router r;
   r.get("/health", Access::Public, echo("health"));
   r.get("/api/tasks", Access::Public, echo("list")).post("/api/tasks", Access::Public, echo("create"));
-  r.get("/api/tasks/{id}", Access::Public, echo("task")).patch("/api/tasks/{id}", Access::Public, echo("update")).del("/api/tasks/{id}", Access::Public, echo("delete"));
+  r.get("/api/tasks/{id}", Access::Public, echo("task"))
+      .patch("/api/tasks/{id}", Access::Public, echo("update"))
+      .del("/api/tasks/{id}", Access::Public, echo("delete"));
   r.get("/api/tasks/search", Access::Public, echo("search"));
   r.get("/api/tasks/{id}/notes/{note}", Access::Public, echo("note"));
   r.put("/files/{*rest}", Access::Public, echo("put-file"));
@@ -48,38 +50,37 @@ struct Case {
 TEST(Router, DispatchTable) {
   const Router router = sample_router();
   const Case cases[] = {
-        Case{"GET", "/health", 200, "health", ""}, Case{"GET", "/health?verbose=1", 200, "health", ""},
-        Case{"POST", "/api/tasks", 200, "create", ""}, Case{"GET", "/api/tasks/42", 200, "task id=42", ""},
-        Case{"GET", "/api/tasks/a%20b%2Fc", 200, "task id=a b/c", ""},
-        Case{"GET", "/api/tasks/100%zz", 200, "task id=100%zz", ""},
-        // A literal segment beats a captured one at the same place.
-        Case{"GET", "/api/tasks/search", 200, "search", ""},
-        Case{"GET", "/api/tasks/7/notes/9", 200, "note id=7 note=9", ""},
-        // A captured segment is never empty, so the trailing slash falls through to the catch-all.
-        Case{"GET", "/api/tasks/", 200, "dashboard path=api/tasks/", ""},
-        Case{"GET", "/api/nope", 200, "dashboard path=api/nope", ""},
-        Case{"GET", "/some/deep/link", 200, "dashboard path=some/deep/link", ""},
-        Case{"GET", "/", 200, "root", ""},
-        Case{"PUT", "/files/a/b/c.txt", 200, "put-file rest=a/b/c.txt", ""},
-        // HEAD runs the GET handler; the server, not the router, drops the body.
-        Case{"HEAD", "/api/tasks/42", 200, "task id=42", ""}, Case{"HEAD", "/", 200, "root", ""},
-        // A matched path without the method: 405 naming what it allows, HEAD wherever GET is.
-        Case{"POST", "/health", 405, "", "GET, HEAD"},
-        Case{"DELETE", "/api/tasks", 405, "", "GET, HEAD, POST"},
-        Case{"PUT", "/api/tasks/42", 405, "", "GET, HEAD, PATCH, DELETE"},
-        Case{"POST", "/some/deep/link", 405, "", "GET, HEAD"},
-        // The more specific catch-all decides the path even though only the other one has GET.
-        Case{"GET", "/files/a", 405, "", "PUT"}, Case{"HEAD", "/files/a", 405, "", "PUT"},
-        Case{"PUT", "/files/", 405, "", "GET, HEAD"},
-        // An escaping exception is a 500, not a crash.
-        Case{"GET", "/throws", 500, R"({"error":"The gateway hit an error while doing this"})", ""}};
+      Case{"GET", "/health", 200, "health", ""}, Case{"GET", "/health?verbose=1", 200, "health", ""},
+      Case{"POST", "/api/tasks", 200, "create", ""}, Case{"GET", "/api/tasks/42", 200, "task id=42", ""},
+      Case{"GET", "/api/tasks/a%20b%2Fc", 200, "task id=a b/c", ""},
+      Case{"GET", "/api/tasks/100%zz", 200, "task id=100%zz", ""},
+      // A literal segment beats a captured one at the same place.
+      Case{"GET", "/api/tasks/search", 200, "search", ""},
+      Case{"GET", "/api/tasks/7/notes/9", 200, "note id=7 note=9", ""},
+      // A captured segment is never empty, so the trailing slash falls through to the catch-all.
+      Case{"GET", "/api/tasks/", 200, "dashboard path=api/tasks/", ""},
+      Case{"GET", "/api/nope", 200, "dashboard path=api/nope", ""},
+      Case{"GET", "/some/deep/link", 200, "dashboard path=some/deep/link", ""},
+      Case{"GET", "/", 200, "root", ""}, Case{"PUT", "/files/a/b/c.txt", 200, "put-file rest=a/b/c.txt", ""},
+      // HEAD runs the GET handler; the server, not the router, drops the body.
+      Case{"HEAD", "/api/tasks/42", 200, "task id=42", ""}, Case{"HEAD", "/", 200, "root", ""},
+      // A matched path without the method: 405 naming what it allows, HEAD wherever GET is.
+      Case{"POST", "/health", 405, "", "GET, HEAD"}, Case{"DELETE", "/api/tasks", 405, "", "GET, HEAD, POST"},
+      Case{"PUT", "/api/tasks/42", 405, "", "GET, HEAD, PATCH, DELETE"},
+      Case{"POST", "/some/deep/link", 405, "", "GET, HEAD"},
+      // The more specific catch-all decides the path even though only the other one has GET.
+      Case{"GET", "/files/a", 405, "", "PUT"}, Case{"HEAD", "/files/a", 405, "", "PUT"},
+      Case{"PUT", "/files/", 405, "", "GET, HEAD"},
+      // An escaping exception is a 500, not a crash.
+      Case{"GET", "/throws", 500, R"({"error":"The gateway hit an error while doing this"})", ""}};
   for (const Case& c : cases) {
     Request req = test::make_request(c.method, c.target);
     Response res = test::dispatch(router, req);
     const std::string label = std::string(c.method) + " " + c.target;
     EXPECT_EQ(res.status, c.status) << label;
     // A 405 says what the path takes, as its Allow header does.
-    const std::string body = c.status == 405 ? std::string(R"({"error":"This path takes )") + c.allow + "\"}" : c.body;
+    const std::string body =
+        c.status == 405 ? std::string(R"({"error":"This path takes )") + c.allow + "\"}" : c.body;
     EXPECT_EQ(res.body, body) << label;
     EXPECT_EQ(res.headers.get("Allow"), c.allow) << label;
   }
@@ -114,15 +115,13 @@ TEST(Router, FallsBackWhenTheLiteralBranchEndsShort) {
     const char* target;
     const char* body;
   };
-  for (const Case& c : {Case{"/api/tasks/search", "search"},
-                        Case{"/api/tasks/search/x", "search-more more=x"},
-                        Case{"/api/notes/search/x", "area-search-x area=notes"},
-                        Case{"/api/tasks/search/x/y", "search-more more=x/y"},
-                        Case{"/api/tasks/7", "area-item area=tasks id=7"},
-                        Case{"/api/tasks/7/notes", "notes id=7"},
-                        Case{"/api/tasks/7/other", "api-rest rest=tasks/7/other"},
-                        Case{"/api/tasks//notes", "api-rest rest=tasks//notes"},
-                        Case{"/api/x", "api-rest rest=x"}}) {
+  for (const Case& c :
+       {Case{"/api/tasks/search", "search"}, Case{"/api/tasks/search/x", "search-more more=x"},
+        Case{"/api/notes/search/x", "area-search-x area=notes"},
+        Case{"/api/tasks/search/x/y", "search-more more=x/y"},
+        Case{"/api/tasks/7", "area-item area=tasks id=7"}, Case{"/api/tasks/7/notes", "notes id=7"},
+        Case{"/api/tasks/7/other", "api-rest rest=tasks/7/other"},
+        Case{"/api/tasks//notes", "api-rest rest=tasks//notes"}, Case{"/api/x", "api-rest rest=x"}}) {
     Request req = test::make_request("GET", c.target);
     Response res = test::dispatch(r, req);
     EXPECT_EQ(res.status, 200) << c.target;
@@ -168,7 +167,8 @@ TEST(Router, RejectsBadRegistrations) {
                        Bad{"", "/a/x{id}"}, Bad{"", "/a/{*}"}}) {
     Router r;
     if (*b.first) r.get(b.first, Access::Public, echo("first"));
-    EXPECT_THROW(r.get(b.second, Access::Public, echo("second")), std::logic_error) << b.first << " then " << b.second;
+    EXPECT_THROW(r.get(b.second, Access::Public, echo("second")), std::logic_error)
+        << b.first << " then " << b.second;
   }
 }
 
@@ -192,7 +192,8 @@ class RecordingBody final : public BodySource {
 // before its handler.
 TEST(Router, BodyIsReadAfterTheLayersAndBeforeTheHandler) {
   Router r;
-  r.post("/open", Access::Public, [](Request& req) -> boost::asio::awaitable<Response> { co_return text_response(200, req.body); });
+  r.post("/open", Access::Public,
+         [](Request& req) -> boost::asio::awaitable<Response> { co_return text_response(200, req.body); });
   r.layer("gate", [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     if (req.headers.get("x-key") != "yes") co_return status_response(401);
     co_return co_await next(req);
@@ -205,9 +206,10 @@ TEST(Router, BodyIsReadAfterTheLayersAndBeforeTheHandler) {
     int status;
     int reads;
   };
-  for (const Case& c : {Case{"admitted", "POST", "/open", "yes", 200, 1}, Case{"refused", "POST", "/open", "no", 401, 0},
-                        Case{"unmatched", "POST", "/nope", "yes", 404, 0},
-                        Case{"method not allowed", "PUT", "/open", "yes", 405, 0}}) {
+  for (const Case& c :
+       {Case{"admitted", "POST", "/open", "yes", 200, 1}, Case{"refused", "POST", "/open", "no", 401, 0},
+        Case{"unmatched", "POST", "/nope", "yes", 404, 0},
+        Case{"method not allowed", "PUT", "/open", "yes", 405, 0}}) {
     auto body = std::make_shared<RecordingBody>();
     Request req = test::make_request(c.method, c.path);
     req.headers.set("x-key", c.key);

@@ -37,7 +37,8 @@ class HeldServer {
       co_await release_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return text_response(200, "done");
     });
-    router.get("/fast", Access::Public, [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "fast"); });
+    router.get("/fast", Access::Public,
+               [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "fast"); });
     server_->serve(std::make_shared<const Router>(std::move(router)));
     thread_ = std::thread([this] { io_.run(); });
   }

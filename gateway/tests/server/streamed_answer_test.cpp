@@ -63,7 +63,8 @@ class StreamingServer {
       Response r;
       r.content_type = "application/x-ndjson";
       r.headers.set("Content-Length", "999");  // the frame frames a stream itself
-      r.stream = std::make_shared<Pieces>(std::vector<std::string>{"a\n", "", "bb\n"}, false, finite_destroyed);
+      r.stream =
+          std::make_shared<Pieces>(std::vector<std::string>{"a\n", "", "bb\n"}, false, finite_destroyed);
       co_return r;
     });
     router.get("/endless", Access::Public, [this](Request&) -> asio::awaitable<Response> {
@@ -71,7 +72,8 @@ class StreamingServer {
       r.stream = std::make_shared<Pieces>(std::vector<std::string>{}, true, endless_destroyed);
       co_return r;
     });
-    router.get("/plain", Access::Public, [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "plain"); });
+    router.get("/plain", Access::Public,
+               [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "plain"); });
     server_->serve(std::make_shared<const Router>(std::move(router)));
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -96,7 +98,8 @@ int connect_to(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
   return fd;
 }
 

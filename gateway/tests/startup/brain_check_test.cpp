@@ -15,28 +15,31 @@
 
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "tools/claude_permissions.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/waits.hpp"
+#include "tools/claude_permissions.hpp"
 
 namespace qv::gateway {
 namespace {
 
 using qv::test::FakeCliOnPath;
-using test::GatewayClient;
 using qv::test::TempDir;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kBanner = "  ⚠  Quorvessan has no working brain yet.";
 constexpr const char* kNotUsable =
-    "the configured LLM is not usable — chat will not answer until it is fixed; check-ins try a local Ollama, then a "
+    "the configured LLM is not usable — chat will not answer until it is fixed; check-ins try a local "
+    "Ollama, then a "
     "canned summary";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A program that knows its version and answers everything else as `rest` says.
 Json answers_version_then(Json rest) {
@@ -66,26 +69,29 @@ TEST(BrainCheck, ProgramsOfProviders) {
     std::optional<std::string> program;
   };
   const Case cases[] = {
-      {"claude-code", "claude"}, {"Claude-Code ", "claude"}, {"\tCODEX\n", "codex"}, {"codex", "codex"},
-      {"anthropic", std::nullopt}, {"claude", std::nullopt}, {"claude code", std::nullopt}, {"", std::nullopt},
+      {"claude-code", "claude"},     {"Claude-Code ", "claude"},
+      {"\tCODEX\n", "codex"},        {"codex", "codex"},
+      {"anthropic", std::nullopt},   {"claude", std::nullopt},
+      {"claude code", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(brain_program_for(c.provider), c.program) << c.provider;
 }
 
 TEST(BrainCheck, HelpTextShowsFourLinesOfTheDetailAndTheFix) {
-  EXPECT_EQ(brain_help_text("claude-code", "claude", "\n one\r\ntwo\n\nfour\nfive\nsix\n"),
-            "\n"
-            "  ⚠  Quorvessan has no working brain yet.\n"
-            "     Provider `claude-code` needs the `claude` CLI, and it answered:\n"
-            "       one\n"
-            "       two\n"
-            "       \n"
-            "       four\n"
-            "\n"
-            "     Fix: install it from https://docs.anthropic.com/en/docs/claude-code, then run `claude login`.\n"
-            "     Or run `quorvessan-world --onboard` to pick a different provider\n"
-            "     (an API key, or a local model via Ollama).\n"
-            "\n");
+  EXPECT_EQ(
+      brain_help_text("claude-code", "claude", "\n one\r\ntwo\n\nfour\nfive\nsix\n"),
+      "\n"
+      "  ⚠  Quorvessan has no working brain yet.\n"
+      "     Provider `claude-code` needs the `claude` CLI, and it answered:\n"
+      "       one\n"
+      "       two\n"
+      "       \n"
+      "       four\n"
+      "\n"
+      "     Fix: install it from https://docs.anthropic.com/en/docs/claude-code, then run `claude login`.\n"
+      "     Or run `quorvessan-world --onboard` to pick a different provider\n"
+      "     (an API key, or a local model via Ollama).\n"
+      "\n");
   EXPECT_EQ(brain_help_text("codex", "codex", "`codex` exited with 1."),
             "\n"
             "  ⚠  Quorvessan has no working brain yet.\n"
@@ -102,9 +108,11 @@ TEST(BrainCheck, AnsweringProgramIsReadyAndPrintsNothing) {
   // Capitals and blanks around the name are the same provider.
   for (const std::string provider : {"claude-code", " Claude-Code "}) {
     FakeCliOnPath fake({"claude"});
-    fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"steps", {{{"out", "OK\n"}}}}});
+    fake.set_scenario("claude",
+                      {{"record", fake.record_path("claude").string()}, {"steps", {{{"out", "OK\n"}}}}});
     const auto seen = run_gateway_with("[llm]\nprovider = \"" + provider + "\"\n");
-    EXPECT_TRUE(contains(seen.out, "LLM ready provider=claude-code cli=claude")) << provider << "\n" << seen.out;
+    EXPECT_TRUE(contains(seen.out, "LLM ready provider=claude-code cli=claude")) << provider << "\n"
+                                                                                 << seen.out;
     EXPECT_FALSE(contains(seen.out, kNotUsable)) << seen.out;
     EXPECT_FALSE(contains(seen.err, kBanner)) << seen.err;
     const Json run = fake.record("claude");
@@ -154,17 +162,26 @@ TEST(BrainCheck, AProviderWithoutAProgramIsNotRunButWhatChatWillDoIsSaid) {
     bool help;
   };
   const std::vector<Case> cases = {
-      {"the default provider without its key", "[llm]\nprovider = \"anthropic\"\n", {},
+      {"the default provider without its key",
+       "[llm]\nprovider = \"anthropic\"\n",
+       {},
        "WARN quorvessan_world: the configured LLM has no key — chat will not answer until it has one "
        "provider=anthropic key=ANTHROPIC_API_KEY entry=llm.api_key.ANTHROPIC_API_KEY",
        true},
-      {"a key in the environment", "[llm]\nprovider = \"anthropic\"\n", {{"ANTHROPIC_API_KEY", "sk-ant-x"}},
-       "INFO quorvessan_world: LLM: chat answers through provider=anthropic at https://api.anthropic.com/v1 with the "
+      {"a key in the environment",
+       "[llm]\nprovider = \"anthropic\"\n",
+       {{"ANTHROPIC_API_KEY", "sk-ant-x"}},
+       "INFO quorvessan_world: LLM: chat answers through provider=anthropic at https://api.anthropic.com/v1 "
+       "with the "
        "key ANTHROPIC_API_KEY",
        false},
       {"a local model server",
-       "[llm]\nprovider = \"ollama\"\nbase_url = \"http://127.0.0.1:11434\"\napi_key_env = \"OLLAMA_API_KEY\"\n", {},
-       "INFO quorvessan_world: LLM: chat answers through provider=ollama at http://127.0.0.1:11434 without a key", false},
+       "[llm]\nprovider = \"ollama\"\nbase_url = \"http://127.0.0.1:11434\"\napi_key_env = "
+       "\"OLLAMA_API_KEY\"\n",
+       {},
+       "INFO quorvessan_world: LLM: chat answers through provider=ollama at http://127.0.0.1:11434 without a "
+       "key",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +191,8 @@ TEST(BrainCheck, AProviderWithoutAProgramIsNotRunButWhatChatWillDoIsSaid) {
     EXPECT_FALSE(contains(seen.out, "LLM ready")) << seen.out;
     EXPECT_FALSE(contains(seen.out, kNotUsable)) << seen.out;
     EXPECT_TRUE(contains(seen.out, c.logged)) << seen.out;
-    EXPECT_EQ(contains(seen.err, "     Provider `anthropic` needs its key ANTHROPIC_API_KEY"), c.help) << seen.err;
+    EXPECT_EQ(contains(seen.err, "     Provider `anthropic` needs its key ANTHROPIC_API_KEY"), c.help)
+        << seen.err;
     EXPECT_FALSE(contains(seen.out, "sk-ant-x")) << "the key itself is never logged";
   }
   EXPECT_TRUE(fake.record("claude").is_null());
@@ -184,25 +202,28 @@ TEST(BrainCheck, AProviderWithoutAProgramIsNotRunButWhatChatWillDoIsSaid) {
 TEST(BrainCheck, MissingProgramIsReportedAndServingStarts) {
   FakeCliOnPath nothing({}, /*alone_on_path=*/true);
   const auto seen = run_gateway_with("[llm.default]\nprovider = \"codex\"\n");
-  EXPECT_TRUE(contains(seen.out, std::string(kNotUsable) + " provider=codex cli=codex detail=\"`codex` was not found "
-                                                            "on PATH or in the usual install locations.\""))
+  EXPECT_TRUE(contains(seen.out, std::string(kNotUsable) +
+                                     " provider=codex cli=codex detail=\"`codex` was not found "
+                                     "on PATH or in the usual install locations.\""))
       << seen.out;
-  EXPECT_TRUE(contains(seen.err, "\n" + std::string(kBanner) +
-                                     "\n     Provider `codex` needs the `codex` CLI, and it answered:\n"
-                                     "       `codex` was not found on PATH or in the usual install locations.\n\n"
-                                     "     Fix: install the `codex` CLI and sign in.\n"))
+  EXPECT_TRUE(
+      contains(seen.err, "\n" + std::string(kBanner) +
+                             "\n     Provider `codex` needs the `codex` CLI, and it answered:\n"
+                             "       `codex` was not found on PATH or in the usual install locations.\n\n"
+                             "     Fix: install the `codex` CLI and sign in.\n"))
       << seen.err;
 }
 
 TEST(BrainCheck, SilentFailureNamesTheExitStatus) {
   FakeCliOnPath fake({"codex"});
-  fake.set_scenario("codex", answers_version_then({{"record", fake.record_path("codex").string()}, {"exit", 1}}));
+  fake.set_scenario("codex",
+                    answers_version_then({{"record", fake.record_path("codex").string()}, {"exit", 1}}));
   const auto seen = run_gateway_with("[llm]\nprovider = \"codex\"\n");
   EXPECT_TRUE(contains(seen.out, "detail=\"`codex` exited with 1.\"")) << seen.out;
   EXPECT_TRUE(contains(seen.err, "       `codex` exited with 1.\n\n")) << seen.err;
   EXPECT_EQ(fake.record("codex")["argv"],
-            Json::array({fake.program("codex").string(), "exec", "--json", "--ephemeral", "--sandbox", "read-only",
-                         "--skip-git-repo-check", "Reply with only: OK"}));
+            Json::array({fake.program("codex").string(), "exec", "--json", "--ephemeral", "--sandbox",
+                         "read-only", "--skip-git-repo-check", "Reply with only: OK"}));
 }
 
 TEST(BrainCheck, LongAnswerShowsFourLinesAndLogsTheWhole) {
@@ -210,8 +231,8 @@ TEST(BrainCheck, LongAnswerShowsFourLinesAndLogsTheWhole) {
   for (int i = 1; i <= 10; ++i) ten += "problem line " + std::to_string(i) + "\n";
   FakeCliOnPath fake({"claude"});
   // Standard error wins over standard output when it says something.
-  fake.set_scenario("claude", answers_version_then({{"steps", {{{"out", "ignored\n"}}, {{"err", "\n" + ten}}}},
-                                                    {"exit", 2}}));
+  fake.set_scenario("claude", answers_version_then(
+                                  {{"steps", {{{"out", "ignored\n"}}, {{"err", "\n" + ten}}}}, {"exit", 2}}));
   const auto seen = run_gateway_with("[llm]\nprovider = \"claude-code\"\n");
   std::string logged;
   for (int i = 1; i <= 10; ++i) logged += "problem line " + std::to_string(i) + (i < 10 ? "\\n" : "");
@@ -227,8 +248,9 @@ TEST(BrainCheck, LongAnswerShowsFourLinesAndLogsTheWhole) {
 
 TEST(BrainCheck, BlankStandardErrorFallsBackToOutput) {
   FakeCliOnPath fake({"claude"});
-  fake.set_scenario("claude", answers_version_then({{"steps", {{{"err", " \n\t"}}, {{"out", "Please log in.\n"}}}},
-                                                    {"exit", 1}}));
+  fake.set_scenario(
+      "claude",
+      answers_version_then({{"steps", {{{"err", " \n\t"}}, {{"out", "Please log in.\n"}}}}, {"exit", 1}}));
   const auto seen = run_gateway_with("[llm]\nprovider = \"claude-code\"\n");
   EXPECT_TRUE(contains(seen.out, "detail=\"Please log in.\"")) << seen.out;
   EXPECT_TRUE(contains(seen.err, "       Please log in.\n\n")) << seen.err;
@@ -237,8 +259,8 @@ TEST(BrainCheck, BlankStandardErrorFallsBackToOutput) {
 TEST(BrainCheck, HangingProgramIsCutAtTheLimitAndServingStarts) {
   FakeCliOnPath fake({"claude"});
   fake.set_scenario("claude", answers_version_then({{"steps", {{{"hang", true}}}}}));
-  const auto seen = run_gateway_with("[llm]\nprovider = \"claude-code\"\n",
-                                     {.env = {{kBrainCheckLimitTestVariable, "1"}}});
+  const auto seen =
+      run_gateway_with("[llm]\nprovider = \"claude-code\"\n", {.env = {{kBrainCheckLimitTestVariable, "1"}}});
   EXPECT_TRUE(contains(seen.out, "detail=\"`claude` did not answer within 1s.\"")) << seen.out;
   EXPECT_TRUE(contains(seen.err, "       `claude` did not answer within 1s.\n")) << seen.err;
 }

@@ -83,7 +83,8 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
   const std::vector<std::string> top_help = {
       "Quorvessan \u2014 self-hosted AI agent platform",
       "-c,--config CONFIG",
-      "Path to config file (default: ~/.quorvessan-world/quorvessan_world.toml; created on first run if missing)",
+      "Path to config file (default: ~/.quorvessan-world/quorvessan_world.toml; created on first run if "
+      "missing)",
       "-p,--port PORT",
       "Override gateway port",
       "--onboard",
@@ -94,10 +95,12 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
       "Remote access: reach this gateway from your phone, from anywhere",
       "Show the QR code that pairs the mobile app with this gateway",
       "Serve the browser tool over MCP on stdio (used by browser-kind tasks)"};
-  const std::vector<std::string> credentials_help = {"Store a credential by key", "Retrieve a credential by key",
+  const std::vector<std::string> credentials_help = {"Store a credential by key",
+                                                     "Retrieve a credential by key",
                                                      "List the keys the credential store holds (names only)"};
-  const std::vector<std::string> remote_help = {"Set up remote access (Tailscale serve) and print the reachable URL",
-                                                "Show remote reachability status"};
+  const std::vector<std::string> remote_help = {
+      "Set up remote access (Tailscale serve) and print the reachable URL",
+      "Show remote reachability status"};
   const std::vector<Case> cases = {
       {{"--help"}, 0, top_help, {}},
       {{"-h"}, 0, top_help, {}},
@@ -111,7 +114,10 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
       {{"help", "credentials"}, 0, credentials_help, {}},
       {{"credentials", "help"}, 0, credentials_help, {}},
       {{"credentials", "help", "set"}, 0, {"Store a credential by key", "KEY", "VALUE"}, {}},
-      {{"credentials", "set", "--help"}, 0, {"Store a credential by key", "KEY", "VALUE", "or - to read it from standard input"}, {}},
+      {{"credentials", "set", "--help"},
+       0,
+       {"Store a credential by key", "KEY", "VALUE", "or - to read it from standard input"},
+       {}},
       {{"remote", "--help"}, 0, remote_help, {}},
       {{"remote", "help"}, 0, remote_help, {}},
       {{"help", "remote", "status"}, 0, {"Show remote reachability status"}, {}},
@@ -121,17 +127,31 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
       {{"help", "nothing"}, 2, {}, {"nothing"}},
       {{"start", "-V"}, 2, {}, {"-V"}},
       // The natural guess of options after the subcommand gets the command line that works.
-      {{"start", "--config", "x.toml"}, 2, {}, {"--config", "hint: options go before the subcommand: quorvessan-world --config x.toml start\n"}},
-      {{"start", "--port", "9000"}, 2, {}, {"--port", "hint: options go before the subcommand: quorvessan-world --port 9000 start\n"}},
-      {{"-c", "a.toml", "start", "--open", "--port=9000"}, 2, {},
+      {{"start", "--config", "x.toml"},
+       2,
+       {},
+       {"--config", "hint: options go before the subcommand: quorvessan-world --config x.toml start\n"}},
+      {{"start", "--port", "9000"},
+       2,
+       {},
+       {"--port", "hint: options go before the subcommand: quorvessan-world --port 9000 start\n"}},
+      {{"-c", "a.toml", "start", "--open", "--port=9000"},
+       2,
+       {},
        {"hint: options go before the subcommand: quorvessan-world -c a.toml --port=9000 start --open\n"}},
-      {{"credentials", "list", "--config", "my file.toml"}, 2, {},
-       {"hint: options go before the subcommand: quorvessan-world --config 'my file.toml' credentials list\n"}},
+      {{"credentials", "list", "--config", "my file.toml"},
+       2,
+       {},
+       {"hint: options go before the subcommand: quorvessan-world --config 'my file.toml' credentials "
+        "list\n"}},
       {{"--port", "70000"}, 2, {}, {"Usage:", "`70000` is no port: give a number from 0 to 65535"}},
       {{"--port", "-1"}, 2, {}, {"Usage:"}},
       {{"-p", "abc"}, 2, {}, {"Usage:", "`abc` is no port"}},
       // Read by the parser alone as 0 (a port the system picks) and as 80.
-      {{"--port", ""}, 2, {}, {"--port: `` is no port: give a number from 0 to 65535 (0 lets the system choose one)"}},
+      {{"--port", ""},
+       2,
+       {},
+       {"--port: `` is no port: give a number from 0 to 65535 (0 lets the system choose one)"}},
       {{"--port=0x50"}, 2, {}, {"`0x50` is no port"}},
       {{"--port"}, 2, {}, {"Usage:"}},
       {{"credentials", "set", "only-key"}, 2, {}, {"VALUE"}},
@@ -155,7 +175,8 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
     const std::string err = gw.stderr_text();
     for (const auto& part : c.out) EXPECT_NE(out.find(part), std::string::npos) << part << "\nin\n" << out;
     for (const auto& part : c.err) EXPECT_NE(err.find(part), std::string::npos) << part << "\nin\n" << err;
-    if (std::none_of(c.err.begin(), c.err.end(), [](const std::string& p) { return p.starts_with("hint:"); })) {
+    if (std::none_of(c.err.begin(), c.err.end(),
+                     [](const std::string& p) { return p.starts_with("hint:"); })) {
       EXPECT_EQ(err.find("hint:"), std::string::npos) << err;
     }
     if (c.status == 0) {

@@ -20,32 +20,37 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
 using config::test::TempDir;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 using test::HttpReply;
 
-fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
+fs::path data_dir(const fs::path& home) {
+  return home / ".quorvessan-world";
+}
 
 HeaderList json_auth(const fs::path& home) {
   return {{"Authorization", "Bearer " + qv::test::read_text_file(data_dir(home) / "gateway_auth_token")},
           {"Content-Type", "application/json"}};
 }
 
-Json parsed(const HttpReply& r) { return Json::parse(r.body, nullptr, /*allow_exceptions=*/false); }
+Json parsed(const HttpReply& r) {
+  return Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+}
 
 // The text member `key` of `j`, or empty (never throws, whatever the answer was).
 std::string text_of(const Json& j, const std::string& key) {
-  return j.is_object() && j.contains(key) && j.at(key).is_string() ? j.at(key).get<std::string>() : std::string();
+  return j.is_object() && j.contains(key) && j.at(key).is_string() ? j.at(key).get<std::string>()
+                                                                   : std::string();
 }
 
 // The first element of the array `list` whose `key` is `value`, or null.
@@ -70,7 +75,8 @@ struct Mutation {
 };
 
 std::string replace_ref(std::string text, const std::string& ref) {
-  for (auto at = text.find("{ref}"); at != std::string::npos; at = text.find("{ref}")) text.replace(at, 5, ref);
+  for (auto at = text.find("{ref}"); at != std::string::npos; at = text.find("{ref}"))
+    text.replace(at, 5, ref);
   return text;
 }
 
@@ -81,7 +87,8 @@ Json get_json(GatewayClient& client, const HeaderList& auth, const std::string& 
 }
 
 std::string register_device(GatewayClient& client, const HeaderList& auth, const std::string& install) {
-  auto r = client.request("POST", "/api/devices", R"({"platform":"ios","installId":")" + install + R"("})", auth);
+  auto r =
+      client.request("POST", "/api/devices", R"({"platform":"ios","installId":")" + install + R"("})", auth);
   EXPECT_EQ(r.status, 200) << r.body;
   return text_of(parsed(r), "id");
 }
@@ -117,18 +124,21 @@ const std::vector<Mutation>& mutations() {
        [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/devices"), "installId", "phone-b").is_object());
        }},
-      {"device removal", [](GatewayClient& c, const HeaderList& auth) { return register_device(c, auth, "phone-c"); },
-       "DELETE", "/api/devices/{ref}", "",
+      {"device removal",
+       [](GatewayClient& c, const HeaderList& auth) { return register_device(c, auth, "phone-c"); }, "DELETE",
+       "/api/devices/{ref}", "",
        [](GatewayClient& c, const HeaderList& auth, const std::string& id) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/devices"), "id", id).is_null());
        }},
       {"schedule", nothing, "POST", "/api/schedule",
        R"({"cronExpression":"0 0 9 1 1 *","agentId":"main","taskDescription":"kept schedule"})",
        [](GatewayClient& c, const HeaderList& auth, const std::string&) {
-         EXPECT_TRUE(find_in(get_json(c, auth, "/api/schedule"), "taskDescription", "kept schedule").is_object());
+         EXPECT_TRUE(
+             find_in(get_json(c, auth, "/api/schedule"), "taskDescription", "kept schedule").is_object());
        }},
-      {"schedule removal", [](GatewayClient& c, const HeaderList& auth) { return add_schedule(c, auth, "gone"); },
-       "DELETE", "/api/schedule/{ref}", "",
+      {"schedule removal",
+       [](GatewayClient& c, const HeaderList& auth) { return add_schedule(c, auth, "gone"); }, "DELETE",
+       "/api/schedule/{ref}", "",
        [](GatewayClient& c, const HeaderList& auth, const std::string& id) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/schedule"), "id", id).is_null());
        }},
@@ -205,15 +215,19 @@ TEST(ControlApiDurability, ADatabaseHoldingAnInstallTwiceStartsWithOneDevicePerI
       ASSERT_TRUE(done) << sql << ": " << done.error().joined();
     };
     // The table and index as an older release made them.
-    exec("CREATE TABLE devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
-         "data TEXT NOT NULL)");
+    exec(
+        "CREATE TABLE devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
+        "data TEXT NOT NULL)");
     exec("CREATE INDEX devices_install_idx ON devices (workspace_id, install_id)");
     auto row = [&](const std::string& id, const std::string& install, const std::string& seen) {
       const std::string data = R"({"workspaceId":"default","platform":"ios","installId":")" + install +
-                               R"(","label":")" + id + R"(","enabled":true,"createdAt":"2026-01-01T00:00:00+00:00",)" +
+                               R"(","label":")" + id +
+                               R"(","enabled":true,"createdAt":"2026-01-01T00:00:00+00:00",)" +
                                R"("lastSeenAt":")" + seen + R"("})";
-      exec("INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, 'default', $2, 1, $3)",
-           {id, install, data});
+      exec(
+          "INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, 'default', $2, 1, "
+          "$3)",
+          {id, install, data});
     };
     row("dev-older", "tablet", "2026-01-02T00:00:00+00:00");
     row("dev-newest", "tablet", "2026-03-01T00:00:00+00:00");

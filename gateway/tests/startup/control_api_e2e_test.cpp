@@ -22,8 +22,8 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-using test::GatewayProcess;
 using test::GatewayClient;
+using test::GatewayProcess;
 
 // The member `key` of `j`, null when `j` is no object or lacks it (const operator[] would not check).
 Json at(const Json& j, const std::string& key) {
@@ -69,10 +69,15 @@ const std::vector<Endpoint>& endpoints() {
          EXPECT_TRUE(at(j, "agentIds").is_array());
          EXPECT_TRUE(at(j, "pluginCount").is_number_unsigned());
        }},
-      {"/api/departments", [](const Json& j) { expect_array_of_objects_with(j, {"id", "name", "status"}); }},
+      {"/api/departments",
+       [](const Json& j) {
+         expect_array_of_objects_with(j, {"id", "name", "status"});
+       }},
       {"/api/operator-feed", expect_page},
       {"/api/activity",
-       [](const Json& j) { expect_array_of_objects_with(j, {"id", "timestamp", "source", "kind", "title"}); }},
+       [](const Json& j) {
+         expect_array_of_objects_with(j, {"id", "timestamp", "source", "kind", "title"});
+       }},
       {"/api/daily-review",
        [](const Json& j) {
          EXPECT_TRUE(at(j, "generatedAt").is_string()) << j.dump();
@@ -83,21 +88,28 @@ const std::vector<Endpoint>& endpoints() {
       {"/api/local-vault",
        [](const Json& j) {
          EXPECT_EQ(at(j, "exists"), true) << j.dump();
-         EXPECT_TRUE(at(j, "workspace").is_string() && at(j, "workspace").get<std::string>().ends_with("default"))
+         EXPECT_TRUE(at(j, "workspace").is_string() &&
+                     at(j, "workspace").get<std::string>().ends_with("default"))
              << j.dump();
        }},
-      {"/api/devices", [](const Json& j) { expect_array_of_objects_with(j, {"id", "workspaceId", "installId"}); },
+      {"/api/devices",
+       [](const Json& j) {
+         expect_array_of_objects_with(j, {"id", "workspaceId", "installId"});
+       },
        std::pair<std::string, std::string>{"installId", "install-1"}},
       {"/api/schedule",
-       [](const Json& j) { expect_array_of_objects_with(j, {"id", "cronExpression", "nextRun", "agentId"}); },
+       [](const Json& j) {
+         expect_array_of_objects_with(j, {"id", "cronExpression", "nextRun", "agentId"});
+       },
        std::pair<std::string, std::string>{"taskDescription", "New year review"}},
       {"/api/remote/status",
        [](const Json& j) {
          ASSERT_TRUE(j.is_object()) << j.dump();
          std::vector<std::string> keys;
          for (const auto& [k, v] : j.items()) keys.push_back(k);
-         EXPECT_EQ(keys, (std::vector<std::string>{"relayUrl", "tailscaleInstalled", "tailscaleRunning",
-                                                   "tailscaleDnsName", "serveUrl", "lanUrl", "recommendedUrl"}));
+         EXPECT_EQ(keys,
+                   (std::vector<std::string>{"relayUrl", "tailscaleInstalled", "tailscaleRunning",
+                                             "tailscaleDnsName", "serveUrl", "lanUrl", "recommendedUrl"}));
          EXPECT_TRUE(at(j, "tailscaleInstalled").is_boolean());
        }},
       {"/api/sessions", expect_page},
@@ -113,9 +125,11 @@ TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
   GatewayClient client{gw.port()};
 
   // Something in two of the lists, so that their items are checked too.
-  const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  auto registered = client.request("POST", "/api/devices/register",
-                                   R"({"platform":"ios","installId":"install-1","label":"Phone"})", json_auth);
+  const test::HeaderList json_auth{{"Authorization", "Bearer " + token},
+                                   {"Content-Type", "application/json"}};
+  auto registered =
+      client.request("POST", "/api/devices/register",
+                     R"({"platform":"ios","installId":"install-1","label":"Phone"})", json_auth);
   EXPECT_EQ(registered.status, 200) << registered.body;
   auto scheduled = client.request(
       "POST", "/api/schedule",
@@ -142,7 +156,8 @@ TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
   }
 
   for (const auto& e : endpoints()) {
-    for (const test::HeaderList& headers : {test::HeaderList{}, test::HeaderList{{"Authorization", "Bearer wrong"}}}) {
+    for (const test::HeaderList& headers :
+         {test::HeaderList{}, test::HeaderList{{"Authorization", "Bearer wrong"}}}) {
       SCOPED_TRACE(e.path + (headers.empty() ? " without a token" : " with a wrong token"));
       auto r = client.get(e.path, headers);
       EXPECT_EQ(r.status, 401) << r.body;
@@ -159,16 +174,17 @@ TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing
   auto gw = GatewayProcess::start();
   const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   GatewayClient client{gw.port()};
-  const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const test::HeaderList json_auth{{"Authorization", "Bearer " + token},
+                                   {"Content-Type", "application/json"}};
   const std::pair<std::string, std::string> cases[] = {
       {"1/2147483647 * * * * *", "seconds: step 2147483647 is out of range 1-60"},
       {"0 0 0 2/2147483647 * *", "day of month: step 2147483647 is out of range 1-31"},
   };
   for (const auto& [expression, reason] : cases) {
     SCOPED_TRACE(expression);
-    auto r = client.request("POST", "/api/schedule",
-                            R"({"cronExpression":")" + expression + R"(","agentId":"main","taskDescription":"x"})",
-                            json_auth);
+    auto r = client.request(
+        "POST", "/api/schedule",
+        R"({"cronExpression":")" + expression + R"(","agentId":"main","taskDescription":"x"})", json_auth);
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find(reason), std::string::npos) << r.body;
     EXPECT_EQ(client.get("/health").status, 200);
@@ -180,11 +196,13 @@ TEST(ControlApiEndToEnd, EachCreatedWorkspaceHasTheFolderItsAnswerNames) {
   auto gw = GatewayProcess::start();
   const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   GatewayClient client{gw.port()};
-  const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const test::HeaderList json_auth{{"Authorization", "Bearer " + token},
+                                   {"Content-Type", "application/json"}};
   const std::string stem(79, 'z');
   std::vector<std::string> paths;
   for (const std::string last : {"1", "2"}) {
-    auto r = client.request("POST", "/api/workspaces", R"({"name":"Z","id":")" + stem + last + R"("})", json_auth);
+    auto r =
+        client.request("POST", "/api/workspaces", R"({"name":"Z","id":")" + stem + last + R"("})", json_auth);
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string local_path = at(Json::parse(r.body), "localPath").get<std::string>();
     EXPECT_TRUE(fs::is_regular_file(fs::path(local_path) / "README.md")) << local_path;

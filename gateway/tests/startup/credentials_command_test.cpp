@@ -55,7 +55,8 @@ struct Outcome {
 
 // Runs one step of a shell script whose commands write <name>.out, <name>.err and <name>.rc.
 Outcome outcome(const fs::path& dir, const std::string& name) {
-  return {std::stoi(read_file(dir / (name + ".rc"))), read_file(dir / (name + ".out")), read_file(dir / (name + ".err"))};
+  return {std::stoi(read_file(dir / (name + ".rc"))), read_file(dir / (name + ".out")),
+          read_file(dir / (name + ".err"))};
 }
 
 // `input`, when given, is a shell command whose output becomes the command's standard input.
@@ -67,9 +68,10 @@ std::string step(const std::string& name, const std::string& args, const std::st
 int run_script(const TempHome& home, const std::string& body, const std::string& launcher) {
   const fs::path script = home.path() / "steps.sh";
   std::ofstream(script) << "set -u\n" << body;
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" +
-                              home.path().string() + "' BIN='" + test::world_binary() + "' timeout 60 " + launcher + " sh '" +
-                              script.string() + "' >/dev/null 2>&1";
+  const std::string command =
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" +
+      home.path().string() + "' BIN='" + test::world_binary() + "' timeout 60 " + launcher + " sh '" +
+      script.string() + "' >/dev/null 2>&1";
   const int raw = std::system(command.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
@@ -81,7 +83,8 @@ int run_script(const TempHome& home, const std::string& body, const std::string&
 std::string keyring_prelude() {
   return "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
          "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-         "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+         "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+         "| "
          "grep -q 'boolean true'; do sleep 0.1; i=$((i+1)); done\n"
          "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
          "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
@@ -105,11 +108,9 @@ std::string tree_text(const fs::path& root) {
 
 TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
   TempHome home;
-  const std::string body =
-      keyring_prelude() +
-      step("set", "set k v") +
-      step("get", "get k") + step("replace", "set k 'second value'") + step("again", "get k") +
-      step("missing", "get never-set") + step("list", "list");
+  const std::string body = keyring_prelude() + step("set", "set k v") + step("get", "get k") +
+                           step("replace", "set k 'second value'") + step("again", "get k") +
+                           step("missing", "get never-set") + step("list", "list");
   ASSERT_EQ(run_script(home, body, "dbus-run-session --"), 0);
 
   const auto set = outcome(home.path(), "set");
@@ -170,7 +171,8 @@ TEST(CredentialsCommand, WithoutASecretServiceTheFileStoreKeepsThemAndTheKeyring
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "k\nllm.api_key.OPENAI_API_KEY\n");
   const fs::path folder = home.path() / ".quorvessan-world" / "secrets";
-  EXPECT_EQ(fs::status(folder / "store.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder / "store.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(tree_text(home.path() / ".quorvessan-world").find("file-kept-value"), std::string::npos);
 
   write_backend(home, "keyring");
@@ -187,8 +189,9 @@ TEST(CredentialsCommand, WithoutASecretServiceTheFileStoreKeepsThemAndTheKeyring
   write_backend(home, "plaintext");
   ASSERT_EQ(run_script(home, step("bad", "get k"), ""), 0);
   EXPECT_EQ(outcome(home.path(), "bad").status, 1);
-  EXPECT_NE(outcome(home.path(), "bad").err.find("it must be one of \"auto\", \"keyring\", \"file\" or \"vault\""),
-            std::string::npos)
+  EXPECT_NE(
+      outcome(home.path(), "bad").err.find("it must be one of \"auto\", \"keyring\", \"file\" or \"vault\""),
+      std::string::npos)
       << outcome(home.path(), "bad").err;
 }
 
@@ -210,7 +213,8 @@ TEST(CredentialsCommand, MigrateCopiesEverySecretBetweenStoresAndLosesNothing) {
   ASSERT_EQ(run_script(home, body, "dbus-run-session --"), 0);
   const auto tofile = outcome(home.path(), "tofile");
   EXPECT_EQ(tofile.status, 0) << tofile.err;
-  EXPECT_NE(tofile.out.find("copied entity.connection.c1\ncopied llm.api_key.OPENAI_API_KEY\n"), std::string::npos)
+  EXPECT_NE(tofile.out.find("copied entity.connection.c1\ncopied llm.api_key.OPENAI_API_KEY\n"),
+            std::string::npos)
       << tofile.out;
   EXPECT_NE(tofile.out.find("2 secrets copied from the keyring store to the file store"), std::string::npos);
   EXPECT_EQ(tofile.out.find("sk-migrated"), std::string::npos);
@@ -218,12 +222,14 @@ TEST(CredentialsCommand, MigrateCopiesEverySecretBetweenStoresAndLosesNothing) {
   EXPECT_EQ(outcome(home.path(), "back").status, 0) << outcome(home.path(), "back").err;
   EXPECT_EQ(outcome(home.path(), "inkeyring").out, "sk-migrated-2\n");
   EXPECT_EQ(outcome(home.path(), "same").status, 1);
-  EXPECT_NE(outcome(home.path(), "same").err.find("--from and --to name the same store (file)"), std::string::npos);
+  EXPECT_NE(outcome(home.path(), "same").err.find("--from and --to name the same store (file)"),
+            std::string::npos);
 
   // The gateway holds the home's lock while it runs; a move meanwhile would miss its writes.
   {
     fs::create_directories(home.path() / "gw");
-    auto gw = test::GatewayProcess::start({.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}}, .home = home.path() / "gw"});
+    auto gw =
+        test::GatewayProcess::start({.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}}, .home = home.path() / "gw"});
     const std::string command = "env HOME='" + (home.path() / "gw").string() + "' '" + test::world_binary() +
                                 "' credentials migrate --from file --to keyring >/dev/null 2>\"" +
                                 (home.path() / "locked.err").string() + "\"";
@@ -255,8 +261,9 @@ TEST(CredentialsCommand, ASecretTypedAtATerminalIsNotEchoed) {
     ::dup2(slave, STDIN_FILENO);
     ::dup2(slave, STDERR_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
-    ::execl("/usr/bin/env", "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_RUNTIME_DIR", home_var.c_str(),
-            test::world_binary(), "credentials", "set", "typed.key", "-", static_cast<char*>(nullptr));
+    ::execl("/usr/bin/env", "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_RUNTIME_DIR",
+            home_var.c_str(), test::world_binary(), "credentials", "set", "typed.key", "-",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // What the terminal shows, up to `until` (or the end, when the program has closed it).

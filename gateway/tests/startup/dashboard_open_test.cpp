@@ -24,8 +24,8 @@ namespace {
 
 using qv::test::FakeCliOnPath;
 using qv::test::TempDir;
-using test::GatewayProcess;
 using test::GatewayClient;
+using test::GatewayProcess;
 using test::HeaderList;
 using test::LoopbackPort;
 using Json = nlohmann::ordered_json;
@@ -96,9 +96,9 @@ TEST(DashboardOpen, APasskeyWorksOnTheOpenedPage) {
 
   GatewayClient client{gw.port()};
   const HeaderList json_type{{"Content-Type", "application/json"}};
-  auto reply = client.request("POST", "/api/auth/register",
-                              Json{{"username", "ada"}, {"password", "correct horse battery staple 1"}}.dump(),
-                              json_type);
+  auto reply = client.request(
+      "POST", "/api/auth/register",
+      Json{{"username", "ada"}, {"password", "correct horse battery staple 1"}}.dump(), json_type);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string session = Json::parse(reply.body)["token"].get<std::string>();
   HeaderList signed_in = json_type;
@@ -112,7 +112,8 @@ TEST(DashboardOpen, APasskeyWorksOnTheOpenedPage) {
   reply = client.request("POST", "/api/auth/passkey/register/finish", made.dump(), signed_in);
   ASSERT_EQ(reply.status, 204) << reply.body << gw.output();
 
-  reply = client.request("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump(), json_type);
+  reply =
+      client.request("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump(), json_type);
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json challenge = Json::parse(reply.body);
   Json answer{{"stateId", challenge["stateId"]}, {"credential", device.get(challenge["challenge"], origin)}};
@@ -137,9 +138,11 @@ TEST(DashboardOpen, APortThatIsTakenOpensNothing) {
   FakeCliOnPath fake({"xdg-open"});
   record_opener(fake);
   LoopbackPort held;
-  GatewayProcess gw({.args = {"--port", std::to_string(held.port()), "start", "--open"}, .ephemeral_port = false});
+  GatewayProcess gw(
+      {.args = {"--port", std::to_string(held.port()), "start", "--open"}, .ephemeral_port = false});
   EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
-  EXPECT_NE(gw.stderr_text().find("Failed to bind 127.0.0.1:" + std::to_string(held.port())), std::string::npos)
+  EXPECT_NE(gw.stderr_text().find("Failed to bind 127.0.0.1:" + std::to_string(held.port())),
+            std::string::npos)
       << gw.output();
   // The gateway has ended, so an opener it started is running now or has recorded its run (which it
   // does before it ends): looked for in that order, nothing slips between the two.

@@ -13,9 +13,9 @@
 namespace qv::gateway {
 namespace {
 
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 TEST(DatabaseLog, DescribesTheEngineAndWhereItsDataIs) {
   struct Case {
@@ -24,7 +24,8 @@ TEST(DatabaseLog, DescribesTheEngineAndWhereItsDataIs) {
     const char* expected;
   };
   const Case cases[] = {
-      {"surrealkv:///home/u/.quorvessan-world/db", "sqlite", "sqlite file /home/u/.quorvessan-world/db/quorvessan.sqlite3"},
+      {"surrealkv:///home/u/.quorvessan-world/db", "sqlite",
+       "sqlite file /home/u/.quorvessan-world/db/quorvessan.sqlite3"},
       {"file:///var/lib/qv/", "sqlite", "sqlite file /var/lib/qv/quorvessan.sqlite3"},
       // The store opens the URL without a final "/rpc"; the file named must be the one opened.
       {"rocksdb:///srv/db/rpc", "sqlite", "sqlite file /srv/db/quorvessan.sqlite3"},
@@ -81,7 +82,8 @@ TEST(DatabaseLog, GatewayOnAPostgresServerNamesItWithoutTheLogin) {
     EXPECT_EQ(out.find(password), std::string::npos) << out;
   }
   // A wrong password keeps the gateway from starting, and is not shown either.
-  GatewayProcess refused({.env = {{"SURREAL_URL", bare}, {"SURREAL_USER", user}, {"SURREAL_PASS", "wrong-horse"}}});
+  GatewayProcess refused(
+      {.env = {{"SURREAL_URL", bare}, {"SURREAL_USER", user}, {"SURREAL_PASS", "wrong-horse"}}});
   EXPECT_NE(refused.wait_exit(), 0);
   EXPECT_EQ(refused.output().find("wrong-horse"), std::string::npos) << refused.output();
   EXPECT_NE(refused.output().find("password authentication failed"), std::string::npos) << refused.output();

@@ -39,8 +39,10 @@ class DatabasePassword : public ::testing::Test {
   }
 
   // Opens `url` with the credential store holding `stored` (nothing when none) and runs a statement.
-  Result<std::shared_ptr<memory::Database>> open_db(const std::string& url, const std::optional<std::string>& stored) {
-    auto keyring = std::make_shared<credentials::MemoryKeyringStore>(std::make_shared<credentials::MemoryKeyringBackend>());
+  Result<std::shared_ptr<memory::Database>> open_db(const std::string& url,
+                                                    const std::optional<std::string>& stored) {
+    auto keyring = std::make_shared<credentials::MemoryKeyringStore>(
+        std::make_shared<credentials::MemoryKeyringBackend>());
     if (stored) {
       EXPECT_TRUE(keyring->set(kDatabasePasswordEntry, credentials::SecretString(*stored)));
     }

@@ -25,9 +25,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 
 HeaderList auth_of(const fs::path& home) {
   const std::string token = qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token");
@@ -48,8 +48,8 @@ TEST(DeviceWritesEndToEnd, EveryAcknowledgedRegistrationSurvivesAKillDuringTheLo
         GatewayClient client(gw.port());
         for (int n = 0;; ++n) {
           const std::string install = "crash-" + std::to_string(t) + "-" + std::to_string(n);
-          auto r = client.request("POST", "/api/devices", R"({"platform":"ios","installId":")" + install + R"("})",
-                                  auth);
+          auto r = client.request("POST", "/api/devices",
+                                  R"({"platform":"ios","installId":")" + install + R"("})", auth);
           if (r.status != 200) continue;
           std::lock_guard lock(mutex);
           acknowledged.push_back(install);

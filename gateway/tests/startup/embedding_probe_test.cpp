@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
@@ -56,9 +56,10 @@ TEST(EmbeddingProbe, KeepsTheFirstThatAnswersAfterSlowAndFailingOnes) {
   failing->failing.insert(std::string(kEmbeddingProbeText));
   auto answering = std::make_shared<qv::test::HashEmbedding>();
   auto never = std::make_shared<qv::test::HashEmbedding>();
-  std::vector<memory::EmbeddingCandidate> candidates{
-      {"default LLM base", slow}, {"openai provider entry", failing}, {"gemini embedContent", answering},
-      {"spare", never}};
+  std::vector<memory::EmbeddingCandidate> candidates{{"default LLM base", slow},
+                                                     {"openai provider entry", failing},
+                                                     {"gemini embedContent", answering},
+                                                     {"spare", never}};
   qv::test::LogCapture log("quorvessan_world::startup", spdlog::level::info, "%l %v");
   auto chosen = qv::test::run_coro(probe_embedding_candidates(candidates, std::chrono::milliseconds(100)));
   ASSERT_TRUE(chosen.has_value());
@@ -107,9 +108,10 @@ test::GatewayProcess start_gateway(qv::test::TempDir& dir, const std::string& de
                                    const std::string& openai_base,
                                    std::vector<std::pair<std::string, std::string>> env,
                                    const std::string& memory_table = "") {
-  const std::string config = "[llm]\nprovider = \"openai\"\nbase_url = \"" + default_base +
-                             "\"\napi_key_env = \"QV_TEST_EMBED_KEY\"\n\n[llm.providers.openai]\nbase_url = \"" +
-                             openai_base + "\"\napi_key_env = \"QV_TEST_OPENAI_KEY\"\n" + memory_table;
+  const std::string config =
+      "[llm]\nprovider = \"openai\"\nbase_url = \"" + default_base +
+      "\"\napi_key_env = \"QV_TEST_EMBED_KEY\"\n\n[llm.providers.openai]\nbase_url = \"" + openai_base +
+      "\"\napi_key_env = \"QV_TEST_OPENAI_KEY\"\n" + memory_table;
   test::GatewayOptions options;
   options.args = {"--config", dir.write("quorvessan_world.toml", config)};
   options.env = std::move(env);
@@ -126,11 +128,14 @@ TEST(EmbeddingProbeEndToEnd, TheFirstAnsweringCandidateIsKept) {
                           {{"QV_TEST_EMBED_KEY", "sk-default"}, {"QV_TEST_OPENAI_KEY", "sk-openai"}});
   const std::string out = gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
-  EXPECT_NE(out.find("embedding candidate failed probe; trying next candidate=default LLM base error=embeddings API "
-                     "error 401 Unauthorized"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "embedding candidate failed probe; trying next candidate=default LLM base error=embeddings API "
+          "error 401 Unauthorized"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("Embedding provider enabled (semantic recall) provider=openai provider entry"), std::string::npos)
+  EXPECT_NE(out.find("Embedding provider enabled (semantic recall) provider=openai provider entry"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("semantic recall disabled"), std::string::npos) << out;
   ASSERT_EQ(answering.requests().size(), 1u);
@@ -150,25 +155,30 @@ TEST(EmbeddingProbeEndToEnd, NoCandidatePassingAlertsTheOperator) {
   ASSERT_TRUE(test::eventually([&] { return !hook.requests().empty(); })) << gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   const std::string out = gw.output();
-  EXPECT_NE(out.find("vector_search enabled but no embeddings-capable provider passed the startup probe (default "
-                     "base: " + refusing.base_url() + "/v1); semantic recall disabled"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("vector_search enabled but no embeddings-capable provider passed the startup probe (default "
+               "base: " +
+               refusing.base_url() + "/v1); semantic recall disabled"),
+      std::string::npos)
       << out;
   // The "openai" entry with the default base's URL is the same service: asked once, not twice.
   EXPECT_EQ(refusing.requests().size(), 1u);
   ASSERT_EQ(hook.requests().size(), 1u);
-  EXPECT_EQ(Json::parse(hook.requests()[0].body),
-            Json({{"text", ":warning: Quorvessan gateway \u2014 embedding provider startup probe failed: no candidate "
-                           "passed probe; semantic recall disabled for this process"}}));
+  EXPECT_EQ(
+      Json::parse(hook.requests()[0].body),
+      Json({{"text",
+             ":warning: Quorvessan gateway \u2014 embedding provider startup probe failed: no candidate "
+             "passed probe; semantic recall disabled for this process"}}));
 }
 
 TEST(EmbeddingProbeEndToEnd, VectorSearchOffProbesNothing) {
   FakeHttpServer answering(embeddings_service("sk-default"));
   FakeHttpServer hook([](const FakeRequest&) { return FakeResponse{200, "text/plain", "ok"}; });
   qv::test::TempDir dir;
-  auto gw = start_gateway(dir, answering.base_url() + "/v1", answering.base_url() + "/v1",
-                          {{"QV_TEST_EMBED_KEY", "sk-default"}, {"ALERT_WEBHOOK_URL", hook.base_url() + "/alert"}},
-                          "\n[memory]\nvector_search = false\n");
+  auto gw =
+      start_gateway(dir, answering.base_url() + "/v1", answering.base_url() + "/v1",
+                    {{"QV_TEST_EMBED_KEY", "sk-default"}, {"ALERT_WEBHOOK_URL", hook.base_url() + "/alert"}},
+                    "\n[memory]\nvector_search = false\n");
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   const std::string out = gw.output();
   EXPECT_TRUE(answering.requests().empty());

@@ -26,10 +26,10 @@ namespace qv::gateway {
 namespace persistence_e2e_test {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::GatewayClient;
 
 constexpr size_t kSeededTasks = 2000;
 
@@ -167,5 +167,5 @@ TEST(PersistenceEndToEnd, AQuietStopWritesNothingAndAcknowledgedTasksSurviveStop
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
-}  // namespace
+}  // namespace persistence_e2e_test
 }  // namespace qv::gateway

@@ -27,9 +27,9 @@ using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using qv::test::TempDir;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kKeyVariable = "QV_TEST_SCOUT_KEY";
@@ -39,7 +39,9 @@ constexpr const char* kReply = "Perimeter quiet; two deliveries expected at noon
 
 std::string agent_config(const std::string& base_url) {
   return "[llm]\nprovider = \"scoutlab\"\n\n"
-         "[llm.providers.scoutlab]\nbase_url = \"" + base_url + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n\n"
+         "[llm.providers.scoutlab]\nbase_url = \"" +
+         base_url + "/v1\"\napi_key_env = \"" + kKeyVariable +
+         "\"\n\n"
          "[[agents.list]]\nid = \"scout\"\nmodel = \"scout-large-2\"\n";
 }
 
@@ -48,7 +50,8 @@ ModelReply chat_answer(const FakeRequest&) {
 }
 
 // The messages of a session once there are `count` of them, or what it holds when the wait ends.
-Json session_messages(GatewayClient& client, const test::HeaderList& auth, const std::string& session, size_t count) {
+Json session_messages(GatewayClient& client, const test::HeaderList& auth, const std::string& session,
+                      size_t count) {
   Json messages = Json::array();
   qv::test::eventually([&] {
     auto reply = client.get("/api/sessions/" + session + "/messages", auth);
@@ -84,8 +87,8 @@ TEST(RuntimeAgentsE2E, ConfiguredAgentAnswersAScheduledMessageThroughItsModelSer
     const Json body = {{"cronExpression", "* * * * * *"},
                        {"agentId", "scout"},
                        {"taskDescription", "Report on the perimeter"}};
-    auto added = client.request("POST", "/api/schedule", body.dump(),
-                                {auth[0], {"Content-Type", "application/json"}});
+    auto added =
+        client.request("POST", "/api/schedule", body.dump(), {auth[0], {"Content-Type", "application/json"}});
     ASSERT_EQ(added.status / 100, 2) << added.status << " " << added.body;
     schedule_id = Json::parse(added.body)["id"].get<std::string>();
     ASSERT_EQ(gw.stop(), 0) << gw.output();
@@ -129,7 +132,8 @@ TEST(RuntimeAgentsE2E, WithoutConfiguredAgentsTheRuntimeStaysIdle) {
   GatewayOptions options;
   options.home = home.path();
   auto gw = GatewayProcess::start(options);
-  const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token =
+      qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
   GatewayClient client(gw.port());
   auto status = client.get("/api/runtime/status", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(status.status, 200) << status.body;
@@ -143,5 +147,5 @@ TEST(RuntimeAgentsE2E, WithoutConfiguredAgentsTheRuntimeStaysIdle) {
       << gw.output();
 }
 
-}  // namespace
+}  // namespace runtime_agents_e2e_test
 }  // namespace qv::gateway

@@ -24,9 +24,9 @@ using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using qv::test::TempDir;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kToken = "e2e-pair-token-81b2";
@@ -214,5 +214,5 @@ TEST_F(RuntimeAgentPair, NamedAgentRunsOneToolCallBetweenTwoModelAnswers) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
-}  // namespace
+}  // namespace runtime_agents_pair_e2e_test
 }  // namespace qv::gateway

@@ -22,17 +22,25 @@ namespace qv::gateway {
 namespace startup_home_lock_test {
 
 namespace fs = std::filesystem;
-using test::GatewayProcess;
 using test::GatewayClient;
+using test::GatewayProcess;
 using test::LoopbackPort;
 
 // The file's bytes; empty when it cannot be read.
-std::string read_file(const fs::path& p) { return qv::read_file(p).value_or(""); }
+std::string read_file(const fs::path& p) {
+  return qv::read_file(p).value_or("");
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
-fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
-fs::path lock_file(const fs::path& home) { return data_dir(home) / "gateway.lock"; }
+fs::path data_dir(const fs::path& home) {
+  return home / ".quorvessan-world";
+}
+fs::path lock_file(const fs::path& home) {
+  return data_dir(home) / "gateway.lock";
+}
 
 // Every file under the data folder but the lock file, with its bytes.
 std::map<std::string, std::string> world_files(const fs::path& home) {
@@ -70,7 +78,8 @@ TEST(OneGatewayPerHome, SubcommandsThatLeaveTheWorldAloneRunBesideAGateway) {
   };
   // `pair` exits 1 on a machine with no address to offer; either way it ran beside the gateway.
   constexpr int kRanEitherWay = -1;
-  for (const auto& c : {Case{{"credentials", "list"}, 0}, Case{{"remote", "status"}, 0}, Case{{"pair"}, kRanEitherWay}}) {
+  for (const auto& c :
+       {Case{{"credentials", "list"}, 0}, Case{{"remote", "status"}, 0}, Case{{"pair"}, kRanEitherWay}}) {
     GatewayProcess other({.args = c.args, .ephemeral_port = false, .home = gw.home()});
     const int status = other.wait_exit();
     if (c.status == kRanEitherWay) {
@@ -127,5 +136,5 @@ TEST(OneGatewayPerHome, AKilledGatewayDoesNotKeepItsHomeLocked) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
-}  // namespace
+}  // namespace startup_home_lock_test
 }  // namespace qv::gateway

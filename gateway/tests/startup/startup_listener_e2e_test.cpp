@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,9 +38,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::LoopbackPort;
 
 // The errno of a plain connect to the loopback port; 0 when the connection was made.

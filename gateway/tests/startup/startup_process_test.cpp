@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,9 +25,9 @@
 namespace qv::gateway {
 namespace {
 
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::LoopbackPort;
 
 // A closed terminal or ssh session sends SIGHUP, a Ctrl-\ SIGQUIT: each is a request to stop.
@@ -51,15 +51,19 @@ TEST(GatewayLifecycle, HangupAndQuitMidRunEndTheRunsProgramAndFlushTheWorld) {
     qv::test::TempDir marks;
     const auto started = marks.path() / "session-started";
     fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                                 {"cases", {{{"when_arg", "stream-json"},
-                                             {"record", fake.record_path("claude")},
-                                             {"steps", {{{"out", R"({"type":"system","session_id":"sess-1"})" "\n"}},
-                                                        {{"sh", "touch '" + started.string() + "'"}},
-                                                        {{"hang", true}}}}}}}});
+                                 {"cases",
+                                  {{{"when_arg", "stream-json"},
+                                    {"record", fake.record_path("claude")},
+                                    {"steps",
+                                     {{{"out", R"({"type":"system","session_id":"sess-1"})"
+                                               "\n"}},
+                                      {{"sh", "touch '" + started.string() + "'"}},
+                                      {{"hang", true}}}}}}}});
     {
       auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
       world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
-      world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-run", "Add the greeting file")}; });
+      world->tasks.write(
+          [&](auto& v) { v = {test::queued_executable_task("t-run", "Add the greeting file")}; });
       test::write_world_snapshot(home.path(), *world);
       test::configure_claude_for_root(home.path());
     }

@@ -65,14 +65,16 @@ TEST(StartupRepairs, TheTemporaryFilesOfCutShortWritesGoAndNothingElse) {
 
 TEST(StartupRepairs, TaskNotesMissingSinceTheMirrorsMarkAreWrittenAgain) {
   qv::test::TempDir home;
-  const fs::path tasks = home.path() / ".quorvessan-world" / "vault" / "workspaces" / "default" / "inbox" / "tasks";
+  const fs::path tasks =
+      home.path() / ".quorvessan-world" / "vault" / "workspaces" / "default" / "inbox" / "tasks";
   auto start = [&] { return test::GatewayProcess::start(options_for(home.path())); };
   std::string id;
   {
     auto gw = start();
     test::GatewayClient client(gw.port());
-    auto made = client.request("POST", "/api/tasks", R"({"title":"Kept note"})",
-                               {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+    auto made = client.request(
+        "POST", "/api/tasks", R"({"title":"Kept note"})",
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
     ASSERT_EQ(made.status, 200) << made.body;
     id = Json::parse(made.body).value("id", "");
     ASSERT_EQ(gw.stop(), 0);

@@ -39,9 +39,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 using config::test::TempDir;
 
@@ -56,8 +56,12 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
-fs::path snapshot_file(const fs::path& home) { return data_dir(home) / "control_state.json"; }
+fs::path data_dir(const fs::path& home) {
+  return home / ".quorvessan-world";
+}
+fs::path snapshot_file(const fs::path& home) {
+  return data_dir(home) / "control_state.json";
+}
 
 Task make_task(std::string id, TaskStatus status, std::string tries = "0") {
   Task t;
@@ -116,7 +120,9 @@ bool wait_for_saved_task_text(const fs::path& home, const std::string& text) {
   });
 }
 
-size_t position(const std::string& log, const std::string& line) { return log.find(line); }
+size_t position(const std::string& log, const std::string& line) {
+  return log.find(line);
+}
 
 TEST(GatewayStartup, FirstStartLaysOutEverythingServesAndFlushesOnTerminate) {
   auto gw = GatewayProcess::start();
@@ -161,9 +167,11 @@ TEST(GatewayStartup, RefusalsAndBindRules) {
   const std::string no_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token "
       "configured — the anonymous fallback would leave the API open to the network. No token was found in "
-      "GATEWAY_AUTH_TOKEN, in the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
+      "GATEWAY_AUTH_TOKEN, in the credential store's entry quorvessan_world.gateway.auth_token or in the "
+      "file ";
   const std::string static_token =
-      "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
+      "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth "
+      "token.";
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
     int status;                 // 0: it serves
@@ -189,7 +197,8 @@ TEST(GatewayStartup, RefusalsAndBindRules) {
   };
   for (const auto& c : cases) {
     GatewayProcess gw({.env = c.env});
-    const auto& env_text = c.env.front().second + (c.env.size() > 1 ? " +" + std::to_string(c.env.size() - 1) : "");
+    const auto& env_text =
+        c.env.front().second + (c.env.size() > 1 ? " +" + std::to_string(c.env.size() - 1) : "");
     if (c.status != 0) {
       EXPECT_EQ(gw.wait_exit(), c.status) << env_text << "\n" << gw.output();
       EXPECT_TRUE(gw.stderr_text().starts_with(c.stderr_prefix)) << env_text << "\n" << gw.stderr_text();
@@ -293,7 +302,8 @@ TEST(GatewayStartup, AStoredTokenOfAnOlderHomeMovesToTheTokenFileOnce) {
 }
 
 TEST(GatewayStartup, DatabaseUrlCredentialsNeverReachTheOutput) {
-  GatewayProcess gw({.env = {{"SURREAL_URL", "postgres://admin:hunter2@127.0.0.1:5432/qv?password=hunter2"}}});
+  GatewayProcess gw(
+      {.env = {{"SURREAL_URL", "postgres://admin:hunter2@127.0.0.1:5432/qv?password=hunter2"}}});
   EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
   EXPECT_TRUE(gw.stderr_text().starts_with("Error: ")) << gw.output();
   EXPECT_EQ(gw.output().find("hunter2"), std::string::npos) << gw.output();
@@ -315,7 +325,8 @@ TEST(GatewayStartup, SecondStartReloadsTheWorldFromTheRecord) {
   fs::remove(snapshot_file(home.path()));
   auto second = GatewayProcess::start({.home = home.path()});
   ASSERT_EQ(second.stop(), 0) << second.output();
-  EXPECT_NE(second.output().find("Loaded control state from database snapshot"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("Loaded control state from database snapshot"), std::string::npos)
+      << second.output();
   EXPECT_TRUE(read_snapshot_file(home.path()).tasks.empty());
   const std::vector<Task> tasks = test::saved_tasks(home.path());
   const Task* kept = find_task(tasks, "keep-me");
@@ -420,12 +431,13 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   stale.external_id = "run-codex";
   auto resumed = make_task("t-resume", TaskStatus::InProgress);
   resumed.external_id = "run-claude";
-  seed_world(home.path(),
-             {make_task("t-fresh", TaskStatus::InProgress, "0"), make_task("t-plus", TaskStatus::InProgress, "+1"),
-              make_task("t-exhausted", TaskStatus::InProgress, "2"), external, stale, resumed},
-             {make_run("run-codex", "codex", "running", Json{{"sessionId", "abc"}}, std::nullopt),
-              make_run("run-claude", "claude", "running", Json{{"sessionId", "sess-1"}, {"source", "task-executor"}},
-                       "t-resume")});
+  seed_world(
+      home.path(),
+      {make_task("t-fresh", TaskStatus::InProgress, "0"), make_task("t-plus", TaskStatus::InProgress, "+1"),
+       make_task("t-exhausted", TaskStatus::InProgress, "2"), external, stale, resumed},
+      {make_run("run-codex", "codex", "running", Json{{"sessionId", "abc"}}, std::nullopt),
+       make_run("run-claude", "claude", "running", Json{{"sessionId", "sess-1"}, {"source", "task-executor"}},
+                "t-resume")});
   test::configure_claude_for_root(home.path());
 
   // The process that recovers is killed once the recovered world is on disk: the task rows and the
@@ -444,7 +456,8 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   auto gw = GatewayProcess::start({.home = home.path()});
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   // Nothing was in progress any more: the second start recovers nothing.
-  EXPECT_EQ(gw.output().find("startup recovery: interrupted tasks recovered"), std::string::npos) << gw.output();
+  EXPECT_EQ(gw.output().find("startup recovery: interrupted tasks recovered"), std::string::npos)
+      << gw.output();
 
   auto s = test::with_saved_world(read_snapshot_file(home.path()), home.path());
   struct Expect {
@@ -526,14 +539,17 @@ TEST(GatewayStartup, WithTheConfigurationElsewhereTheTokenStaysInThePrivateDataF
   TempDir home;
   fs::create_directories(home.path() / "elsewhere");
   fs::create_directories(data_dir(home.path()));
-  fs::permissions(data_dir(home.path()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(data_dir(home.path()), fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
   write_file(home.path() / "elsewhere" / "gateway_auth_token", "token-of-before\n");
-  auto gw = GatewayProcess::start({.args = {"--config", "elsewhere/file.toml"}, .home = home.path(), .cwd = home.path()});
+  auto gw = GatewayProcess::start(
+      {.args = {"--config", "elsewhere/file.toml"}, .home = home.path(), .cwd = home.path()});
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_TRUE(fs::is_regular_file(home.path() / "elsewhere" / "file.toml")) << gw.output();
   EXPECT_EQ(mode_of(data_dir(home.path())), 0700u);
-  EXPECT_NE(gw.stdout_text().find("was open to other users; it is now 0700"), std::string::npos) << gw.output();
+  EXPECT_NE(gw.stdout_text().find("was open to other users; it is now 0700"), std::string::npos)
+      << gw.output();
   EXPECT_EQ(qv::test::read_text_file(data_dir(home.path()) / "gateway_auth_token"), "token-of-before");
   EXPECT_EQ(mode_of(data_dir(home.path()) / "gateway_auth_token"), 0600u);
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere" / "gateway_auth_token"));
@@ -548,17 +564,21 @@ TEST(GatewayStartup, ToolingCommandsRunWithoutTheDatabase) {
     bool creates_config;
   };
   const std::vector<Case> cases = {
-      {{"remote", "status"}, 0, true}, {{"remote", "setup"}, 1, true},          {{"pair"}, 1, true},
-      {{"--onboard"}, 1, false},       {{"--onboard", "credentials", "list"}, 1, false},
+      {{"remote", "status"}, 0, true},
+      {{"remote", "setup"}, 1, true},
+      {{"pair"}, 1, true},
+      {{"--onboard"}, 1, false},
+      {{"--onboard", "credentials", "list"}, 1, false},
       {{"--onboard", "start"}, 1, false},
   };
   // No Tailscale and no local-network address, whatever this machine has.
   const fs::path empty_path = fs::temp_directory_path() / "qv-no-programs";
   fs::create_directories(empty_path);
   for (const auto& c : cases) {
-    GatewayProcess gw({.args = c.args,
-                       .env = {{"PATH", empty_path.string()}, {"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}},
-                       .ephemeral_port = false});
+    GatewayProcess gw(
+        {.args = c.args,
+         .env = {{"PATH", empty_path.string()}, {"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}},
+         .ephemeral_port = false});
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(gw.wait_exit(), c.status) << joined << "\n" << gw.output();

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/tests/fixtures/config/test_support.hpp"
-#include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/server/auth.hpp"
+#include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
+#include "gateway/tests/fixtures/config/test_support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
@@ -62,8 +62,9 @@ TEST(Dotenv, ParsesAssignmentsUntilTheFirstMalformedLine) {
       "not an assignment\n"
       "AFTER=never\n";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"PLAIN", "value"},       {"EXPORTED", "yes"},  {"SPACED", "padded value"},       {"HASH", "a#b"},
-      {"SINGLE", "lit $X \\n"}, {"DOUBLE", "line\nnext \"q\""}, {"EMPTY", ""}, {"dotted.name", "1"},
+      {"PLAIN", "value"}, {"EXPORTED", "yes"},      {"SPACED", "padded value"},
+      {"HASH", "a#b"},    {"SINGLE", "lit $X \\n"}, {"DOUBLE", "line\nnext \"q\""},
+      {"EMPTY", ""},      {"dotted.name", "1"},
   };
   EXPECT_EQ(parse_dotenv(text), expected);
 }
@@ -90,10 +91,19 @@ TEST(LoopbackRule, OnlyTheFourLoopbackTextsCount) {
     const char* bind;
     bool loopback;
   };
-  for (const Case c : std::initializer_list<Case>{
-           {"", true}, {"   ", true}, {"127.0.0.1", true}, {" 127.0.0.1 ", true}, {"::1", true},
-           {"localhost", true}, {"LOCALHOST", true}, {"localhost.", false}, {"127.0.0.2", false},
-           {"0.0.0.0", false}, {"[::1]", false}, {"example.org", false}, {"192.168.1.5", false}}) {
+  for (const Case c : std::initializer_list<Case>{{"", true},
+                                                  {"   ", true},
+                                                  {"127.0.0.1", true},
+                                                  {" 127.0.0.1 ", true},
+                                                  {"::1", true},
+                                                  {"localhost", true},
+                                                  {"LOCALHOST", true},
+                                                  {"localhost.", false},
+                                                  {"127.0.0.2", false},
+                                                  {"0.0.0.0", false},
+                                                  {"[::1]", false},
+                                                  {"example.org", false},
+                                                  {"192.168.1.5", false}}) {
     EXPECT_EQ(is_loopback_bind(c.bind), c.loopback) << "'" << c.bind << "'";
   }
 }
@@ -104,17 +114,16 @@ TEST(ListenAddress, LoopbackNamesListenOnIpv4LoopbackOthersMustBeLiterals) {
     const char* host;  // nullptr: refused
     const char* display;
   };
-  for (const Case c : std::initializer_list<Case>{
-           {"127.0.0.1", "127.0.0.1", "127.0.0.1:18800"},
-           {"localhost", "127.0.0.1", "127.0.0.1:18800"},
-           {" LocalHost ", "127.0.0.1", "127.0.0.1:18800"},
-           {"", "127.0.0.1", "127.0.0.1:18800"},
-           {"0.0.0.0", "0.0.0.0", "0.0.0.0:18800"},
-           {"::1", "::1", "[::1]:18800"},
-           {"[::1]", "::1", "[::1]:18800"},
-           {"example.org", nullptr, nullptr},
-           {" 127.0.0.1 ", nullptr, nullptr},
-           {"localhost.", nullptr, nullptr}}) {
+  for (const Case c : std::initializer_list<Case>{{"127.0.0.1", "127.0.0.1", "127.0.0.1:18800"},
+                                                  {"localhost", "127.0.0.1", "127.0.0.1:18800"},
+                                                  {" LocalHost ", "127.0.0.1", "127.0.0.1:18800"},
+                                                  {"", "127.0.0.1", "127.0.0.1:18800"},
+                                                  {"0.0.0.0", "0.0.0.0", "0.0.0.0:18800"},
+                                                  {"::1", "::1", "[::1]:18800"},
+                                                  {"[::1]", "::1", "[::1]:18800"},
+                                                  {"example.org", nullptr, nullptr},
+                                                  {" 127.0.0.1 ", nullptr, nullptr},
+                                                  {"localhost.", nullptr, nullptr}}) {
     auto got = listen_address(c.bind, 18800);
     if (!c.host) {
       ASSERT_FALSE(got) << c.bind;
@@ -184,7 +193,7 @@ TEST(LocalToken, ExistingFileIsReadTrimmedAndTightenedBlankIsReplaced) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "my-token");
   EXPECT_EQ(qv::test::read_text_file(file), "  my-token\n");  // content untouched
-  EXPECT_EQ(mode_of(file), 0600u);             // but no longer readable by others
+  EXPECT_EQ(mode_of(file), 0600u);                            // but no longer readable by others
 
   write_file(file, " \n\t", 0666);
   auto fresh = provision_local_auth_token(file);
@@ -210,7 +219,8 @@ TEST(TokenRules, DecisionTable) {
   const std::string no_token_refusal =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured — "
       "the anonymous fallback would leave the API open to the network. No token was found in "
-      "GATEWAY_AUTH_TOKEN, in the credential store's entry quorvessan_world.gateway.auth_token or in the file ";
+      "GATEWAY_AUTH_TOKEN, in the credential store's entry quorvessan_world.gateway.auth_token or in the "
+      "file ";
   const std::string static_refusal_start =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
   struct Case {
@@ -325,10 +335,11 @@ TEST(TokenRules, UnwritableTokenFileIsTheProvisioningError) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("Failed to provision a local gateway auth token: "))
       << status.error().message();
-  EXPECT_NE(status.error().message().find("credentials set quorvessan_world.gateway.auth_token -` (it reads the token "
-                                          "from standard input)."),
+  EXPECT_NE(status.error().message().find(
+                "credentials set quorvessan_world.gateway.auth_token -` (it reads the token "
+                "from standard input)."),
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace startup_rules_test
 }  // namespace qv::gateway

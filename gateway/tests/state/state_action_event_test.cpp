@@ -18,10 +18,11 @@ TEST(ActionEvent, WritesSevenKeysOrTwelveInOrder) {
   e->agentId = "ag";
   e->taskId = "t";
   e->entityId = "e1";
-  EXPECT_EQ(json::to_json(*e),
-            R"({"id":"a1","timestamp":"yesterday","scopeType":"entity","scopeId":"e1","entityId":"e1","taskId":"t",)"
-            R"("agentId":"ag","capability":"fs.read","executionLevel":"observe","target":"/tmp",)"
-            R"("outcome":"approval_required","reason":"why"})");
+  EXPECT_EQ(
+      json::to_json(*e),
+      R"({"id":"a1","timestamp":"yesterday","scopeType":"entity","scopeId":"e1","entityId":"e1","taskId":"t",)"
+      R"("agentId":"ag","capability":"fs.read","executionLevel":"observe","target":"/tmp",)"
+      R"("outcome":"approval_required","reason":"why"})");
 }
 
 TEST(ActionEvent, ReadingRules) {
@@ -59,8 +60,10 @@ TEST(ActionEvent, ReadingRules) {
 }
 
 TEST(ActionEvent, OneBadEventFailsTheList) {
-  auto list = std::string("[") + kMinimal + R"(,{"id":"b","timestamp":"t","scopeType":"entity","scopeId":"e",)"
-              R"("executionLevel":"observe","outcome":"allowed"},)" + kMinimal + "]";
+  auto list = std::string("[") + kMinimal +
+              R"(,{"id":"b","timestamp":"t","scopeType":"entity","scopeId":"e",)"
+              R"("executionLevel":"observe","outcome":"allowed"},)" +
+              kMinimal + "]";
   auto r = json::from_json<std::vector<ActionEvent>>(list);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("missing field `capability`"), std::string::npos);

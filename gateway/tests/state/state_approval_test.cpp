@@ -6,18 +6,21 @@ namespace qv::gateway {
 namespace {
 
 TEST(ApprovalRequest, WrittenForms) {
-  ApprovalRequest a{"ap1", "t0", "t0", "e1", std::nullopt, std::nullopt, "send mail", ApprovalStatus::Pending,
+  ApprovalRequest a{"ap1",        "t0",         "t0",        "e1",
+                    std::nullopt, std::nullopt, "send mail", ApprovalStatus::Pending,
                     std::nullopt, std::nullopt};
-  EXPECT_EQ(json::to_json(a),
-            R"({"id":"ap1","createdAt":"t0","updatedAt":"t0","entityId":"e1","action":"send mail","status":"pending"})");
+  EXPECT_EQ(
+      json::to_json(a),
+      R"({"id":"ap1","createdAt":"t0","updatedAt":"t0","entityId":"e1","action":"send mail","status":"pending"})");
   a.connectionId = "c";
   a.taskId = "t";
   a.detail = "";
   a.createdBy = "me";
   a.status = ApprovalStatus::Expired;
-  EXPECT_EQ(json::to_json(a),
-            R"({"id":"ap1","createdAt":"t0","updatedAt":"t0","entityId":"e1","connectionId":"c","taskId":"t",)"
-            R"("action":"send mail","status":"expired","detail":"","createdBy":"me"})");
+  EXPECT_EQ(
+      json::to_json(a),
+      R"({"id":"ap1","createdAt":"t0","updatedAt":"t0","entityId":"e1","connectionId":"c","taskId":"t",)"
+      R"("action":"send mail","status":"expired","detail":"","createdBy":"me"})");
   auto back = json::from_json<ApprovalRequest>(json::to_json(a));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, a);

@@ -12,10 +12,11 @@ TEST(Director, MinimalRowTakesDefaultsAndWritesOnlyPresentOptionals) {
   EXPECT_EQ(d->version, 0u);
   EXPECT_TRUE(d->tool_allowlist.empty() && d->rules_per_entity.empty());
   EXPECT_FALSE(d->temperature);
-  EXPECT_EQ(json::to_json(*d),
-            R"({"id":"directors:ops","slug":"ops","name":"Ops","kind":"","description":"","role":"","scope":"",)"
-            R"("prompt":"","tool_allowlist":[],"rules_global":"","rules_per_entity":{},"version":0,"is_active":true,)"
-            R"("created_at":"","updated_at":""})");
+  EXPECT_EQ(
+      json::to_json(*d),
+      R"({"id":"directors:ops","slug":"ops","name":"Ops","kind":"","description":"","role":"","scope":"",)"
+      R"("prompt":"","tool_allowlist":[],"rules_global":"","rules_per_entity":{},"version":0,"is_active":true,)"
+      R"("created_at":"","updated_at":""})");
 }
 
 TEST(Director, FieldRules) {
@@ -60,7 +61,8 @@ TEST(DirectorLesson, SeverityDefaultsToSoftAndEmbeddingIsOptional) {
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->severity, "soft");
   EXPECT_FALSE(l->embedding || l->created_by);
-  auto hard = json::from_json<DirectorLesson>(base + R"("severity":"hard","embedding":[0.5,1],"created_at":"t"})");
+  auto hard =
+      json::from_json<DirectorLesson>(base + R"("severity":"hard","embedding":[0.5,1],"created_at":"t"})");
   ASSERT_TRUE(hard);
   EXPECT_EQ(hard->severity, "hard");
   EXPECT_EQ(*hard->embedding, (std::vector<float>{0.5f, 1.0f}));

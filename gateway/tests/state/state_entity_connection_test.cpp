@@ -62,7 +62,8 @@ TEST(EntityConnectionSecrets, OnlyTheConnectionsOwnSecretResolves) {
       {"", std::optional<std::string>{}},
       {"   ", std::optional<std::string>{}},
       {"keyring://quorvessan-world/entity.connection.c1", "keyring://quorvessan-world/entity.connection.c1"},
-      {" keyring://quorvessan-world/entity.connection.c1\n", "keyring://quorvessan-world/entity.connection.c1"},
+      {" keyring://quorvessan-world/entity.connection.c1\n",
+       "keyring://quorvessan-world/entity.connection.c1"},
       {"keyring://quorvessan-world/quorvessan_world.gateway.auth_token", std::nullopt},
       {"keyring://quorvessan-world/entity.connection.c2", std::nullopt},
       {"keyring://quorvessan-world/entity.connection.c1/../c2", std::nullopt},
@@ -147,7 +148,8 @@ TEST(EntityConnectionEventRecord, KindsAndReadingRules) {
       {"{" + req + R"(,"kind":"O_AUTH_STARTED"})", "unknown variant"},
       {"{" + req + R"(,"kind":null})", "kind: invalid type"},
       {"{" + req + R"(,"kind":"secret_rotated","kind":"secret_rotated"})", "duplicate field `kind`"},
-      {R"({"id":"v","timestamp":"t","entityId":"e","kind":"secret_rotated"})", "missing field `connectionId`"},
+      {R"({"id":"v","timestamp":"t","entityId":"e","kind":"secret_rotated"})",
+       "missing field `connectionId`"},
       {R"({"timestamp":"t","entityId":"e","connectionId":"c"})", "missing field `id`"},
   };
   for (const auto& c : cases) {
@@ -161,7 +163,8 @@ TEST(EntityConnectionEventRecord, DetailFormatsAndNewestFirstListing) {
             "action=publish_post provider=x channel=social payload_keys=text,media");
   EXPECT_EQ(detail_action_attempted("send_email", "sendgrid", "email", {}),
             "action=send_email provider=sendgrid channel=email payload_keys=");
-  EXPECT_EQ(detail_action_blocked("send_email", "approval required"), "action=send_email blocked: approval required");
+  EXPECT_EQ(detail_action_blocked("send_email", "approval required"),
+            "action=send_email blocked: approval required");
   EXPECT_EQ(detail_order_ingested("o-1", "t-2"), "openclaw_order_ingested external_id=o-1 task_id=t-2");
   EXPECT_EQ(detail_oauth_started("github"), "provider=github");
   EXPECT_EQ(detail_oauth_completed("s1"), "session_id=s1");
@@ -178,8 +181,8 @@ TEST(EntityConnectionEventRecord, DetailFormatsAndNewestFirstListing) {
   for (int i = 0; i < 250; ++i) {
     events.push_back(make_connection_event(EntityConnectionEventKind::ActionAttempted, "e", std::to_string(i),
                                            std::nullopt, clock));
-    events.push_back(make_connection_event(EntityConnectionEventKind::ActionAttempted, "other", "x", std::nullopt,
-                                           clock));
+    events.push_back(
+        make_connection_event(EntityConnectionEventKind::ActionAttempted, "other", "x", std::nullopt, clock));
   }
   const auto newest = newest_connection_events(events, "e");
   ASSERT_EQ(newest.size(), 200u);

@@ -9,7 +9,8 @@ namespace qv::gateway {
 namespace {
 
 TEST(EntityDocRecord, ReadingRules) {
-  const std::string req = R"("id":"d","entityId":"e","title":"T","content":"C","createdAt":"c","updatedAt":"u")";
+  const std::string req =
+      R"("id":"d","entityId":"e","title":"T","content":"C","createdAt":"c","updatedAt":"u")";
   auto minimal = json::from_json<EntityDoc>("{" + req + R"(,"tags":["x"]})");
   ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(minimal->source, "manual");
@@ -47,12 +48,14 @@ TEST(UploadRecords, KeyOrderAndRequiredKeys) {
       R"({"path":"/p","uploaded_at":"t","size_bytes":0,"content_type":"c","filename":"f","entity_id":"e","id":"i",)"
       R"("workspace_id":"w"})");
   ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(json::to_json(*file),
-            R"({"id":"i","entity_id":"e","filename":"f","content_type":"c","size_bytes":0,"uploaded_at":"t","path":"/p"})");
+  EXPECT_EQ(
+      json::to_json(*file),
+      R"({"id":"i","entity_id":"e","filename":"f","content_type":"c","size_bytes":0,"uploaded_at":"t","path":"/p"})");
   ChatAttachment att{"i", "f", "c", 18446744073709551615u, "default", "t", "/p"};
-  EXPECT_EQ(json::to_json(att),
-            R"({"id":"i","filename":"f","content_type":"c","size_bytes":18446744073709551615,"session_id":"default",)"
-            R"("uploaded_at":"t","path":"/p"})");
+  EXPECT_EQ(
+      json::to_json(att),
+      R"({"id":"i","filename":"f","content_type":"c","size_bytes":18446744073709551615,"session_id":"default",)"
+      R"("uploaded_at":"t","path":"/p"})");
   EXPECT_EQ(json::from_json<ChatAttachment>(json::to_json(att)).value(), att);
 
   const std::string all = R"("id":"i","entity_id":"e","filename":"f","content_type":"c","uploaded_at":"t")";

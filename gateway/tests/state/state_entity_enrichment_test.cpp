@@ -34,13 +34,16 @@ TEST(EnrichmentRecords, ReadingAndWritingRules) {
       {round_trip<EntityEnrichment>, R"({"status":null})", "status: invalid type"},
       {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":4294967295})",
        R"({"status":"s","draftVersion":4294967295})"},
-      {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":4294967296})", "draftVersion: invalid value"},
+      {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":4294967296})",
+       "draftVersion: invalid value"},
       {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":-1})", "draftVersion: invalid value"},
       {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":1.5})", "draftVersion: invalid type"},
       {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":"3"})", "draftVersion: invalid type"},
-      {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":null,"inputSnapshot":null})", R"({"status":"s"})"},
+      {round_trip<EntityEnrichment>, R"({"status":"s","draftVersion":null,"inputSnapshot":null})",
+       R"({"status":"s"})"},
       {round_trip<EntityEnrichment>, R"({"status":"s","model":"a","model":"a"})", "duplicate field `model`"},
-      {round_trip<EntityEnrichment>, R"({"status":"s","inputSnapshot":{}})", R"({"status":"s","inputSnapshot":{}})"},
+      {round_trip<EntityEnrichment>, R"({"status":"s","inputSnapshot":{}})",
+       R"({"status":"s","inputSnapshot":{}})"},
       {round_trip<EntityEnrichment>, R"({"status":"s","draft":5})", "struct EnrichmentDraft"},
       {round_trip<EntityEnrichment>,
        R"({"draftVersion":2,"generatedAt":"t","model":"m","generatedBy":"a","draft":{},)"
@@ -92,7 +95,8 @@ EntityEnrichment with_status(std::string status) {
   return e;
 }
 
-EnrichmentDraft draft_of(std::optional<std::string> profile, std::optional<std::string> goals = std::nullopt) {
+EnrichmentDraft draft_of(std::optional<std::string> profile,
+                         std::optional<std::string> goals = std::nullopt) {
   EnrichmentDraft d;
   d.profile = std::move(profile);
   d.goals = std::move(goals);
@@ -118,28 +122,33 @@ TEST(EnrichmentLifecycle, CreationRegenerationAndRun) {
             R"({"status":"pending","inputSnapshot":{"name":"Acme","owner":"w"},"draftVersion":1})");
   const auto unavailable = initial_enrichment(snap, EnrichmentModel::SettingsNotLoaded);
   EXPECT_EQ(unavailable.status, "ai_unavailable");
-  EXPECT_TRUE(unavailable.error.value_or("").starts_with("LLM settings are not loaded yet. The entity was created"));
+  EXPECT_TRUE(
+      unavailable.error.value_or("").starts_with("LLM settings are not loaded yet. The entity was created"));
 
   mark_enrichment_running(e);
   EXPECT_EQ(e.enrichment->status, "running");
-  ASSERT_TRUE(record_enrichment_answer(e, "```json\n{\"profile\":\"new\",\"goals\":\"g\"}\n```", "m1", "t1", "agent"));
-  EXPECT_EQ(json::to_json(*e.enrichment),
-            R"({"status":"ready","inputSnapshot":{"name":"Acme","owner":"w"},"draft":{"profile":"new","goals":"g"},)"
-            R"("generatedBy":"agent","model":"m1","generatedAt":"t1","draftVersion":1})");
+  ASSERT_TRUE(record_enrichment_answer(e, "```json\n{\"profile\":\"new\",\"goals\":\"g\"}\n```", "m1", "t1",
+                                       "agent"));
+  EXPECT_EQ(
+      json::to_json(*e.enrichment),
+      R"({"status":"ready","inputSnapshot":{"name":"Acme","owner":"w"},"draft":{"profile":"new","goals":"g"},)"
+      R"("generatedBy":"agent","model":"m1","generatedAt":"t1","draftVersion":1})");
 
   e.enrichment->draft_version = 3;
   regenerate_enrichment(e, EnrichmentModel::Usable);
-  EXPECT_EQ(json::to_json(*e.enrichment),
-            R"({"status":"pending","inputSnapshot":{"name":"Acme","description":"d"},"draft":{},"draftVersion":4})");
+  EXPECT_EQ(
+      json::to_json(*e.enrichment),
+      R"({"status":"pending","inputSnapshot":{"name":"Acme","description":"d"},"draft":{},"draftVersion":4})");
 
   e.enrichment->draft = draft_of("x");
   regenerate_enrichment(e, EnrichmentModel::RouteNotUsable);
   EXPECT_EQ(e.enrichment->status, "ai_unavailable");
   EXPECT_EQ(e.enrichment->draft_version, 4u);
   EXPECT_EQ(e.enrichment->draft->profile, "x");
-  EXPECT_EQ(e.enrichment->error,
-            "LLM is not configured for enrichment. Add your provider API key (or a keyless local provider) in "
-            "Settings, then retry.");
+  EXPECT_EQ(
+      e.enrichment->error,
+      "LLM is not configured for enrichment. Add your provider API key (or a keyless local provider) in "
+      "Settings, then retry.");
 
   e.enrichment->draft_version = std::numeric_limits<uint32_t>::max();
   regenerate_enrichment(e, EnrichmentModel::Usable);
@@ -160,7 +169,8 @@ TEST(EnrichmentLifecycle, CreationRegenerationAndRun) {
   record_enrichment_provider_refusal(e, "LLM HTTP error 403");
   EXPECT_EQ(e.enrichment->status, "provider_invalid");
   EXPECT_EQ(e.enrichment->error,
-            "The LLM provider rejected this request (check API key, base URL, and model in Settings). LLM HTTP error 403");
+            "The LLM provider rejected this request (check API key, base URL, and model in Settings). LLM "
+            "HTTP error 403");
 
   // Writers other than creation and regeneration leave an entity without enrichment alone.
   Entity none = sample_entity();
@@ -261,7 +271,8 @@ TEST(EnrichmentLifecycle, ApplyAndDiscard) {
     e.enrichment->draft->goals = "  \n";
     e.enrichment->draft->notes = "";
     e.goals.reset();
-    EXPECT_EQ(apply_enrichment(e, {"goals", "notes", "profile"}, std::nullopt), ApplyEnrichmentOutcome::Applied);
+    EXPECT_EQ(apply_enrichment(e, {"goals", "notes", "profile"}, std::nullopt),
+              ApplyEnrichmentOutcome::Applied);
     EXPECT_FALSE(e.goals.has_value());
     EXPECT_EQ(e.notes, "old notes");
     EXPECT_EQ(e.profile, "new profile");
@@ -301,5 +312,5 @@ TEST(EnrichmentLifecycle, ApplyAndDiscard) {
   EXPECT_EQ(e.enrichment->status, "ready");
 }
 
-}  // namespace
+}  // namespace state_entity_enrichment_test
 }  // namespace qv::gateway

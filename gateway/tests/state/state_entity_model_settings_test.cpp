@@ -32,17 +32,22 @@ TEST(SettingsRecordsReading, ProvidersModelsStorageAndRules) {
       {round_trip<LlmProvider>, R"({})", "missing field `id`"},
       {round_trip<LlmProvider>, R"({"id":"i","name":"n","providerType":"t","baseUrl":"u"})",
        "missing field `provider_type`"},
-      {round_trip<LlmProvider>, R"({"id":"i","name":"n","name":"n","provider_type":"t"})", "duplicate field `name`"},
+      {round_trip<LlmProvider>, R"({"id":"i","name":"n","name":"n","provider_type":"t"})",
+       "duplicate field `name`"},
       {round_trip<LlmModel>, R"({"id":"i","provider_id":"p","name":"n"})", "missing field `is_default`"},
-      {round_trip<LlmModel>, R"({"id":"i","provider_id":"p","name":"n","is_default":0})", "is_default: invalid type"},
-      {round_trip<LlmModel>, R"(["i","p","n",true])", R"({"id":"i","provider_id":"p","name":"n","is_default":true})"},
+      {round_trip<LlmModel>, R"({"id":"i","provider_id":"p","name":"n","is_default":0})",
+       "is_default: invalid type"},
+      {round_trip<LlmModel>, R"(["i","p","n",true])",
+       R"({"id":"i","provider_id":"p","name":"n","is_default":true})"},
       {round_trip<LlmModel>, R"(["i","p","n"])", "invalid length"},
       {round_trip<StorageBackend>, R"({"id":"i","name":"n","backend_type":"s3"})",
        R"({"id":"i","name":"n","backend_type":"s3","config":null})"},
       {round_trip<StorageBackend>, R"({"id":"i","name":"n","backend_type":"b","config":{"k":"1","k":"2"}})",
        R"("config":{"k":"2"})"},
-      {round_trip<StorageBackend>, R"({"id":"i","name":"n","backend_type":"b","config":{}})", R"("config":{}})"},
-      {round_trip<StorageBackend>, R"({"id":"i","name":"n","backend_type":"b","config":{"k":1}})", "invalid type"},
+      {round_trip<StorageBackend>, R"({"id":"i","name":"n","backend_type":"b","config":{}})",
+       R"("config":{}})"},
+      {round_trip<StorageBackend>, R"({"id":"i","name":"n","backend_type":"b","config":{"k":1}})",
+       "invalid type"},
       {round_trip<StorageBackend>, R"({"id":"i","name":"n"})", "missing field `backend_type`"},
       {round_trip<CloudConfig>, "{}", R"({"provider":null,"region":null,"compute_profile":null})"},
       {round_trip<CloudConfig>, R"({"provider":"a","provider":"a"})", "duplicate field `provider`"},
@@ -54,12 +59,14 @@ TEST(SettingsRecordsReading, ProvidersModelsStorageAndRules) {
       {round_trip<OrchestrationRule>, R"({"id":"r","directorId":"d","priority":[1]})",
        R"({"id":"r","match_project":null,"match_department":null,"match_tag":null,"director_id":null,)"
        R"("model_id":null,"retry_count":null})"},
-      {round_trip<OrchestrationRule>, R"({"id":"r","retry_count":4294967295})", R"("retry_count":4294967295})"},
+      {round_trip<OrchestrationRule>, R"({"id":"r","retry_count":4294967295})",
+       R"("retry_count":4294967295})"},
       {round_trip<OrchestrationRule>, R"({"id":"r","retry_count":-1})", "retry_count: invalid value"},
       {round_trip<OrchestrationRule>, R"({"id":"r","retry_count":2.0})", "retry_count: invalid type"},
       {round_trip<OrchestrationRule>, R"({"id":"r","retry_count":"2"})", "retry_count: invalid type"},
       {round_trip<OrchestrationRule>, R"({"id":"r","director_id":5})", "director_id: invalid type"},
-      {round_trip<OrchestrationRule>, R"({"id":"r","match_tag":"a","match_tag":"a"})", "duplicate field `match_tag`"},
+      {round_trip<OrchestrationRule>, R"({"id":"r","match_tag":"a","match_tag":"a"})",
+       "duplicate field `match_tag`"},
       {round_trip<OrchestrationRule>, R"({"director_id":"d"})", "missing field `id`"},
   };
   for (const auto& c : cases) {
@@ -87,7 +94,8 @@ TEST(OrganisationRecordsReading, RequiredKeysDefaultsAndTheMessageMap) {
       {round_trip<Agent>, R"({})", "missing field `id`"},
       {round_trip<Department>, R"({"id":"d","name":"n","icon":"i","agents":1,"files":2,"color":"c"})",
        "missing field `status`"},
-      {round_trip<Department>, R"({"id":"d","name":"n","icon":"i","agents":-1,"files":2,"status":"s","color":"c"})",
+      {round_trip<Department>,
+       R"({"id":"d","name":"n","icon":"i","agents":-1,"files":2,"status":"s","color":"c"})",
        "agents: invalid value"},
       {round_trip<DirectorState>, R"({"id":"g","heartbeatEnabled":true})",
        R"({"id":"g","heartbeatEnabled":true,"autoTaskKinds":[]})"},
@@ -95,7 +103,8 @@ TEST(OrganisationRecordsReading, RequiredKeysDefaultsAndTheMessageMap) {
        "autoTaskKinds: invalid type"},
       {round_trip<AgentMessage>, R"({"id":"m","text":"t","time":"","isAgent":false})",
        R"({"id":"m","text":"t","time":"","isAgent":false})"},
-      {round_trip<AgentGroup>, R"(["g","n","i","d"])", R"({"id":"g","name":"n","icon":"i","description":"d"})"},
+      {round_trip<AgentGroup>, R"(["g","n","i","d"])",
+       R"({"id":"g","name":"n","icon":"i","description":"d"})"},
       {round_trip<AgentGroup>, R"(["g","n","i"])", "invalid length"},
       {round_trip<AgentGroup>, R"(["g","n","i","d","e"])", "trailing"},
   };
@@ -104,8 +113,8 @@ TEST(OrganisationRecordsReading, RequiredKeysDefaultsAndTheMessageMap) {
     EXPECT_NE(got.find(c.expect), std::string::npos) << c.in << " -> " << got;
   }
   using MessageMap = std::map<std::string, std::vector<AgentMessage>>;
-  auto map = json::from_json<MessageMap>(
-      R"({"g":[{"id":"1","text":"a","time":"t","isAgent":true}],"":[],"g":[]})");
+  auto map =
+      json::from_json<MessageMap>(R"({"g":[{"id":"1","text":"a","time":"t","isAgent":true}],"":[],"g":[]})");
   ASSERT_TRUE(map) << map.error().message();
   EXPECT_TRUE(map->at("g").empty());
   EXPECT_TRUE(map->at("").empty());
@@ -142,5 +151,5 @@ TEST(ModelSettings, SeedAndSingleDefault) {
   EXPECT_EQ(find_stored_provider(providers, "open ai"), nullptr);
 }
 
-}  // namespace
+}  // namespace state_entity_model_settings_test
 }  // namespace qv::gateway

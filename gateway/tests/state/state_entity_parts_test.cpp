@@ -36,9 +36,11 @@ TEST(EntitySetupRecord, ReadsAndWritesOnlyPresentAnswers) {
   for (const auto& c : cases) EXPECT_EQ(round_trip<EntitySetup>(c.in), c.out) << c.in;
   EXPECT_EQ(json::to_json_pretty(EntitySetup{}), "{}");
 
-  EXPECT_NE(error_of<EntitySetup>(R"({"primaryGoal":null,"primaryGoal":"x"})").find("duplicate field `primaryGoal`"),
+  EXPECT_NE(error_of<EntitySetup>(R"({"primaryGoal":null,"primaryGoal":"x"})")
+                .find("duplicate field `primaryGoal`"),
             std::string::npos);
-  for (const char* bad : {R"({"repoPath":1})", R"({"repoPath":true})", R"({"repoPath":[]})", R"({"repoPath":{}})"}) {
+  for (const char* bad :
+       {R"({"repoPath":1})", R"({"repoPath":true})", R"({"repoPath":[]})", R"({"repoPath":{}})"}) {
     EXPECT_NE(error_of<EntitySetup>(bad).find("repoPath: invalid type"), std::string::npos) << bad;
   }
   EXPECT_NE(error_of<EntitySetup>("null").find("struct EntitySetup"), std::string::npos);
@@ -48,7 +50,8 @@ TEST(EntitySetupRecord, ReadsAndWritesOnlyPresentAnswers) {
       {R"(["w","g","s","d","e","/r","b","f","db"])",
        R"({"whatItIs":"w","primaryGoal":"g","successCriteria":"s","primaryDomain":"d","primaryEmail":"e",)"
        R"("repoPath":"/r","backendStack":"b","frontendStack":"f","databaseStack":"db"})"},
-      {R"(["w",null,null,null,null,null,null,null,null,"repo"])", R"({"whatItIs":"w","workspaceChoice":"repo"})"},
+      {R"(["w",null,null,null,null,null,null,null,null,"repo"])",
+       R"({"whatItIs":"w","workspaceChoice":"repo"})"},
       {R"([null,null,null,null,null,null,null,null,null,null,"t"])", R"({"workspaceAskedAt":"t"})"},
   };
   for (const auto& c : arrays) EXPECT_EQ(round_trip<EntitySetup>(c.in), c.out) << c.in;
@@ -56,7 +59,8 @@ TEST(EntitySetupRecord, ReadsAndWritesOnlyPresentAnswers) {
                 .find("invalid length 8, expected struct EntitySetup with 11 elements"),
             std::string::npos);
   EXPECT_NE(error_of<EntitySetup>("[]").find("invalid length 0"), std::string::npos);
-  EXPECT_NE(error_of<EntitySetup>(R"([null,null,null,null,null,null,null,null,null,null,null,"x"])").find("trailing"),
+  EXPECT_NE(error_of<EntitySetup>(R"([null,null,null,null,null,null,null,null,null,null,null,"x"])")
+                .find("trailing"),
             std::string::npos);
 }
 
@@ -67,7 +71,8 @@ TEST(EntityReadinessRecord, FieldRules) {
   };
   const Case cases[] = {
       {R"({"percent":255,"label":"x"})", R"({"percent":255,"label":"x","missingFields":[]})"},
-      {R"({"percent":5,"label":"x","nextQuestion":null,"Extra":1})", R"({"percent":5,"label":"x","missingFields":[]})"},
+      {R"({"percent":5,"label":"x","nextQuestion":null,"Extra":1})",
+       R"({"percent":5,"label":"x","missingFields":[]})"},
       {R"({"percent":256,"label":"x"})", "percent: invalid value"},
       {R"({"percent":-1,"label":"x"})", "percent: invalid value"},
       {R"({"percent":12.5,"label":"x"})", "percent: invalid type"},
@@ -88,19 +93,27 @@ TEST(EntityReadinessRecord, FieldRules) {
 }
 
 TEST(EntityReadinessRecord, LabelsAtBandEdgesAndMissingFieldOrder) {
-  const std::pair<unsigned, const char*> bands[] = {
-      {0, "name only"},       {14, "name only"},           {15, "basic setup"},     {39, "basic setup"},
-      {40, "partially configured"}, {69, "partially configured"}, {70, "execution ready"}, {89, "execution ready"},
-      {90, "well configured"}, {100, "well configured"},  {255, "well configured"}};
+  const std::pair<unsigned, const char*> bands[] = {{0, "name only"},
+                                                    {14, "name only"},
+                                                    {15, "basic setup"},
+                                                    {39, "basic setup"},
+                                                    {40, "partially configured"},
+                                                    {69, "partially configured"},
+                                                    {70, "execution ready"},
+                                                    {89, "execution ready"},
+                                                    {90, "well configured"},
+                                                    {100, "well configured"},
+                                                    {255, "well configured"}};
   for (const auto& [p, label] : bands) EXPECT_EQ(readiness_label(p), label) << p;
 
   auto r = make_readiness(42,
                           {ReadinessItem::DirectorContext, ReadinessItem::Asset, ReadinessItem::Stage,
                            ReadinessItem::Asset, ReadinessItem::PrimaryGoal},
                           ReadinessAsker::EntityEndpoints);
-  EXPECT_EQ(json::to_json(r),
-            R"({"percent":42,"label":"partially configured","nextQuestion":"What is the main goal for this entity?",)"
-            R"("missingFields":["primary_goal","stage","asset","director_context"]})");
+  EXPECT_EQ(
+      json::to_json(r),
+      R"({"percent":42,"label":"partially configured","nextQuestion":"What is the main goal for this entity?",)"
+      R"("missingFields":["primary_goal","stage","asset","director_context"]})");
   EXPECT_EQ(make_readiness(60, {ReadinessItem::Asset}, ReadinessAsker::EntityEndpoints).next_question,
             "Does this entity have a domain, email, or codebase yet?");
   EXPECT_EQ(make_readiness(60, {ReadinessItem::Asset}, ReadinessAsker::CreationInterview).next_question,
@@ -126,7 +139,8 @@ TEST(EntityEmbeddedRecords, FilesRelationshipsAndDiagrams) {
        R"({"type":"y","target":"t","status":"s"})"},
       {round_trip<Relationship>, R"({"type":"y","status":"s"})", "missing field `target`"},
       {round_trip<Relationship>, R"({"Type":"y","target":"t","status":"s"})", "missing field `type`"},
-      {round_trip<Relationship>, R"({"type":"y","target":"t","status":"s","status":"s"})", "duplicate field `status`"},
+      {round_trip<Relationship>, R"({"type":"y","target":"t","status":"s","status":"s"})",
+       "duplicate field `status`"},
       {round_trip<Relationship>, R"({"type":"y","target":"t","status":5})", "status: invalid type"},
       {round_trip<Relationship>, R"(null)", "struct Relationship"},
       {round_trip<EntityFlowDiagrams>, R"({"updatedAt":"u","previous":"p","Current":"c","x":{"y":[]}})",
@@ -154,7 +168,8 @@ TEST(EntityResourcesRecord, ResourcesAndPolicies) {
        R"({"id":"","kind":"","root":"/r","readAllowed":false,"writeAllowed":false,"execAllowed":false})"},
       {round_trip<EntityResource>, R"({"id":"a","kind":"k"})", "missing field `root`"},
       {round_trip<EntityResource>, R"({"id":"a"})", "missing field `kind`"},
-      {round_trip<EntityResource>, R"({"id":"a","kind":"k","root":"r","execAllowed":null})", "execAllowed: invalid type"},
+      {round_trip<EntityResource>, R"({"id":"a","kind":"k","root":"r","execAllowed":null})",
+       "execAllowed: invalid type"},
       {round_trip<ExecutionPolicies>, "{}",
        R"({"allowedCapabilities":[],"allowedExecutionLevels":[],"approvalRequiredCapabilities":[]})"},
       {round_trip<ExecutionPolicies>,
@@ -162,9 +177,12 @@ TEST(EntityResourcesRecord, ResourcesAndPolicies) {
        R"("approvalRequiredCapabilities":["publish.public"]})",
        R"({"allowedCapabilities":["fs.read","fs.read"],"allowedExecutionLevels":["draft"],)"
        R"("approvalRequiredCapabilities":["publish.public"]})"},
-      {round_trip<ExecutionPolicies>, R"({"allowedCapabilities":["FS.READ"]})", "unknown capability: FS.READ"},
-      {round_trip<ExecutionPolicies>, R"({"allowedExecutionLevels":["Draft "]})", "unknown execution level: Draft"},
-      {round_trip<ExecutionPolicies>, R"({"allowedExecutionLevels":null})", "allowedExecutionLevels: invalid type"},
+      {round_trip<ExecutionPolicies>, R"({"allowedCapabilities":["FS.READ"]})",
+       "unknown capability: FS.READ"},
+      {round_trip<ExecutionPolicies>, R"({"allowedExecutionLevels":["Draft "]})",
+       "unknown execution level: Draft"},
+      {round_trip<ExecutionPolicies>, R"({"allowedExecutionLevels":null})",
+       "allowedExecutionLevels: invalid type"},
   };
   for (const auto& c : cases) {
     const auto got = c.run(c.in);
@@ -214,23 +232,26 @@ TEST(ExecutionContext, WrittenForEntityAndForTaskWithoutEntity) {
   e.resources[1].read_allowed = false;
   e.execution_policies = ExecutionPolicies{{CapabilityId::FsRead}, {ExecutionLevel::Draft}, {}};
   e.memory_scope = "m";
-  EXPECT_EQ(json::to_json(entity_execution_context(e, kReasonTaskEntityId)),
-            R"({"scope":{"scopeType":"entity","scopeId":"e1","resolutionReason":"task-entity-id"},"entityId":"e1",)"
-            R"("allowedResourceRoots":["A","B"],"allowedCapabilities":["fs.read"],"allowedExecutionLevels":["draft"],)"
-            R"("approvalRequiredCapabilities":[],"effectiveWorkspace":"A","memoryScope":"m"})");
-  EXPECT_EQ(json::to_json(task_principal_execution_context("t9")),
-            R"({"scope":{"scopeType":"principal","scopeId":"task:t9","resolutionReason":"task-principal-fallback"},)"
-            R"("allowedResourceRoots":[],"allowedCapabilities":[],"allowedExecutionLevels":[],)"
-            R"("approvalRequiredCapabilities":[]})");
+  EXPECT_EQ(
+      json::to_json(entity_execution_context(e, kReasonTaskEntityId)),
+      R"({"scope":{"scopeType":"entity","scopeId":"e1","resolutionReason":"task-entity-id"},"entityId":"e1",)"
+      R"("allowedResourceRoots":["A","B"],"allowedCapabilities":["fs.read"],"allowedExecutionLevels":["draft"],)"
+      R"("approvalRequiredCapabilities":[],"effectiveWorkspace":"A","memoryScope":"m"})");
+  EXPECT_EQ(
+      json::to_json(task_principal_execution_context("t9")),
+      R"({"scope":{"scopeType":"principal","scopeId":"task:t9","resolutionReason":"task-principal-fallback"},)"
+      R"("allowedResourceRoots":[],"allowedCapabilities":[],"allowedExecutionLevels":[],)"
+      R"("approvalRequiredCapabilities":[]})");
 }
 
 TEST(EntityRuntimeContext, ModesWithAndWithoutSettings) {
   Entity e = entity_with(std::nullopt, {}, std::nullopt);
-  EXPECT_EQ(json::to_json(entity_runtime_context(e)),
-            R"({"entityId":"e1","automationMode":"auto_run","heartbeatMode":"execute","execution":{"scope":)"
-            R"({"scopeType":"entity","scopeId":"e1","resolutionReason":"entity-runtime-context"},"entityId":"e1",)"
-            R"("allowedResourceRoots":[],"allowedCapabilities":[],"allowedExecutionLevels":[],)"
-            R"("approvalRequiredCapabilities":[]}})");
+  EXPECT_EQ(
+      json::to_json(entity_runtime_context(e)),
+      R"({"entityId":"e1","automationMode":"auto_run","heartbeatMode":"execute","execution":{"scope":)"
+      R"({"scopeType":"entity","scopeId":"e1","resolutionReason":"entity-runtime-context"},"entityId":"e1",)"
+      R"("allowedResourceRoots":[],"allowedCapabilities":[],"allowedExecutionLevels":[],)"
+      R"("approvalRequiredCapabilities":[]}})");
   e.entity_runtime = json::from_json<EntityRuntimeConfig>(
                          R"({"quietHoursLocal":{"start":"22:00","end":"07:00"},"defaultChatSessionId":"c"})")
                          .value();
@@ -270,7 +291,8 @@ TEST(EntityRuntimeConfigRecord, ReadingRules) {
 }
 
 TimeOfDay at(int h, int m, int s = 0, int ms = 0) {
-  return std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s) + std::chrono::milliseconds(ms);
+  return std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s) +
+         std::chrono::milliseconds(ms);
 }
 
 TEST(QuietHours, WindowRule) {
@@ -362,5 +384,5 @@ TEST(QuietHours, UsesTheHostsLocalWallClock) {
   EXPECT_FALSE(entity_quiet_at(EntityRuntimeConfig{}, instant));
 }
 
-}  // namespace
+}  // namespace state_entity_parts_test
 }  // namespace qv::gateway

@@ -24,11 +24,12 @@ TEST(EntityRecord, MinimalReadsWithDefaultsAndWritesExactKeyList) {
   EXPECT_FALSE(e->files.has_value());
   EXPECT_EQ(e->setup, EntitySetup{});
   EXPECT_EQ(e->readiness, EntityReadiness{});
-  EXPECT_EQ(json::to_json(*e),
-            R"({"id":"e1","name":"Acme","description":null,"department":null,"owner":null,"status":"Active",)"
-            R"("type":null,"dept":"","fileCount":0,"path":null,"visibility":"private","isPersonal":false,)"
-            R"("domains":[],"markets":[],"relationships":[],"resources":[],"allowedAgentGroups":[],"setup":{},)"
-            R"("readiness":{"percent":0,"label":"","missingFields":[]}})");
+  EXPECT_EQ(
+      json::to_json(*e),
+      R"({"id":"e1","name":"Acme","description":null,"department":null,"owner":null,"status":"Active",)"
+      R"("type":null,"dept":"","fileCount":0,"path":null,"visibility":"private","isPersonal":false,)"
+      R"("domains":[],"markets":[],"relationships":[],"resources":[],"allowedAgentGroups":[],"setup":{},)"
+      R"("readiness":{"percent":0,"label":"","missingFields":[]}})");
   // What was written reads back to an equal entity, in every layout.
   EXPECT_EQ(json::from_json<Entity>(json::to_json_pretty(*e)).value(), *e);
   EXPECT_EQ(json::from_json_value<Entity>(json::to_json_value(*e)).value(), *e);
@@ -101,8 +102,10 @@ TEST(EntityRecord, RefusalsNameTheKey) {
       {R"({"id":"e","name":"n","status":"s","isPersonal":1})", "isPersonal: invalid type"},
       {R"({"id":"e","name":"n","status":"s","domains":["a",1]})", "domains[1]: invalid type"},
       {R"({"id":"e","name":"n","status":"s","enrichment":{}})", "enrichment: missing field `status`"},
-      {R"({"id":"e","name":"n","status":"s","readiness":{"percent":256,"label":""}})", "readiness.percent: invalid value"},
-      {R"({"id":"e","name":"n","status":"s","files":[{"name":"a","size":512}]})", "files[0].size: invalid type"},
+      {R"({"id":"e","name":"n","status":"s","readiness":{"percent":256,"label":""}})",
+       "readiness.percent: invalid value"},
+      {R"({"id":"e","name":"n","status":"s","files":[{"name":"a","size":512}]})",
+       "files[0].size: invalid type"},
       {R"({"id":"e","name":"n","status":"s","relationships":[{"type":null}]})", "relationships[0].type"},
       {R"({"id":"e","name":"n","status":"s","resources":[{"id":"r","kind":"k"}]})", "missing field `root`"},
       {R"({"id":"e","name":"n","status":"s","resources":[{"id":"r","kind":"k","root":"/","readAllowed":"true"}]})",
@@ -111,8 +114,10 @@ TEST(EntityRecord, RefusalsNameTheKey) {
        "unknown capability: FS.READ"},
       {R"({"id":"e","name":"n","status":"s","executionPolicies":{"allowedCapabilities":null}})",
        "allowedCapabilities: invalid type"},
-      {R"({"id":"e","name":"n","status":"s","entityRuntime":{"automationMode":"Manual"}})", "unknown variant `Manual`"},
-      {R"({"id":"e","name":"n","status":"s","flowDiagrams":{"current":5}})", "flowDiagrams.current: invalid type"},
+      {R"({"id":"e","name":"n","status":"s","entityRuntime":{"automationMode":"Manual"}})",
+       "unknown variant `Manual`"},
+      {R"({"id":"e","name":"n","status":"s","flowDiagrams":{"current":5}})",
+       "flowDiagrams.current: invalid type"},
       {R"([1,2])", "invalid type"},
       {R"("e")", "struct Entity"},
   };
@@ -145,7 +150,8 @@ TEST(EntityRecord, VisibilityReadsFromItsStringAndTaggedObjectForms) {
       {R"(["workspace"])", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(R"({"id":"e","name":"n","status":"s","visibility":)") + c.value + "}";
+    const std::string text =
+        std::string(R"({"id":"e","name":"n","status":"s","visibility":)") + c.value + "}";
     auto e = json::from_json<Entity>(text);
     if (!c.expect) {
       EXPECT_FALSE(e) << c.value;
@@ -153,7 +159,8 @@ TEST(EntityRecord, VisibilityReadsFromItsStringAndTaggedObjectForms) {
     }
     ASSERT_TRUE(e) << c.value << ": " << e.error().message();
     EXPECT_EQ(e->visibility, *c.expect) << c.value;
-    EXPECT_NE(json::to_json(*e).find(std::string(R"("visibility":")") + std::string(json::to_wire(*c.expect)) + "\""),
+    EXPECT_NE(json::to_json(*e).find(std::string(R"("visibility":")") +
+                                     std::string(json::to_wire(*c.expect)) + "\""),
               std::string::npos);
   }
   EXPECT_NE(read_error(R"({"id":"e","name":"n","status":"s","visibility":"Global"})")
@@ -179,8 +186,9 @@ TEST(EntityRecord, NullAndAbsentOptionalsAndUnknownKeys) {
   EXPECT_EQ(text.find("files"), std::string::npos);
   EXPECT_EQ(text.find("color"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_NE(text.find(R"("entityRuntime":{"automationMode":"manual","heartbeatMode":"off"},"flowDiagrams":{}})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("entityRuntime":{"automationMode":"manual","heartbeatMode":"off"},"flowDiagrams":{}})"),
+      std::string::npos);
 
   auto coloured = json::from_json<Entity>(R"({"id":"e","name":"n","status":"s","colour":"#a78bfa"})");
   ASSERT_TRUE(coloured);
@@ -194,7 +202,8 @@ TEST(EntityRecord, ListIsRefusedWholeWhenOneElementIs) {
   auto bad = json::from_json<std::vector<Entity>>(std::string("[") + kMinimal + R"(,{"id":"x","name":"y"},)" +
                                                   kMinimal + "]");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("[1]: missing field `status`"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("[1]: missing field `status`"), std::string::npos)
+      << bad.error().message();
 }
 
 TEST(EntityRecord, ArrayFormReadsLikeTheObject) {

@@ -6,7 +6,9 @@ namespace qv::gateway {
 namespace state_heartbeat_test {
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp at(const char* text) { return *parse_rfc3339(text); }
+Timestamp at(const char* text) {
+  return *parse_rfc3339(text);
+}
 
 TEST(Heartbeat, MinimalRowReadsEnabledAndWritesBack) {
   auto hb = json::from_json<Heartbeat>(
@@ -36,7 +38,8 @@ TEST(Heartbeat, FieldRules) {
     ASSERT_FALSE(r) << c.json;
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
   }
-  auto off = json::from_json<Heartbeat>("{" + base + R"("created_at":"c","updated_at":"u","enabled":false,"cadence_secs":null})");
+  auto off = json::from_json<Heartbeat>(
+      "{" + base + R"("created_at":"c","updated_at":"u","enabled":false,"cadence_secs":null})");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
   EXPECT_FALSE(off->cadence_secs);
@@ -67,8 +70,8 @@ TEST(Heartbeat, CronWinsThenCadenceThenNothing) {
 TEST(Heartbeat, CadenceThatOverflowsIsNoSchedule) {
   const Timestamp now = at("2026-12-15T12:00:00+00:00");
   Heartbeat hb;
-  for (uint64_t secs : {uint64_t{18446744073709551615u}, uint64_t{9223372036854775807u}, uint64_t{9223372036854776u},
-                        uint64_t{9223372036854775u}}) {
+  for (uint64_t secs : {uint64_t{18446744073709551615u}, uint64_t{9223372036854775807u},
+                        uint64_t{9223372036854776u}, uint64_t{9223372036854775u}}) {
     hb.cadence_secs = secs;
     EXPECT_FALSE(next_fire_at(hb, now, nullptr)) << secs;
   }

@@ -13,10 +13,11 @@ TEST(MissionRecord, RequiredOnlyWritesTenMembersStably) {
   auto m = json::from_json<Mission>(kRequired);
   ASSERT_TRUE(m) << m.error().message();
   const std::string once = json::to_json(*m);
-  EXPECT_EQ(once,
-            R"({"id":"m1","entity_id":"e1","title":"Ship","summary":"","status":"planned","priority":"medium",)"
-            R"("goal":"","created_at":"2025-01-01T00:00:00+00:00","updated_at":"2025-01-01T00:00:00+00:00",)"
-            R"("canonical_notes":[]})");
+  EXPECT_EQ(
+      once,
+      R"({"id":"m1","entity_id":"e1","title":"Ship","summary":"","status":"planned","priority":"medium",)"
+      R"("goal":"","created_at":"2025-01-01T00:00:00+00:00","updated_at":"2025-01-01T00:00:00+00:00",)"
+      R"("canonical_notes":[]})");
   EXPECT_EQ(json::to_json(json::from_json<Mission>(once).value()), once);
 }
 
@@ -34,7 +35,8 @@ TEST(MissionRecord, ReadingRules) {
       {R"(,"review_cadence_hours":1.5)", false, "review_cadence_hours: invalid type: floating point"},
       {R"(,"review_cadence_hours":4294967296)", false, "review_cadence_hours: invalid value"},
       {R"(,"title":"Again")", false, "duplicate field `title`"},
-      {R"(,"loop_config":{"definition_of_done":"x"})", false, "loop_config: missing field `definitionOfDone`"},
+      {R"(,"loop_config":{"definition_of_done":"x"})", false,
+       "loop_config: missing field `definitionOfDone`"},
       {R"(,"loop_config":{"definitionOfDone":""})", true,
        R"("loop_config":{"definitionOfDone":"","maxIterations":5}})"},
       {R"(,"loop_config":{"definitionOfDone":"d","maxIterations":null})", false,

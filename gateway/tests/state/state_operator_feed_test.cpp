@@ -17,11 +17,20 @@ OperatorFeedEvent event_of(OperatorFeedKind kind) {
 }
 
 TEST(OperatorFeed, AllKindsRoundTripAndExactlyFourteenNotify) {
-  const std::set<std::string_view> notifying = {
-      "task_blocked",          "task_stuck",           "approval_needed",     "mission_completed",
-      "mission_stalled",       "mission_user_input_needed", "approval_request_created", "scheduled_task_fired",
-      "heartbeat_result",      "agent_run_completed",  "agent_run_failed",    "task_overdue",
-      "daily_digest",          "entity_workspace_needed"};
+  const std::set<std::string_view> notifying = {"task_blocked",
+                                                "task_stuck",
+                                                "approval_needed",
+                                                "mission_completed",
+                                                "mission_stalled",
+                                                "mission_user_input_needed",
+                                                "approval_request_created",
+                                                "scheduled_task_fired",
+                                                "heartbeat_result",
+                                                "agent_run_completed",
+                                                "agent_run_failed",
+                                                "task_overdue",
+                                                "daily_digest",
+                                                "entity_workspace_needed"};
   size_t count = 0, notify = 0;
   std::set<std::string_view> wires;
   for (auto kind : all_operator_feed_kinds()) {
@@ -42,17 +51,19 @@ TEST(OperatorFeed, AllKindsRoundTripAndExactlyFourteenNotify) {
 
 TEST(OperatorFeed, WritesDeclaredOrderAndOnlyPresentOptionals) {
   auto e = event_of(OperatorFeedKind::TaskBlocked);
-  EXPECT_EQ(json::to_json(e),
-            R"({"id":"ev-1","timestamp":"2026-12-15T12:00:00+00:00","kind":"task_blocked","title":"Something happened"})");
+  EXPECT_EQ(
+      json::to_json(e),
+      R"({"id":"ev-1","timestamp":"2026-12-15T12:00:00+00:00","kind":"task_blocked","title":"Something happened"})");
   e.approvalId = "ap";
   e.detail = "";
   e.connectionId = "c";
   e.entityId = "en";
   e.missionId = "m";
   e.taskId = "t";
-  EXPECT_EQ(json::to_json(e),
-            R"({"id":"ev-1","timestamp":"2026-12-15T12:00:00+00:00","kind":"task_blocked","taskId":"t","missionId":"m",)"
-            R"("entityId":"en","connectionId":"c","title":"Something happened","detail":"","approvalId":"ap"})");
+  EXPECT_EQ(
+      json::to_json(e),
+      R"({"id":"ev-1","timestamp":"2026-12-15T12:00:00+00:00","kind":"task_blocked","taskId":"t","missionId":"m",)"
+      R"("entityId":"en","connectionId":"c","title":"Something happened","detail":"","approvalId":"ap"})");
 }
 
 TEST(OperatorFeed, ReadingRules) {
@@ -61,10 +72,12 @@ TEST(OperatorFeed, ReadingRules) {
     const char* error;  // empty: reads
   };
   const Case cases[] = {
-      {R"({"id":"a","timestamp":"t","kind":"task_blocked","title":"x","taskId":null,"workspaceId":"w","task_id":"q"})", ""},
+      {R"({"id":"a","timestamp":"t","kind":"task_blocked","title":"x","taskId":null,"workspaceId":"w","task_id":"q"})",
+       ""},
       {R"({"id":"a","kind":"task_blocked","title":"x"})", "missing field `timestamp`"},
       {R"({"timestamp":"t","kind":"task_blocked"})", "missing field `id`"},
-      {R"({"id":"a","timestamp":"t","kind":"task_blocked","title":"x","title":"x"})", "duplicate field `title`"},
+      {R"({"id":"a","timestamp":"t","kind":"task_blocked","title":"x","title":"x"})",
+       "duplicate field `title`"},
       {R"({"id":"a","timestamp":"t","kind":"TASK_BLOCKED","title":"x"})", "unknown variant `TASK_BLOCKED`"},
       {R"({"id":"a","timestamp":"t","kind":"task-blocked","title":"x"})", "unknown variant"},
       {R"({"id":"a","timestamp":"t","kind":"TaskBlocked","title":"x"})", "unknown variant"},
@@ -85,9 +98,10 @@ TEST(OperatorFeed, ReadingRules) {
 }
 
 TEST(OperatorFeed, StoredRowLosesItsSnakeCaseIds) {
-  auto row = R"({"id":"ev-9","timestamp":"2026-12-15T12:00:00+00:00","kind":"heartbeat_result","task_id":"t",)"
-             R"("mission_id":"m","entity_id":null,"connection_id":null,"title":"Beat","detail":null,"approval_id":"a",)"
-             R"("workspace_id":"default"})";
+  auto row =
+      R"({"id":"ev-9","timestamp":"2026-12-15T12:00:00+00:00","kind":"heartbeat_result","task_id":"t",)"
+      R"("mission_id":"m","entity_id":null,"connection_id":null,"title":"Beat","detail":null,"approval_id":"a",)"
+      R"("workspace_id":"default"})";
   auto e = json::from_json<OperatorFeedEvent>(row);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->id, "ev-9");

@@ -41,10 +41,16 @@ TEST(Organisation, ReadingRules) {
   const Case cases[] = {
       {agent, "{}", "missing field `id`"},
       {agent, R"({"id":"a","group_id":"g","name":"n"})", "missing field `groupId`"},
-      {dept, R"({"id":"1","name":"S","icon":"i","agents":0,"files":0,"color":"#fff"})", "missing field `status`"},
-      {dept, R"({"id":"1","name":"S","icon":"i","agents":-1,"files":0,"status":"idle","color":"#fff"})", "u32"},
-      {dept, R"({"id":"1","name":"S","icon":"i","agents":4294967296,"files":0,"status":"idle","color":"#fff"})", "u32"},
-      {dept, R"({"id":"1","name":"S","icon":"i","agents":4294967295,"files":0,"status":"idle","color":"#fff","colour":1})", ""},
+      {dept, R"({"id":"1","name":"S","icon":"i","agents":0,"files":0,"color":"#fff"})",
+       "missing field `status`"},
+      {dept, R"({"id":"1","name":"S","icon":"i","agents":-1,"files":0,"status":"idle","color":"#fff"})",
+       "u32"},
+      {dept,
+       R"({"id":"1","name":"S","icon":"i","agents":4294967296,"files":0,"status":"idle","color":"#fff"})",
+       "u32"},
+      {dept,
+       R"({"id":"1","name":"S","icon":"i","agents":4294967295,"files":0,"status":"idle","color":"#fff","colour":1})",
+       ""},
       {dept, R"(["1","S","i",0,0,"idle","#fff"])", ""},
       {dept, R"(["1","S","i",0,0,"idle"])", "invalid length 6, expected struct Department with 7 elements"},
       {msg, R"({"id":"m","text":"t","time":"","isAgent":1})", "invalid type"},
@@ -74,7 +80,8 @@ TEST(Settings, OptionalsAreWrittenAsNull) {
   EXPECT_FALSE(json::from_json<StorageItem>(R"({"name":"n","count":1,"files":null})"));
   EXPECT_FALSE(json::from_json<StorageItem>(R"({"name":"n","count":1,"files":[1]})"));
   LlmProvider p{"p", "Local", "ollama", std::nullopt, std::nullopt};
-  EXPECT_EQ(json::to_json(p), R"({"id":"p","name":"Local","provider_type":"ollama","base_url":null,"api_key_env":null})");
+  EXPECT_EQ(json::to_json(p),
+            R"({"id":"p","name":"Local","provider_type":"ollama","base_url":null,"api_key_env":null})");
   EXPECT_EQ(json::to_json(runtime_status_for({}, 0)),
             R"({"messagingEnabled":false,"adapters":["web"],"agentIds":[],"pluginCount":0})");
 }

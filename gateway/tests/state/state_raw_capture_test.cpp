@@ -13,9 +13,10 @@ TEST(RawCapture, DefaultsAndWrittenForm) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->status, RawCaptureStatus::Raw);
   EXPECT_TRUE(c->metadata.is_null());
-  EXPECT_EQ(json::to_json(*c),
-            R"({"id":"c1","workspace_id":"default","source":"chat","provider":"","raw_text":"hello","status":"raw",)"
-            R"("metadata":null,"created_at":"c","updated_at":"u"})");
+  EXPECT_EQ(
+      json::to_json(*c),
+      R"({"id":"c1","workspace_id":"default","source":"chat","provider":"","raw_text":"hello","status":"raw",)"
+      R"("metadata":null,"created_at":"c","updated_at":"u"})");
 }
 
 TEST(RawCapture, MetadataKeepsItsOrder) {

@@ -33,7 +33,8 @@ TEST(Statuses, WireStringsAndGroups) {
   EXPECT_FALSE(refuses_cancel(TaskStatus::Failed));
   EXPECT_TRUE(refuses_cancel(TaskStatus::Completed) && refuses_cancel(TaskStatus::Cancelled));
   EXPECT_TRUE(refuses_cancel(MissionStatus::Completed) && !refuses_cancel(MissionStatus::Blocked));
-  EXPECT_TRUE(is_waiting_on_user(MissionStatus::Blocked) && is_waiting_on_user(MissionStatus::UserInputNeeded));
+  EXPECT_TRUE(is_waiting_on_user(MissionStatus::Blocked) &&
+              is_waiting_on_user(MissionStatus::UserInputNeeded));
   const bool problems[] = {false, true, false, false, true, true, true};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(is_problem(static_cast<TaskOutcome>(i)), problems[i]) << i;
 }
@@ -43,8 +44,9 @@ TEST(VerificationRunRecord, MinimalFormAndNulls) {
       R"({"createdAt":"t","status":"queued","kind":"shell","workspaceId":"w","id":"v","exitCode":null,)"
       R"("entityId":null,"workspace_id":"ignored"})");
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(json::to_json(*run),
-            R"({"id":"v","workspaceId":"w","kind":"shell","status":"queued","logs":"","artifacts":[],"createdAt":"t"})");
+  EXPECT_EQ(
+      json::to_json(*run),
+      R"({"id":"v","workspaceId":"w","kind":"shell","status":"queued","logs":"","artifacts":[],"createdAt":"t"})");
   EXPECT_EQ(json::to_json_pretty(*run).find("\n  \"logs\": \"\",") != std::string::npos, true);
 
   struct Case {
@@ -52,13 +54,16 @@ TEST(VerificationRunRecord, MinimalFormAndNulls) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"id":"v","workspace_id":"w","kind":"k","status":"s","createdAt":"t"})", "missing field `workspaceId`"},
+      {R"({"id":"v","workspace_id":"w","kind":"k","status":"s","createdAt":"t"})",
+       "missing field `workspaceId`"},
       {R"({"id":"v","workspaceId":"w","status":"s"})", "missing field `kind`"},
-      {R"({"id":"v","workspaceId":"w","kind":"k","status":"s","createdAt":"t","logs":null})", "logs: invalid type"},
+      {R"({"id":"v","workspaceId":"w","kind":"k","status":"s","createdAt":"t","logs":null})",
+       "logs: invalid type"},
       {R"({"id":"v","workspaceId":"w","kind":"k","status":"s","createdAt":"t","exitCode":1.5})", "exitCode"},
       {R"({"id":"v","workspaceId":"w","kind":"k","status":"s","createdAt":"t","exitCode":9223372036854775808})",
        "exitCode: invalid value"},
-      {R"({"id":"v","id":"v","workspaceId":"w","kind":"k","status":"s","createdAt":"t"})", "duplicate field `id`"},
+      {R"({"id":"v","id":"v","workspaceId":"w","kind":"k","status":"s","createdAt":"t"})",
+       "duplicate field `id`"},
   };
   for (const auto& c : cases) {
     auto r = json::from_json<VerificationRun>(c.text);
@@ -153,7 +158,8 @@ TEST(ControlStateRecovery, OrphanedRunsBecomeInterruptedOrStale) {
   EXPECT_EQ(after.tasks[0].metadata->dump(), R"({"resumePending":"true"})");
   EXPECT_EQ(after.tasks[0].status, TaskStatus::InProgress);
   EXPECT_EQ(after.tasks[1].status, TaskStatus::Failed);
-  EXPECT_EQ(after.tasks[1].result, "External agent run became stale because the gateway restarted before completion.");
+  EXPECT_EQ(after.tasks[1].result,
+            "External agent run became stale because the gateway restarted before completion.");
   EXPECT_EQ(after.tasks[2].status, TaskStatus::InProgress);
 }
 

@@ -11,9 +11,15 @@ using Opt = std::optional<std::string>;
 
 TEST(TaskRules, KindsAreFoldedAndRemindersMerged) {
   const std::vector<std::pair<Opt, Opt>> cases = {
-      {std::nullopt, std::nullopt},       {"", std::nullopt},        {" \t\u3000 ", std::nullopt},
-      {"  Follow-Up ", "reminder"},       {"FOLLOWUP", "reminder"},  {"reminder", "reminder"},
-      {"Mission-Next-Step", "mission-next-step"}, {"Note", "note"},  {"Ünï", "Ünï"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\u3000 ", std::nullopt},
+      {"  Follow-Up ", "reminder"},
+      {"FOLLOWUP", "reminder"},
+      {"reminder", "reminder"},
+      {"Mission-Next-Step", "mission-next-step"},
+      {"Note", "note"},
+      {"Ünï", "Ünï"},
       {"follow up", "follow up"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonicalize_task_kind(in), out) << in.value_or("<none>");
@@ -21,11 +27,11 @@ TEST(TaskRules, KindsAreFoldedAndRemindersMerged) {
 
 TEST(TaskRules, StatusWordsOfFilters) {
   const std::vector<std::pair<std::string, TaskStatus>> cases = {
-      {"queued", TaskStatus::Queued},        {"IN-QUEUE", TaskStatus::Queued},
+      {"queued", TaskStatus::Queued},          {"IN-QUEUE", TaskStatus::Queued},
       {"In_Progress", TaskStatus::InProgress}, {"ERROR", TaskStatus::Failed},
-      {"failed", TaskStatus::Failed},        {"completed", TaskStatus::Completed},
-      {"Canceled", TaskStatus::Cancelled},   {" queued", TaskStatus::Backlog},
-      {"whatever", TaskStatus::Backlog},     {"", TaskStatus::Backlog},
+      {"failed", TaskStatus::Failed},          {"completed", TaskStatus::Completed},
+      {"Canceled", TaskStatus::Cancelled},     {" queued", TaskStatus::Backlog},
+      {"whatever", TaskStatus::Backlog},       {"", TaskStatus::Backlog},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(task_status_from_str(in), out) << in;
 }
@@ -74,7 +80,8 @@ TEST(CommandRules, IntentsAndTitles) {
   // "Capture: " is 9 bytes: after 127 ASCII letters a two-byte letter would straddle byte 137, so the
   // cut moves back before it; after 126 it still fits.
   const std::string accents = "\u00e9\u00e9\u00e9\u00e9\u00e9";
-  EXPECT_EQ(api::command_title("Capture", std::string(127, 'a') + accents), "Capture: " + std::string(127, 'a') + "...");
+  EXPECT_EQ(api::command_title("Capture", std::string(127, 'a') + accents),
+            "Capture: " + std::string(127, 'a') + "...");
   EXPECT_EQ(api::command_title("Capture", std::string(126, 'a') + accents),
             "Capture: " + std::string(126, 'a') + "\u00e9...");
   EXPECT_EQ(api::command_title("Note", std::string(131, 'b')), "Note: " + std::string(131, 'b'));

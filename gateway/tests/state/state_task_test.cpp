@@ -22,9 +22,10 @@ TEST(TaskRecord, SmallestTaskWritesNineKeysInOrder) {
   EXPECT_FALSE(t.requires_human_approval);
   EXPECT_EQ(t.created_at, "");
   EXPECT_FALSE(t.entity_id || t.metadata || t.outcome || t.due_at);
-  EXPECT_EQ(json::to_json(t),
-            R"({"id":"t1","title":"Write","dept":"General","roles":[],"status":"queued","tries":"0","progress":0,)"
-            R"("requires_human_approval":false,"created_at":""})");
+  EXPECT_EQ(
+      json::to_json(t),
+      R"({"id":"t1","title":"Write","dept":"General","roles":[],"status":"queued","tries":"0","progress":0,)"
+      R"("requires_human_approval":false,"created_at":""})");
 }
 
 TEST(TaskRecord, RefusesMalformedTasks) {
@@ -58,7 +59,8 @@ TEST(TaskRecord, RefusesMalformedTasks) {
   for (const auto& c : cases) {
     auto t = json::from_json<Task>(c.text);
     ASSERT_FALSE(t) << c.text;
-    EXPECT_NE(t.error().message().find(c.error), std::string::npos) << c.text << "\n  -> " << t.error().message();
+    EXPECT_NE(t.error().message().find(c.error), std::string::npos)
+        << c.text << "\n  -> " << t.error().message();
   }
 }
 

@@ -111,7 +111,8 @@ TEST_F(WorldLoading, TheWorldIsAsOldAsTheCopyItCameFrom) {
   w = run_coro(load_world(nullptr, file_.string(), config_, pools_.io(), &saved_at));
   EXPECT_EQ(w->llm_mode.copy(), "from-file");
   ASSERT_TRUE(saved_at);
-  EXPECT_LT(std::chrono::abs(*saved_at - std::chrono::file_clock::to_sys(file_time)), std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::abs(*saved_at - std::chrono::file_clock::to_sys(file_time)),
+            std::chrono::seconds(1));
 
   // Nothing to load: no time.
   fs::remove(file_);

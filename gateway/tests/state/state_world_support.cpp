@@ -26,8 +26,9 @@ std::vector<std::string> names_starting(const fs::path& dir, const std::string& 
 ControlStateSnapshot as_saved(ControlStateSnapshot s) {
   const auto empty = [](auto&... members) { ((members = {}), ...); };
   empty(s.llm_providers, s.llm_models, s.orchestration_rules, s.agent_messages, s.agent_groups, s.agents,
-        s.director_states, s.routing_task_kind_overrides, s.routing_model_tier_overrides, s.entity_connections,
-        s.entity_connection_sessions, s.entity_connection_events, s.entity_files, s.external_agent_runs);
+        s.director_states, s.routing_task_kind_overrides, s.routing_model_tier_overrides,
+        s.entity_connections, s.entity_connection_sessions, s.entity_connection_events, s.entity_files,
+        s.external_agent_runs);
   empty(s.action_events, s.operator_feed, s.mission_metrics, s.approvals, s.chat_attachments, s.raw_captures,
         s.verifications);
   return s;

@@ -114,7 +114,9 @@ TEST_P(WorldTablesTest, AWholeListWriterDeletesWhatItDropped) {
   world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) {
     list = {connection("a", "one"), connection("b", "two"), connection("c", "three")};
   });
-  world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) { std::erase_if(list, [](const auto& c) { return c.id == "b"; }); });
+  world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) {
+    std::erase_if(list, [](const auto& c) { return c.id == "b"; });
+  });
   ASSERT_TRUE(run_coro(world.journal.commit_all()));
   EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "one"}, {"c", "three"}}));
 }
@@ -130,7 +132,8 @@ TEST_P(WorldTablesTest, ARefusedCommitIsTakenBackAndNeverWrittenLater) {
     list.push_back(connection("a", "first"));
     list.push_back(connection("b", "second"));
   });
-  world.agent_messages.write([](MapEditor<std::vector<AgentMessage>>& map) { map["kept"].push_back(message("m1")); });
+  world.agent_messages.write(
+      [](MapEditor<std::vector<AgentMessage>>& map) { map["kept"].push_back(message("m1")); });
   ASSERT_TRUE(run_coro(world.journal.commit_all()));
   const auto committed = world.entity_connections.copy();
 
@@ -142,7 +145,8 @@ TEST_P(WorldTablesTest, ARefusedCommitIsTakenBackAndNeverWrittenLater) {
     list.erase("b");
   });
   // The whole-list writer renumbers everything; taken back, the order and the numbers return.
-  world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) { std::reverse(list.begin(), list.end()); });
+  world.entity_connections.rewrite_all(
+      [](std::vector<EntityConnection>& list) { std::reverse(list.begin(), list.end()); });
   world.agent_messages.write([](MapEditor<std::vector<AgentMessage>>& map) {
     map["kept"].clear();
     map["new"].push_back(message("m2"));
@@ -150,7 +154,8 @@ TEST_P(WorldTablesTest, ARefusedCommitIsTakenBackAndNeverWrittenLater) {
   const uint64_t refused = world.journal.last_ticket();
   EXPECT_FALSE(run_coro(world.journal.commit(refused)));
   // Until settled, every commit answers the refusal at once.
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("c", "on top")); });
+  world.entity_connections.write(
+      [](RowEditor<EntityConnection>& list) { list.push_back(connection("c", "on top")); });
   EXPECT_FALSE(run_coro(world.journal.commit_all()));
   run_coro(world.journal.settle());
   const uint64_t settled = world.journal.last_ticket();  // "c" was refused with the rest
@@ -169,12 +174,14 @@ TEST_P(WorldTablesTest, ARefusedCommitIsTakenBackAndNeverWrittenLater) {
   EXPECT_TRUE(world.journal.refused_between(0, refused));
 
   sink->refuse = false;
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("d", "after")); });
+  world.entity_connections.write(
+      [](RowEditor<EntityConnection>& list) { list.push_back(connection("d", "after")); });
   const uint64_t later = world.journal.last_ticket();
   ASSERT_TRUE(run_coro(world.journal.commit(later)));
   EXPECT_TRUE(world.journal.refused_between(refused, settled));
   EXPECT_FALSE(world.journal.refused_between(settled, later));
-  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"d", "after"}}));
+  EXPECT_EQ(stored_labels(),
+            (std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"d", "after"}}));
   // A row pushed after the taking back goes after the rows that came back.
   const auto order = world.entity_connections.copy();
   ASSERT_EQ(order.size(), 3u);
@@ -192,7 +199,8 @@ TEST(DurableListIds, ALookUpByIdAgreesWithTheList) {
   auto agrees = [&](const std::vector<std::string>& ids) {
     const auto rows = list.copy();
     for (const auto& id : ids) {
-      const bool there = std::any_of(rows.begin(), rows.end(), [&](const EntityConnection& c) { return c.id == id; });
+      const bool there =
+          std::any_of(rows.begin(), rows.end(), [&](const EntityConnection& c) { return c.id == id; });
       EXPECT_EQ(list.contains(id), there) << id;
       list.write([&](RowEditor<EntityConnection>& edit) {
         EntityConnection* found = edit.find(id);
@@ -235,9 +243,11 @@ TEST_P(WorldTablesTest, ChangesOfOneRowWaitAsOne) {
   ControlState world;
   ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
   world.journal.attach(store, {});
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "0")); });
+  world.entity_connections.write(
+      [](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "0")); });
   for (int i = 1; i <= 100; ++i) {
-    world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.find("a")->label = std::to_string(i); });
+    world.entity_connections.write(
+        [&](RowEditor<EntityConnection>& list) { list.find("a")->label = std::to_string(i); });
   }
   EXPECT_EQ(world.journal.pending(), 1u);
   ASSERT_TRUE(run_coro(world.journal.commit_all()));
@@ -270,9 +280,11 @@ TEST_P(WorldTablesTest, ARowThatDoesNotReadIsSkippedAndKept) {
   ControlState world;
   ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
   world.journal.attach(store, {});
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "fine")); });
+  world.entity_connections.write(
+      [](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "fine")); });
   ASSERT_TRUE(run_coro(world.journal.commit_all()));
-  ASSERT_TRUE(run_coro(db->execute("INSERT INTO world_entity_connections (id, seq, data) VALUES ('bad', 9, '{\"id\":1}')")));
+  ASSERT_TRUE(run_coro(
+      db->execute("INSERT INTO world_entity_connections (id, seq, data) VALUES ('bad', 9, '{\"id\":1}')")));
   EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "fine"}}));
   auto rows = run_coro(store->list("world_entity_connections"));
   ASSERT_TRUE(rows);
@@ -287,7 +299,8 @@ TEST(WorldSnapshotText, CollectionsKeptByTablesAreEmptyAndTheirChangesLeaveThePr
   mission.id = "m1";
   mission.title = "Ship";
   world.missions.write([&](std::vector<Mission>& list) { list.push_back(mission); });
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "one")); });
+  world.entity_connections.write(
+      [](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "one")); });
   const FeedCopy feed = run_coro(copy_feed(world));
 
   const WorldText carried = world_text(world, feed, false, true);

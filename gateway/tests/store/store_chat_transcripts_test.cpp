@@ -35,10 +35,12 @@ TEST_P(ChatTranscriptStoreTest, ExchangesReadBackInOrderAndOnlyToTheirOwner) {
     ASSERT_TRUE(run_coro(store.init_schema()));
     ASSERT_TRUE(run_coro(store.append_exchange(kAda, "s1", std::nullopt, "  first\nsecond line", "one",
                                                "2026-03-01T10:00:00Z")));
-    ASSERT_TRUE(run_coro(store.append_exchange(kAda, "s2", std::string("e-desk"), "other", "two",
-                                               "2026-03-01T10:01:00Z")));
-    ASSERT_TRUE(run_coro(store.append_exchange(kAda, "s1", std::nullopt, "again", "three", "2026-03-01T10:02:00Z")));
-    ASSERT_TRUE(run_coro(store.append_exchange(kBert, "s1", std::nullopt, "bert's", "four", "2026-03-01T10:03:00Z")));
+    ASSERT_TRUE(run_coro(
+        store.append_exchange(kAda, "s2", std::string("e-desk"), "other", "two", "2026-03-01T10:01:00Z")));
+    ASSERT_TRUE(
+        run_coro(store.append_exchange(kAda, "s1", std::nullopt, "again", "three", "2026-03-01T10:02:00Z")));
+    ASSERT_TRUE(
+        run_coro(store.append_exchange(kBert, "s1", std::nullopt, "bert's", "four", "2026-03-01T10:03:00Z")));
   }
   reopen();
   ChatTranscriptStore store(db_);
@@ -58,14 +60,16 @@ TEST_P(ChatTranscriptStoreTest, ExchangesReadBackInOrderAndOnlyToTheirOwner) {
   ASSERT_TRUE(s1 && *s1);
   std::vector<std::pair<std::string, std::string>> said;
   for (const auto& t : (*s1)->turns) said.emplace_back(t.role, t.content);
-  EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{
-                      {"user", "  first\nsecond line"}, {"assistant", "one"}, {"user", "again"}, {"assistant", "three"}}));
+  EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{{"user", "  first\nsecond line"},
+                                                                    {"assistant", "one"},
+                                                                    {"user", "again"},
+                                                                    {"assistant", "three"}}));
 
   auto bert = run_coro(store.find(kBert, "s1"));
   ASSERT_TRUE(bert && *bert);
   EXPECT_EQ((*bert)->turns.size(), 2u);
-  for (const auto& [owner, id] : std::vector<std::pair<ChatOwner, std::string>>{
-           {kBert, "s2"}, {kAdaElsewhere, "s1"}, {kAda, "s3"}}) {
+  for (const auto& [owner, id] :
+       std::vector<std::pair<ChatOwner, std::string>>{{kBert, "s2"}, {kAdaElsewhere, "s1"}, {kAda, "s3"}}) {
     auto none = run_coro(store.find(owner, id));
     ASSERT_TRUE(none) << none.error().joined();
     EXPECT_FALSE(*none) << owner.workspace_id << "/" << owner.owner << "/" << id;
@@ -83,7 +87,8 @@ TEST_P(ChatTranscriptStoreTest, PagesAndTitlesHoldAtTheirBounds) {
   for (int i = 0; i < 81; ++i) long_message += "\xC3\xA9";
   for (int i = 0; i < 5; ++i) {
     const std::string at = "2026-03-01T10:0" + std::to_string(i) + ":00Z";
-    ASSERT_TRUE(run_coro(store.append_exchange(kAda, "c" + std::to_string(i), std::nullopt, long_message, "ok", at)));
+    ASSERT_TRUE(
+        run_coro(store.append_exchange(kAda, "c" + std::to_string(i), std::nullopt, long_message, "ok", at)));
   }
   struct Case {
     uint64_t limit, offset;
@@ -108,7 +113,8 @@ TEST_P(ChatTranscriptStoreTest, PagesAndTitlesHoldAtTheirBounds) {
   EXPECT_EQ(one->items[0].title, expected + "\xE2\x80\xA6");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ChatTranscriptStoreTest, qv::test::database_engines(), qv::test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, ChatTranscriptStoreTest, qv::test::database_engines(),
+                         qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway::store_chat_transcripts_test

@@ -95,17 +95,19 @@ TEST_P(EntityStoreTest, DocumentsNewestFirstPerEntity) {
   EntityDocsStore store(db);
   ASSERT_TRUE(run_coro(store.init_schema()));
   auto put = [&](std::string id, std::string entity, std::string created, std::string data) {
-    ASSERT_TRUE(run_coro(db->execute("INSERT INTO entity_docs (id, entity_id, created_at, data) VALUES ($1, $2, $3, $4)",
-                                     {std::move(id), std::move(entity), std::move(created), std::move(data)})));
+    ASSERT_TRUE(run_coro(
+        db->execute("INSERT INTO entity_docs (id, entity_id, created_at, data) VALUES ($1, $2, $3, $4)",
+                    {std::move(id), std::move(entity), std::move(created), std::move(data)})));
   };
   auto doc = [](std::string entity, std::string created) {
-    return R"({"id":"stored","entityId":")" + entity + R"(","title":"T","content":"C","createdAt":")" + created +
-           R"(","updatedAt":")" + created + R"("})";
+    return R"({"id":"stored","entityId":")" + entity + R"(","title":"T","content":"C","createdAt":")" +
+           created + R"(","updatedAt":")" + created + R"("})";
   };
   put("d1", "e1", "2025-01-01T00:00:00+00:00", doc("e1", "2025-01-01T00:00:00+00:00"));
   put("d3", "e1", "2025-01-03T00:00:00+00:00", doc("e1", "2025-01-03T00:00:00+00:00"));
   put("d2", "e1", "2025-01-02T00:00:00+00:00", doc("e1", "2025-01-02T00:00:00+00:00"));
-  put("bad", "e1", "2025-01-04T00:00:00+00:00", R"({"entityId":"e1","title":"T","content":"C","enabled":"yes"})");
+  put("bad", "e1", "2025-01-04T00:00:00+00:00",
+      R"({"entityId":"e1","title":"T","content":"C","enabled":"yes"})");
   put("x", "e2", "2025-01-05T00:00:00+00:00", doc("e2", "2025-01-05T00:00:00+00:00"));
   auto docs = run_coro(store.list_for_entity("e1"));
   ASSERT_TRUE(docs);

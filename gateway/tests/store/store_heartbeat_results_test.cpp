@@ -137,15 +137,17 @@ TEST_P(HeartbeatResultsStoreTest, DeleteForEntityLeavesOtherResults) {
 TEST_P(HeartbeatResultsStoreTest, UnreadableRowsAreLeftOutOfListings) {
   record(result("good", "e1", "2026-03-10T09:00:00+00:00"));
   const std::pair<const char*, const char*> rows[] = {
-      {"no-summary", R"({"heartbeat_id":"h","director_id":"d","fired_at":"2026-03-10T12:00:00+00:00","created_at":"x"})"},
+      {"no-summary",
+       R"({"heartbeat_id":"h","director_id":"d","fired_at":"2026-03-10T12:00:00+00:00","created_at":"x"})"},
       {"not-json", "{"},
       {"not-object", "[1]"},
       {"wrong-type", R"({"heartbeat_id":1,"director_id":"d","fired_at":"f","summary":"s","created_at":"c"})"},
   };
   for (const auto& [id, data] : rows) {
-    exec("INSERT INTO heartbeat_results (id, data, entity_id, fired_at) VALUES ($1, $2, 'e1', "
-         "'2026-03-10T12:00:00+00:00')",
-         DbParams{std::string(id), std::string(data)});
+    exec(
+        "INSERT INTO heartbeat_results (id, data, entity_id, fired_at) VALUES ($1, $2, 'e1', "
+        "'2026-03-10T12:00:00+00:00')",
+        DbParams{std::string(id), std::string(data)});
   }
   EXPECT_EQ(ids(run_coro(store_->list_recent(10))), std::vector<std::string>{"good"});
   EXPECT_EQ(ids(run_coro(store_->list_for_entity("e1", 10))), std::vector<std::string>{"good"});
@@ -155,7 +157,8 @@ TEST_P(HeartbeatResultsStoreTest, DatabaseErrorsNameTheOperation) {
   exec("DROP TABLE heartbeat_results");
   auto recent = run_coro(store_->list_recent(5));
   ASSERT_FALSE(recent);
-  EXPECT_EQ(recent.error().joined().rfind("query recent heartbeat_results: ", 0), 0u) << recent.error().joined();
+  EXPECT_EQ(recent.error().joined().rfind("query recent heartbeat_results: ", 0), 0u)
+      << recent.error().joined();
   auto of_entity = run_coro(store_->list_for_entity("e1", 5));
   ASSERT_FALSE(of_entity);
   EXPECT_EQ(of_entity.error().joined().rfind("query heartbeat_results: ", 0), 0u);
@@ -171,12 +174,14 @@ TEST(HeartbeatResultJson, AbsentWorkspaceAndEntityAreNull) {
   HeartbeatResult r = result("r1", std::nullopt, "2026-03-10T09:00:00+00:00");
   r.workspace_id.reset();
   const std::string text = json::to_json(r);
-  EXPECT_EQ(text, R"({"id":"r1","heartbeat_id":"hb-r1","workspace_id":null,"entity_id":null,"director_id":"ops",)"
-                  R"("fired_at":"2026-03-10T09:00:00+00:00","summary":"summary of r1",)"
-                  R"("created_at":"2026-03-10T09:00:00+00:00"})");
+  EXPECT_EQ(text,
+            R"({"id":"r1","heartbeat_id":"hb-r1","workspace_id":null,"entity_id":null,"director_id":"ops",)"
+            R"("fired_at":"2026-03-10T09:00:00+00:00","summary":"summary of r1",)"
+            R"("created_at":"2026-03-10T09:00:00+00:00"})");
   EXPECT_EQ(json::from_json<HeartbeatResult>(text).value(), r);
-  EXPECT_FALSE(json::from_json<HeartbeatResult>(R"({"id":"r1","heartbeat_id":"h","director_id":"d","fired_at":"f",)"
-                                                R"("created_at":"c"})"));
+  EXPECT_FALSE(
+      json::from_json<HeartbeatResult>(R"({"id":"r1","heartbeat_id":"h","director_id":"d","fired_at":"f",)"
+                                       R"("created_at":"c"})"));
 }
 
 TEST(CannedSummary, ListsAtMostThreeItemsOrInvitesANote) {
@@ -187,14 +192,17 @@ TEST(CannedSummary, ListsAtMostThreeItemsOrInvitesANote) {
   };
   const std::string header = "Heartbeat \u2014 Operations director \u2014 2026-03-02 09:00 UTC.\n";
   const Case cases[] = {
-      {{"order flour", "fix the oven"}, header + "Standing items for Bakery:\n\u2022 order flour\n\u2022 fix the oven"},
+      {{"order flour", "fix the oven"},
+       header + "Standing items for Bakery:\n\u2022 order flour\n\u2022 fix the oven"},
       {{"a", "b", "c", "d", "e"}, header + "Standing items for Bakery:\n\u2022 a\n\u2022 b\n\u2022 c"},
       {{},
-       header + "No pinned mission notes for Bakery yet. Pin a note on the active mission and the next heartbeat "
-                "will reference it."},
+       header +
+           "No pinned mission notes for Bakery yet. Pin a note on the active mission and the next heartbeat "
+           "will reference it."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(heartbeat_results_store::build_canned_summary("Operations", "Bakery", c.items, fired), c.summary);
+    EXPECT_EQ(heartbeat_results_store::build_canned_summary("Operations", "Bakery", c.items, fired),
+              c.summary);
   }
   // The time is written in UTC whatever offset it was read with.
   const std::string late = heartbeat_results_store::build_canned_summary(
@@ -202,7 +210,8 @@ TEST(CannedSummary, ListsAtMostThreeItemsOrInvitesANote) {
   EXPECT_EQ(late.rfind("Heartbeat \u2014 Ops director \u2014 2026-03-03 00:59 UTC.\n", 0), 0u) << late;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, HeartbeatResultsStoreTest, qv::test::database_engines(), qv::test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, HeartbeatResultsStoreTest, qv::test::database_engines(),
+                         qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

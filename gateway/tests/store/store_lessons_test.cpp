@@ -10,8 +10,8 @@
 #include "common/blocking_pools.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
 #include "testing/database_engines.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/waits.hpp"
 
 namespace qv::gateway {
@@ -60,7 +60,8 @@ asio::awaitable<Result<DirectorLesson>> record_here(std::shared_ptr<DirectorLess
   co_return co_await lessons::record_lesson(ex, std::move(store), std::move(provider), std::move(l));
 }
 
-asio::awaitable<int> pass(std::shared_ptr<DirectorLessonsStore> store, std::shared_ptr<FakeProvider> provider) {
+asio::awaitable<int> pass(std::shared_ptr<DirectorLessonsStore> store,
+                          std::shared_ptr<FakeProvider> provider) {
   co_await lessons::run_embedding_backfill_pass(*store, *provider);
   co_return 0;
 }
@@ -85,7 +86,8 @@ struct LessonsTest : ::testing::TestWithParam<std::string> {
 TEST_P(LessonsTest, RecallRanksTheDirectorsOwnLessonsFirst) {
   // Director B has many lessons close to the query; A has one far away and one unembedded.
   for (int i = 0; i < 40; ++i) {
-    auto l = lesson("b" + std::to_string(i), "B", "b", "2025-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
+    auto l =
+        lesson("b" + std::to_string(i), "B", "b", "2025-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
     l.embedding = axis(1, 0.01f * i);
     ASSERT_TRUE(run_coro(store->append_lesson(l)));
   }
@@ -120,7 +122,8 @@ TEST_P(LessonsTest, WithoutAFitProviderNothingIsEmbedded) {
 
 TEST_P(LessonsTest, TheJobWritesBackOnlyTheVector) {
   auto provider = std::make_shared<FakeProvider>();
-  auto written = run_coro(record_here(store, provider, lesson("l1", "A", "rule", "2025-01-01T00:00:00+00:00")));
+  auto written =
+      run_coro(record_here(store, provider, lesson("l1", "A", "rule", "2025-01-01T00:00:00+00:00")));
   ASSERT_TRUE(written);
   EXPECT_FALSE(written->embedding);
   EXPECT_TRUE(run_coro(store->list_missing_embeddings())->empty());
@@ -163,8 +166,9 @@ TEST_P(LessonsTest, TheSweepStartsOnlyWithAFitProvider) {
   auto small = std::make_shared<FakeProvider>(768);
   EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, nullptr), nullptr);
   EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, small), nullptr);
-  EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), nullptr, std::make_shared<FakeProvider>()),
-            nullptr);
+  EXPECT_EQ(
+      lessons::spawn_embedding_backfill_sweep(io.get_executor(), nullptr, std::make_shared<FakeProvider>()),
+      nullptr);
   // Nothing was left waiting on the context: it has no work at all.
   io.run();
   EXPECT_EQ(small->calls, 0);
@@ -175,7 +179,8 @@ TEST_P(LessonsTest, TheSweepEmbedsWhatIsMissingUntilStopped) {
   ASSERT_TRUE(run_coro(store->append_lesson(lesson("l2", "A", "two!", "2025-01-01T00:00:02+00:00"))));
   auto provider = std::make_shared<FakeProvider>();
   asio::io_context io;
-  auto sweep = lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, provider, std::chrono::milliseconds(1));
+  auto sweep = lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, provider,
+                                                       std::chrono::milliseconds(1));
   ASSERT_NE(sweep, nullptr);
   const auto give_up = std::chrono::steady_clock::now() + qv::test::patience();
   while (!run_coro(store->list_missing_embeddings())->empty() && std::chrono::steady_clock::now() < give_up) {

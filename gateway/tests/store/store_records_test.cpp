@@ -1,7 +1,7 @@
 // The record stores on each database engine.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,7 +97,8 @@ TEST_P(StoreTest, ALargeTableReadsInTableOrderAcrossBatches) {
   ASSERT_TRUE(run_coro(store.init_schema()));
   constexpr size_t kRows = 20'000;
   std::vector<Task> tasks;
-  for (size_t i = 0; i < kRows; ++i) tasks.push_back(task(fmt::format("t{:05}", i), fmt::format("title {}", i)));
+  for (size_t i = 0; i < kRows; ++i)
+    tasks.push_back(task(fmt::format("t{:05}", i), fmt::format("title {}", i)));
   ASSERT_TRUE(run_coro(store.upsert_all(tasks)));
   for (size_t bad : {0u, 8191u, 8192u, 19'999u}) {
     exec(fmt::format("UPDATE control_tasks SET data = 'not json' WHERE id = 't{:05}'", bad));
@@ -113,8 +114,11 @@ TEST_P(StoreTest, ALargeTableReadsInTableOrderAcrossBatches) {
     if (id.back() != '7') want_filtered.push_back(id);
   }
 
-  TaskStore::RowFilter not_sevens = [](const std::string& id, const std::string&) { return id.back() != '7'; };
-  for (const auto& [filter, want] : {std::pair{TaskStore::RowFilter{}, want_all}, std::pair{not_sevens, want_filtered}}) {
+  TaskStore::RowFilter not_sevens = [](const std::string& id, const std::string&) {
+    return id.back() != '7';
+  };
+  for (const auto& [filter, want] :
+       {std::pair{TaskStore::RowFilter{}, want_all}, std::pair{not_sevens, want_filtered}}) {
     TaskStore fresh(db_);
     auto listed = run_coro(fresh.list_all_stamped(filter));
     ASSERT_TRUE(listed) << listed.error().joined();
@@ -148,7 +152,8 @@ TEST_P(StoreTest, SyncBeforeHydrationDeletesNothing) {
   ASSERT_TRUE(run_coro(fresh_missions.sync_all([] { return std::vector<Mission>{}; })));
   EXPECT_EQ(count("SELECT id FROM missions"), 1u);
   ASSERT_TRUE(run_coro(fresh_missions.sync_all([] { return std::vector<Mission>{mission("m2", "e1")}; })));
-  EXPECT_EQ(count("SELECT id FROM missions WHERE id = 'm1'"), 0u) << "a world that holds missions is believed";
+  EXPECT_EQ(count("SELECT id FROM missions WHERE id = 'm1'"), 0u)
+      << "a world that holds missions is believed";
 }
 
 TEST_P(StoreTest, WriteThroughDuringASyncIsNeverPruned) {
@@ -192,9 +197,9 @@ TEST_P(StoreTest, ActiveMissionsComeOldestFirst) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   const std::pair<std::string, std::string> rows[] = {
-      {"late", "2025-03-02T00:00:00+00:00"},     {"unreadable", "yesterday"},
-      {"early", "2025-03-01T01:00:00+02:00"},    {"mid-b", "2025-03-01T10:00:00.5+00:00"},
-      {"mid-a", "2025-03-01T10:00:00.5+00:00"},  {"whole", "2025-03-01T10:00:00+00:00"},
+      {"late", "2025-03-02T00:00:00+00:00"},    {"unreadable", "yesterday"},
+      {"early", "2025-03-01T01:00:00+02:00"},   {"mid-b", "2025-03-01T10:00:00.5+00:00"},
+      {"mid-a", "2025-03-01T10:00:00.5+00:00"}, {"whole", "2025-03-01T10:00:00+00:00"},
   };
   for (const auto& [id, created] : rows) {
     auto m = mission(id, "e1");
@@ -228,8 +233,10 @@ TEST_P(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
   EXPECT_EQ(active->at(0), m);
   EXPECT_EQ(run_coro(store.list_by_entity("e1"))->size(), 2u);
   // A stored id that differs from the key reads back as the key; a malformed row is skipped.
-  exec("UPDATE missions SET data = $1 WHERE id = 'm3'",
-       {std::string(R"({"id":"other","entity_id":"e2","title":"m","summary":"","status":"active","priority":"p","goal":"","created_at":"x","updated_at":"x","canonical_notes":[]})")});
+  exec(
+      "UPDATE missions SET data = $1 WHERE id = 'm3'",
+      {std::string(
+          R"({"id":"other","entity_id":"e2","title":"m","summary":"","status":"active","priority":"p","goal":"","created_at":"x","updated_at":"x","canonical_notes":[]})")});
   exec("INSERT INTO missions (id, entity_id, status, data) VALUES ('m4', 'e2', 'active', $1)",
        {std::string(R"({"entity_id":"e2","canonical_notes":7})")});
   auto e2 = run_coro(store.list_by_entity("e2"));
@@ -253,7 +260,9 @@ TEST(MissionRow, ReadsWithTheKeyAsItsId) {
       {m.id, body, true},
       {m.id, "{ " + body.substr(1), true},
       {m.id, spaced, true},
-      {"fresh", R"({"id":"other","entity_id":"e1","title":"m","summary":"","status":"active","priority":"high","goal":"","created_at":"2025-03-01T10:00:00+00:00","updated_at":"2025-03-01T10:00:00+00:00","final_report":"done"})", true},
+      {"fresh",
+       R"({"id":"other","entity_id":"e1","title":"m","summary":"","status":"active","priority":"high","goal":"","created_at":"2025-03-01T10:00:00+00:00","updated_at":"2025-03-01T10:00:00+00:00","final_report":"done"})",
+       true},
       {m.id, "{}", false},
       {m.id, "{ }", false},
       {m.id, "[]", false},
@@ -276,10 +285,13 @@ TEST_P(StoreTest, SyncFailureRollsBackTheWholePass) {
   ASSERT_TRUE(run_coro(store.list_all()));
   ASSERT_TRUE(run_coro(store.upsert(mission("old", "e1"))));
   // A trigger makes the second upsert fail inside the pass.
-  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse", "INSERT", "missions", "NEW.id = 'm2'", "refused")) {
+  for (const auto& sql :
+       qv::test::refusing_trigger(GetParam(), "refuse", "INSERT", "missions", "NEW.id = 'm2'", "refused")) {
     exec(sql);
   }
-  auto s = run_coro(store.sync_all([] { return std::vector<Mission>{mission("m1", "e1"), mission("m2", "e1")}; }));
+  auto s = run_coro(store.sync_all([] {
+    return std::vector<Mission>{mission("m1", "e1"), mission("m2", "e1")};
+  }));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "upsert mission m2: refused");
   EXPECT_EQ(count("SELECT id FROM missions"), 1u);
@@ -359,8 +371,8 @@ TEST_P(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   EXPECT_EQ(*run_coro(store.get_node("missing")), std::nullopt);
 
   // The edge cascade fails: the node must still be there afterwards.
-  for (const auto& sql :
-       qv::test::refusing_trigger(GetParam(), "refuse", "DELETE", "canvas_edges", "OLD.id = 'cedge_ca'", "no")) {
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse", "DELETE", "canvas_edges",
+                                                    "OLD.id = 'cedge_ca'", "no")) {
     exec(sql);
   }
   ASSERT_FALSE(run_coro(store.delete_node("cnode_a")));
@@ -375,7 +387,8 @@ TEST_P(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
 
   // A malformed node row is dropped from the list; a single read of it is an error.
   exec("INSERT INTO canvas_nodes (id, workspace_id, entity_id, data) VALUES ('cnode_bad', 'w', 'e1', $1)",
-       {std::string(R"({"workspaceId":"w","entityId":"e1","kind":"k","x":1,"y":2,"createdBy":"u","createdAt":"x"})")});
+       {std::string(
+           R"({"workspaceId":"w","entityId":"e1","kind":"k","x":1,"y":2,"createdBy":"u","createdAt":"x"})")});
   EXPECT_EQ(run_coro(store.page_for_entity("w", "e1", 200, 0))->nodes.size(), 2u);
   EXPECT_FALSE(run_coro(store.get_node("cnode_bad")));
 
@@ -401,7 +414,9 @@ std::vector<std::string> ids_of(const std::vector<CanvasEdge>& edges) {
 // nodes.
 TEST_P(StoreTest, CanvasPagesFollowCreationOrderAlsoForRowsOfTheFirstVersion) {
   exec("CREATE TABLE canvas_nodes (id TEXT PRIMARY KEY, workspace_id TEXT, entity_id TEXT, data TEXT)");
-  exec("CREATE TABLE schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL, updated_at TEXT NOT NULL)");
+  exec(
+      "CREATE TABLE schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL, updated_at TEXT NOT "
+      "NULL)");
   exec("INSERT INTO schema_version (component, version, updated_at) VALUES ('canvas', 1, 'then')");
   // Keys in the opposite order to the creation times, so an order by key alone shows.
   for (int i = 0; i < 4; ++i) {

@@ -39,7 +39,9 @@ TEST_P(SideStoreTest, ApprovalsKeepTheirFirstPlaceAcrossADecisionAndAReopen) {
     for (const char* id : {"b", "a", "c"}) ASSERT_TRUE(run_coro(store.upsert(approval(id))));
     ASSERT_TRUE(run_coro(store.upsert(approval("b", ApprovalStatus::Approved))));
     ASSERT_TRUE(run_coro(store.remove("c")));
-    exec("INSERT INTO approvals (id, seq, entity_id, status, data) VALUES ('bad', 99, 'e1', 'pending', 'not json')");
+    exec(
+        "INSERT INTO approvals (id, seq, entity_id, status, data) VALUES ('bad', 99, 'e1', 'pending', 'not "
+        "json')");
   }
   reopen();
   ApprovalStore store(db_);
@@ -63,9 +65,10 @@ VerificationRun run_of(std::string id, std::string workspace, std::string create
 TEST_P(SideStoreTest, VerificationTrimKeepsEachWorkspacesNewestRuns) {
   VerificationStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
-  const std::vector<VerificationRun> runs = {
-      run_of("w1-old", "w1", "2026-03-01T10:00:00+00:00"), run_of("w1-mid", "w1", "2026-03-01T11:00:00+00:00"),
-      run_of("w1-new", "w1", "2026-03-01T12:00:00+00:00"), run_of("w2-old", "w2", "2026-02-01T10:00:00+00:00")};
+  const std::vector<VerificationRun> runs = {run_of("w1-old", "w1", "2026-03-01T10:00:00+00:00"),
+                                             run_of("w1-mid", "w1", "2026-03-01T11:00:00+00:00"),
+                                             run_of("w1-new", "w1", "2026-03-01T12:00:00+00:00"),
+                                             run_of("w2-old", "w2", "2026-02-01T10:00:00+00:00")};
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) ASSERT_TRUE(run_coro(store.upsert(*it)));
   auto finished = runs[1];
   finished.status = "failed";

@@ -43,7 +43,9 @@ class Unreachable final : public memory::Database {
   bool refusing = false;
 
  private:
-  static awaitable<Status> refused() { co_return fail("the connection to the database was lost: Connection refused"); }
+  static awaitable<Status> refused() {
+    co_return fail("the connection to the database was lost: Connection refused");
+  }
   std::shared_ptr<memory::Database> inner_;
 };
 
@@ -84,12 +86,15 @@ TEST(StoreRowWrites, ATransactionRefusedBeforeItsWorkRanIsAFailureNotANothingToW
   std::function<std::optional<Entity>()> latest = [&e] { return std::optional<Entity>(e); };
   const Status entity_saved = run_coro(entities.upsert_latest(std::move(latest)));
   ASSERT_FALSE(entity_saved);
-  EXPECT_NE(entity_saved.error().joined().find("Connection refused"), std::string::npos) << entity_saved.error().joined();
+  EXPECT_NE(entity_saved.error().joined().find("Connection refused"), std::string::npos)
+      << entity_saved.error().joined();
   EXPECT_FALSE(run_coro(missions.upsert(mission("m1"))));
   Task t;
   t.id = "t1";
   t.title = "T";
-  std::function<std::optional<Task>(const RowRef&)> current = [&t](const RowRef&) { return std::optional<Task>(t); };
+  std::function<std::optional<Task>(const RowRef&)> current = [&t](const RowRef&) {
+    return std::optional<Task>(t);
+  };
   EXPECT_FALSE(run_coro(tasks.write_rows({RowRef{"t1", 0}, RowRef{"t2", 1}}, std::move(current))));
 
   // Nothing to write is still no failure.

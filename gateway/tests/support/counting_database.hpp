@@ -23,14 +23,16 @@ class CountingDatabase final : public memory::Database {
     ++write_jobs;
     return inner_->execute(std::move(sql), std::move(params));
   }
-  boost::asio::awaitable<Result<memory::DbRows>> query(std::string sql, memory::DbParams params = {}) override {
+  boost::asio::awaitable<Result<memory::DbRows>> query(std::string sql,
+                                                       memory::DbParams params = {}) override {
     return inner_->query(std::move(sql), std::move(params));
   }
   boost::asio::awaitable<Status> transaction(std::function<Status(memory::DbConnection&)> work) override {
     ++write_jobs;
     return inner_->transaction(std::move(work));
   }
-  boost::asio::awaitable<Status> short_transaction(std::function<Status(memory::DbConnection&)> work) override {
+  boost::asio::awaitable<Status> short_transaction(
+      std::function<Status(memory::DbConnection&)> work) override {
     ++write_jobs;
     return inner_->short_transaction(std::move(work));
   }

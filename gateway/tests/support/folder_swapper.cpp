@@ -27,7 +27,9 @@ FolderSwapper::FolderSwapper(std::filesystem::path a, std::filesystem::path b, S
   });
 }
 
-FolderSwapper::~FolderSwapper() { stop(); }
+FolderSwapper::~FolderSwapper() {
+  stop();
+}
 
 std::uint64_t FolderSwapper::stop() {
   stopping_ = true;

@@ -79,7 +79,8 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     home_ = options.home;
   }
 
-  const std::string program = options.program.empty() ? std::string(world_binary()) : options.program.string();
+  const std::string program =
+      options.program.empty() ? std::string(world_binary()) : options.program.string();
   std::vector<std::string> argv_strings{program};
   if (options.ephemeral_port) {
     argv_strings.push_back("--port");
@@ -298,12 +299,14 @@ std::string GatewayProcess::output() const {
   return "--- stdout ---\n" + stdout_text() + "--- stderr ---\n" + stderr_text();
 }
 
-bool GatewayProcess::wait_for_output(std::string_view text, int times, std::chrono::milliseconds timeout) const {
+bool GatewayProcess::wait_for_output(std::string_view text, int times,
+                                     std::chrono::milliseconds timeout) const {
   return qv::test::eventually(
       [&] {
         int seen = 0;
         for (const std::string& log : {stdout_text(), stderr_text()}) {
-          for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
+          for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++seen;
         }
         return seen >= times;
       },
@@ -322,7 +325,8 @@ void configure_claude_for_root(const std::filesystem::path& home) {
   }
   std::filesystem::create_directories(folder);
   std::ofstream(file, std::ios::binary) << text;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(file,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace qv::gateway::test

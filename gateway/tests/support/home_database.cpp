@@ -8,8 +8,8 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
-#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "testing/postgres_server.hpp"
@@ -19,7 +19,9 @@ namespace qv::gateway::test {
 namespace {
 
 // Beside the gateway's own folder, so that the gateway never reads it.
-std::filesystem::path server_marker(const std::filesystem::path& home) { return home / ".qv-test-database-url"; }
+std::filesystem::path server_marker(const std::filesystem::path& home) {
+  return home / ".qv-test-database-url";
+}
 
 // The snapshot's members that tables of their own keep, and those tables. The names are this list's
 // own constants, never input.
@@ -135,7 +137,8 @@ std::string signed_in_user(const std::filesystem::path& home) {
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world) {
   auto snapshot = qv::test::run_coro(world.snapshot());
   std::filesystem::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary)
+      << json::to_json_pretty(snapshot);
 }
 
 std::vector<Task> saved_tasks(const std::filesystem::path& home) {
@@ -171,7 +174,8 @@ ControlStateSnapshot with_saved_world(ControlStateSnapshot snapshot, const std::
   for (const auto& kept : kKeptByTables) {
     Json& member = doc[kept.member];
     if (!member.empty() || !has_table(home, kept.table)) continue;
-    for (const auto& row : db_rows(home, std::string("SELECT id, data FROM ") + kept.table + " ORDER BY seq")) {
+    for (const auto& row :
+         db_rows(home, std::string("SELECT id, data FROM ") + kept.table + " ORDER BY seq")) {
       const std::string id = row.text(0) ? *row.text(0) : std::string();
       Json record = Json::parse(row.text(1) ? *row.text(1) : std::string(), nullptr, false);
       if (record.is_discarded()) {

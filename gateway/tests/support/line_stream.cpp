@@ -11,8 +11,8 @@
 
 namespace qv::gateway::test {
 
-LineStream::LineStream(uint16_t port, const std::string& target, const std::string& body, const std::string& token,
-                       std::chrono::milliseconds wait)
+LineStream::LineStream(uint16_t port, const std::string& target, const std::string& body,
+                       const std::string& token, std::chrono::milliseconds wait)
     : wait_(wait) {
   open(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -16,7 +16,8 @@ SmallDisk::SmallDisk(std::filesystem::path at, const std::string& size) : at_(st
   if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
     mounted_ = true;
   } else {
-    why_not_ = std::string("a small file system of the test's own needs root (mount: ") + std::strerror(errno) + ")";
+    why_not_ =
+        std::string("a small file system of the test's own needs root (mount: ") + std::strerror(errno) + ")";
   }
 }
 

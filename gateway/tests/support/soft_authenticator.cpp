@@ -65,7 +65,8 @@ void put(cbor_item_t* map, cbor_item_t* key, cbor_item_t* value) {
 // Canonical (shortest) integers: authenticators write them so, and verifiers insist.
 cbor_item_t* int_item(int64_t v) {
   const uint64_t m = v >= 0 ? static_cast<uint64_t>(v) : static_cast<uint64_t>(-1 - v);
-  if (m < 256) return v >= 0 ? cbor_build_uint8(static_cast<uint8_t>(m)) : cbor_build_negint8(static_cast<uint8_t>(m));
+  if (m < 256)
+    return v >= 0 ? cbor_build_uint8(static_cast<uint8_t>(m)) : cbor_build_negint8(static_cast<uint8_t>(m));
   return v >= 0 ? cbor_build_uint16(static_cast<uint16_t>(m)) : cbor_build_negint16(static_cast<uint16_t>(m));
 }
 
@@ -81,7 +82,8 @@ std::string self_signed_cert(EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("soft u2f"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("soft u2f"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   unsigned char* der = nullptr;
@@ -92,11 +94,15 @@ std::string self_signed_cert(EVP_PKEY* key) {
   return out;
 }
 
-std::string host_of(const std::string& rp_id) { return rp_id; }
+std::string host_of(const std::string& rp_id) {
+  return rp_id;
+}
 
 }  // namespace
 
-std::string b64url(const std::string& bytes) { return gateway::identity::base64url_encode(bytes); }
+std::string b64url(const std::string& bytes) {
+  return gateway::identity::base64url_encode(bytes);
+}
 
 struct SoftAuthenticator::Keys {
   EVP_PKEY* credential = nullptr;
@@ -104,11 +110,19 @@ struct SoftAuthenticator::Keys {
 };
 
 SoftAuthenticator::SoftAuthenticator(Algorithm alg, std::string cred_id)
-    : alg_(alg), cred_id_(cred_id.empty() ? random_bytes(32) : std::move(cred_id)), keys_(std::make_unique<Keys>()) {
+    : alg_(alg),
+      cred_id_(cred_id.empty() ? random_bytes(32) : std::move(cred_id)),
+      keys_(std::make_unique<Keys>()) {
   switch (alg_) {
-    case Algorithm::Es256: keys_->credential = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-    case Algorithm::Rs256: keys_->credential = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
-    case Algorithm::EdDsa: keys_->credential = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case Algorithm::Es256:
+      keys_->credential = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
+    case Algorithm::Rs256:
+      keys_->credential = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+      break;
+    case Algorithm::EdDsa:
+      keys_->credential = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      break;
   }
   if (keys_->credential == nullptr) throw std::runtime_error("keygen");
 }
@@ -169,7 +183,9 @@ std::string SoftAuthenticator::sign(const std::string& data) const {
 Json SoftAuthenticator::create(const Json& options, const std::string& origin, Attestation attestation) {
   const Json& pk = options.at("publicKey");
   const std::string rp_id = pk.at("rp").at("id").get<std::string>();
-  Json client = {{"type", "webauthn.create"}, {"challenge", pk.at("challenge")}, {"origin", origin},
+  Json client = {{"type", "webauthn.create"},
+                 {"challenge", pk.at("challenge")},
+                 {"origin", origin},
                  {"crossOrigin", false}};
   const std::string client_data = client.dump();
   const std::string cdh = sha256(client_data);
@@ -208,8 +224,10 @@ Json SoftAuthenticator::create(const Json& options, const std::string& origin, A
   return Json{{"id", b64url(cred_id_)},
               {"rawId", b64url(cred_id_)},
               {"type", "public-key"},
-              {"response", {{"clientDataJSON", b64url(client_data)}, {"attestationObject", b64url(attestation_object)},
-                            {"transports", Json::array({"internal"})}}},
+              {"response",
+               {{"clientDataJSON", b64url(client_data)},
+                {"attestationObject", b64url(attestation_object)},
+                {"transports", Json::array({"internal"})}}},
               {"clientExtensionResults", Json::object()}};
 }
 
@@ -217,15 +235,21 @@ Json SoftAuthenticator::get(const Json& options, const std::string& origin) {
   const Json& pk = options.at("publicKey");
   const std::string rp_id = pk.at("rpId").get<std::string>();
   if (!keep_counter_at_zero) ++counter;
-  Json client = {{"type", "webauthn.get"}, {"challenge", pk.at("challenge")}, {"origin", origin}, {"crossOrigin", false}};
+  Json client = {{"type", "webauthn.get"},
+                 {"challenge", pk.at("challenge")},
+                 {"origin", origin},
+                 {"crossOrigin", false}};
   const std::string client_data = client.dump();
   const std::string auth = auth_data(rp_id, false);
   const std::string sig = sign(auth + sha256(client_data));
   return Json{{"id", b64url(cred_id_)},
               {"rawId", b64url(cred_id_)},
               {"type", "public-key"},
-              {"response", {{"clientDataJSON", b64url(client_data)}, {"authenticatorData", b64url(auth)},
-                            {"signature", b64url(sig)}, {"userHandle", nullptr}}},
+              {"response",
+               {{"clientDataJSON", b64url(client_data)},
+                {"authenticatorData", b64url(auth)},
+                {"signature", b64url(sig)},
+                {"userHandle", nullptr}}},
               {"clientExtensionResults", Json::object()}};
 }
 

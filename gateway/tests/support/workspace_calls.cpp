@@ -9,7 +9,7 @@
 namespace qv::gateway::test {
 
 HttpReply workspace_call(GatewayProcess& gw, const std::string& method, const std::string& target,
-                                   const std::string& body, const std::string& workspace) {
+                         const std::string& body, const std::string& workspace) {
   const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   HeaderList headers{
       {"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
@@ -22,8 +22,9 @@ HttpReply workspace_call(GatewayProcess& gw, const std::string& method, const st
   }
 }
 
-nlohmann::ordered_json workspace_json(GatewayProcess& gw, const std::string& method, const std::string& target,
-                                      const std::string& body, const std::string& workspace) {
+nlohmann::ordered_json workspace_json(GatewayProcess& gw, const std::string& method,
+                                      const std::string& target, const std::string& body,
+                                      const std::string& workspace) {
   auto r = workspace_call(gw, method, target, body, workspace);
   EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
   return r.status == 200 ? nlohmann::ordered_json::parse(r.body) : nlohmann::ordered_json();

@@ -70,7 +70,8 @@ class ResolverTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(*parse_rfc3339("2026-12-15T12:00:00+00:00"));
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(*parse_rfc3339("2026-12-15T12:00:00+00:00"));
   std::shared_ptr<MemoryKeyringBackend> backend_ = std::make_shared<MemoryKeyringBackend>();
   std::shared_ptr<MemoryKeyringStore> keyring_ = std::make_shared<MemoryKeyringStore>(backend_);
   std::shared_ptr<AgentVaultCell> cell_ = std::make_shared<AgentVaultCell>();
@@ -136,7 +137,8 @@ TEST_F(ResolverTest, TheAgentVaultIsRegisteredOnce) {
 }
 
 TEST_F(ResolverTest, StoringProviderKeys) {
-  EXPECT_EQ(resolver_.store_llm_api_key("OPENAI_API_KEY", " \t ").error().message(), "API key must not be empty");
+  EXPECT_EQ(resolver_.store_llm_api_key("OPENAI_API_KEY", " \t ").error().message(),
+            "API key must not be empty");
   ASSERT_EQ(resolver_.store_llm_api_key("OPENAI_API_KEY", "  sk-1  "), "keyring");
   EXPECT_EQ(resolver_.read_llm_keyring_secret("OPENAI_API_KEY"), "sk-1");
   ASSERT_TRUE(resolver_.store_llm_api_key("OPENAI_API_KEY", "sk-2"));
@@ -159,7 +161,8 @@ TEST_F(ResolverTest, TheWizardsOldKeyEntryIsAdoptedOnce) {
 
   ASSERT_TRUE(keyring_->set(kWizardKeyEntry, SecretString("sk-older")));
   EXPECT_EQ(resolver_.adopt_wizard_key("QV_TEST_WIZARD_KEY"), true);
-  EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity("QV_TEST_WIZARD_KEY"), "sk-old") << "the newer key stays";
+  EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity("QV_TEST_WIZARD_KEY"), "sk-old")
+      << "the newer key stays";
   EXPECT_FALSE(keyring_->get(kWizardKeyEntry));
   EXPECT_EQ(resolver_.adopt_wizard_key("CLAUDE_CODE_CLI"), false) << "a keyless provider takes no key";
 }
@@ -173,9 +176,10 @@ TEST_F(ResolverTest, AVaultCopyThatHidesTheStoreIsNamed) {
   auto vault = unlocked_agent_vault();
   EXPECT_EQ(resolver_.vault_copy_in_the_way(var), std::nullopt);  // the vault has no such secret
   ASSERT_TRUE(vault->set_scoped(Scope::global(), var, "from-vault"));
-  EXPECT_EQ(resolver_.vault_copy_in_the_way(var),
-            "the unlocked vault holds its own QV_TEST_HIDDEN_KEY, which model calls use before the copy in the "
-            "keyring store: change or remove QV_TEST_HIDDEN_KEY on the Vault page instead");
+  EXPECT_EQ(
+      resolver_.vault_copy_in_the_way(var),
+      "the unlocked vault holds its own QV_TEST_HIDDEN_KEY, which model calls use before the copy in the "
+      "keyring store: change or remove QV_TEST_HIDDEN_KEY on the Vault page instead");
   CredentialResolver vaulted(std::make_shared<VaultSecretStore>(agent_vault_source(cell_)), cell_);
   EXPECT_EQ(vaulted.vault_copy_in_the_way(var), std::nullopt);
 }
@@ -247,9 +251,9 @@ TEST_F(ResolverTest, VaultBackendCreatesTheVaultAndShowsItsRecoveryCodeOnce) {
   ASSERT_TRUE(token) << token.error().joined();
   EXPECT_EQ(*token, "from-keyring");
   EXPECT_EQ(prompt.asked, (std::vector<std::string>{
-                              "Create master password for credentials vault", "Create master password for credentials vault",
-                              "Confirm master password", "Create master password for credentials vault",
-                              "Confirm master password"}));
+                              "Create master password for credentials vault",
+                              "Create master password for credentials vault", "Confirm master password",
+                              "Create master password for credentials vault", "Confirm master password"}));
   const std::string shown = terminal.str();
   EXPECT_NE(shown.find("Passwords do not match\n"), std::string::npos);
   EXPECT_NE(shown.find(fmt::format("Vault initialized at \"{}\"\n", path.string())), std::string::npos);
@@ -262,12 +266,14 @@ TEST_F(ResolverTest, VaultBackendCreatesTheVaultAndShowsItsRecoveryCodeOnce) {
   ASSERT_TRUE(check.set_scoped(Scope::global(), "quorvessan_world.gateway.auth_token", "from-vault"));
 
   ScriptedPrompt unlock({"secret pw"});
-  EXPECT_EQ(*resolver_.resolve_gateway_auth_token(config, unlock, terminal, cheap_options(clock_)), "from-vault");
+  EXPECT_EQ(*resolver_.resolve_gateway_auth_token(config, unlock, terminal, cheap_options(clock_)),
+            "from-vault");
   EXPECT_EQ(unlock.asked, std::vector<std::string>{"Vault master password"});
 
   ScriptedPrompt wrong({"nope"});
-  EXPECT_EQ(resolver_.resolve_gateway_auth_token(config, wrong, terminal, cheap_options(clock_)).error().message(),
-            "decryption failed (wrong password, or the data was modified)");
+  EXPECT_EQ(
+      resolver_.resolve_gateway_auth_token(config, wrong, terminal, cheap_options(clock_)).error().message(),
+      "decryption failed (wrong password, or the data was modified)");
   ScriptedPrompt closed({});
   auto failed = resolver_.resolve_gateway_auth_token(config, closed, terminal, cheap_options(clock_));
   ASSERT_FALSE(failed);
@@ -278,7 +284,8 @@ TEST_F(ResolverTest, VaultBackendCreatesTheVaultAndShowsItsRecoveryCodeOnce) {
   auto empty_keyring = std::make_shared<MemoryKeyringStore>(std::make_shared<MemoryKeyringBackend>());
   CredentialResolver fallback(empty_keyring, cell_);
   ScriptedPrompt again({"secret pw"});
-  EXPECT_EQ(*fallback.resolve_gateway_auth_token(config, again, terminal, cheap_options(clock_)), "from-vault");
+  EXPECT_EQ(*fallback.resolve_gateway_auth_token(config, again, terminal, cheap_options(clock_)),
+            "from-vault");
   ScriptedPrompt bad({"bad"});
   EXPECT_EQ(*fallback.resolve_gateway_auth_token(config, bad, terminal, cheap_options(clock_)), std::nullopt);
 }

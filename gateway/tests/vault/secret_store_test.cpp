@@ -43,24 +43,27 @@ TEST(SecretStoreChoice, EachBackendGivesItsStoreAndSaysWhy) {
   };
   // A store that cannot keep a secret now is warned about with the setting that fixes it: a home
   // upgraded from the old template keeps "keyring" on a server without a desktop session.
-  const std::string keyring_fix = "no secret can be saved or read. Without a desktop session, set `backend = "
-                                  "\"auto\"` in the [credentials] table (it keeps them in the encrypted file store " +
-                                  file_store_folder(home.path()).string() + ")";
+  const std::string keyring_fix =
+      "no secret can be saved or read. Without a desktop session, set `backend = "
+      "\"auto\"` in the [credentials] table (it keeps them in the encrypted file store " +
+      file_store_folder(home.path()).string() + ")";
   const Case cases[] = {
       {"auto", true, "keyring", "a Secret Service answers"},
       {"auto", false, "file", "no D-Bus session bus"},
       {"keyring", true, "keyring", "(backend = \"keyring\")"},
       {"keyring", false, "keyring", "it does not answer now (no D-Bus session bus)",
-       "the Secret Service keyring that `backend = \"keyring\"` names does not answer (no D-Bus session bus): " +
+       "the Secret Service keyring that `backend = \"keyring\"` names does not answer (no D-Bus session "
+       "bus): " +
            keyring_fix},
       {"file", true, "file", "(backend = \"file\")"},
       {"vault", true, "vault", "(backend = \"vault\")",
-       "is not set: no secret can be saved or read. Set it, or set `backend = \"auto\"` in the [credentials] table"},
+       "is not set: no secret can be saved or read. Set it, or set `backend = \"auto\"` in the [credentials] "
+       "table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend + (c.keyring_answers ? " with a keyring" : " without a keyring"));
-    auto chosen =
-        choose_secret_store(with_backend(c.backend), home.path(), no_vault(), c.keyring_answers ? answers() : silent());
+    auto chosen = choose_secret_store(with_backend(c.backend), home.path(), no_vault(),
+                                      c.keyring_answers ? answers() : silent());
     ASSERT_TRUE(chosen) << chosen.error().joined();
     EXPECT_EQ(chosen->store->backend_name(), c.store);
     EXPECT_NE(chosen->description.find(c.said), std::string::npos) << chosen->description;
@@ -85,8 +88,9 @@ TEST(SecretStoreChoice, AutoStaysWithAFileStoreThatHoldsSecretsAndRefusesUnknown
   for (const char* bad : {"Keyring", "plaintext", ""}) {
     auto refused = choose_secret_store(with_backend(bad), home.path(), no_vault(), answers());
     ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(refused.error().message().find("it must be one of \"auto\", \"keyring\", \"file\" or \"vault\""),
-              std::string::npos);
+    EXPECT_NE(
+        refused.error().message().find("it must be one of \"auto\", \"keyring\", \"file\" or \"vault\""),
+        std::string::npos);
   }
   EXPECT_FALSE(choose_secret_store(with_backend("file"), "", no_vault(), answers()));
 }

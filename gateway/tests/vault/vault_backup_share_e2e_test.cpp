@@ -20,7 +20,9 @@ using test::VaultUser;
 
 constexpr const char* kPassphrase = "backup passphrase";
 
-std::string create(VaultUser& u, const Json& item) { return u.ok("POST", "/api/vault/items", item, 201).value("id", ""); }
+std::string create(VaultUser& u, const Json& item) {
+  return u.ok("POST", "/api/vault/items", item, 201).value("id", "");
+}
 
 std::vector<std::string> item_names(VaultUser& u) {
   std::vector<std::string> out;
@@ -74,9 +76,13 @@ class VaultBackupEndToEnd : public ::testing::Test {
 };
 
 TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
-  create(alice_, {{"kind", "login"}, {"name", "Bank"}, {"folder", "Money"},
+  create(alice_, {{"kind", "login"},
+                  {"name", "Bank"},
+                  {"folder", "Money"},
                   {"secret", {{"username", "me"}, {"password", "pw1"}, {"totpSecret", "GEZDGNBV"}}}});
-  create(alice_, {{"kind", "api-credential"}, {"name", "Key"}, {"scope", "entity:e1"}, {"secret", {{"password", "k"}}}});
+  create(
+      alice_,
+      {{"kind", "api-credential"}, {"name", "Key"}, {"scope", "entity:e1"}, {"secret", {{"password", "k"}}}});
   alice_.call("POST", "/api/vault/secrets", Json{{"key", "TOKEN"}, {"value", "global"}});
   alice_.call("POST", "/api/vault/secrets", Json{{"key", "TOKEN"}, {"value", "e1"}, {"scope", "entity:e1"}});
 
@@ -97,7 +103,8 @@ TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
       EXPECT_EQ(api_error(r), error);
     }
   };
-  refused({{"passphrase", "wrong passphrase"}, {"backup", backup}}, 400, "could not decrypt the backup with that passphrase");
+  refused({{"passphrase", "wrong passphrase"}, {"backup", backup}}, 400,
+          "could not decrypt the backup with that passphrase");
   Json costly = backup;
   costly["kdf"]["m_cost"] = 2 * 1024 * 1024;
   refused({{"passphrase", kPassphrase}, {"backup", costly}}, 400, "unsupported key-derivation parameters");
@@ -158,7 +165,8 @@ TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
   bob_.lock();
   EXPECT_EQ(api_error(bob_.call("POST", "/api/vault/import", Json{{"passphrase", "x"}, {"backup", backup}})),
             "vault is locked");
-  EXPECT_EQ(api_error(bob_.call("POST", "/api/vault/export", Json{{"passphrase", "short"}})), "vault is locked");
+  EXPECT_EQ(api_error(bob_.call("POST", "/api/vault/export", Json{{"passphrase", "short"}})),
+            "vault is locked");
 }
 
 TEST_F(VaultBackupEndToEnd, CsvPreviewNeedsNoVaultAndACommitStoresEachLoginOnce) {
@@ -203,10 +211,11 @@ TEST_F(VaultBackupEndToEnd, CsvPreviewNeedsNoVaultAndACommitStoresEachLoginOnce)
 }
 
 TEST_F(VaultBackupEndToEnd, ShareFromOnePrincipalToAnothersPublicKey) {
-  const std::string id = create(alice_, {{"kind", "login"},
-                                         {"name", "Wifi"},
-                                         {"uris", {"https://router.local"}},
-                                         {"secret", {{"password", "pw"}, {"notes", "2nd floor"}, {"totpSecret", "GEZDGNBV"}}}});
+  const std::string id =
+      create(alice_, {{"kind", "login"},
+                      {"name", "Wifi"},
+                      {"uris", {"https://router.local"}},
+                      {"secret", {{"password", "pw"}, {"notes", "2nd floor"}, {"totpSecret", "GEZDGNBV"}}}});
   bob_.lock();
   const std::string bob_key = bob_.ok("GET", "/api/vault/public-key")["publicKey"];
   EXPECT_EQ(bob_key.size(), 44u);
@@ -239,7 +248,8 @@ TEST_F(VaultBackupEndToEnd, ShareFromOnePrincipalToAnothersPublicKey) {
 
   // Expiry: checked when the envelope is made, and again when it is accepted.
   auto share = [&](const std::string& expires) {
-    return alice_.call("POST", "/api/vault/share", Json{{"itemId", id}, {"recipientPublicKey", bob_key}, {"expiresAt", expires}});
+    return alice_.call("POST", "/api/vault/share",
+                       Json{{"itemId", id}, {"recipientPublicKey", bob_key}, {"expiresAt", expires}});
   };
   EXPECT_EQ(api_error(share("tomorrow")), "expiresAt must be an RFC 3339 time");
   EXPECT_EQ(api_error(share("2001-01-01T00:00:00Z")), "expiresAt lies in the past: 2001-01-01T00:00:00Z");
@@ -254,11 +264,14 @@ TEST_F(VaultBackupEndToEnd, ShareFromOnePrincipalToAnothersPublicKey) {
   // Addressed elsewhere, or made of a bad key.
   EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share/accept", envelope)),
             "this share is addressed to a different vault");
-  EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share", Json{{"itemId", "none"}, {"recipientPublicKey", "!"}})),
+  EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share",
+                                  Json{{"itemId", "none"}, {"recipientPublicKey", "!"}})),
             "item not found: none");
-  EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share", Json{{"itemId", id}, {"recipientPublicKey", bob_key + "\n"}})),
+  EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share",
+                                  Json{{"itemId", id}, {"recipientPublicKey", bob_key + "\n"}})),
             "decode recipient public key");
-  EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share", Json{{"itemId", id}, {"recipientPublicKey", "AAAAAAAAAAAAAAAAAAAAAA=="}})),
+  EXPECT_EQ(api_error(alice_.call("POST", "/api/vault/share",
+                                  Json{{"itemId", id}, {"recipientPublicKey", "AAAAAAAAAAAAAAAAAAAAAA=="}})),
             "recipient public key must be 32 bytes");
   EXPECT_EQ(bob_.ok("GET", "/api/vault/items")["items"].size(), 2u);
   bob_.lock();

@@ -14,7 +14,9 @@ namespace vault_damage_e2e_test {
 
 namespace fs = std::filesystem;
 
-Json password(const std::string& pw) { return Json{{"masterPassword", pw}}; }
+Json password(const std::string& pw) {
+  return Json{{"masterPassword", pw}};
+}
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -59,7 +61,8 @@ TEST(VaultDamageE2E, EveryAnswerNamesTheDamageUntilTheFileIsMovedAside) {
     damaged(gw.post("/api/vault/init", password("a new one")));
     // Neither the right password nor a wrong one is a guess at a file nothing opens: no 401, and
     // no count toward the throttle's 429.
-    for (int i = 0; i < 7; ++i) damaged(gw.post("/api/vault/unlock", password(i % 2 ? "correct horse" : "wrong")));
+    for (int i = 0; i < 7; ++i)
+      damaged(gw.post("/api/vault/unlock", password(i % 2 ? "correct horse" : "wrong")));
     damaged(gw.post("/api/vault/unlock/recovery", Json{{"recoveryCode", "AAAA-BBBB-CCCC-DDDD"}}));
   }
 

@@ -35,7 +35,8 @@ struct VaultReply {
 
 class VaultGateway {
  public:
-  explicit VaultGateway(GatewayOptions options = {}) : auth_(std::move(options)), token_(auth_.static_token()) {}
+  explicit VaultGateway(GatewayOptions options = {})
+      : auth_(std::move(options)), token_(auth_.static_token()) {}
 
   // One vault request; `bearer` empty: the static token.
   VaultReply call(const std::string& method, const std::string& target, const std::string& body = "",

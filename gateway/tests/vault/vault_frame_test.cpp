@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace vault_api = api::vault_api;
 
-Response send(const Router& router, const std::string& method, const std::string& target, const std::string& body,
-              std::optional<std::string> principal = "alice") {
+Response send(const Router& router, const std::string& method, const std::string& target,
+              const std::string& body, std::optional<std::string> principal = "alice") {
   Request req = test::make_request(method, target, body);
   if (!body.empty()) req.headers.add("Content-Type", "application/json");
   if (principal) req.auth = AuthContext{*principal, "default", AuthKind::Static};
@@ -132,7 +132,8 @@ TEST(VaultFrame, ErrorMapping) {
               {"Read-only file system (os error 30)", "the data folder cannot be written to"},
               {"Input/output error (os error 5)", "the disk refused the write"}};
   for (const auto& d : disk) {
-    Response r = vault_api::vault_err(Error(d.os_error).context("write temporary vault \"/home/v/vaults/u.json.tmp\""));
+    Response r = vault_api::vault_err(
+        Error(d.os_error).context("write temporary vault \"/home/v/vaults/u.json.tmp\""));
     EXPECT_EQ(r.status, 503) << d.os_error;
     EXPECT_NE(r.body.find("The vault could not be saved: " + d.cause), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("os error"), std::string::npos) << r.body;

@@ -30,16 +30,20 @@ class VaultImportFailure : public ::testing::Test {
     }
   }
 
-  Response call(const std::string& who, std::string method, std::string_view target, std::optional<std::string> body = {}) {
+  Response call(const std::string& who, std::string method, std::string_view target,
+                std::optional<std::string> body = {}) {
     return test::call(router_, test::account_in("default", who), std::move(method), target, std::move(body));
   }
-  size_t item_count(const std::string& who) { return body_json(call(who, "GET", "/api/vault/items"))["items"].size(); }
+  size_t item_count(const std::string& who) {
+    return body_json(call(who, "GET", "/api/vault/items"))["items"].size();
+  }
   // Under constant random bytes every write of `who`'s vault uses one temporary name; a folder there
   // makes the write fail for any user, root included, until it is removed.
   std::filesystem::path blocker(const std::string& who) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): every principal but "" has a path.
     const auto file = *manager_->path_for(who);
-    return file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), credentials::testing::kConstantUuid);
+    return file.parent_path() /
+           fmt::format(".{}.{}.tmp", file.filename().string(), credentials::testing::kConstantUuid);
   }
 
   qv::test::TempDir dir_;
@@ -49,9 +53,12 @@ class VaultImportFailure : public ::testing::Test {
 
 TEST_F(VaultImportFailure, ABackupImportThatCannotBeWrittenAddsNothing) {
   for (const char* name : {"one", "two", "three"}) {
-    ASSERT_EQ(call("alice", "POST", "/api/vault/items", Json{{"kind", "login"}, {"name", name}}.dump()).status, 201);
+    ASSERT_EQ(
+        call("alice", "POST", "/api/vault/items", Json{{"kind", "login"}, {"name", name}}.dump()).status,
+        201);
   }
-  ASSERT_EQ(call("alice", "POST", "/api/vault/secrets", Json{{"key", "K"}, {"value", "v"}}.dump()).status, 204);
+  ASSERT_EQ(call("alice", "POST", "/api/vault/secrets", Json{{"key", "K"}, {"value", "v"}}.dump()).status,
+            204);
   Response exported = call("alice", "POST", "/api/vault/export", Json{{"passphrase", "long enough"}}.dump());
   ASSERT_EQ(exported.status, 200) << exported.body;
   const std::string request = Json{{"passphrase", "long enough"}, {"backup", body_json(exported)}}.dump();
@@ -73,7 +80,8 @@ TEST_F(VaultImportFailure, ABackupImportThatCannotBeWrittenAddsNothing) {
 }
 
 TEST_F(VaultImportFailure, ACsvCommitThatCannotBeWrittenAddsNothing) {
-  const std::string request = Json{{"csv", "name,url,username,password\na,https://a,u,p\nb,https://b,u,p\n"}}.dump();
+  const std::string request =
+      Json{{"csv", "name,url,username,password\na,https://a,u,p\nb,https://b,u,p\n"}}.dump();
   std::filesystem::create_directories(blocker("bob"));
   {
     credentials::ScopedRandomOverride fixed(credentials::testing::constant_random);

@@ -23,7 +23,9 @@ class VaultItemsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { alice_.init_vault(); }
 
-  std::string create(const Json& item) { return alice_.ok("POST", "/api/vault/items", item, 201).value("id", ""); }
+  std::string create(const Json& item) {
+    return alice_.ok("POST", "/api/vault/items", item, 201).value("id", "");
+  }
   std::vector<std::string> names(const std::string& query = "") {
     std::vector<std::string> out;
     const Json listed = alice_.ok("GET", "/api/vault/items" + query);
@@ -40,8 +42,10 @@ TEST_F(VaultItemsEndToEnd, CreateListReadReplaceAndDelete) {
                                    {"name", " Bank "},
                                    {"uris", {"https://bank.example"}},
                                    {"secret", {{"username", "me"}, {"password", "first"}, {"notes", "n"}}}});
-  const std::string note = create({{"kind", "secure-note"}, {"name", "Note"}, {"scope", "entity:e1"}, {"folder", ""}});
-  const std::string other = create({{"kind", "card"}, {"name", "Card"}, {"scope", nullptr}, {"favorite", true}});
+  const std::string note =
+      create({{"kind", "secure-note"}, {"name", "Note"}, {"scope", "entity:e1"}, {"folder", ""}});
+  const std::string other =
+      create({{"kind", "card"}, {"name", "Card"}, {"scope", nullptr}, {"favorite", true}});
   EXPECT_NE(bank, note);
 
   Json listed = alice_.ok("GET", "/api/vault/items")["items"];
@@ -59,7 +63,8 @@ TEST_F(VaultItemsEndToEnd, CreateListReadReplaceAndDelete) {
   EXPECT_EQ(names("?scope=").size(), 3u);
   EXPECT_EQ(names("?scope=%20"), (std::vector<std::string>{" Bank ", "Card"}));
   EXPECT_EQ(names("?scope=entity:e1"), std::vector<std::string>{"Note"});
-  EXPECT_EQ(api_error(alice_.call("GET", "/api/vault/items?scope=ALL")).rfind("unknown scope \"ALL\"", 0), 0u);
+  EXPECT_EQ(api_error(alice_.call("GET", "/api/vault/items?scope=ALL")).rfind("unknown scope \"ALL\"", 0),
+            0u);
   EXPECT_EQ(api_error(alice_.call("GET", "/api/vault/items?scope=entity:")), "scope name must not be empty");
 
   EXPECT_EQ(alice_.ok("GET", "/api/vault/items/" + note), Json::object());
@@ -70,7 +75,11 @@ TEST_F(VaultItemsEndToEnd, CreateListReadReplaceAndDelete) {
   EXPECT_FALSE(secret.contains("username"));
   ASSERT_EQ(secret["passwordHistory"].size(), 1u);
   EXPECT_EQ(secret["passwordHistory"][0]["password"], "first");
-  EXPECT_EQ(alice_.call("PUT", "/api/vault/items/" + bank, Json{{"password", "second"}, {"passwordHistory", Json::array()}}).status, 204);
+  EXPECT_EQ(alice_
+                .call("PUT", "/api/vault/items/" + bank,
+                      Json{{"password", "second"}, {"passwordHistory", Json::array()}})
+                .status,
+            204);
   EXPECT_EQ(alice_.ok("GET", "/api/vault/items/" + bank)["passwordHistory"].size(), 1u);
   // A body that names none of the secret's fields keeps the secret (and says where a name changes);
   // the empty secret still clears it.
@@ -99,7 +108,8 @@ TEST_F(VaultItemsEndToEnd, CreateListReadReplaceAndDelete) {
   EXPECT_EQ(alice_.call("PUT", "/api/vault/items/nope/metadata", Json{{"name", "  "}}).status, 404);
 
   // Moving, then deleting.
-  EXPECT_EQ(alice_.call("PUT", "/api/vault/items/" + other + "/scope", Json{{"scope", "project:p"}}).status, 204);
+  EXPECT_EQ(alice_.call("PUT", "/api/vault/items/" + other + "/scope", Json{{"scope", "project:p"}}).status,
+            204);
   EXPECT_EQ(names("?scope=project:p"), std::vector<std::string>{"Card"});
   Json audit = alice_.ok("GET", "/api/vault/audit")["entries"];
   EXPECT_EQ(audit[0]["action"], "item.moved");
@@ -135,7 +145,8 @@ TEST_F(VaultItemsEndToEnd, RefusalsComeInTheirOrder) {
   auto check = [&](const char* when) {
     for (const auto& c : cases) {
       HttpReply r = alice_.call(c.method, c.target, c.body);
-      EXPECT_EQ(r.status, c.status) << when << " " << c.method << " " << c.target << " " << c.body << ": " << r.body;
+      EXPECT_EQ(r.status, c.status) << when << " " << c.method << " " << c.target << " " << c.body << ": "
+                                    << r.body;
       if (c.error && r.status == c.status) {
         EXPECT_EQ(api_error(r), c.error) << when << " " << c.target;
       }
@@ -156,7 +167,8 @@ TEST_F(VaultItemsEndToEnd, RefusalsComeInTheirOrder) {
   EXPECT_EQ(api_error(alice_.call("GET", "/api/vault/items")), "vault is locked");
   // A body that is too large for an item is refused before anything is read.
   alice_.unlock();
-  Json big{{"kind", "secure-note"}, {"name", "big"}, {"secret", {{"notes", std::string(2 * 1024 * 1024, 'x')}}}};
+  Json big{
+      {"kind", "secure-note"}, {"name", "big"}, {"secret", {{"notes", std::string(2 * 1024 * 1024, 'x')}}}};
   EXPECT_EQ(alice_.call("POST", "/api/vault/items", big).status, 413);
 }
 
@@ -197,7 +209,8 @@ std::string hotp(const std::string& key, const EVP_MD* md, uint64_t counter, int
 
 uint64_t unix_now() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 TEST_F(VaultItemsEndToEnd, OneTimeCodesFollowTheRfc6238VectorsOfEachAlgorithm) {
@@ -298,13 +311,15 @@ TEST_F(VaultItemsEndToEnd, ScopedSecretsResolveThroughTheEntityThenTheGlobalScop
   EXPECT_EQ(alice_.call("GET", "/api/vault/secrets/API_KEY?scope=entity:a").status, 404);
   Json resolved = alice_.ok("GET", "/api/vault/secrets/API_KEY?scope=entity:a&resolve=true");
   EXPECT_EQ(resolved, (Json{{"key", "API_KEY"}, {"value", "global key"}, {"scope", "entity:a"}}));
-  EXPECT_EQ(alice_.ok("GET", "/api/vault/secrets/SHARED?scope=entity:a&resolve=true")["value"], "entity a, second");
+  EXPECT_EQ(alice_.ok("GET", "/api/vault/secrets/SHARED?scope=entity:a&resolve=true")["value"],
+            "entity a, second");
   EXPECT_EQ(alice_.ok("GET", "/api/vault/secrets/SHARED?scope=%20GLOBAL%20")["value"], "global");
   EXPECT_EQ(api_error(alice_.call("GET", "/api/vault/secrets/NOPE?resolve=true")), "Key not found: NOPE");
   EXPECT_EQ(alice_.call("GET", "/api/vault/secrets/SHARED?resolve=yes").status, 400);
 
-  EXPECT_EQ(alice_.ok("GET", "/api/vault/env?scope=entity:a"),
-            (Json{{"scope", "entity:a"}, {"env", {{"API_KEY", "global key"}, {"SHARED", "entity a, second"}}}}));
+  EXPECT_EQ(
+      alice_.ok("GET", "/api/vault/env?scope=entity:a"),
+      (Json{{"scope", "entity:a"}, {"env", {{"API_KEY", "global key"}, {"SHARED", "entity a, second"}}}}));
   EXPECT_EQ(alice_.ok("GET", "/api/vault/env")["env"].size(), 2u);
   EXPECT_EQ(alice_.ok("GET", "/api/vault/secrets?scope=entity:a"),
             (Json{{"scope", "entity:a"}, {"keys", {"SHARED"}}}));

@@ -41,8 +41,16 @@ TEST_F(VaultManagerTest, PrincipalsThatDifferKeepFilesOfTheirOwn) {
   EXPECT_EQ(manager_->path_for("Team-Lead-7"), d / "Team-Lead-7.json");
   EXPECT_EQ(manager_->path_for(""), std::nullopt);
 
-  const std::vector<std::string> others = {"team.lead", "team_lead", "team/lead", "team lead", "zoë", "zo_",
-                                           "..",        ".",         std::string("a\0b", 3), std::string(300, 'x') + "!"};
+  const std::vector<std::string> others = {"team.lead",
+                                           "team_lead",
+                                           "team/lead",
+                                           "team lead",
+                                           "zoë",
+                                           "zo_",
+                                           "..",
+                                           ".",
+                                           std::string("a\0b", 3),
+                                           std::string(300, 'x') + "!"};
   std::set<fs::path> seen;
   for (const auto& key : others) {
     auto path = manager_->path_for(key);

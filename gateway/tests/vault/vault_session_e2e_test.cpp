@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "credentials/vault.hpp"
@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTooMany = "too many attempts; wait 1s before trying again";
 
-Json password(const std::string& pw) { return Json{{"masterPassword", pw}}; }
+Json password(const std::string& pw) {
+  return Json{{"masterPassword", pw}};
+}
 
 // The top-level and per-method key order of a vault file, as its format fixes them (a method's
 // last use is written once it was used; the fixture's never was).
@@ -45,7 +47,8 @@ TEST_F(VaultSessionE2E, SetUpLockThrottleAndUnlock) {
   // Before set-up: nothing, and unlocks are not guesses.
   VaultReply status = gw_.call("GET", "/api/vault/status");
   ASSERT_EQ(status.status, 200) << status.body;
-  EXPECT_EQ(status.body, R"({"initialized":false,"unlocked":false,"idleTimeoutSeconds":900,"unlockMethods":[]})");
+  EXPECT_EQ(status.body,
+            R"({"initialized":false,"unlocked":false,"idleTimeoutSeconds":900,"unlockMethods":[]})");
   for (int i = 0; i < 7; ++i) {
     VaultReply early = gw_.post("/api/vault/unlock", password("x"));
     EXPECT_EQ(early.status, 404);
@@ -117,7 +120,8 @@ TEST_F(VaultSessionE2E, ChangingThePasswordIsThrottledLikeAnUnlock) {
   Json wrong{{"currentPassword", "nope"}, {"newPassword", "second"}};
   // An empty new password is refused before the current one is tried, and is no guess.
   for (int i = 0; i < 6; ++i) {
-    VaultReply empty = gw_.post("/api/vault/change-password", Json{{"currentPassword", "nope"}, {"newPassword", ""}});
+    VaultReply empty =
+        gw_.post("/api/vault/change-password", Json{{"currentPassword", "nope"}, {"newPassword", ""}});
     EXPECT_EQ(empty.error(), "master password must not be empty");
   }
   for (int i = 0; i < 5; ++i) {
@@ -129,11 +133,14 @@ TEST_F(VaultSessionE2E, ChangingThePasswordIsThrottledLikeAnUnlock) {
   VaultReply blocked = gw_.post("/api/vault/unlock", password("nope"));
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.error(), kTooMany);
-  VaultReply right_inside = gw_.post("/api/vault/change-password", Json{{"currentPassword", "first"}, {"newPassword", "second"}});
+  VaultReply right_inside =
+      gw_.post("/api/vault/change-password", Json{{"currentPassword", "first"}, {"newPassword", "second"}});
   EXPECT_EQ(right_inside.status, 429);
   std::this_thread::sleep_until(right_inside.retry_at);
-  EXPECT_EQ(gw_.post("/api/vault/change-password", Json{{"currentPassword", "first"}, {"newPassword", "second"}}).status,
-            204);
+  EXPECT_EQ(
+      gw_.post("/api/vault/change-password", Json{{"currentPassword", "first"}, {"newPassword", "second"}})
+          .status,
+      204);
   // Left unlocked by the check of the current password.
   EXPECT_TRUE(gw_.call("GET", "/api/vault/status").json()["unlocked"].get<bool>());
   EXPECT_EQ(gw_.call("POST", "/api/vault/lock").status, 204);
@@ -187,11 +194,12 @@ TEST_F(VaultSessionE2E, KeyMethodsAndRecoveryCodes) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(r.error(), c.error) << c.body.dump();
   }
-  VaultReply added = gw_.post("/api/vault/unlock-methods",
-                              Json{{"kind", "passkey"},
-                                   {"label", " Laptop "},
-                                   {"key", "\n " + key + " "},
-                                   {"params", {{"prfSaltB64", random["saltB64"]}, {"credentialIdB64", "Y3JlZA=="}}}});
+  VaultReply added =
+      gw_.post("/api/vault/unlock-methods",
+               Json{{"kind", "passkey"},
+                    {"label", " Laptop "},
+                    {"key", "\n " + key + " "},
+                    {"params", {{"prfSaltB64", random["saltB64"]}, {"credentialIdB64", "Y3JlZA=="}}}});
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string method_id = added.json()["id"].get<std::string>();
 
@@ -208,7 +216,8 @@ TEST_F(VaultSessionE2E, KeyMethodsAndRecoveryCodes) {
   EXPECT_EQ(methods[2]["params"]["credentialIdB64"], "Y3JlZA==");
   EXPECT_FALSE(methods[2].contains("lastUsedAt"));
   EXPECT_FALSE(methods[1].contains("params"));
-  EXPECT_EQ(gw_.post("/api/vault/unlock-methods", Json{{"kind", "device-key"}, {"label", "x"}, {"key", key}}).status,
+  EXPECT_EQ(gw_.post("/api/vault/unlock-methods", Json{{"kind", "device-key"}, {"label", "x"}, {"key", key}})
+                .status,
             423);
   EXPECT_EQ(gw_.call("POST", "/api/vault/recovery-code").status, 423);
 
@@ -231,7 +240,8 @@ TEST_F(VaultSessionE2E, KeyMethodsAndRecoveryCodes) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.error(), "unlock method not found: nope");
   for (int i = 0; i < 3; ++i) {
-    std::string id = gw_.call("GET", "/api/vault/unlock-methods").json()["methods"][0]["id"].get<std::string>();
+    std::string id =
+        gw_.call("GET", "/api/vault/unlock-methods").json()["methods"][0]["id"].get<std::string>();
     EXPECT_EQ(gw_.call("DELETE", "/api/vault/unlock-methods/" + id).status, 204);
   }
   VaultReply last = gw_.call("DELETE", "/api/vault/unlock-methods/whatever");

@@ -21,8 +21,12 @@ using test::GatewayOptions;
 using test::HttpReply;
 using test::VaultUser;
 
-std::string prefix_of(const std::string& password) { return credentials::breach_prefix_suffix(password).first; }
-std::string suffix_of(const std::string& password) { return credentials::breach_prefix_suffix(password).second; }
+std::string prefix_of(const std::string& password) {
+  return credentials::breach_prefix_suffix(password).first;
+}
+std::string suffix_of(const std::string& password) {
+  return credentials::breach_prefix_suffix(password).second;
+}
 
 TEST(VaultToolsEndToEnd, GeneratorKeepsItsBoundsAndStrengthRatesWithContext) {
   AuthGateway gw;
@@ -38,12 +42,21 @@ TEST(VaultToolsEndToEnd, GeneratorKeepsItsBoundsAndStrengthRatesWithContext) {
   std::string phrase = alice.ok("POST", "/api/vault/generate", Json{{"mode", "passphrase"}})["value"];
   EXPECT_EQ(std::count(phrase.begin(), phrase.end(), '-'), 4) << phrase;
   EXPECT_TRUE(std::isupper(static_cast<unsigned char>(phrase[0]))) << phrase;
-  EXPECT_EQ(alice.ok("POST", "/api/vault/generate", Json{{"mode", "Passphrase"}, {"length", 12}})["value"].get<std::string>().size(), 12u);
+  EXPECT_EQ(alice.ok("POST", "/api/vault/generate", Json{{"mode", "Passphrase"}, {"length", 12}})["value"]
+                .get<std::string>()
+                .size(),
+            12u);
   std::string digits = alice.ok("POST", "/api/vault/generate",
-                                Json{{"length", 200}, {"lowercase", false}, {"uppercase", false}, {"symbols", false},
-                                     {"avoidAmbiguous", true}, {"words", nullptr}})["value"];
+                                Json{{"length", 200},
+                                     {"lowercase", false},
+                                     {"uppercase", false},
+                                     {"symbols", false},
+                                     {"avoidAmbiguous", true},
+                                     {"words", nullptr}})["value"];
   EXPECT_EQ(digits.find_first_not_of("23456789"), std::string::npos) << digits;
-  EXPECT_EQ(alice.ok("POST", "/api/vault/generate", Json{{"length", 1024}})["value"].get<std::string>().size(), 1024u);
+  EXPECT_EQ(
+      alice.ok("POST", "/api/vault/generate", Json{{"length", 1024}})["value"].get<std::string>().size(),
+      1024u);
 
   struct Case {
     Json body;
@@ -53,7 +66,8 @@ TEST(VaultToolsEndToEnd, GeneratorKeepsItsBoundsAndStrengthRatesWithContext) {
   const Case cases[] = {
       {{{"length", 3}}, 400, "length 3 is too short to include all 4 selected character classes"},
       {{{"length", 1025}}, 400, "length 1025 is too long; at most 1024 characters"},
-      {{{"lowercase", false}, {"uppercase", false}, {"digits", false}, {"symbols", false}}, 400,
+      {{{"lowercase", false}, {"uppercase", false}, {"digits", false}, {"symbols", false}},
+       400,
        "at least one character class must be enabled"},
       {{{"mode", "passphrase"}, {"words", 0}}, 400, "passphrase must contain at least one word"},
       {{{"mode", "passphrase"}, {"words", 65}}, 400, "passphrase may have at most 64 words"},
@@ -88,8 +102,7 @@ TEST(VaultToolsEndToEnd, GeneratorKeepsItsBoundsAndStrengthRatesWithContext) {
 // answers only when the test lets it.
 class BreachRangeFake {
  public:
-  BreachRangeFake()
-      : server_([this](const qv::test::FakeRequest& r) { return answer(r); }) {}
+  BreachRangeFake() : server_([this](const qv::test::FakeRequest& r) { return answer(r); }) {}
   // A held request must not keep the server's thread, and so its destructor, waiting.
   ~BreachRangeFake() { release(); }
 
@@ -120,7 +133,8 @@ class BreachRangeFake {
         cv_.wait(lock, [&] { return released_; });
       }
     }
-    std::string padding = "0000000000000000000000000000000000A:0\r\nFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF:0\r\n";
+    std::string padding =
+        "0000000000000000000000000000000000A:0\r\nFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF:0\r\n";
     if (prefix == prefix_of("password")) {
       return {200, "text/plain", padding + suffix_of("password") + ":3861493\r\n"};
     }
@@ -149,8 +163,9 @@ class VaultBreachEndToEnd : public ::testing::Test {
     return o;
   }
   std::string login(const std::string& name, const std::string& password) {
-    return alice_.ok("POST", "/api/vault/items",
-                     Json{{"kind", "login"}, {"name", name}, {"secret", {{"password", password}}}}, 201)
+    return alice_
+        .ok("POST", "/api/vault/items",
+            Json{{"kind", "login"}, {"name", name}, {"secret", {{"password", password}}}}, 201)
         .value("id", "");
   }
 

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/process.hpp"
 #include "gateway/src/voice/live_client.hpp"
@@ -64,7 +64,8 @@ boost::asio::awaitable<Outcome> converse(std::string base) {
     if (auto* t = std::get_if<Text>(&*event)) out.events.push_back("text:" + t->text);
     if (auto* t = std::get_if<InputTranscription>(&*event)) out.events.push_back("heard:" + t->text);
     if (std::holds_alternative<TurnComplete>(*event)) out.events.push_back("turn");
-    if (auto* e = std::get_if<live_event::Error>(&*event)) out.events.push_back("error:" + e->message.substr(0, 21));
+    if (auto* e = std::get_if<live_event::Error>(&*event))
+      out.events.push_back("error:" + e->message.substr(0, 21));
     if (auto* c = std::get_if<ToolCall>(&*event)) {
       out.events.push_back("call:" + c->name);
       auto answered = co_await live.send_tool_response(c->id, c->name, Json::parse(R"({"ok":true})"));
@@ -91,7 +92,8 @@ TEST(LiveClient, RelaysTheScriptedConversationInOrder) {
       LiveStep::await(),  // the audio chunk
       LiveStep::text(
           R"({"serverContent":{"inputTranscription":{"text":"hi"},"turnComplete":true,"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm;rate=24000","data":"QUI="},"text":"Hello"}]}}})"),
-      LiveStep::text(R"({"toolCall":{"functionCalls":[{"id":"c1","name":"run_on_computer","args":{"instruction":"x"}}]}})"),
+      LiveStep::text(
+          R"({"toolCall":{"functionCalls":[{"id":"c1","name":"run_on_computer","args":{"instruction":"x"}}]}})"),
       LiveStep::await(),  // the tool response
       LiveStep::binary("raw-pcm"),
       LiveStep::binary(R"({"setupComplete":{}})"),
@@ -100,18 +102,21 @@ TEST(LiveClient, RelaysTheScriptedConversationInOrder) {
   });
   Outcome out = run_coro(converse(model.base_url()));
   EXPECT_EQ(out.events, (std::vector<std::string>{"setup", "heard:hi", "turn", "audio:AB", "text:Hello",
-                                                   "call:run_on_computer", "audio:raw-pcm", "setup",
-                                                   "error:invalid server json: ", "end"}));
+                                                  "call:run_on_computer", "audio:raw-pcm", "setup",
+                                                  "error:invalid server json: ", "end"}));
   EXPECT_EQ(out.late_send_error, "send loop closed");
   ASSERT_EQ(model.targets().size(), 1u);
   EXPECT_EQ(model.targets()[0], std::string(kPath) + "?key=k-123");
   const auto received = model.received();
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0],
-            R"({"setup":{"model":"models/gemini-2.0-flash-live-001","generationConfig":{"responseModalities":["AUDIO"]},"systemInstruction":{"parts":[{"text":"Be kind."}]},"inputAudioTranscription":{}}})");
-  EXPECT_EQ(received[1], R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":"AAE="}]}})");
-  EXPECT_EQ(received[2],
-            R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"run_on_computer","response":{"ok":true}}]}})");
+  EXPECT_EQ(
+      received[0],
+      R"({"setup":{"model":"models/gemini-2.0-flash-live-001","generationConfig":{"responseModalities":["AUDIO"]},"systemInstruction":{"parts":[{"text":"Be kind."}]},"inputAudioTranscription":{}}})");
+  EXPECT_EQ(received[1],
+            R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":"AAE="}]}})");
+  EXPECT_EQ(
+      received[2],
+      R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"run_on_computer","response":{"ok":true}}]}})");
 }
 
 TEST(LiveClient, AFailedConnectionNamesNeitherTheUrlNorTheKey) {
@@ -176,8 +181,19 @@ TEST(LiveClient, ASecureServiceMustShowATrustedCertificateForItsName) {
   qv::test::TempDir dir;
   ProcessOptions make_cert;
   make_cert.program = "openssl";
-  make_cert.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                    "-keyout", (dir.path() / "key.pem").string(), "-out", (dir.path() / "cert.pem").string()};
+  make_cert.args = {"req",
+                    "-x509",
+                    "-newkey",
+                    "rsa:2048",
+                    "-nodes",
+                    "-days",
+                    "1",
+                    "-subj",
+                    "/CN=localhost",
+                    "-keyout",
+                    (dir.path() / "key.pem").string(),
+                    "-out",
+                    (dir.path() / "cert.pem").string()};
   make_cert.timeout = std::chrono::seconds(60);
   auto made = run_process_blocking(make_cert);
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().joined());
@@ -187,8 +203,10 @@ TEST(LiveClient, ASecureServiceMustShowATrustedCertificateForItsName) {
   std::thread server([&] {
     ProcessOptions serve;
     serve.program = "openssl";
-    serve.args = {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                  (dir.path() / "cert.pem").string(), "-key", (dir.path() / "key.pem").string()};
+    serve.args = {"s_server", "-quiet",
+                  "-accept",  "127.0.0.1:" + std::to_string(port),
+                  "-cert",    (dir.path() / "cert.pem").string(),
+                  "-key",     (dir.path() / "key.pem").string()};
     serve.timeout = std::chrono::seconds(120);
     serve.kill_grace = std::chrono::milliseconds(100);
     serve.stop = stop.get_token();

@@ -18,13 +18,18 @@ namespace voice_context_test {
 using qv::test::run_coro;
 
 const std::string kPersona =
-    "You are Quorvessan, the user's voice companion \xE2\x80\x94 a sharp operating partner for their businesses and "
-    "goals. Speak like a trusted human co-founder: warm, direct, brief. Spoken answers should usually be one to three "
-    "sentences.\nBe a validator, not a cheerleader: when the user proposes something weak, push back with the "
-    "concrete failure scenario. Never invent facts about their businesses \xE2\x80\x94 if you don't know, say so.\n\n";
+    "You are Quorvessan, the user's voice companion \xE2\x80\x94 a sharp operating partner for their "
+    "businesses and "
+    "goals. Speak like a trusted human co-founder: warm, direct, brief. Spoken answers should usually be one "
+    "to three "
+    "sentences.\nBe a validator, not a cheerleader: when the user proposes something weak, push back with "
+    "the "
+    "concrete failure scenario. Never invent facts about their businesses \xE2\x80\x94 if you don't know, "
+    "say so.\n\n";
 const std::string kEmpty = "The user has no entities yet \xE2\x80\x94 help them describe their first one.\n";
 const std::string kHeading =
-    "The user's entities (when they mention a company, project, or goal by name, connect what they say to the right "
+    "The user's entities (when they mention a company, project, or goal by name, connect what they say to "
+    "the right "
     "entity and refer to it naturally):\n";
 const std::string kMarker =
     " \xE2\x80\x94 the user's private Personal Space; loose thoughts and unfiled items belong here";
@@ -70,23 +75,27 @@ TEST(VoiceContext, DigestListsVisibleEntitiesAndTheirOpenMissions) {
     Entity bobs = entity("bobs", "Bob's", "private", "default");
     bobs.is_personal = true;
     bobs.personal_user_id = "bob";
-    v = {entity("acme", "Acme", "Makes anvils"), bare, empty, entity("none", "None"), entity("far", "Far", "x", "other"),
-         gone, bobs};
+    v = {entity("acme", "Acme", "Makes anvils"), bare, empty, entity("none", "None"),
+         entity("far", "Far", "x", "other"),     gone, bobs};
   });
   world->missions.write([](std::vector<Mission>& v) {
-    v = {mission("acme", "Launch", MissionStatus::Active), mission("acme", "Old", MissionStatus::Completed),
-         mission("bare", "Open shop", MissionStatus::Planned), mission("bare", "Wait", MissionStatus::Blocked),
-         mission("far", "Hidden", MissionStatus::Active), mission("gone", "Hidden too", MissionStatus::Active),
+    v = {mission("acme", "Launch", MissionStatus::Active),
+         mission("acme", "Old", MissionStatus::Completed),
+         mission("bare", "Open shop", MissionStatus::Planned),
+         mission("bare", "Wait", MissionStatus::Blocked),
+         mission("far", "Hidden", MissionStatus::Active),
+         mission("gone", "Hidden too", MissionStatus::Active),
          mission("bobs", "Bob's plan", MissionStatus::Active)};
   });
   ServerState state = ServerState::initial("sqlite").with_control_state(world);
   const std::string got = context_for(state, "default", "alice");
-  EXPECT_EQ(got, kPersona + kHeading + "- Acme (id: acme): Makes anvils\n" + "- Bare (id: bare): A shop\n" +
-                     "- Empty (id: empty)\n" + "- None (id: none)\n" +
-                     "- Personal (id: personal_default_alice): Your private space \xE2\x80\x94 loose thoughts, "
-                     "questions, and anything not yet filed under an entity." +
-                     kMarker + "\n" + "\nOpen missions you both know about:\n" + "- [Acme] Launch\n" +
-                     "- [Bare] Open shop\n");
+  EXPECT_EQ(got,
+            kPersona + kHeading + "- Acme (id: acme): Makes anvils\n" + "- Bare (id: bare): A shop\n" +
+                "- Empty (id: empty)\n" + "- None (id: none)\n" +
+                "- Personal (id: personal_default_alice): Your private space \xE2\x80\x94 loose thoughts, "
+                "questions, and anything not yet filed under an entity." +
+                kMarker + "\n" + "\nOpen missions you both know about:\n" + "- [Acme] Launch\n" +
+                "- [Bare] Open shop\n");
   // The space is made once: a second session lists it once.
   EXPECT_EQ(context_for(state, "default", "alice"), got);
 }
@@ -96,10 +105,12 @@ TEST(VoiceContext, AnOnlyPersonalSpaceIsListedWithoutMissions) {
   world->entities.write([](std::vector<Entity>& v) { v.clear(); });
   ServerState state = ServerState::initial("sqlite").with_control_state(world);
   const std::string got = context_for(state, "team", "carol");
-  EXPECT_EQ(got, kPersona + kHeading +
-                     "- Personal (id: personal_team_carol): Your private space \xE2\x80\x94 loose thoughts, questions, "
-                     "and anything not yet filed under an entity." +
-                     kMarker + "\n");
+  EXPECT_EQ(
+      got,
+      kPersona + kHeading +
+          "- Personal (id: personal_team_carol): Your private space \xE2\x80\x94 loose thoughts, questions, "
+          "and anything not yet filed under an entity." +
+          kMarker + "\n");
 }
 
 TEST(VoiceContext, MergeAppendsOnlyANonBlankClientInstruction) {
@@ -118,8 +129,9 @@ TEST(VoiceTool, CallsTheGatewayCannotServeAreAnsweredAsRefusals) {
   };
   EXPECT_EQ(call(remote, "Run_On_Computer"), R"({"ok":false,"error":"unknown function: Run_On_Computer"})");
   EXPECT_EQ(call(bare, "run_on_computer"), R"({"ok":false,"error":"workspace unavailable"})");
-  EXPECT_EQ(call(remote, "run_on_computer"),
-            R"({"ok":false,"error":"this gateway is not running on the user's own computer, so it cannot act on it"})");
+  EXPECT_EQ(
+      call(remote, "run_on_computer"),
+      R"({"ok":false,"error":"this gateway is not running on the user's own computer, so it cannot act on it"})");
   EXPECT_TRUE(world->tasks.read([](const auto& tasks) { return tasks.empty(); }));
 }
 

@@ -34,7 +34,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 class Gateway {
  public:
-  Gateway(const std::filesystem::path& home, Env env) : process_(start(home, std::move(env))), client_(process_.port()) {}
+  Gateway(const std::filesystem::path& home, Env env)
+      : process_(start(home, std::move(env))), client_(process_.port()) {}
 
   HttpReply call(const std::string& method, const std::string& target, const test::HeaderList& headers) {
     return client_.request(method, target, "", headers);
@@ -91,7 +92,8 @@ TEST(VoiceEndToEnd, AConversationRelaysBothWaysAndQueuesTheActionForApproval) {
       LiveStep::text(R"({"serverContent":{"modelTurn":{"parts":[{"text":"Hello"}]}}})"),
       LiveStep::text(R"({"serverContent":{"inputTranscription":{"text":"hi there"}}})"),
       LiveStep::text(R"({"serverContent":{"turnComplete":true}})"),
-      LiveStep::text(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm;rate=24000","data":"AAEC"}}]}}})"),
+      LiveStep::text(
+          R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm;rate=24000","data":"AAEC"}}]}}})"),
       LiveStep::text(
           R"({"toolCall":{"functionCalls":[{"id":"c1","name":"run_on_computer","args":{"instruction":"Tidy the invoices folder","kind":"files","entity_name":"acme"}}]}})"),
       LiveStep::await(),  // the function response
@@ -100,18 +102,20 @@ TEST(VoiceEndToEnd, AConversationRelaysBothWaysAndQueuesTheActionForApproval) {
   });
   qv::test::TempDir home;
   seed_world(home.path());
-  Gateway gw(home.path(), {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", model.base_url()}});
+  Gateway gw(home.path(),
+             {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", model.base_url()}});
 
   TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
   ASSERT_TRUE(ws.ok()) << ws.status();
   ws.send_text(R"({"type":"config","system_instruction":"Speak slowly."})");
   ws.send_text(R"({"type":"audioDone"})");  // nothing to end yet: no model connection for it
-  ws.send_text(R"({"type":"nonsense"})");    // dropped
+  ws.send_text(R"({"type":"nonsense"})");   // dropped
   ws.send_binary(std::string("\x01\x02", 2));
   std::vector<std::string> frames = read_all(ws);
   ASSERT_EQ(frames.size(), 6u) << ::testing::PrintToString(frames);
   // The service's frame that is not JSON ends the session with the reader's complaint.
-  EXPECT_TRUE(frames.back().starts_with(R"({"type":"error","message":"invalid server json: )")) << frames.back();
+  EXPECT_TRUE(frames.back().starts_with(R"({"type":"error","message":"invalid server json: )"))
+      << frames.back();
   frames.pop_back();
   EXPECT_EQ(frames, (std::vector<std::string>{
                         R"({"type":"setupComplete"})",
@@ -135,7 +139,8 @@ TEST(VoiceEndToEnd, AConversationRelaysBothWaysAndQueuesTheActionForApproval) {
   ASSERT_EQ(setup["tools"].size(), 1u);
   ASSERT_EQ(setup["tools"][0]["functionDeclarations"].size(), 1u);
   EXPECT_EQ(setup["tools"][0]["functionDeclarations"][0]["name"], "run_on_computer");
-  EXPECT_EQ(received[1], R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":"AQI="}]}})");
+  EXPECT_EQ(received[1],
+            R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":"AQI="}]}})");
 
   const Json call = Json::parse(received[2])["toolResponse"]["functionResponses"][0];
   EXPECT_EQ(call["id"], "c1");
@@ -187,14 +192,15 @@ TEST(VoiceEndToEnd, TicketsAndTokensDecideWhoOpensTheSocket) {
   EXPECT_EQ(gw.open(kSession, {{"Authorization", std::string("bearer ") + kToken}}).status(), 401);
   {
     // A used ticket falls back to the header.
-    TestWebSocket by_token =
-        gw.open(std::string(kSession) + "?ticket=" + ticket, {{"Authorization", "Bearer   " + std::string(kToken) + "  "}});
+    TestWebSocket by_token = gw.open(std::string(kSession) + "?ticket=" + ticket,
+                                     {{"Authorization", "Bearer   " + std::string(kToken) + "  "}});
     EXPECT_TRUE(by_token.ok()) << by_token.status();
     by_token.close();
   }
   // The static token does not open the socket when it arrives through the relay.
   EXPECT_EQ(gw.open(kSession, {{"Authorization", bearer}, {"x-quorvessan-relay", "1"}}).status(), 403);
-  EXPECT_NE(gw.process().output().find("refused a static-principal request arriving over the relay"), std::string::npos);
+  EXPECT_NE(gw.process().output().find("refused a static-principal request arriving over the relay"),
+            std::string::npos);
 }
 
 TEST(VoiceEndToEnd, ARefusedSocketSaysWhyAndEveryFailedProofReadsAlike) {
@@ -221,8 +227,10 @@ TEST(VoiceEndToEnd, ARefusedSocketSaysWhyAndEveryFailedProofReadsAlike) {
   };
   const std::vector<Case> cases = {
       {"no ticket and no token", kSession, upgrade, 401, kNotSignedIn},
-      {"a ticket never issued", std::string(kSession) + "?ticket=" + std::string(64, 'a'), upgrade, 401, kNotSignedIn},
-      {"a token that is no session", kSession, with({{"Authorization", "Bearer not-a-session"}}), 401, kNotSignedIn},
+      {"a ticket never issued", std::string(kSession) + "?ticket=" + std::string(64, 'a'), upgrade, 401,
+       kNotSignedIn},
+      {"a token that is no session", kSession, with({{"Authorization", "Bearer not-a-session"}}), 401,
+       kNotSignedIn},
       {"the scheme in lower case", kSession, with({{"Authorization", std::string("bearer ") + kToken}}), 401,
        kNotSignedIn},
       {"the static token through the relay", kSession,
@@ -241,7 +249,8 @@ TEST(VoiceEndToEnd, AnEmptyModelKeyEndsTheSessionWithItsErrorFrame) {
   Gateway gw(home.path(), {{"GEMINI_API_KEY", ""}, {"GOOGLE_API_KEY", "gk-unused"}});
   TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
   ASSERT_TRUE(ws.ok()) << ws.status();
-  EXPECT_EQ(read_all(ws), (std::vector<std::string>{R"({"type":"error","message":"GEMINI_API_KEY not configured"})"}));
+  EXPECT_EQ(read_all(ws),
+            (std::vector<std::string>{R"({"type":"error","message":"GEMINI_API_KEY not configured"})"}));
 }
 
 TEST(VoiceEndToEnd, AnIdleSessionIsEndedAndItsModelConnectionClosed) {
@@ -269,18 +278,21 @@ TEST(VoiceEndToEnd, AnIdleSessionIsEndedAndItsModelConnectionClosed) {
   // Pings and settings are no activity.
   ws.ping();
   ws.send_text(R"({"type":"config"})");
-  EXPECT_EQ(read_all(ws), (std::vector<std::string>{R"({"type":"error","message":"voice session idle for too long"})"}));
+  EXPECT_EQ(read_all(ws),
+            (std::vector<std::string>{R"({"type":"error","message":"voice session idle for too long"})"}));
   EXPECT_TRUE(model.wait_finished(2));
   ASSERT_TRUE(model.wait_received(4));
-  EXPECT_EQ(model.received()[3],
-            R"({"clientContent":{"turns":[{"role":"user","parts":[{"text":"hello"}]}],"turnComplete":true}})");
+  EXPECT_EQ(
+      model.received()[3],
+      R"({"clientContent":{"turns":[{"role":"user","parts":[{"text":"hello"}]}],"turnComplete":true}})");
 }
 
 TEST(VoiceEndToEnd, OnlyTheLastSettingsBeforeTheFirstTurnShapeTheModel) {
-  FakeLiveModel model({LiveStep::text(R"({"setupComplete":{}})"), LiveStep::await(), LiveStep::text(
-                                                                                         R"({"serverContent":{"turnComplete":true}})")});
+  FakeLiveModel model({LiveStep::text(R"({"setupComplete":{}})"), LiveStep::await(),
+                       LiveStep::text(R"({"serverContent":{"turnComplete":true}})")});
   qv::test::TempDir home;
-  Gateway gw(home.path(), {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", model.base_url()}});
+  Gateway gw(home.path(),
+             {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", model.base_url()}});
   TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
   ASSERT_TRUE(ws.ok()) << ws.status();
   // The second replaces the first whole: its model name is lost, and no modalities keep the default.
@@ -303,8 +315,9 @@ TEST(VoiceEndToEnd, OnlyTheLastSettingsBeforeTheFirstTurnShapeTheModel) {
   const auto received = model.received();
   const Json setup_message = Json::parse(received[0])["setup"];
   EXPECT_EQ(setup_message["model"], "models/gemini-2.0-flash-live-001");
-  EXPECT_EQ(setup_message["generationConfig"].dump(),
-            R"({"responseModalities":["AUDIO"],"speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}})");
+  EXPECT_EQ(
+      setup_message["generationConfig"].dump(),
+      R"({"responseModalities":["AUDIO"],"speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}})");
   EXPECT_EQ(Json::parse(received[1])["clientContent"]["turns"][0]["parts"][0]["text"], "one");
   EXPECT_EQ(Json::parse(received[2])["clientContent"]["turns"][0]["parts"][0]["text"], "two");
 }
@@ -316,12 +329,15 @@ TEST(VoiceEndToEnd, AModelThatCannotBeReachedEndsTheSessionWithTheConnectError) 
     unreachable = gone.base_url();
   }
   qv::test::TempDir home;
-  Gateway gw(home.path(), {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", unreachable}});
+  Gateway gw(home.path(),
+             {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", unreachable}});
   TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
   ASSERT_TRUE(ws.ok()) << ws.status();
   ws.send_binary("pcm");
-  EXPECT_EQ(read_all(ws), (std::vector<std::string>{
-                              R"({"type":"error","message":"live connect failed: failed to open Gemini Live websocket"})"}));
+  EXPECT_EQ(
+      read_all(ws),
+      (std::vector<std::string>{
+          R"({"type":"error","message":"live connect failed: failed to open Gemini Live websocket"})"}));
   EXPECT_EQ(gw.process().output().find("gm-test-key"), std::string::npos);
 }
 

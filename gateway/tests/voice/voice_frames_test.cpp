@@ -15,7 +15,9 @@
 namespace qv::gateway::voice {
 namespace voice_frames_test {
 
-std::string dump(const Json& j) { return j.dump(); }
+std::string dump(const Json& j) {
+  return j.dump();
+}
 
 TEST(VoiceFrames, ReaderAcceptsTheFormsOfEachVariant) {
   struct Case {
@@ -28,7 +30,8 @@ TEST(VoiceFrames, ReaderAcceptsTheFormsOfEachVariant) {
       {R"({"type":"config","model":null,"voice":null})", ConfigFrame{}},
       {R"({"system_instruction":"Be brief.","voice":"Puck","model":"models/x","modalities":["TEXT","AUDIO"],"type":"config"})",
        full},
-      {R"({"type":"config","modalities":[]})", ConfigFrame{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}}},
+      {R"({"type":"config","modalities":[]})",
+       ConfigFrame{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}}},
       {R"(  {"type":"text","text":""}  )", TextFrame{""}},
       {R"({"text":"hi \"you\"\n","type":"text","extra":[1,2]})", TextFrame{"hi \"you\"\n"}},
       {R"({"type":"audioDone","extra":true})", AudioDoneFrame{}},
@@ -84,16 +87,20 @@ TEST(VoiceFrames, ReaderRefusesWhatIsNotAFrame) {
 
 TEST(VoiceFrames, GatewayFramesAreCompactWithTheTypeFirst) {
   EXPECT_EQ(text_frame(ServerControl::setup_complete()), R"({"type":"setupComplete"})");
-  EXPECT_EQ(text_frame(ServerControl::text("say \"hi\"\nnow")), R"({"type":"text","delta":"say \"hi\"\nnow"})");
-  EXPECT_EQ(text_frame(ServerControl::input_transcription("hello")), R"({"type":"inputTranscription","delta":"hello"})");
+  EXPECT_EQ(text_frame(ServerControl::text("say \"hi\"\nnow")),
+            R"({"type":"text","delta":"say \"hi\"\nnow"})");
+  EXPECT_EQ(text_frame(ServerControl::input_transcription("hello")),
+            R"({"type":"inputTranscription","delta":"hello"})");
   EXPECT_EQ(text_frame(ServerControl::turn_complete()), R"({"type":"turnComplete"})");
   EXPECT_EQ(text_frame(ServerControl::interrupted()), R"({"type":"interrupted"})");
-  EXPECT_EQ(text_frame(ServerControl::error(kNoModelKey)), R"({"type":"error","message":"GEMINI_API_KEY not configured"})");
+  EXPECT_EQ(text_frame(ServerControl::error(kNoModelKey)),
+            R"({"type":"error","message":"GEMINI_API_KEY not configured"})");
 }
 
 TEST(LiveMessages, ClientMessagesAreTheServicesWireForm) {
-  EXPECT_EQ(dump(build_setup(LiveConfig{})),
-            R"({"setup":{"model":"models/gemini-2.0-flash-live-001","generationConfig":{"responseModalities":["AUDIO"]},"inputAudioTranscription":{}}})");
+  EXPECT_EQ(
+      dump(build_setup(LiveConfig{})),
+      R"({"setup":{"model":"models/gemini-2.0-flash-live-001","generationConfig":{"responseModalities":["AUDIO"]},"inputAudioTranscription":{}}})");
   LiveConfig full;
   full.model = "models/m";
   full.response_modalities = {"TEXT"};
@@ -101,16 +108,19 @@ TEST(LiveMessages, ClientMessagesAreTheServicesWireForm) {
   full.system_instruction = "Be kind.";
   full.input_transcription = false;
   full.tools = {Json::parse(R"({"name":"f"})")};
-  EXPECT_EQ(dump(build_setup(full)),
-            R"({"setup":{"model":"models/m","generationConfig":{"responseModalities":["TEXT"],"speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Puck"}}}},"systemInstruction":{"parts":[{"text":"Be kind."}]},"tools":[{"functionDeclarations":[{"name":"f"}]}]}})");
+  EXPECT_EQ(
+      dump(build_setup(full)),
+      R"({"setup":{"model":"models/m","generationConfig":{"responseModalities":["TEXT"],"speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Puck"}}}},"systemInstruction":{"parts":[{"text":"Be kind."}]},"tools":[{"functionDeclarations":[{"name":"f"}]}]}})");
   EXPECT_EQ(dump(build_client_text("hi")),
             R"({"clientContent":{"turns":[{"role":"user","parts":[{"text":"hi"}]}],"turnComplete":true}})");
   EXPECT_EQ(dump(build_realtime_audio(std::string("\x00\x01\xff", 3))),
             R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":"AAH/"}]}})");
-  EXPECT_EQ(dump(build_realtime_audio("")), R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":""}]}})");
+  EXPECT_EQ(dump(build_realtime_audio("")),
+            R"({"realtimeInput":{"mediaChunks":[{"mimeType":"audio/pcm;rate=16000","data":""}]}})");
   EXPECT_EQ(dump(build_audio_stream_end()), R"({"realtimeInput":{"audioStreamEnd":true}})");
-  EXPECT_EQ(dump(build_tool_response("", "run_on_computer", Json::parse(R"({"ok":false})"))),
-            R"({"toolResponse":{"functionResponses":[{"id":"","name":"run_on_computer","response":{"ok":false}}]}})");
+  EXPECT_EQ(
+      dump(build_tool_response("", "run_on_computer", Json::parse(R"({"ok":false})"))),
+      R"({"toolResponse":{"functionResponses":[{"id":"","name":"run_on_computer","response":{"ok":false}}]}})");
 }
 
 // A compact description of an event, for comparing sequences.

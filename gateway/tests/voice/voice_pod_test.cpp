@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "gateway/src/voice/voice_pod.hpp"
 #include "gateway/src/voice/voice_tickets.hpp"
@@ -38,7 +38,9 @@ using Steady = std::chrono::steady_clock;
 class Provider {
  public:
   Provider(std::vector<int> starts, std::vector<int> stops)
-      : starts_(std::move(starts)), stops_(std::move(stops)), server_([this](const FakeRequest& r) { return answer(r); }) {}
+      : starts_(std::move(starts)),
+        stops_(std::move(stops)),
+        server_([this](const FakeRequest& r) { return answer(r); }) {}
   std::string base() const { return server_.base_url(); }
   std::vector<FakeRequest> requests() const { return server_.requests(); }
   size_t count(std::string_view action) const {
@@ -98,7 +100,8 @@ struct PodFixture : ::testing::Test {
   }
   std::shared_ptr<VoicePodManager> manager(const Provider& provider, std::chrono::seconds idle = 600s) {
     PodSettings s{"rp-key-9", "pod-1", idle, provider.base()};
-    return std::make_shared<VoicePodManager>(s, io.get_executor(), [this] { return start + offset.load() * 1s; });
+    return std::make_shared<VoicePodManager>(s, io.get_executor(),
+                                             [this] { return start + offset.load() * 1s; });
   }
   void advance(std::chrono::seconds by) { offset += by.count(); }
 
@@ -179,7 +182,8 @@ TEST_F(PodFixture, ASessionOpeningDuringTheIdleStopStillStartsThePodAfterIt) {
   const auto requests = provider.requests();
   std::vector<std::string> order;
   for (const auto& r : requests) order.push_back(r.target);
-  EXPECT_EQ(order, (std::vector<std::string>{"/v1/pods/pod-1/start", "/v1/pods/pod-1/stop", "/v1/pods/pod-1/start"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"/v1/pods/pod-1/start", "/v1/pods/pod-1/stop",
+                                             "/v1/pods/pod-1/start"}));
 
   // The pod is not taken for stopped: with the session gone, the next idle time stops it again.
   pods->on_session_end();
@@ -191,7 +195,8 @@ TEST_F(PodFixture, ASessionOpeningDuringTheIdleStopStillStartsThePodAfterIt) {
 TEST_F(PodFixture, FailedCallsAreAskedAgain) {
   Provider provider({500}, {500, 500});
   auto pods = manager(provider, 300s);
-  EXPECT_EQ(run_coro(pods->pod_action("stop")).error().message(), "stop \xE2\x86\x92 500 Internal Server Error");
+  EXPECT_EQ(run_coro(pods->pod_action("stop")).error().message(),
+            "stop \xE2\x86\x92 500 Internal Server Error");
   pods->on_session_start();
   ASSERT_TRUE(logged("voice pod start failed"));
   pods->on_session_start();  // overlaps: asked again
@@ -223,9 +228,10 @@ TEST_F(PodFixture, ANewManagerStopsAPodLeftRunningAfterOneIdleTime) {
 
 TEST(PodSettings, IdleStopAndRequiredVariables) {
   const std::vector<std::pair<std::optional<std::string>, int64_t>> idle = {
-      {"300", 300}, {"+300", 300}, {"0", 0}, {"-300", 600}, {" 300", 600}, {"300 ", 600},
-      {"5m", 600},  {"", 600},     {"+", 600}, {std::nullopt, 600}};
-  for (const auto& [text, want] : idle) EXPECT_EQ(parse_idle_stop(text).count(), want) << text.value_or("<unset>");
+      {"300", 300},  {"+300", 300}, {"0", 0},  {"-300", 600}, {" 300", 600},
+      {"300 ", 600}, {"5m", 600},   {"", 600}, {"+", 600},    {std::nullopt, 600}};
+  for (const auto& [text, want] : idle)
+    EXPECT_EQ(parse_idle_stop(text).count(), want) << text.value_or("<unset>");
 
   {
     qv::test::ScopedEnv env{{"RUNPOD_API_KEY", "   "}, {"VOICE_POD_ID", "pod-1"}};

@@ -29,7 +29,9 @@ void TempHome::write(const std::filesystem::path& path, const std::string& text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
-void run_void(boost::asio::awaitable<void> coro) { qv::test::run_coro(std::move(coro)); }
+void run_void(boost::asio::awaitable<void> coro) {
+  qv::test::run_coro(std::move(coro));
+}
 
 void run_concurrently(std::vector<boost::asio::awaitable<void>> coros, int threads) {
   boost::asio::io_context io;
@@ -68,8 +70,9 @@ Entity entity(std::string id, std::string name) {
 }
 
 Mission mission(std::string id) {
-  auto m = json::from_json<Mission>(R"({"id":")" + id +
-                                    R"(","entity_id":"e1","title":"M","summary":"","status":"active","priority":"medium","goal":"g","created_at":"2026-01-01T00:00:00+00:00","updated_at":"2026-01-01T00:00:00+00:00"})");
+  auto m = json::from_json<Mission>(
+      R"({"id":")" + id +
+      R"(","entity_id":"e1","title":"M","summary":"","status":"active","priority":"medium","goal":"g","created_at":"2026-01-01T00:00:00+00:00","updated_at":"2026-01-01T00:00:00+00:00"})");
   EXPECT_TRUE(m) << m.error().joined();
   return *m;
 }

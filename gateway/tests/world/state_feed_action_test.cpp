@@ -38,7 +38,8 @@ TEST_F(ActionAppenderTest, NotesGoBesideTheEntityInItsWorkspaceAndRowsCarryNoWor
   const std::vector<Case> cases = {
       {action("a-none", std::nullopt), ws() / "actions" / "2026-03-01-a-none.md"},
       {action("a-team", "ent-team"), mirror::entity_dir("team-a", team) / "actions" / "2026-03-01-a-team.md"},
-      {action("a-plain", "ent-plain"), mirror::entity_dir("default", plain) / "actions" / "2026-03-01-a-plain.md"},
+      {action("a-plain", "ent-plain"),
+       mirror::entity_dir("default", plain) / "actions" / "2026-03-01-a-plain.md"},
       {action("a-gone", "ent-gone"), ws() / "actions" / "2026-03-01-a-gone.md"},
       {action("a-undated", std::nullopt, ""), ws() / "actions" / "undated-a-undated.md"},
   };
@@ -66,7 +67,8 @@ TEST_F(ActionAppenderTest, TheSameEventTwiceIsListedTwiceAndGetsASecondNote) {
   run(append_action_event(world_, services_, e, *clock_));
   EXPECT_EQ(world_.action_events.copy(), (std::vector<ActionEvent>{e, e}));
   EXPECT_EQ(count("action_events"), 1u) << "a repeated id keeps its first row";
-  EXPECT_EQ(notes_in(ws() / "actions"), (std::vector<std::string>{"2026-03-01-dup-2.md", "2026-03-01-dup.md"}));
+  EXPECT_EQ(notes_in(ws() / "actions"),
+            (std::vector<std::string>{"2026-03-01-dup-2.md", "2026-03-01-dup.md"}));
 }
 
 TEST_F(ActionAppenderTest, WithoutAStoreTheListAndTheNoteAreStillWritten) {

@@ -28,7 +28,9 @@ std::vector<std::string> ids_of(const std::vector<OperatorFeedEvent>& events) {
   return out;
 }
 
-std::string ts(int i) { return format_rfc3339(noon() + std::chrono::milliseconds(i)); }
+std::string ts(int i) {
+  return format_rfc3339(noon() + std::chrono::milliseconds(i));
+}
 
 // Appends "<name>-0" … "<name>-<n-1>" one after the other.
 boost::asio::awaitable<void> produce(ControlState& world, const WorldServices& services, const Clock& clock,
@@ -94,10 +96,12 @@ TEST_F(FeedAppenderTest, NotifyingKindsAreSignalledWithTheirWorkspaceAndMirrored
   const std::vector<Case> cases = {
       {OperatorFeedKind::TaskCreated, std::nullopt, false, "default", ws() / "audit"},
       {OperatorFeedKind::TaskBlocked, std::nullopt, true, "default", ws() / "audit"},
-      {OperatorFeedKind::TaskBlocked, "ent-team", true, "team-a", mirror::entity_dir("team-a", team) / "audit"},
+      {OperatorFeedKind::TaskBlocked, "ent-team", true, "team-a",
+       mirror::entity_dir("team-a", team) / "audit"},
       {OperatorFeedKind::ApprovalRequestCreated, "ent-plain", true, "default",
        mirror::entity_dir("default", plain) / "audit"},
-      {OperatorFeedKind::MissionCancelled, "ent-team", false, "team-a", mirror::entity_dir("team-a", team) / "audit"},
+      {OperatorFeedKind::MissionCancelled, "ent-team", false, "team-a",
+       mirror::entity_dir("team-a", team) / "audit"},
       {OperatorFeedKind::DailyDigest, "ent-unknown", true, "default", ws() / "audit"},
   };
   size_t expected_signals = 0;
@@ -188,7 +192,8 @@ TEST_F(FeedAppenderTest, AMirrorFailureWarnsOncePerEventAndTheSignalStillGoes) {
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_NE(lines[0].find("local vault: failed to mirror operator feed event event_id=m1"), std::string::npos);
+  EXPECT_NE(lines[0].find("local vault: failed to mirror operator feed event event_id=m1"),
+            std::string::npos);
   EXPECT_NE(lines[1].find("event_id=m2"), std::string::npos);
   EXPECT_EQ(sender_->signals().size(), 2u);
   EXPECT_EQ(count("operator_feed"), 2u);
@@ -201,7 +206,8 @@ TEST_F(FeedAppenderTest, EachWorkspaceKeepsItsOwnNewestEventsInMemory) {
   world_.entities.write([&](std::vector<Entity>& v) { v = {acme, other}; });
   auto append = [&](const std::string& id, std::optional<std::string> entity_id) {
     run(append_operator_feed_event(world_, services_,
-                                   feed_event(id, OperatorFeedKind::TaskCreated, ts(0), std::move(entity_id)), *clock_));
+                                   feed_event(id, OperatorFeedKind::TaskCreated, ts(0), std::move(entity_id)),
+                                   *clock_));
   };
   append("acme-old", "e-acme");
   append("lost", "e-vanished");
@@ -217,9 +223,11 @@ TEST_F(FeedAppenderTest, EachWorkspaceKeepsItsOwnNewestEventsInMemory) {
   for (size_t i = 0; i < kOperatorFeedMemoryCap; ++i) append("acme-" + std::to_string(i), "e-acme");
   feed = ids_of(world_.operator_feed.unlocked());
   ASSERT_EQ(feed.size(), 2 * kOperatorFeedMemoryCap + 1);
-  EXPECT_EQ(std::vector<std::string>(feed.begin(), feed.begin() + 2), (std::vector<std::string>{"lost", "def-1"}));
-  EXPECT_EQ(std::count_if(feed.begin(), feed.end(), [](const std::string& id) { return id.starts_with("def-"); }),
-            static_cast<std::ptrdiff_t>(kOperatorFeedMemoryCap));
+  EXPECT_EQ(std::vector<std::string>(feed.begin(), feed.begin() + 2),
+            (std::vector<std::string>{"lost", "def-1"}));
+  EXPECT_EQ(
+      std::count_if(feed.begin(), feed.end(), [](const std::string& id) { return id.starts_with("def-"); }),
+      static_cast<std::ptrdiff_t>(kOperatorFeedMemoryCap));
 }
 
 // Producers on a multi-threaded runtime: each producer's events keep its own order, and memory,

@@ -49,9 +49,15 @@ TEST_F(WorldCountersTest, RecommendationMetricsCountTheNamesTheyAreGiven) {
     std::vector<std::string> counted;
   };
   const std::vector<Case> cases = {
-      {"accepted", std::nullopt, "mission-next-step", {"outcome.accepted", "outcome.accepted.task_kind.mission-next-step"}},
+      {"accepted",
+       std::nullopt,
+       "mission-next-step",
+       {"outcome.accepted", "outcome.accepted.task_kind.mission-next-step"}},
       {"dismissed", "b.1", std::nullopt, {"outcome.dismissed", "outcome.dismissed.branch.b.1"}},
-      {"dismissed", "", "", {"outcome.dismissed", "outcome.dismissed.branch.", "outcome.dismissed.task_kind."}},
+      {"dismissed",
+       "",
+       "",
+       {"outcome.dismissed", "outcome.dismissed.branch.", "outcome.dismissed.task_kind."}},
       {"Accepted", std::nullopt, std::nullopt, {"outcome.Accepted"}},
   };
   for (const auto& c : cases) {

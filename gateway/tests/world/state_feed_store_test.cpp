@@ -26,8 +26,8 @@ std::vector<std::string> keys_of(const Json& row) {
 
 TEST_P(FeedStoreTest, FeedRowHasEverySnakeCaseKeyWithNullsForAbsentValues) {
   OperatorFeedEvent bare = feed_event("ev-bare", OperatorFeedKind::TaskBlocked, "2026-03-01T10:00:00+00:00");
-  OperatorFeedEvent full = feed_event("ev-full", OperatorFeedKind::ApprovalRequestCreated,
-                                      "2026-03-01T10:00:01+00:00", "ent-1");
+  OperatorFeedEvent full =
+      feed_event("ev-full", OperatorFeedKind::ApprovalRequestCreated, "2026-03-01T10:00:01+00:00", "ent-1");
   full.taskId = "t-1";
   full.missionId = "m-1";
   full.connectionId = "c-1";
@@ -38,13 +38,15 @@ TEST_P(FeedStoreTest, FeedRowHasEverySnakeCaseKeyWithNullsForAbsentValues) {
 
   auto r = rows("operator_feed");
   ASSERT_EQ(r.size(), 2u);
-  const std::vector<std::string> keys = {"id",     "timestamp",     "kind",  "task_id", "mission_id",  "entity_id",
-                                         "connection_id", "title", "detail",  "approval_id", "workspace_id"};
+  const std::vector<std::string> keys = {"id",         "timestamp",   "kind",          "task_id",
+                                         "mission_id", "entity_id",   "connection_id", "title",
+                                         "detail",     "approval_id", "workspace_id"};
   EXPECT_EQ(keys_of(r[0]), keys);
-  EXPECT_EQ(r[0].dump(),
-            R"({"id":"ev-bare","timestamp":"2026-03-01T10:00:00+00:00","kind":"task_blocked","task_id":null,)"
-            R"("mission_id":null,"entity_id":null,"connection_id":null,"title":"title of ev-bare","detail":null,)"
-            R"("approval_id":null,"workspace_id":null})");
+  EXPECT_EQ(
+      r[0].dump(),
+      R"({"id":"ev-bare","timestamp":"2026-03-01T10:00:00+00:00","kind":"task_blocked","task_id":null,)"
+      R"("mission_id":null,"entity_id":null,"connection_id":null,"title":"title of ev-bare","detail":null,)"
+      R"("approval_id":null,"workspace_id":null})");
   EXPECT_EQ(keys_of(r[1]), keys);
   EXPECT_EQ(r[1]["kind"], "approval_request_created");
   EXPECT_EQ(r[1]["detail"], "");  // present and empty, not null
@@ -68,11 +70,12 @@ TEST_P(FeedStoreTest, ActionRowUsesWireNamesAndNullWorkspace) {
 
   auto r = rows("action_events");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].dump(),
-            R"({"id":"act-1","timestamp":"2026-03-01T10:00:00+00:00","scope_type":"entity","scope_id":"ent-1",)"
-            R"("entity_id":"ent-1","task_id":null,"agent_id":null,"capability":"shell.exec.safe",)"
-            R"("execution_level":"internal_act","target":null,"outcome":"approval_required",)"
-            R"("reason":"needs a human","workspace_id":null})");
+  EXPECT_EQ(
+      r[0].dump(),
+      R"({"id":"act-1","timestamp":"2026-03-01T10:00:00+00:00","scope_type":"entity","scope_id":"ent-1",)"
+      R"("entity_id":"ent-1","task_id":null,"agent_id":null,"capability":"shell.exec.safe",)"
+      R"("execution_level":"internal_act","target":null,"outcome":"approval_required",)"
+      R"("reason":"needs a human","workspace_id":null})");
 }
 
 // The cut goes by timestamp bytes ("05+00:00" < "05.120+00:00" < "06+00:00"), equal timestamps by
@@ -86,12 +89,14 @@ TEST_P(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
     auto s = run_coro(store_->append_operator_feed_event(feed_event(id, OperatorFeedKind::TaskCreated, ts)));
     ASSERT_TRUE(s) << s.error().joined();
   };
-  for (int i = 0; i < 1997; ++i) append("new-" + std::to_string(i), format_rfc3339(march2 + std::chrono::seconds(i)));
+  for (int i = 0; i < 1997; ++i)
+    append("new-" + std::to_string(i), format_rfc3339(march2 + std::chrono::seconds(i)));
   append("c", "2026-03-01T10:00:06+00:00");
   append("a", "2026-03-01T10:00:05.120+00:00");
   append("tie-z", "2026-03-01T10:00:05+00:00");  // inserted first of the two equal ones: cut first
   append("tie-a", "2026-03-01T10:00:05+00:00");
-  for (int i = 0; i < 99; ++i) append("old-" + std::to_string(i), format_rfc3339(feb + std::chrono::seconds(i)));
+  for (int i = 0; i < 99; ++i)
+    append("old-" + std::to_string(i), format_rfc3339(feb + std::chrono::seconds(i)));
   EXPECT_EQ(count("operator_feed"), 2100u) << "2100 rows are not pruned yet";
 
   append("old-99", format_rfc3339(feb + std::chrono::seconds(99)));
@@ -114,12 +119,14 @@ TEST_P(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
 // The limit holds for rows the store did not write itself in this process: rows left by an earlier
 // one, and rows taken out by an entity's deletion, count as they stand in the table.
 TEST_P(FeedStoreTest, PruneCountsRowsOfEarlierStoresAndDeletions) {
-  auto append = [](FeedStore& store, const std::string& id, std::optional<std::string> entity = std::nullopt) {
+  auto append = [](FeedStore& store, const std::string& id,
+                   std::optional<std::string> entity = std::nullopt) {
     auto s = run_coro(store.append_operator_feed_event(
         feed_event(id, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00", std::move(entity))));
     ASSERT_TRUE(s) << s.error().joined();
   };
-  for (int i = 0; i < 2090; ++i) append(*store_, "old-" + std::to_string(i), i < 10 ? std::optional<std::string>("e1") : std::nullopt);
+  for (int i = 0; i < 2090; ++i)
+    append(*store_, "old-" + std::to_string(i), i < 10 ? std::optional<std::string>("e1") : std::nullopt);
   ASSERT_EQ(count("operator_feed"), 2090u);
 
   FeedStore later(db_);
@@ -150,7 +157,8 @@ TEST_P(FeedStoreTest, DeleteForEntityRemovesExactMatchesFromBothTables) {
   const std::vector<std::optional<std::string>> entity_ids = {"e1", "e1 ", "E1", std::nullopt, "e1"};
   int n = 0;
   for (const auto& id : entity_ids) {
-    auto ev = feed_event("f" + std::to_string(n), OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00", id);
+    auto ev =
+        feed_event("f" + std::to_string(n), OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00", id);
     ASSERT_TRUE(run_coro(store_->append_operator_feed_event(ev)));
     ActionEvent a;
     a.id = "a" + std::to_string(n);
@@ -178,7 +186,8 @@ TEST_P(FeedStoreTest, FailedWritesWarnAtMostOncePerMinutePerTable) {
   for (int i = 0; i < 3; ++i) {
     auto s = run_coro(store_->append_operator_feed_event(ev));
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().joined().find("insert operator feed row ev"), std::string::npos) << s.error().joined();
+    EXPECT_NE(s.error().joined().find("insert operator feed row ev"), std::string::npos)
+        << s.error().joined();
   }
   ASSERT_FALSE(run_coro(store_->append_action_event(act)));  // its own table, its own budget
   auto lines = log.lines();
@@ -201,7 +210,7 @@ TEST_P(FeedStoreTest, FailedWritesWarnAtMostOncePerMinutePerTable) {
 // only itself out, and the settle calls come in queue order whoever ran the pass.
 TEST_P(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
   for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_bad", "INSERT", "operator_feed",
-                                                     "NEW.id = 'bad'", "refused")) {
+                                                    "NEW.id = 'bad'", "refused")) {
     ASSERT_TRUE(run_coro(db_->execute(sql)));
   }
   std::vector<std::pair<std::string, bool>> settled;
@@ -213,13 +222,15 @@ TEST_P(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
   }
   // The last caller gets there first: its pass carries every row queued before its own.
   EXPECT_TRUE(run_coro(store_->commit_queued(tickets[3])));
-  const std::vector<std::pair<std::string, bool>> in_order{{"a", true}, {"bad", false}, {"c", true}, {"d", true}};
+  const std::vector<std::pair<std::string, bool>> in_order{
+      {"a", true}, {"bad", false}, {"c", true}, {"d", true}};
   EXPECT_EQ(settled, in_order);
 
   EXPECT_TRUE(run_coro(store_->commit_queued(tickets[0])));
   auto bad = run_coro(store_->commit_queued(tickets[1]));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().joined().find("insert operator feed row bad"), std::string::npos) << bad.error().joined();
+  EXPECT_NE(bad.error().joined().find("insert operator feed row bad"), std::string::npos)
+      << bad.error().joined();
   EXPECT_TRUE(run_coro(store_->commit_queued(tickets[2])));
   EXPECT_EQ(settled.size(), 4u);  // settled once each
 
@@ -238,7 +249,7 @@ TEST_P(FeedStoreTest, ACompanionCommitsWithItsRowAndFailsApartFromIt) {
   ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE companion_rows (id TEXT PRIMARY KEY)")));
   ASSERT_TRUE(run_coro(db_->execute("INSERT INTO companion_rows (id) VALUES ('taken')")));
   for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_bad", "INSERT", "operator_feed",
-                                                     "NEW.id LIKE 'bad-row%'", "refused")) {
+                                                    "NEW.id LIKE 'bad-row%'", "refused")) {
     ASSERT_TRUE(run_coro(db_->execute(sql)));
   }
   struct Case {
@@ -276,8 +287,8 @@ TEST_P(FeedStoreTest, ACompanionCommitsWithItsRowAndFailsApartFromIt) {
       }
       with.settled = [&heard, i](const Status& s) { heard[i] = s; };
       tickets.push_back(store_->queue_operator_feed_event(
-          feed_event(cases[i].row + form, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00"), std::nullopt,
-          {}, std::move(with)));
+          feed_event(cases[i].row + form, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00"),
+          std::nullopt, {}, std::move(with)));
       if (cases[i].row_kept) feed_kept.push_back(cases[i].row + form);
       if (cases[i].companion_kept) companions_kept.push_back(id);
     }
@@ -286,7 +297,8 @@ TEST_P(FeedStoreTest, ACompanionCommitsWithItsRowAndFailsApartFromIt) {
       const Status row = run_coro(store_->commit_queued(tickets[i]));
       EXPECT_EQ(row.has_value(), cases[i].row_kept) << (row ? "" : row.error().joined());
       const auto& settled = heard[i];
-      ASSERT_TRUE(settled.has_value()) << "the companion was not settled before its row's caller was answered";
+      ASSERT_TRUE(settled.has_value())
+          << "the companion was not settled before its row's caller was answered";
       EXPECT_EQ(settled->has_value(), cases[i].companion_kept);
       if (!cases[i].companion_kept) {
         EXPECT_NE(settled->error().joined().find(GetParam() == qv::test::kSqliteEngine ? "UNIQUE" : "unique"),

@@ -2,7 +2,9 @@
 
 namespace qv::gateway::feed_test {
 
-void run(boost::asio::awaitable<void> work) { run_coro(std::move(work)); }
+void run(boost::asio::awaitable<void> work) {
+  run_coro(std::move(work));
+}
 
 bool CollectingSender::send(NotificationSignal signal) {
   std::lock_guard lock(mutex_);
@@ -22,7 +24,9 @@ void CollectingSender::close() {
 }
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-Timestamp noon() { return *parse_rfc3339("2026-03-01T12:00:00+00:00"); }
+Timestamp noon() {
+  return *parse_rfc3339("2026-03-01T12:00:00+00:00");
+}
 
 FeedWorldTest::FeedWorldTest() = default;
 FeedWorldTest::~FeedWorldTest() = default;
@@ -55,7 +59,9 @@ void FeedWorldTest::TearDown() {
   TempHome::TearDown();
 }
 
-std::optional<std::string> FeedWorldTest::database_url(std::string*) { return "memory"; }
+std::optional<std::string> FeedWorldTest::database_url(std::string*) {
+  return "memory";
+}
 
 void FeedWorldTest::attach_all() {
   services_.feed = store_;
@@ -63,7 +69,7 @@ void FeedWorldTest::attach_all() {
 }
 
 std::vector<Json> FeedWorldTest::rows(const std::string& table) {
-  std::string order = table == "operator_feed"      ? " ORDER BY seq"
+  std::string order = table == "operator_feed"     ? " ORDER BY seq"
                       : db_->backend() == "sqlite" ? " ORDER BY rowid"
                                                    : " ORDER BY id";
   auto r = run_coro(db_->query("SELECT data FROM " + table + order));
@@ -86,7 +92,8 @@ std::vector<std::string> FeedWorldTest::notes_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".md" && e.path().filename() != "README.md") out.push_back(e.path().filename());
+    if (e.path().extension() == ".md" && e.path().filename() != "README.md")
+      out.push_back(e.path().filename());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the feed tests: a world over a real database (SQLite unless a test names another) and a
-// temporary HOME (so the mirror writes under it), a notification sender that keeps what it is sent, and a capture of one log
-// target's warnings.
+// temporary HOME (so the mirror writes under it), a notification sender that keeps what it is sent, and a
+// capture of one log target's warnings.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -12,7 +12,9 @@ using namespace test_support;
 using qv::test::run_coro;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
-Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return parse_rfc3339(text).value();
+}
 
 Heartbeat beat(std::string id, std::optional<std::string> next_fire_at = std::nullopt) {
   Heartbeat b;
@@ -63,9 +65,9 @@ TEST_F(HeartbeatStoreTest, DueAndClaim) {
   leased.lease_until = "2026-02-01T12:00:01+00:00";
   Heartbeat lease_ended = beat("lease-ended");
   lease_ended.lease_until = "2026-02-01T12:00:00+00:00";
-  for (const auto& b : {beat("no-next"), beat("past", "2026-02-01T11:00:00+00:00"),
-                        beat("future", "2026-02-01T13:00:00+00:00"), beat("garbled", "soon"), disabled, leased,
-                        lease_ended})
+  for (const auto& b :
+       {beat("no-next"), beat("past", "2026-02-01T11:00:00+00:00"),
+        beat("future", "2026-02-01T13:00:00+00:00"), beat("garbled", "soon"), disabled, leased, lease_ended})
     ASSERT_TRUE(run_coro(store->upsert(b)));
   auto due = run_coro(store->list_due(now)).value();
   std::vector<std::string> ids;
@@ -119,7 +121,8 @@ TEST(HeartbeatDefaults, Classify) {
       {"type is case-sensitive", typed_capital, Archetype::Venture},
       {"a repository makes it product", repo, Archetype::Product},
       {"a blank repository does not", blank_repo, Archetype::Legal},
-      {"keywords inside words; tie goes later in the table", described("Leadership coaching"), Archetype::Growth},
+      {"keywords inside words; tie goes later in the table", described("Leadership coaching"),
+       Archetype::Growth},
       {"app inside a word", described("Apple orchard"), Archetype::Product},
       {"contract work counts for client and legal", described("contract work"), Archetype::Legal},
       {"markets take part, lower-cased", market, Archetype::Legal},
@@ -154,7 +157,8 @@ TEST(HeartbeatDefaults, PlansByReadiness) {
   auto setup = default_heartbeats_for_entity(not_ready, std::string("given"), now);
   ASSERT_EQ(setup.size(), 2u);
   EXPECT_EQ(setup[0].condition,
-            "beat:setup:setup-brief | Ask exactly one question and stop: What is the main goal for this entity? Say "
+            "beat:setup:setup-brief | Ask exactly one question and stop: What is the main goal for this "
+            "entity? Say "
             "in one line why the answer changes what this entity can do.");
   EXPECT_EQ(setup[0].workspace_id, "given");
 
@@ -183,9 +187,11 @@ TEST_F(HeartbeatStoreTest, ProvisionAndBackfillAreIdempotent) {
 
   EXPECT_EQ(run_coro(provision_default_heartbeats(store, off, std::nullopt, *clock)).value(), 0u);
   EXPECT_EQ(run_coro(provision_default_heartbeats(store, has_beat, std::nullopt, *clock)).value(), 0u);
-  auto total = run_coro(backfill_default_heartbeats(store, {off, has_beat, entity("new1"), entity("new2")}, *clock));
+  auto total =
+      run_coro(backfill_default_heartbeats(store, {off, has_beat, entity("new1"), entity("new2")}, *clock));
   EXPECT_EQ(total.value(), 4u);
-  EXPECT_EQ(run_coro(backfill_default_heartbeats(store, {entity("new1"), entity("new2")}, *clock)).value(), 0u);
+  EXPECT_EQ(run_coro(backfill_default_heartbeats(store, {entity("new1"), entity("new2")}, *clock)).value(),
+            0u);
   EXPECT_EQ(run_coro(store->list_all()).value().size(), 5u);
 }
 

@@ -57,15 +57,33 @@ TEST(Seeds, EntitiesSeedCandidates) {
   std::vector<Case> cases = {
       {"no file anywhere", {}, {}, false, {}},
       {"the working directory wins", entities_seed({"w"}), entities_seed({"d"}), false, {"w"}},
-      {"an empty list counts as no seed", entities_seed({}), entities_seed({"d1", "d2"}), false, {"d1", "d2"}},
+      {"an empty list counts as no seed",
+       entities_seed({}),
+       entities_seed({"d1", "d2"}),
+       false,
+       {"d1", "d2"}},
       {"a missing entities key is a parse error", R"({"_version":1})", entities_seed({"d"}), false, {"d"}},
       {"one entity that does not read fails the document",
-       R"({"entities":[{"id":"x","name":"N","status":"a"},{"id":"y"}]})", entities_seed({"d"}), false, {"d"}},
-      {"invalid UTF-8 cannot be read", std::string("{\"entities\":[\xff]}"), entities_seed({"d"}), false, {"d"}},
+       R"({"entities":[{"id":"x","name":"N","status":"a"},{"id":"y"}]})",
+       entities_seed({"d"}),
+       false,
+       {"d"}},
+      {"invalid UTF-8 cannot be read",
+       std::string("{\"entities\":[\xff]}"),
+       entities_seed({"d"}),
+       false,
+       {"d"}},
       {"a directory cannot be read", {}, entities_seed({"d"}), true, {"d"}},
-      {"text after the document is a parse error", entities_seed({"w"}) + " x", entities_seed({"d"}), false, {"d"}},
-      {"version and source are optional", R"({"_version":3,"_source":null,"entities":[{"id":"v","name":"N","status":"a"}]})",
-       {}, false, {"v"}},
+      {"text after the document is a parse error",
+       entities_seed({"w"}) + " x",
+       entities_seed({"d"}),
+       false,
+       {"d"}},
+      {"version and source are optional",
+       R"({"_version":3,"_source":null,"entities":[{"id":"v","name":"N","status":"a"}]})",
+       {},
+       false,
+       {"v"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,8 +117,9 @@ TEST(Seeds, EmbeddedAgentsSeedOnAnEmptyDataFolder) {
   ASSERT_EQ(groups.size(), 6u);
   ASSERT_EQ(agents.size(), 9u);
   ASSERT_EQ(states.size(), 6u);
-  const std::vector<std::string> group_ids = {"content-creative", "full-stack-development", "law",
-                                              "operations",       "sales-marketing",        "strategy-partner"};
+  const std::vector<std::string> group_ids = {
+      "content-creative", "full-stack-development", "law",
+      "operations",       "sales-marketing",        "strategy-partner"};
   for (size_t i = 0; i < groups.size(); ++i) {
     EXPECT_EQ(groups[i].id, group_ids[i]);
     EXPECT_EQ(states[i].id, group_ids[i]);
@@ -114,9 +133,10 @@ TEST(Seeds, EmbeddedAgentsSeedOnAnEmptyDataFolder) {
     EXPECT_TRUE(a.preferredProvider.empty());
     EXPECT_TRUE(a.preferredModel.empty());
     // The profile outline: heading, the four header lines, then the three sections.
-    const auto& group = *std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.id == a.groupId; });
-    EXPECT_EQ(a.profile.rfind("# " + a.name + "\n\nDirector: " + group.name + "\nRole: " + a.role + "\nKind: " +
-                                  a.kind + "\nPrimary AI: ",
+    const auto& group =
+        *std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.id == a.groupId; });
+    EXPECT_EQ(a.profile.rfind("# " + a.name + "\n\nDirector: " + group.name + "\nRole: " + a.role +
+                                  "\nKind: " + a.kind + "\nPrimary AI: ",
                               0),
               0u);
     EXPECT_NE(a.profile.find("\n\n## Mission\n"), std::string::npos);

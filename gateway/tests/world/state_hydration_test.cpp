@@ -32,9 +32,10 @@ std::vector<std::string> row_ids(memory::Database& db, const std::string& table)
 // Writes a task row stamped with a chosen time, as a write-through at that time would have.
 void put_row(memory::Database& db, const Task& t, const std::string& updated_at) {
   memory::DbParams params{t.id, json::to_json(t), updated_at};
-  auto r = run_coro(db.execute("INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3) "
-                               "ON CONFLICT (id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at",
-                               std::move(params)));
+  auto r = run_coro(
+      db.execute("INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3) "
+                 "ON CONFLICT (id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at",
+                 std::move(params)));
   ASSERT_TRUE(r) << r.error().joined();
 }
 
@@ -43,9 +44,9 @@ struct TaskCase {
   std::vector<Task> memory;
   std::vector<std::pair<Task, std::string>> rows;  // task, updated_at
   std::optional<std::string> snapshot_saved_at;
-  std::vector<std::string> want_ids;        // memory after, in order
-  std::vector<std::string> want_titles;     // titles after, in order
-  std::vector<std::string> want_row_ids;    // table after, sorted: every task memory holds is in it
+  std::vector<std::string> want_ids;      // memory after, in order
+  std::vector<std::string> want_titles;   // titles after, in order
+  std::vector<std::string> want_row_ids;  // table after, sorted: every task memory holds is in it
 };
 
 Task titled(std::string id, std::string title) {
@@ -62,25 +63,57 @@ TEST(Hydration, TaskBranches) {
   std::vector<TaskCase> cases = {
       {"both empty", {}, {}, saved, {}, {}, {}},
       {"migrate: empty table receives memory in order",
-       {titled("b", "B"), titled("a", "A")}, {}, saved, {"b", "a"}, {"B", "A"}, {"a", "b"}},
+       {titled("b", "B"), titled("a", "A")},
+       {},
+       saved,
+       {"b", "a"},
+       {"B", "A"},
+       {"a", "b"}},
       {"merge: rows unknown to memory are appended once",
        {titled("a", "A")},
        {{titled("a", "A-old"), before}, {titled("x", "X"), before}},
-       saved, {"a", "x"}, {"A", "X"}, {"a", "x"}},
+       saved,
+       {"a", "x"},
+       {"A", "X"},
+       {"a", "x"}},
       {"merge: a row older than the snapshot never replaces memory",
-       {titled("a", "A-snapshot")}, {{titled("a", "A-row"), before}}, saved, {"a"}, {"A-snapshot"}, {"a"}},
+       {titled("a", "A-snapshot")},
+       {{titled("a", "A-row"), before}},
+       saved,
+       {"a"},
+       {"A-snapshot"},
+       {"a"}},
       {"merge: a row written after the snapshot replaces memory in place",
-       {titled("a", "A-snapshot"), titled("b", "B")}, {{titled("a", "A-row"), after}}, saved, {"a", "b"},
-       {"A-row", "B"}, {"a", "b"}},
+       {titled("a", "A-snapshot"), titled("b", "B")},
+       {{titled("a", "A-row"), after}},
+       saved,
+       {"a", "b"},
+       {"A-row", "B"},
+       {"a", "b"}},
       {"merge: without a snapshot time memory wins",
-       {titled("a", "A-snapshot")}, {{titled("a", "A-row"), after}}, std::nullopt, {"a"}, {"A-snapshot"}, {"a"}},
+       {titled("a", "A-snapshot")},
+       {{titled("a", "A-row"), after}},
+       std::nullopt,
+       {"a"},
+       {"A-snapshot"},
+       {"a"}},
       {"merge: unknown rows follow memory in table order, known ones between them change nothing",
        {titled("b", "B"), titled("a", "A")},
-       {{titled("y", "Y"), before}, {titled("a", "A-old"), before}, {titled("x", "X"), before}, {titled("b", "B-old"), before}},
-       saved, {"b", "a", "y", "x"}, {"B", "A", "Y", "X"}, {"a", "b", "x", "y"}},
+       {{titled("y", "Y"), before},
+        {titled("a", "A-old"), before},
+        {titled("x", "X"), before},
+        {titled("b", "B-old"), before}},
+       saved,
+       {"b", "a", "y", "x"},
+       {"B", "A", "Y", "X"},
+       {"a", "b", "x", "y"}},
       {"merge: an id memory holds twice refreshes only its first copy",
-       {titled("a", "A-first"), titled("b", "B"), titled("a", "A-second")}, {{titled("a", "A-row"), after}}, saved,
-       {"a", "b", "a"}, {"A-row", "B", "A-second"}, {"a", "b"}},
+       {titled("a", "A-first"), titled("b", "B"), titled("a", "A-second")},
+       {{titled("a", "A-row"), after}},
+       saved,
+       {"a", "b", "a"},
+       {"A-row", "B", "A-second"},
+       {"a", "b"}},
   };
   // Each case twice: the table read by hydration itself, and read whole before the world is known,
   // as start-up reads it beside the snapshot.
@@ -100,7 +133,8 @@ TEST(Hydration, TaskBranches) {
     services.tasks = store;
     std::optional<Timestamp> saved_at;
     if (c.snapshot_saved_at) saved_at = parse_rfc3339(*c.snapshot_saved_at);
-    auto s = prefetch ? run_coro(hydrate_tasks_from_store(*world, services, saved_at, run_coro(store->list_all_stamped())))
+    auto s = prefetch ? run_coro(hydrate_tasks_from_store(*world, services, saved_at,
+                                                          run_coro(store->list_all_stamped())))
                       : run_coro(hydrate_tasks_from_store(*world, services, saved_at));
     ASSERT_TRUE(s) << s.error().joined();
     EXPECT_EQ(task_ids(*world), c.want_ids);

@@ -26,9 +26,9 @@
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_tables.hpp"
 #include "gateway/src/world/write_through.hpp"
+#include "gateway/tests/state/state_world_support.hpp"
 #include "gateway/tests/support/counting_database.hpp"
 #include "gateway/tests/world/hydration_test_support.hpp"
-#include "gateway/tests/state/state_world_support.hpp"
 #include "testing/database_engines.hpp"
 
 namespace qv::gateway {
@@ -55,8 +55,8 @@ std::vector<std::string> counting_triggers(const std::string& engine, const std:
   if (engine == qv::test::kSqliteEngine) {
     std::vector<std::string> out;
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
-      out.push_back("CREATE TRIGGER count_" + table + "_" + event + " AFTER " + event + " ON " + table + " BEGIN " +
-                    count + " END");
+      out.push_back("CREATE TRIGGER count_" + table + "_" + event + " AFTER " + event + " ON " + table +
+                    " BEGIN " + count + " END");
     }
     return out;
   }
@@ -278,8 +278,8 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
        },
        0, 0, 0, false, 0},
       {"a capture changed",
-       [](auto& t) { t.world->raw_captures.write([](auto& l) { l[2].raw_text = "edited"; }); }, 0, 0, 0, false,
-       1},
+       [](auto& t) { t.world->raw_captures.write([](auto& l) { l[2].raw_text = "edited"; }); }, 0, 0, 0,
+       false, 1},
       {"an agent run added",
        [](auto& t) {
          t.world->external_agent_runs.rewrite_all([](auto& l) {
@@ -296,8 +296,8 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
       {"the model mode changed", [](auto& t) { t.world->llm_mode.write([](auto& m) { m = "quality"; }); }, 0,
        0, 0, true, 0},
       {"a metric counted",
-       [](auto& t) { t.world->mission_metrics.rewrite_all([](auto& m) { m["missions_created"] += 1; }); }, 0, 0, 0,
-       false, 0},
+       [](auto& t) { t.world->mission_metrics.rewrite_all([](auto& m) { m["missions_created"] += 1; }); }, 0,
+       0, 0, false, 0},
       {"an approval added",
        [](auto& t) {
          ApprovalRequest request;
@@ -347,7 +347,8 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
 TEST_P(PersistencePassTest, TheFileIsWrittenAgainWhenItWasRemovedBehindTheProcess) {
   std::filesystem::remove(path);
   pass();
-  EXPECT_EQ(world_test::read_file(path), snapshot_to_json(world_test::as_saved(run_coro(world->snapshot())), true));
+  EXPECT_EQ(world_test::read_file(path),
+            snapshot_to_json(world_test::as_saved(run_coro(world->snapshot())), true));
 }
 
 TEST_P(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
@@ -438,8 +439,8 @@ TEST_P(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) 
   expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
 
   // The table refuses writes: the pass fails, and the snapshot carries the tasks again.
-  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_tasks", "UPDATE", "control_tasks", "1 = 1",
-                                                     "refused")) {
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_tasks", "UPDATE", "control_tasks",
+                                                    "1 = 1", "refused")) {
     ASSERT_TRUE(run_coro(db->execute(sql)));
   }
   edit("t5", "only in memory");

@@ -20,8 +20,9 @@ TEST(PersonalSpace, IdRule) {
   std::vector<Case> cases = {
       {"default", "alice", "personal_default_alice"},
       {"default", "a.b+c-d", "personal_default_a_b_c_d"},
-      {"default", "\xC3\xA9"
-                  "1",
+      {"default",
+       "\xC3\xA9"
+       "1",
        "personal_default__1"},  // one "_" per character, not per byte
       {"w", "", "personal_w_"},
       {"", "bob", "personal__bob"},
@@ -68,8 +69,9 @@ TEST_F(PersonalSpaceTest, FirstCallCreatesTheSpaceAndItsTwoBeats) {
   EXPECT_EQ(space.type, "personal");
   EXPECT_EQ(space.status, "Active");
   EXPECT_EQ(space.colour, "#8b5cf6");
-  EXPECT_EQ(space.description,
-            "Your private space \u2014 loose thoughts, questions, and anything not yet filed under an entity.");
+  EXPECT_EQ(
+      space.description,
+      "Your private space \u2014 loose thoughts, questions, and anything not yet filed under an entity.");
   EXPECT_EQ(find_personal_space(world, "alice", "default"), "personal_default_alice");
 
   auto stored = run_coro(entities->list_all());
@@ -85,9 +87,10 @@ TEST_F(PersonalSpaceTest, FirstCallCreatesTheSpaceAndItsTwoBeats) {
   EXPECT_FALSE(hb[0].next_fire_at) << "the first beat is due at once";
   EXPECT_EQ(hb[1].id, "hb_personal_default_alice_weekly-review");
   EXPECT_EQ(hb[1].cron, "0 0 17 * * SUN");
-  EXPECT_EQ(hb[1].condition,
-            "beat:review:weekly-review | Look back across the week: what got done, what kept being deferred, and "
-            "what to drop or reschedule.");
+  EXPECT_EQ(
+      hb[1].condition,
+      "beat:review:weekly-review | Look back across the week: what got done, what kept being deferred, and "
+      "what to drop or reschedule.");
   EXPECT_TRUE(hb[1].next_fire_at);
   for (const auto& b : hb) {
     EXPECT_EQ(b.workspace_id, "default");

@@ -10,7 +10,9 @@ namespace {
 using namespace test_support;
 
 // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
-Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return parse_rfc3339(text).value();
+}
 
 // No feed store: the announcements stay in memory and the mirror.
 const WorldServices kNoServices;
@@ -23,10 +25,11 @@ TEST(Recovery, InterruptedTasksAreRequeuedOrFailedByTheirTries) {
     TaskStatus want_status;
   };
   const std::vector<Case> cases = {
-      {"", "1", TaskStatus::Queued},     {"0", "1", TaskStatus::Queued},   {"1", "2", TaskStatus::Queued},
-      {"2", "3", TaskStatus::Failed},    {"abc", "1", TaskStatus::Queued}, {"-1", "1", TaskStatus::Queued},
-      {"+1", "2", TaskStatus::Queued},   {" 1", "1", TaskStatus::Queued},  {"7", "8", TaskStatus::Failed},
-      {"4294967295", "4294967296", TaskStatus::Failed},
+      {"", "1", TaskStatus::Queued},    {"0", "1", TaskStatus::Queued},
+      {"1", "2", TaskStatus::Queued},   {"2", "3", TaskStatus::Failed},
+      {"abc", "1", TaskStatus::Queued}, {"-1", "1", TaskStatus::Queued},
+      {"+1", "2", TaskStatus::Queued},  {" 1", "1", TaskStatus::Queued},
+      {"7", "8", TaskStatus::Failed},   {"4294967295", "4294967296", TaskStatus::Failed},
   };
   ControlState world;
   world.tasks.write([&](auto& tasks) {
@@ -61,8 +64,9 @@ TEST(Recovery, InterruptedTasksAreRequeuedOrFailedByTheirTries) {
     EXPECT_FALSE(t.assigned_agent_id);
     EXPECT_FALSE(t.assigned_director_id);
     EXPECT_EQ(t.metadata->dump(), R"({"keep":1})");
-    EXPECT_EQ(t.result, cases[i].want_status == TaskStatus::Queued ? "Recovered after gateway restart; will retry."
-                                                                   : "Interrupted by gateway restart; retries exhausted.");
+    EXPECT_EQ(t.result, cases[i].want_status == TaskStatus::Queued
+                            ? "Recovered after gateway restart; will retry."
+                            : "Interrupted by gateway restart; retries exhausted.");
     EXPECT_FALSE(t.status_changed_at);
   }
   EXPECT_EQ(tasks[cases.size()].status, TaskStatus::Queued);
@@ -146,7 +150,8 @@ TEST(Recovery, RequeueClearsRunMarksAndLeavesEngineTasksAlone) {
   ControlState world;
   world.tasks.write([](auto& l) {
     Task marked = task("marked", TaskStatus::InProgress, "0");
-    marked.metadata = Json{{"activeRunId", "r-dead"}, {"autoRunAttempted", "2026-01-01T00:00:00Z"}, {"keep", "x"}};
+    marked.metadata =
+        Json{{"activeRunId", "r-dead"}, {"autoRunAttempted", "2026-01-01T00:00:00Z"}, {"keep", "x"}};
     Task engine = task("engine", TaskStatus::InProgress, "2");
     engine.task_kind = "agent-session-beat";
     engine.metadata = Json{{"missionId", "m1"}, {"activeRunId", "r-beat"}};
@@ -178,13 +183,17 @@ TEST(Watchdog, FailsAtTheThresholdNotBefore) {
   const std::vector<Case> cases = {
       {"exactly 900 s", Json{{"startedAt", "2026-01-01T12:00:00Z"}}, {}, TaskStatus::InProgress, true},
       {"899.9 s", Json{{"startedAt", "2026-01-01T12:00:00.1Z"}}, {}, TaskStatus::InProgress, false},
-      {"other offset, long ago", Json{{"startedAt", "2026-01-01T13:00:00+02:00"}}, {}, TaskStatus::InProgress, true},
+      {"other offset, long ago",
+       Json{{"startedAt", "2026-01-01T13:00:00+02:00"}},
+       {},
+       TaskStatus::InProgress,
+       true},
       {"in the future", Json{{"startedAt", "2026-01-01T13:00:00Z"}}, {}, TaskStatus::InProgress, false},
       {"not a time", Json{{"startedAt", "yesterday"}}, {}, TaskStatus::InProgress, false},
       {"not a string", Json{{"startedAt", 5}}, {}, TaskStatus::InProgress, false},
       {"no metadata", nullptr, {}, TaskStatus::InProgress, false},
-      {"external run", Json{{"startedAt", "2026-01-01T00:00:00Z"}}, "external-agent-run", TaskStatus::InProgress,
-       false},
+      {"external run", Json{{"startedAt", "2026-01-01T00:00:00Z"}}, "external-agent-run",
+       TaskStatus::InProgress, false},
       {"queued", Json{{"startedAt", "2026-01-01T00:00:00Z"}}, {}, TaskStatus::Queued, false},
   };
   ControlState world;

@@ -16,8 +16,8 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_services.hpp"
-#include "gateway/tests/support/counting_database.hpp"
 #include "gateway/tests/mirror/mirror_test_support.hpp"
+#include "gateway/tests/support/counting_database.hpp"
 #include "memory/database.hpp"
 #include "testing/run_coro.hpp"
 
@@ -75,7 +75,8 @@ TEST_F(TaskCreatorTest, ATaskAndItsFeedRowsAreOneJobOfTheirDatabase) {
     CreateTaskRequest request;
     request.title = "Write once";
     request.requires_human_approval = c.approval;
-    auto created = run_coro(internal_create_task(world, services, "default", std::nullopt, std::move(request)));
+    auto created =
+        run_coro(internal_create_task(world, services, "default", std::nullopt, std::move(request)));
     ASSERT_TRUE(created) << created.error();
 
     EXPECT_EQ(task_db->write_jobs.load() - task_jobs, 1);

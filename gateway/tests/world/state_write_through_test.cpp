@@ -22,8 +22,8 @@ std::vector<std::string> row_ids(memory::Database& db, const std::string& table)
 
 // Makes the database refuse any write of the row `id`, as a full disk or a constraint would.
 void refuse_row(memory::Database& db, const std::string& table, const std::string& id) {
-  auto r = run_coro(db.execute("CREATE TRIGGER refuse_" + id + " BEFORE INSERT ON " + table + " WHEN NEW.id = '" +
-                               id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = run_coro(db.execute("CREATE TRIGGER refuse_" + id + " BEFORE INSERT ON " + table +
+                               " WHEN NEW.id = '" + id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   ASSERT_TRUE(r) << r.error().joined();
 }
 
@@ -112,7 +112,8 @@ TEST_F(WriteThroughTest, TaskPassGoesPastAFailingRowAndCountsFailures) {
   world.tasks.write([](auto& l) { l = {task("a"), task("b"), task("c")}; });
   auto s = run_coro(sync_tasks_to_store(world, services));
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().joined().find("1 of 3 task rows failed to write"), std::string::npos) << s.error().joined();
+  EXPECT_NE(s.error().joined().find("1 of 3 task rows failed to write"), std::string::npos)
+      << s.error().joined();
   EXPECT_NE(s.error().joined().find("upsert task b"), std::string::npos) << s.error().joined();
   EXPECT_EQ(row_ids(*db, "control_tasks"), (std::vector<std::string>{"a", "c"}));
 }
@@ -124,7 +125,7 @@ TEST_F(WriteThroughTest, TaskPassNeverDeletesEntityPassPrunes) {
   services.entities = entities;
   world.tasks.write([](auto& l) { l = {task("a"), task("b")}; });
   world.entities.write([](auto& l) { l = {entity("e1"), entity("e2")}; });
-  ASSERT_TRUE(run_coro(tasks->list_all()));     // start-up reads the tables before any pass
+  ASSERT_TRUE(run_coro(tasks->list_all()));  // start-up reads the tables before any pass
   ASSERT_TRUE(run_coro(entities->list_all()));
   ASSERT_TRUE(run_coro(sync_tasks_to_store(world, services)));
   ASSERT_TRUE(run_coro(sync_entities_to_store(world, services)));

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
-#include <gtest/gtest.h>
 
 #include "testing/fake_http_server.hpp"
 #include "testing/processes.hpp"
@@ -88,7 +88,9 @@ Json call_tool(BrowserTool& tool, Json arguments) {
   return out;
 }
 
-Json call(Json arguments) { return call_tool(*fx->tool, std::move(arguments)); }
+Json call(Json arguments) {
+  return call_tool(*fx->tool, std::move(arguments));
+}
 
 // Processes started with this program's browser profile (the browser and its helpers).
 std::vector<std::pair<int, bool>> profile_processes() {
@@ -98,12 +100,15 @@ std::vector<std::pair<int, bool>> profile_processes() {
   return out;
 }
 
-std::string data_url(const std::string& html) { return "data:text/html," + html; }
+std::string data_url(const std::string& html) {
+  return "data:text/html," + html;
+}
 
 const std::string kForm = data_url(
     "<title>Form</title><input id=name><button id=go onclick=\"document.getElementById('out').textContent="
     "'Hello '+document.getElementById('name').value\">Go</button><p id=out></p>"
-    "<script>setTimeout(()=>{const d=document.createElement('div');d.id='late';document.body.appendChild(d)},300)"
+    "<script>setTimeout(()=>{const "
+    "d=document.createElement('div');d.id='late';document.body.appendChild(d)},300)"
     "</script>");
 
 TEST(BrowserTool, PageActionsBeforeAnyNavigateStartNoBrowser) {
@@ -201,7 +206,8 @@ std::vector<std::string> listening_tcp_sockets(int pid) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
+          inode;
       if (state == "0A" && inodes.count(inode)) out.push_back(local);
     }
   }
@@ -229,7 +235,9 @@ TEST(BrowserTool, TheBrowserListensOnNoDevToolsPort) {
 }
 
 TEST(BrowserTool, RequestsOfThePageAndItsPopupsPassThePolicy) {
-  test::FakeHttpServer fixture([](const test::FakeRequest&) { return test::FakeResponse{200, "text/html", "<p>x</p>"}; });
+  test::FakeHttpServer fixture([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/html", "<p>x</p>"};
+  });
   const std::string base = fixture.base_url();
   Json r = call({{"action", "navigate"},
                  {"url", data_url("<img src='" + base + "/img.png'><a id=pop target=_blank href='" + base +
@@ -287,8 +295,10 @@ test::FakeHttpServer websocket_fixture() {
     boost::beast::websocket::detail::sec_ws_accept_type accept;
     boost::beast::websocket::detail::make_sec_ws_accept(accept, key->second);
     test::FakeResponse upgrade;
-    upgrade.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    upgrade.raw =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(accept.data(), accept.size()) + "\r\n\r\n";
     return upgrade;
   });
 }
@@ -296,10 +306,10 @@ test::FakeHttpServer websocket_fixture() {
 // Opens a WebSocket to `ws_url` from a data: page and answers how it ended ("open" or "error"),
 // with every URL the tool reported blocked meanwhile.
 std::pair<std::string, Json> open_websocket(BrowserTool& tool, const std::string& ws_url) {
-  const std::string page = data_url(
-      "<script>window.ws_state='pending';const s=new WebSocket('" + ws_url +
-      "');s.onopen=()=>{window.ws_state='open'};s.onerror=()=>{if(window.ws_state==='pending')window.ws_state='error'}"
-      "</script>");
+  const std::string page = data_url("<script>window.ws_state='pending';const s=new WebSocket('" + ws_url +
+                                    "');s.onopen=()=>{window.ws_state='open'};s.onerror=()=>{if(window.ws_"
+                                    "state==='pending')window.ws_state='error'}"
+                                    "</script>");
   Json r = call_tool(tool, {{"action", "navigate"}, {"url", page}});
   EXPECT_EQ(r["_is_error"], false) << r;
   Json blocked = r["blocked"];
@@ -334,7 +344,8 @@ TEST(BrowserTool, AnAllowedLoopbackFixtureIsReachedThroughTheProxy) {
   auto fixture = websocket_fixture();
   const std::string hostport = "127.0.0.1:" + std::to_string(fixture.port());
   auto [state, blocked] = open_websocket(open_tool, "ws://" + hostport + "/socket");
-  Json r = call_tool(open_tool, {{"action", "navigate"}, {"url", data_url("<img src='http://" + hostport + "/img.png'>")}});
+  Json r = call_tool(
+      open_tool, {{"action", "navigate"}, {"url", data_url("<img src='http://" + hostport + "/img.png'>")}});
   EXPECT_EQ(r["blocked"], Json::array()) << r;
   fx->rt.run(open_tool.shutdown());
   EXPECT_EQ(state, "open");
@@ -364,7 +375,8 @@ TEST(BrowserTool, CloseLeavesNoBrowserProcess) {
   Json r = call({{"action", "quit"}});
   EXPECT_EQ(r["closed"], true) << r;
   EXPECT_FALSE(r.contains("blocked"));
-  for (int i = 0; i < 50 && !profile_processes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && !profile_processes().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(profile_processes().empty());
   r = call({{"action", "text"}});
   EXPECT_EQ(r["code"], "BROWSER_NO_PAGE");

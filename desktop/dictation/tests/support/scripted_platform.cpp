@@ -49,7 +49,8 @@ class ScriptedAnalyzer : public SpeechAnalyzer {
     }
     deliver(*transcriber_->results(), state_->script.value("finalize_results", json::array()));
     if (state_->script.value("report_input", false))
-      transcriber_->results()->post(SpeechResult{fmt::format("{} buffers, {} frames at {} Hz", buffers, frames, rate), true});
+      transcriber_->results()->post(
+          SpeechResult{fmt::format("{} buffers, {} frames at {} Hz", buffers, frames, rate), true});
     transcriber_->results()->close();
     if (state_->script.value("finalize_fails", false)) co_return fail("finalisation failed");
     co_return Status{};
@@ -83,7 +84,8 @@ class ScriptedSpeech : public SpeechFramework {
   std::shared_ptr<SpeechAnalyzer> make_analyzer(std::shared_ptr<SpeechTranscriber> transcriber) override {
     return std::make_shared<ScriptedAnalyzer>(state_, std::move(transcriber));
   }
-  asio::awaitable<std::optional<AudioFormat>> best_available_audio_format(std::shared_ptr<SpeechTranscriber>) override {
+  asio::awaitable<std::optional<AudioFormat>> best_available_audio_format(
+      std::shared_ptr<SpeechTranscriber>) override {
     if (state_->script.value("no_format", false)) co_return std::nullopt;
     co_return kSpeechFormat;
   }
@@ -157,7 +159,9 @@ class ScriptedAudio : public AudioEngine {
 class ScriptedMicrophone : public MicrophoneAccess {
  public:
   explicit ScriptedMicrophone(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  asio::awaitable<bool> request_access() override { co_return state_->script.value("microphone", "granted") == "granted"; }
+  asio::awaitable<bool> request_access() override {
+    co_return state_->script.value("microphone", "granted") == "granted";
+  }
 
  private:
   std::shared_ptr<State> state_;
@@ -169,7 +173,8 @@ class ScriptedConverter : public AudioConverter {
   ScriptedConverter(AudioFormat in, AudioFormat out) : in_(in), out_(out) {}
   const AudioFormat& input_format() const override { return in_; }
   const AudioFormat& output_format() const override { return out_; }
-  ConverterStatus convert(PcmBuffer& out, const InputBlock& input, std::optional<std::string>& error_text) override {
+  ConverterStatus convert(PcmBuffer& out, const InputBlock& input,
+                          std::optional<std::string>& error_text) override {
     InputStatus status;
     auto source = input(status);
     if (!source) return ConverterStatus::input_ran_dry;
@@ -179,7 +184,8 @@ class ScriptedConverter : public AudioConverter {
     }
     const auto step = std::max<uint32_t>(1, static_cast<uint32_t>(in_.sample_rate / out_.sample_rate));
     uint32_t n = 0;
-    for (uint32_t f = 0; f < source->frame_length && n < out.frame_capacity; f += step) out.samples[n++] = source->samples[f * in_.channels];
+    for (uint32_t f = 0; f < source->frame_length && n < out.frame_capacity; f += step)
+      out.samples[n++] = source->samples[f * in_.channels];
     out.frame_length = n;
     return ConverterStatus::input_ran_dry;
   }
@@ -206,9 +212,10 @@ ScriptedPlatform make_scripted_platform(asio::any_io_executor main, const json& 
   state->audio_start_failures = script.value("audio_start_failures", 0);
   auto log = std::make_shared<ScriptedAudioLog>();
   auto audio = std::make_shared<ScriptedAudio>(state, log);
-  return ScriptedPlatform{Platform{std::make_shared<ScriptedSpeech>(state), audio,
-                                   std::make_shared<ScriptedMicrophone>(state), std::make_shared<ScriptedConverters>()},
-                          log, audio};
+  return ScriptedPlatform{
+      Platform{std::make_shared<ScriptedSpeech>(state), audio, std::make_shared<ScriptedMicrophone>(state),
+               std::make_shared<ScriptedConverters>()},
+      log, audio};
 }
 
 }  // namespace qv::dictation::test

@@ -22,13 +22,16 @@ const std::shared_ptr<spdlog::logger>& auth_api_log() {
   return log;
 }
 
-std::optional<std::string> bearer_token(const Headers& headers) { return extract_bearer(headers); }
+std::optional<std::string> bearer_token(const Headers& headers) {
+  return extract_bearer(headers);
+}
 
 awaitable<void> ensure_bootstrapped(const ServerState& state, std::string user_id, std::string workspace_id) {
   TenantSteps steps = tenant_steps_from_state(state);
   // A sign-in must not fail for bookkeeping: the bearer layer retries the tenant on the next request.
   if (steps.ensure_tenant) (void)co_await steps.ensure_tenant(user_id, workspace_id);
-  if (steps.ensure_personal_space) co_await steps.ensure_personal_space(std::move(user_id), std::move(workspace_id));
+  if (steps.ensure_personal_space)
+    co_await steps.ensure_personal_space(std::move(user_id), std::move(workspace_id));
 }
 
 Response account_refusal(const Error& error) {
@@ -48,9 +51,10 @@ Response account_refusal(const Error& error) {
 Response sign_in_unavailable(const Error& error) {
   const std::string why = error.joined();
   auth_api_log()->warn("a sign-in could not be checked error={}", why);
-  return error_response(503, fmt::format("Signing in is not possible right now: {}. Nothing was checked; try again "
-                                         "shortly.",
-                                         memory::failure_cause(why, "the account store did not answer")));
+  return error_response(
+      503, fmt::format("Signing in is not possible right now: {}. Nothing was checked; try again "
+                       "shortly.",
+                       memory::failure_cause(why, "the account store did not answer")));
 }
 
 awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::string username,
@@ -116,8 +120,10 @@ void register_auth_protected_routes(api::ApiRouter& api, const ServerState& stat
   api.get("/api/auth/approvals/{id}", Access::SignedIn, bind_signed_in(state, approval_detail));
   api.post("/api/auth/approvals/{id}/approve", Access::SignedIn, bind_signed_in(state, approve));
   api.post("/api/auth/approvals/{id}/deny", Access::SignedIn, bind_signed_in(state, deny));
-  api.post("/api/auth/passkey/register/start", Access::SignedIn, bind_signed_in(state, passkey_register_start));
-  api.post("/api/auth/passkey/register/finish", Access::SignedIn, bind_signed_in(state, passkey_register_finish));
+  api.post("/api/auth/passkey/register/start", Access::SignedIn,
+           bind_signed_in(state, passkey_register_start));
+  api.post("/api/auth/passkey/register/finish", Access::SignedIn,
+           bind_signed_in(state, passkey_register_finish));
   api.get("/api/auth/passkeys", Access::SignedIn, bind_signed_in(state, list_passkeys));
   api.del("/api/auth/passkeys/{id}", Access::SignedIn, bind_signed_in(state, delete_passkey));
 }

@@ -29,12 +29,9 @@ struct qv::json::RecordFields<qv::gateway::auth_api::RegisterRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("username", &T::username),
-      required("password", &T::password),
-      optional("email", &T::email),
-      optional("phone", &T::phone),
-      optional("device", &T::device),
-      optional("inviteCode", &T::invite_code));
+  static constexpr auto fields = std::make_tuple(
+      required("username", &T::username), required("password", &T::password), optional("email", &T::email),
+      optional("phone", &T::phone), optional("device", &T::device), optional("inviteCode", &T::invite_code));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::RegisterRequest)
 
@@ -45,9 +42,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::LoginRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("username", &T::username),
-      required("password", &T::password),
-      optional("device", &T::device));
+  static constexpr auto fields = std::make_tuple(
+      required("username", &T::username), required("password", &T::password), optional("device", &T::device));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::LoginRequest)
 
@@ -58,10 +54,9 @@ struct qv::json::RecordFields<qv::gateway::auth_api::RecoverRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("username", &T::username),
-      required("code", &T::code),
-      optional("device", &T::device),
-      optional("newPassword", &T::new_password));
+  static constexpr auto fields =
+      std::make_tuple(required("username", &T::username), required("code", &T::code),
+                      optional("device", &T::device), optional("newPassword", &T::new_password));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::RecoverRequest)
 
@@ -69,11 +64,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::AuthTokenResponse> {
   using T = qv::gateway::auth_api::AuthTokenResponse;
   static constexpr std::string_view name = "AuthTokenResponse";
-  static constexpr auto fields = std::make_tuple(required("token", &T::token),
-      required("userId", &T::user_id),
-      required("username", &T::username),
-      required("workspaceId", &T::workspace_id),
-      omit_empty("recoveryCodes", &T::recovery_codes));
+  static constexpr auto fields = std::make_tuple(
+      required("token", &T::token), required("userId", &T::user_id), required("username", &T::username),
+      required("workspaceId", &T::workspace_id), omit_empty("recoveryCodes", &T::recovery_codes));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::AuthTokenResponse)
 
@@ -84,9 +77,9 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ApprovalStartRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("username", &T::username),
-      optional("context", &T::context),
-      optional("codeChallenge", &T::code_challenge));
+  static constexpr auto fields =
+      std::make_tuple(optional("username", &T::username), optional("context", &T::context),
+                      optional("codeChallenge", &T::code_challenge));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ApprovalStartRequest)
 
@@ -94,9 +87,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::ApprovalStartResponse> {
   using T = qv::gateway::auth_api::ApprovalStartResponse;
   static constexpr std::string_view name = "ApprovalStartResponse";
-  static constexpr auto fields = std::make_tuple(required("requestId", &T::request_id),
-      required("code", &T::code),
-      required("expiresAt", &T::expires_at));
+  static constexpr auto fields =
+      std::make_tuple(required("requestId", &T::request_id), required("code", &T::code),
+                      required("expiresAt", &T::expires_at));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ApprovalStartResponse)
 
@@ -104,8 +97,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::ApprovalPollResponse> {
   using T = qv::gateway::auth_api::ApprovalPollResponse;
   static constexpr std::string_view name = "ApprovalPollResponse";
-  static constexpr auto fields = std::make_tuple(required("status", &T::status),
-      optional("token", &T::token));
+  static constexpr auto fields =
+      std::make_tuple(required("status", &T::status), optional("token", &T::token));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ApprovalPollResponse)
 
@@ -116,8 +109,7 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ApproveRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("code", &T::code),
-      optional("device", &T::device));
+  static constexpr auto fields = std::make_tuple(required("code", &T::code), optional("device", &T::device));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ApproveRequest)
 
@@ -136,11 +128,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::CreateApiKeyResponse> {
   using T = qv::gateway::auth_api::CreateApiKeyResponse;
   static constexpr std::string_view name = "CreateApiKeyResponse";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id),
-      required("name", &T::name),
-      required("createdAt", &T::created_at),
-      required("expiresAt", &T::expires_at),
-      required("token", &T::token));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("name", &T::name), required("createdAt", &T::created_at),
+      required("expiresAt", &T::expires_at), required("token", &T::token));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::CreateApiKeyResponse)
 
@@ -151,8 +141,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::RegisterDeviceRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("label", &T::label),
-      optional("platform", &T::platform));
+  static constexpr auto fields =
+      std::make_tuple(required("label", &T::label), optional("platform", &T::platform));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::RegisterDeviceRequest)
 
@@ -179,8 +169,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ClaimRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("username", &T::username),
-      required("password", &T::password));
+  static constexpr auto fields =
+      std::make_tuple(required("username", &T::username), required("password", &T::password));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ClaimRequest)
 
@@ -188,8 +178,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::ClaimResponse> {
   using T = qv::gateway::auth_api::ClaimResponse;
   static constexpr std::string_view name = "ClaimResponse";
-  static constexpr auto fields = std::make_tuple(required("username", &T::username),
-      required("recoveryCodes", &T::recovery_codes));
+  static constexpr auto fields =
+      std::make_tuple(required("username", &T::username), required("recoveryCodes", &T::recovery_codes));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ClaimResponse)
 
@@ -197,8 +187,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::AccountStatusResponse> {
   using T = qv::gateway::auth_api::AccountStatusResponse;
   static constexpr std::string_view name = "AccountStatusResponse";
-  static constexpr auto fields = std::make_tuple(required("hasPassword", &T::has_password),
-      required("username", &T::username));
+  static constexpr auto fields =
+      std::make_tuple(required("hasPassword", &T::has_password), required("username", &T::username));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::AccountStatusResponse)
 
@@ -206,12 +196,10 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::MeResponse> {
   using T = qv::gateway::auth_api::MeResponse;
   static constexpr std::string_view name = "MeResponse";
-  static constexpr auto fields = std::make_tuple(required("userId", &T::user_id),
-      required("username", &T::username),
-      required("workspaceId", &T::workspace_id),
-      optional("email", &T::email),
-      optional("phone", &T::phone),
-      required("profile", &T::profile));
+  static constexpr auto fields =
+      std::make_tuple(required("userId", &T::user_id), required("username", &T::username),
+                      required("workspaceId", &T::workspace_id), optional("email", &T::email),
+                      optional("phone", &T::phone), required("profile", &T::profile));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::MeResponse)
 
@@ -222,12 +210,10 @@ struct qv::json::RecordFields<qv::gateway::auth_api::UpdateProfileRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("displayName", &T::display_name),
-      optional("role", &T::role),
-      optional("primaryIntent", &T::primary_intent),
-      optional("workingStyle", &T::working_style),
-      optional("showAllNav", &T::show_all_nav),
-      optional("markOnboarded", &T::mark_onboarded));
+  static constexpr auto fields = std::make_tuple(
+      optional("displayName", &T::display_name), optional("role", &T::role),
+      optional("primaryIntent", &T::primary_intent), optional("workingStyle", &T::working_style),
+      optional("showAllNav", &T::show_all_nav), optional("markOnboarded", &T::mark_onboarded));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::UpdateProfileRequest)
 
@@ -238,8 +224,8 @@ struct qv::json::RecordFields<qv::gateway::auth_api::OnboardingRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("displayName", &T::display_name),
-      defaulted("answers", &T::answers));
+  static constexpr auto fields =
+      std::make_tuple(optional("displayName", &T::display_name), defaulted("answers", &T::answers));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::OnboardingRequest)
 
@@ -251,7 +237,7 @@ struct qv::json::RecordFields<qv::gateway::auth_api::ChangePasswordRequest> {
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(required("currentPassword", &T::current_password),
-      required("newPassword", &T::new_password));
+                                                 required("newPassword", &T::new_password));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::ChangePasswordRequest)
 

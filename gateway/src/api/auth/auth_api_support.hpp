@@ -195,7 +195,8 @@ Response account_refusal(const Error& error);
 // ---- handlers ----
 
 using PublicHandlerFn = boost::asio::awaitable<Response> (*)(const ServerState&, Request&);
-using SignedInHandlerFn = boost::asio::awaitable<Response> (*)(const ServerState&, Request&, const AuthContext&);
+using SignedInHandlerFn = boost::asio::awaitable<Response> (*)(const ServerState&, Request&,
+                                                               const AuthContext&);
 
 // auth_login_api.cpp
 boost::asio::awaitable<Response> check_username(const ServerState& state, Request& req);
@@ -207,47 +208,68 @@ boost::asio::awaitable<Response> logout(const ServerState& state, Request& req, 
 // auth_device_api.cpp
 boost::asio::awaitable<Response> approval_start(const ServerState& state, Request& req);
 boost::asio::awaitable<Response> approval_poll(const ServerState& state, Request& req);
-boost::asio::awaitable<Response> list_approvals(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> approval_detail(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> list_approvals(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
+boost::asio::awaitable<Response> approval_detail(const ServerState& state, Request& req,
+                                                 const AuthContext& auth);
 boost::asio::awaitable<Response> approve(const ServerState& state, Request& req, const AuthContext& auth);
 boost::asio::awaitable<Response> deny(const ServerState& state, Request& req, const AuthContext& auth);
 
 // auth_sessions_api.cpp
-boost::asio::awaitable<Response> list_sessions(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> revoke_all_sessions(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> revoke_session(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> list_devices(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> register_device(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> revoke_device(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> list_api_keys(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> create_api_key(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> revoke_api_key(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> list_sessions(const ServerState& state, Request& req,
+                                               const AuthContext& auth);
+boost::asio::awaitable<Response> revoke_all_sessions(const ServerState& state, Request& req,
+                                                     const AuthContext& auth);
+boost::asio::awaitable<Response> revoke_session(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
+boost::asio::awaitable<Response> list_devices(const ServerState& state, Request& req,
+                                              const AuthContext& auth);
+boost::asio::awaitable<Response> register_device(const ServerState& state, Request& req,
+                                                 const AuthContext& auth);
+boost::asio::awaitable<Response> revoke_device(const ServerState& state, Request& req,
+                                               const AuthContext& auth);
+boost::asio::awaitable<Response> list_api_keys(const ServerState& state, Request& req,
+                                               const AuthContext& auth);
+boost::asio::awaitable<Response> create_api_key(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
+boost::asio::awaitable<Response> revoke_api_key(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
 
 // auth_profile_api.cpp
 boost::asio::awaitable<Response> me(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> update_profile(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> submit_onboarding(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> change_password(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> update_profile(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
+boost::asio::awaitable<Response> submit_onboarding(const ServerState& state, Request& req,
+                                                   const AuthContext& auth);
+boost::asio::awaitable<Response> change_password(const ServerState& state, Request& req,
+                                                 const AuthContext& auth);
 
 // auth_passkey_api.cpp
 boost::asio::awaitable<Response> passkey_login_start(const ServerState& state, Request& req);
 boost::asio::awaitable<Response> passkey_login_finish(const ServerState& state, Request& req);
-boost::asio::awaitable<Response> passkey_register_start(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> passkey_register_start(const ServerState& state, Request& req,
+                                                        const AuthContext& auth);
 boost::asio::awaitable<Response> passkey_register_finish(const ServerState& state, Request& req,
                                                          const AuthContext& auth);
-boost::asio::awaitable<Response> list_passkeys(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> delete_passkey(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> list_passkeys(const ServerState& state, Request& req,
+                                               const AuthContext& auth);
+boost::asio::awaitable<Response> delete_passkey(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
 
 // auth_local_api.cpp
-boost::asio::awaitable<Response> local_session(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> account_status(const ServerState& state, Request& req, const AuthContext& auth);
-boost::asio::awaitable<Response> claim_account(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> local_session(const ServerState& state, Request& req,
+                                               const AuthContext& auth);
+boost::asio::awaitable<Response> account_status(const ServerState& state, Request& req,
+                                                const AuthContext& auth);
+boost::asio::awaitable<Response> claim_account(const ServerState& state, Request& req,
+                                               const AuthContext& auth);
 // Public: {"firstRun": true} while the machine owner's account has no password yet on a loopback
 // gateway (the sign-in page then opens on the set-up step), else false.
 boost::asio::awaitable<Response> first_run(const ServerState& state, Request& req);
 // For the built-in principals "anonymous" and "bearer": their password-less local account, made on
 // first use. None when the caller may go on, else the refusal to answer (503, 500).
-boost::asio::awaitable<std::optional<Response>> ensure_profile_owner(const ServerState& state, const AuthContext& auth);
+boost::asio::awaitable<std::optional<Response>> ensure_profile_owner(const ServerState& state,
+                                                                     const AuthContext& auth);
 
 }  // namespace qv::gateway::auth_api
 

@@ -49,8 +49,8 @@ awaitable<Response> approval_start(const ServerState& state, Request& req) {
     co_return error_response(
         404, "No account has this user name: a login request names the account it signs in to");
   }
-  auto started = co_await state.auth_store->start_approval(std::move(body->username), std::move(body->context),
-                                                           std::move(body->code_challenge));
+  auto started = co_await state.auth_store->start_approval(
+      std::move(body->username), std::move(body->context), std::move(body->code_challenge));
   if (!started) co_return store_refused("login request", started.error().joined());
   co_return api::json_ok(ApprovalStartResponse{std::move(started->request_id), std::move(started->code),
                                                std::move(started->expires_at)});
@@ -95,12 +95,14 @@ awaitable<Response> approve(const ServerState& state, Request& req, const AuthCo
   auto body = api::json_body<ApproveRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
-  auto outcome = co_await state.auth_store->approve_approval(std::move(*id), auth.principal, std::move(body->code),
-                                                             std::move(body->device), auth.workspace_id);
+  auto outcome = co_await state.auth_store->approve_approval(
+      std::move(*id), auth.principal, std::move(body->code), std::move(body->device), auth.workspace_id);
   if (!outcome) co_return store_refused("approval of the login request", outcome.error().joined());
   switch (*outcome) {
-    case identity::ApproveOutcome::Approved: co_return status_response(204);
-    case identity::ApproveOutcome::NotFound: co_return error_response(404, kNoLoginRequest);
+    case identity::ApproveOutcome::Approved:
+      co_return status_response(204);
+    case identity::ApproveOutcome::NotFound:
+      co_return error_response(404, kNoLoginRequest);
     case identity::ApproveOutcome::NotPending:
       co_return error_response(409, "This login request is no longer waiting for approval");
     case identity::ApproveOutcome::Expired:

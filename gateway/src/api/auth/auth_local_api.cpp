@@ -16,7 +16,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-bool is_builtin_principal(std::string_view principal) { return principal == "anonymous" || principal == "bearer"; }
+bool is_builtin_principal(std::string_view principal) {
+  return principal == "anonymous" || principal == "bearer";
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ awaitable<Response> local_session(const ServerState& state, Request&, const Auth
   if (!user) co_return store_refused("machine owner's account", user.error().joined(), "Try again shortly.");
   Response answer = co_await sign_in(state, user->user_id, user->username, user->workspace_id,
                                      std::string("This computer"));
-  if (answer.status == 200) auth_api_log()->info("issued a local session to the machine owner user={}", user->user_id);
+  if (answer.status == 200)
+    auth_api_log()->info("issued a local session to the machine owner user={}", user->user_id);
   co_return answer;
 }
 

@@ -54,15 +54,16 @@ awaitable<Response> register_account(const ServerState& state, Request& req) {
   if (!body) co_return std::move(body.error());
   if (auto invite = configured_invite_code()) {
     // Compared in constant time: the answer's timing must not reveal how much of a guess was right.
-    const std::string given = body->invite_code ? std::string(identity::trim(*body->invite_code)) : std::string();
+    const std::string given =
+        body->invite_code ? std::string(identity::trim(*body->invite_code)) : std::string();
     if (!body->invite_code || !constant_time_equal(given, *invite)) {
-      co_return error_response(403,
-                               "Registration on this gateway needs its invite code: inviteCode is missing or wrong");
+      co_return error_response(
+          403, "Registration on this gateway needs its invite code: inviteCode is missing or wrong");
     }
   }
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
-  auto account = co_await state.auth_store->register_account(body->username, body->password, body->email,
-                                                             body->phone);
+  auto account =
+      co_await state.auth_store->register_account(body->username, body->password, body->email, body->phone);
   if (!account) {
     const std::string error = account.error().joined();
     auth_api_log()->warn("auth register failed error={}", error);
@@ -94,7 +95,8 @@ awaitable<Response> login(const ServerState& state, Request& req) {
     guess->not_a_guess();
     co_return sign_in_unavailable(user.error());
   }
-  co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id, std::move(body->device));
+  co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id,
+                             std::move(body->device));
 }
 
 awaitable<Response> recover(const ServerState& state, Request& req) {
@@ -132,8 +134,8 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
   if (!user) {
     account_attempt_failed(*guess);
     // Every failure reads the same, so the answer tells nothing about which accounts exist.
-    co_return error_response(
-        401, "Wrong username or recovery code, or a new password shorter than 8 characters");
+    co_return error_response(401,
+                             "Wrong username or recovery code, or a new password shorter than 8 characters");
   }
   guess->succeeded();
 
@@ -149,7 +151,8 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
   }
   auth_api_log()->info("account recovered with a backup code user={} revoked_sessions={} password_reset={}",
                        user->user_id, count, password_reset);
-  co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id, std::move(body->device));
+  co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id,
+                             std::move(body->device));
 }
 
 awaitable<Response> logout(const ServerState& state, Request& req, const AuthContext&) {

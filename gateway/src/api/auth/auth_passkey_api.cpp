@@ -5,9 +5,9 @@
 
 #include "gateway/src/api/auth/auth_api_support.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/identity/accounts.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
-#include "gateway/src/identity/accounts.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
 #include "gateway/src/server/store_refusal.hpp"
 
@@ -28,7 +28,9 @@ std::vector<webauthn::Credential> parse_passkeys(const std::vector<std::string>&
   return out;
 }
 
-bool unavailable(const ServerState& state) { return !state.auth_store || !state.passkey; }
+bool unavailable(const ServerState& state) {
+  return !state.auth_store || !state.passkey;
+}
 
 // Which of the two services is missing; only asked when `unavailable` holds.
 Response unavailable_refusal(const ServerState& state) {
@@ -113,8 +115,8 @@ awaitable<Response> passkey_login_finish(const ServerState& state, Request& req)
     }
   }
   if (!signing) {
-    auth_api_log()->warn("passkey assertion verified but its credential is not registered to that user user={}",
-                         user_id);
+    auth_api_log()->warn(
+        "passkey assertion verified but its credential is not registered to that user user={}", user_id);
     co_return error_response(401, kPasskeySignInRefused);
   }
   co_await write_back(state, user_id, std::move(*signing), result);
@@ -156,8 +158,8 @@ awaitable<Response> passkey_register_finish(const ServerState& state, Request& r
     auto stored = webauthn::read_credential(stored_json);
     return stored && stored->cred_id == id;
   };
-  auto stored = co_await state.auth_store->add_unique_passkey(auth.principal, webauthn::write_credential(*credential),
-                                                              same_credential);
+  auto stored = co_await state.auth_store->add_unique_passkey(
+      auth.principal, webauthn::write_credential(*credential), same_credential);
   if (!stored) co_return store_refused("passkey", stored.error().joined());
   if (!*stored) co_return error_response(400, "This passkey is already registered");
   co_return status_response(204);
@@ -170,8 +172,9 @@ awaitable<Response> list_passkeys(const ServerState& state, Request&, const Auth
   std::vector<PasskeyInfo> out;
   for (const auto& row : *rows) {
     auto record = webauthn::read_credential(row.passkey_json);
-    out.push_back(PasskeyInfo{row.passkey_id, row.created_at,
-                              record ? std::optional(identity::base64url_encode(record->cred_id)) : std::nullopt});
+    out.push_back(
+        PasskeyInfo{row.passkey_id, row.created_at,
+                    record ? std::optional(identity::base64url_encode(record->cred_id)) : std::nullopt});
   }
   co_return api::json_ok(out);
 }

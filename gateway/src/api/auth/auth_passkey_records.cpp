@@ -39,7 +39,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::auth_api::PasskeyInfo> {
   using T = qv::gateway::auth_api::PasskeyInfo;
   static constexpr std::string_view name = "PasskeyInfo";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("createdAt", &T::created_at),
-                                                 optional("credentialId", &T::credential_id));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("createdAt", &T::created_at),
+                      optional("credentialId", &T::credential_id));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::PasskeyInfo)

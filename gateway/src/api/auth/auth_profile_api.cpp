@@ -46,11 +46,14 @@ awaitable<std::optional<Response>> save_profile(const ServerState& state, const 
 
 // Loads the caller's profile after making sure a built-in principal has an account for it.
 awaitable<api::Extracted<UserProfile>> owner_profile(const ServerState& state, const AuthContext& auth) {
-  if (auto refused = co_await ensure_profile_owner(state, auth)) co_return tl::unexpected(std::move(*refused));
+  if (auto refused = co_await ensure_profile_owner(state, auth))
+    co_return tl::unexpected(std::move(*refused));
   co_return co_await load_profile(state, auth.principal);
 }
 
-std::string now_text(const ServerState& state) { return now_rfc3339(state.auth_store->clock()); }
+std::string now_text(const ServerState& state) {
+  return now_rfc3339(state.auth_store->clock());
+}
 
 identity::OnboardingAnswers tidy_answers(const identity::OnboardingAnswers& given) {
   auto tidy = [](const std::optional<std::string>& text, size_t limit) -> std::optional<std::string> {
@@ -73,14 +76,19 @@ identity::OnboardingAnswers tidy_answers(const identity::OnboardingAnswers& give
 
 std::string_view style_name(WorkingStyle style) {
   switch (style) {
-    case WorkingStyle::Holistic: return "holistic";
-    case WorkingStyle::Linear: return "linear";
-    case WorkingStyle::Unset: break;
+    case WorkingStyle::Holistic:
+      return "holistic";
+    case WorkingStyle::Linear:
+      return "linear";
+    case WorkingStyle::Unset:
+      break;
   }
   return "unset";
 }
 
-bool blank(const std::optional<std::string>& text) { return !text || identity::trim(*text).empty(); }
+bool blank(const std::optional<std::string>& text) {
+  return !text || identity::trim(*text).empty();
+}
 
 // Writes the identity and intent answers into the caller's empty personal-space narrative.
 awaitable<void> seed_personal_space(const ServerState& state, const AuthContext& auth,
@@ -92,7 +100,8 @@ awaitable<void> seed_personal_space(const ServerState& state, const AuthContext&
   });
   if (!changed) co_return;
   auto synced = co_await sync_entities_to_store(world, services_or_none(state.world_services));
-  if (!synced) auth_api_log()->warn("failed to persist personal space narrative seed error={}", synced.error().joined());
+  if (!synced)
+    auth_api_log()->warn("failed to persist personal space narrative seed error={}", synced.error().joined());
 }
 
 }  // namespace
@@ -127,7 +136,8 @@ awaitable<Response> update_profile(const ServerState& state, Request& req, const
   replace(profile->role, body->role);
   replace(profile->primary_intent, body->primary_intent);
   if (body->show_all_nav) profile->show_all_nav = *body->show_all_nav;
-  if (body->mark_onboarded.value_or(false) && blank(profile->onboarded_at)) profile->onboarded_at = now_text(state);
+  if (body->mark_onboarded.value_or(false) && blank(profile->onboarded_at))
+    profile->onboarded_at = now_text(state);
   if (auto refused = co_await save_profile(state, auth.principal, *profile)) co_return std::move(*refused);
   co_return api::json_ok(*profile);
 }
@@ -142,7 +152,8 @@ awaitable<Response> submit_onboarding(const ServerState& state, Request& req, co
   profile->working_style = identity::classify_working_style(answers);
   if (answers.identity) profile->role = answers.identity;
   if (answers.intent) profile->primary_intent = answers.intent;
-  if (!blank(body->display_name)) profile->display_name = identity::tidy_answer(*body->display_name, kTextLimit);
+  if (!blank(body->display_name))
+    profile->display_name = identity::tidy_answer(*body->display_name, kTextLimit);
   profile->answers = answers;
   if (blank(profile->onboarded_at)) profile->onboarded_at = now_text(state);
   if (auto refused = co_await save_profile(state, auth.principal, *profile)) co_return std::move(*refused);
@@ -174,14 +185,15 @@ awaitable<Response> change_password(const ServerState& state, Request& req, cons
     if (why.find("current password is incorrect") != std::string::npos) {
       co_return text_response(400, "the current password is not right");
     }
-    if (auto weak = identity::validate_password(new_password); !weak) co_return text_response(400, weak.error().joined());
+    if (auto weak = identity::validate_password(new_password); !weak)
+      co_return text_response(400, weak.error().joined());
     co_return error_response(400, "The password could not be changed");
   }
   guess->succeeded();
   auto revoked = co_await state.auth_store->revoke_all_sessions(auth.principal, bearer_token(req.headers));
   const uint64_t count = revoked ? *revoked : 0;
-  auth_api_log()->info("password changed; other sessions signed out user={} revoked_sessions={}", auth.principal,
-                       count);
+  auth_api_log()->info("password changed; other sessions signed out user={} revoked_sessions={}",
+                       auth.principal, count);
   co_return api::json_ok(ChangePasswordResponse{count});
 }
 

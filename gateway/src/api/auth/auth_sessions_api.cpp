@@ -23,8 +23,8 @@ awaitable<Response> revoke_all_sessions(const ServerState& state, Request& req, 
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // Signing out everywhere is what one does after losing a device, and a key minted on that device
   // is as dangerous as its session: keys end too, except the caller's own credential.
-  auto revoked =
-      co_await state.auth_store->revoke_all_sessions(auth.principal, bearer_token(req.headers), /*api_keys_too=*/true);
+  auto revoked = co_await state.auth_store->revoke_all_sessions(auth.principal, bearer_token(req.headers),
+                                                                /*api_keys_too=*/true);
   if (!revoked) co_return store_refused("sign-out everywhere", revoked.error().joined());
   auth_api_log()->info("signed out everywhere user={} revoked_sessions={}", auth.principal, *revoked);
   co_return api::json_ok(RevokeAllResponse{*revoked});
@@ -52,7 +52,7 @@ awaitable<Response> register_device(const ServerState& state, Request& req, cons
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto id = co_await state.auth_store->register_device(auth.principal, std::move(body->label),
-                                                      body->platform.value_or("unknown"));
+                                                       body->platform.value_or("unknown"));
   if (!id) co_return store_refused("device", id.error().joined());
   co_return api::json_ok(RegisterDeviceResponse{std::move(*id)});
 }
@@ -87,12 +87,14 @@ awaitable<Response> create_api_key(const ServerState& state, Request& req, const
   if (auth.api_key) {
     co_return error_response(403, "An API key cannot create another API key: sign in instead");
   }
-  auto created = co_await state.auth_store->create_api_key(auth.principal, auth.workspace_id, std::move(name));
+  auto created =
+      co_await state.auth_store->create_api_key(auth.principal, auth.workspace_id, std::move(name));
   if (!created) co_return store_refused("API key", created.error().joined());
   auth_api_log()->info("api key created user={} key_id={}", auth.principal, created->info.id);
   identity::ApiKeyInfo& info = created->info;
-  co_return api::json_ok(CreateApiKeyResponse{std::move(info.id), std::move(info.name), std::move(info.created_at),
-                                              std::move(info.expires_at), std::move(created->token)});
+  co_return api::json_ok(CreateApiKeyResponse{std::move(info.id), std::move(info.name),
+                                              std::move(info.created_at), std::move(info.expires_at),
+                                              std::move(created->token)});
 }
 
 awaitable<Response> revoke_api_key(const ServerState& state, Request& req, const AuthContext& auth) {

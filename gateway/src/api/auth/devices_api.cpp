@@ -1,7 +1,7 @@
 #include "gateway/src/api/auth/devices_api.hpp"
 
-#include "common/text.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 
@@ -22,9 +22,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::RegisterDeviceRequest> {
   using T = qv::gateway::api::RegisterDeviceRequest;
   static constexpr std::string_view name = "RegisterDeviceRequest";
-  static constexpr auto fields = std::make_tuple(required("platform", &T::platform),
-                                                 required("installId", &T::installId), optional("label", &T::label),
-                                                 optional("pushToken", &T::pushToken));
+  static constexpr auto fields =
+      std::make_tuple(required("platform", &T::platform), required("installId", &T::installId),
+                      optional("label", &T::label), optional("pushToken", &T::pushToken));
 };
 
 namespace qv::gateway::api {
@@ -53,7 +53,8 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   if (platform.empty()) co_return error_response(400, "platform must not be blank");
   if (install_id.empty()) co_return error_response(400, "installId must not be blank");
   std::optional<std::string> push_token;
-  if (body->pushToken && !trim_ascii(*body->pushToken).empty()) push_token = std::string(trim_ascii(*body->pushToken));
+  if (body->pushToken && !trim_ascii(*body->pushToken).empty())
+    push_token = std::string(trim_ascii(*body->pushToken));
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
   identity::DeviceRegistration registration{ctx.workspace_id, std::move(install_id), std::move(platform),
                                             body->label, std::move(push_token)};
@@ -82,7 +83,9 @@ awaitable<Response> delete_device(const DeviceStoreSource& source, Request& req,
 
 void register_devices_routes(ApiRouter& api, DeviceStoreSource devices) {
   WorkspaceHandler list = [devices](Request&, const WorkspaceCtx& ctx) { return list_devices(devices, ctx); };
-  WorkspaceHandler add = [devices](Request& req, const WorkspaceCtx& ctx) { return register_device(devices, req, ctx); };
+  WorkspaceHandler add = [devices](Request& req, const WorkspaceCtx& ctx) {
+    return register_device(devices, req, ctx);
+  };
   WorkspaceHandler remove = [devices](Request& req, const WorkspaceCtx& ctx) {
     return delete_device(devices, req, ctx);
   };

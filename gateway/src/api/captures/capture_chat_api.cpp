@@ -31,7 +31,8 @@ asio::awaitable<Response> capture_chat(ServerState state, std::shared_ptr<const 
   co_return json_ok(chat::chat_response_from(*outcome));
 }
 
-asio::awaitable<Response> capture_chat_stream(ServerState state, std::shared_ptr<const chat::ChatServices> services,
+asio::awaitable<Response> capture_chat_stream(ServerState state,
+                                              std::shared_ptr<const chat::ChatServices> services,
                                               Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CaptureChatRequest>(req);
   if (!body) co_return std::move(body.error());
@@ -45,8 +46,9 @@ chat::ChatServices gateway_chat_services(const ServerState& state) {
   chat::ChatServices services;
   // The same operations lane (one outgoing client, one key resolver) as mission planning.
   auto planner = std::make_shared<PlannerModel>(gateway_planner_model());
-  services.resolve_model = [planner](const ControlState& world,
-                                     const config::AppConfig& config) -> std::optional<chat::ResolvedProvider> {
+  services.resolve_model = [planner](
+                               const ControlState& world,
+                               const config::AppConfig& config) -> std::optional<chat::ResolvedProvider> {
     auto client = planner->resolve(world, config);
     if (!client) return std::nullopt;
     return chat::ResolvedProvider{client->model, client->provider};

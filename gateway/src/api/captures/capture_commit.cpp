@@ -20,7 +20,9 @@ using capture::CaptureIntent;
 constexpr std::size_t kTitleChars = 140;
 constexpr std::string_view kEntityNameNeeded = "An entity commit needs the draft's entityName";
 
-bool counts(const std::optional<std::string>& text) { return text && !trim_unicode(*text).empty(); }
+bool counts(const std::optional<std::string>& text) {
+  return text && !trim_unicode(*text).empty();
+}
 
 // The first `limit` characters of `text` (whole UTF-8 sequences).
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -54,12 +56,15 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_chat(ControlStat
                                                                      const WorldServices& services,
                                                                      std::string workspace_id,
                                                                      CaptureCommitRequest request) {
-  std::optional<std::string> message = request.draft.chat_message ? request.draft.chat_message : request.draft.task_body;
+  std::optional<std::string> message =
+      request.draft.chat_message ? request.draft.chat_message : request.draft.task_body;
   if (!counts(message)) {
     co_return Refused(error_response(400, "A chat commit needs the draft's chatMessage or taskBody"));
   }
-  std::optional<std::string> director = counts(request.director_id) ? request.director_id : default_director_id(world);
-  if (!director) co_return Refused(error_response(400, "directorId is required: this gateway has no directors"));
+  std::optional<std::string> director =
+      counts(request.director_id) ? request.director_id : default_director_id(world);
+  if (!director)
+    co_return Refused(error_response(400, "directorId is required: this gateway has no directors"));
   CreateCommandRequest command;
   command.director_id = std::move(*director);
   command.agent_id = std::move(request.agent_id);
@@ -68,7 +73,8 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_chat(ControlStat
   command.prompt = std::move(*message);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
   command.mode = std::move(request.mode);
   command.capture_intent = std::move(request.capture_intent);
-  auto created = co_await create_command_or_refusal(world, services, std::move(workspace_id), std::move(command));
+  auto created =
+      co_await create_command_or_refusal(world, services, std::move(workspace_id), std::move(command));
   if (!created) co_return Refused(std::move(created.error()));
   CaptureCommitResponse out;
   out.ok = true;
@@ -78,12 +84,9 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_chat(ControlStat
   co_return out;
 }
 
-awaitable<tl::expected<CaptureCommitResponse, Response>> commit_task(ControlState& world,
-                                                                     const WorldServices& services,
-                                                                     std::string workspace_id,
-                                                                     std::optional<std::string> actor,
-                                                                     CaptureCommitRequest request,
-                                                                     const CaptureCommitDeps& deps) {
+awaitable<tl::expected<CaptureCommitResponse, Response>> commit_task(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CaptureCommitRequest request, const CaptureCommitDeps& deps) {
   std::optional<std::string> title = task_title(request.draft);
   if (!title) co_return Refused(error_response(400, "A task commit needs the draft's taskTitle or taskBody"));
   CreateTaskRequest task;
@@ -112,7 +115,8 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_task(ControlStat
   // Kept for the reason of a refusal: the request itself goes to the creator.
   const std::optional<std::string> entity_id = task.entity_id;
   const std::optional<std::string> mission_id = task.mission_id;
-  auto created = co_await internal_create_task(world, services, workspace_id, std::move(actor), std::move(task));
+  auto created =
+      co_await internal_create_task(world, services, workspace_id, std::move(actor), std::move(task));
   if (!created && created.error() == kTaskNotSaved) co_return Refused(not_made_response("task"));
   if (!created) {
     co_return Refused(task_placement_refusal(world, workspace_id, entity_id, mission_id, created.error()));
@@ -143,18 +147,21 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_entity(ControlSt
     }
     case CaptureIntent::CreateEntity:
       if (!counts(draft.entity_name)) co_return Refused(error_response(400, kEntityNameNeeded));
-      entity.name = std::move(*draft.entity_name);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
+      entity.name =
+          std::move(*draft.entity_name);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.entity_type = std::move(draft.entity_type);
       break;
     default:  // entity and space
       if (!counts(draft.entity_name)) co_return Refused(error_response(400, kEntityNameNeeded));
       entity.name = *draft.entity_name;  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.entity_type = std::move(draft.entity_type);
-      entity.default_workspace_root = counts(draft.space_name) ? std::move(draft.space_name) : draft.entity_name;
+      entity.default_workspace_root =
+          counts(draft.space_name) ? std::move(draft.space_name) : draft.entity_name;
       break;
   }
   entity.description = std::move(draft.entity_summary);
-  if (!deps.create_entity) co_return Refused(error_response(501, "This gateway cannot create entities from a capture"));
+  if (!deps.create_entity)
+    co_return Refused(error_response(501, "This gateway cannot create entities from a capture"));
   auto created = co_await deps.create_entity(world, std::move(workspace_id), std::move(entity));
   if (!created && created.error() == kEntityNotSaved) co_return Refused(not_made_response("entity"));
   if (!created && created.error() == 403) {
@@ -171,8 +178,9 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_entity(ControlSt
 
 CaptureCommitDeps default_capture_commit_deps(const ServerState& state) {
   CaptureCommitDeps deps;
-  deps.create_entity = [state](ControlState& world, std::string workspace_id,
-                               CaptureEntityRequest r) -> boost::asio::awaitable<tl::expected<std::string, int>> {
+  deps.create_entity = [state](
+                           ControlState& world, std::string workspace_id,
+                           CaptureEntityRequest r) -> boost::asio::awaitable<tl::expected<std::string, int>> {
     CreateEntityRequest request;
     request.name = std::move(r.name);
     request.description = std::move(r.description);
@@ -207,16 +215,14 @@ std::optional<std::string> default_director_id(const ControlState& world) {
   });
 }
 
-awaitable<tl::expected<CaptureCommitResponse, Response>> commit_capture(ControlState& world,
-                                                                       const WorldServices& services,
-                                                                       std::string workspace_id,
-                                                                       std::optional<std::string> actor,
-                                                                       CaptureCommitRequest request,
-                                                                       const CaptureCommitDeps& deps) {
+awaitable<tl::expected<CaptureCommitResponse, Response>> commit_capture(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CaptureCommitRequest request, const CaptureCommitDeps& deps) {
   auto intent = capture::capture_intent_from_word(capture::normalize_intent(request.intent));
   if (!intent) {
-    co_return Refused(error_response(400, "intent must be one of create_task, chat, create_entity, create_space, "
-                                          "create_entity_and_space or clarify"));
+    co_return Refused(error_response(400,
+                                     "intent must be one of create_task, chat, create_entity, create_space, "
+                                     "create_entity_and_space or clarify"));
   }
   switch (*intent) {
     case CaptureIntent::Clarify: {
@@ -231,10 +237,11 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_capture(ControlS
     case CaptureIntent::Chat:
       co_return co_await commit_chat(world, services, std::move(workspace_id), std::move(request));
     case CaptureIntent::CreateTask:
-      co_return co_await commit_task(world, services, std::move(workspace_id), std::move(actor), std::move(request),
-                                     deps);
+      co_return co_await commit_task(world, services, std::move(workspace_id), std::move(actor),
+                                     std::move(request), deps);
     default:
-      co_return co_await commit_entity(world, std::move(workspace_id), *intent, std::move(request.draft), deps);
+      co_return co_await commit_entity(world, std::move(workspace_id), *intent, std::move(request.draft),
+                                       deps);
   }
 }
 

@@ -64,8 +64,8 @@ struct CaptureEntityRequest {
 struct CaptureCommitDeps {
   // Creates one entity in the caller's workspace; its id, or the creator's status. Empty: entity
   // intents answer 501.
-  std::function<boost::asio::awaitable<tl::expected<std::string, int>>(ControlState&, std::string workspace_id,
-                                                                       CaptureEntityRequest)>
+  std::function<boost::asio::awaitable<tl::expected<std::string, int>>(
+      ControlState&, std::string workspace_id, CaptureEntityRequest)>
       create_entity;
   // Reads a reminder's time from free text; none when the text names none.
   std::function<std::optional<Timestamp>(std::string_view text, Timestamp now)> parse_when;
@@ -93,8 +93,8 @@ inline constexpr std::string_view kReminderWithoutTime =
 // reason. A reminder gets its time from the draft's title, else its body; without one it is saved
 // anyway and the answer's `message` says so.
 boost::asio::awaitable<tl::expected<CaptureCommitResponse, Response>> commit_capture(
-    ControlState& world, const WorldServices& services, std::string workspace_id, std::optional<std::string> actor,
-    CaptureCommitRequest request, const CaptureCommitDeps& deps);
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CaptureCommitRequest request, const CaptureCommitDeps& deps);
 
 }  // namespace qv::gateway::api
 

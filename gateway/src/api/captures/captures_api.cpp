@@ -19,7 +19,9 @@ namespace {
 using boost::asio::awaitable;
 using capture::Caller;
 
-Caller caller_of(const WorkspaceCtx& ctx) { return Caller{ctx.workspace_id, ctx.actor}; }
+Caller caller_of(const WorkspaceCtx& ctx) {
+  return Caller{ctx.workspace_id, ctx.actor};
+}
 
 Response answer(const Json& body) {
   return json_response(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -29,19 +31,28 @@ Response answer(const Json& body) {
 // means: `bad_request` is its 400, `failed` names what its 500 (a row the store refused, taken back)
 // or a file the mirror could not write did not save. A capture the caller may not see is not found, like one
 // that does not exist.
-Response capture_refusal(int status, std::string_view bad_request, std::string_view failed = "capture's change") {
+Response capture_refusal(int status, std::string_view bad_request,
+                         std::string_view failed = "capture's change") {
   switch (status) {
-    case 400: return error_response(status, bad_request);
-    case 403: return error_response(status, "The entity is not visible to your workspace");
-    case 404: return error_response(status, "No capture with this id in your workspace");
-    case capture::kCaptureNotSaved: return not_made_response(failed);
+    case 400:
+      return error_response(status, bad_request);
+    case 403:
+      return error_response(status, "The entity is not visible to your workspace");
+    case 404:
+      return error_response(status, "No capture with this id in your workspace");
+    case capture::kCaptureNotSaved:
+      return not_made_response(failed);
     // The file, not the database: the log line names what the file system said.
-    case capture::kCaptureFileNotWritten: return file_refused(failed, "");
-    default: return error_response(status, bad_request);
+    case capture::kCaptureFileNotWritten:
+      return file_refused(failed, "");
+    default:
+      return error_response(status, bad_request);
   }
 }
 
-bool blank_text(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+bool blank_text(const std::optional<std::string>& text) {
+  return !text || trim_unicode(*text).empty();
+}
 
 Json review_json(const capture::CaptureReview& review) {
   Json out = Json::object();
@@ -69,7 +80,8 @@ awaitable<Response> list_captures(const ServerState& state, capture::CaptureList
   for (const auto& c : page.items) {
     Json item = json::to_json_value(c);
     if (with_route) {
-      item["route"] = capture::route_suggestion_json(capture::suggest_route(c, entities, query->selected_entity_id));
+      item["route"] =
+          capture::route_suggestion_json(capture::suggest_route(c, entities, query->selected_entity_id));
     }
     items.push_back(std::move(item));
   }
@@ -88,8 +100,9 @@ awaitable<Response> create_capture(const ServerState& state, Request& req, const
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const std::optional<std::string> actor = ctx.actor;
   const bool text_blank = trim_unicode(body->raw_text).empty();
-  auto created = co_await capture::internal_create_capture(
-      *state.control_state, services_or_none(state.world_services), ctx.workspace_id, actor, std::move(*body));
+  auto created =
+      co_await capture::internal_create_capture(*state.control_state, services_or_none(state.world_services),
+                                                ctx.workspace_id, actor, std::move(*body));
   if (!created && created.error() == capture::kCaptureNotSaved) co_return not_made_response("capture");
   if (!created) {
     co_return capture_refusal(created.error(), text_blank ? "raw_text is required and cannot be blank"
@@ -119,13 +132,14 @@ awaitable<Response> update_capture(const ServerState& state, Request& req, const
       }
     }
     if (!known && !unknown.empty()) {
-      co_return error_response(400, "Nothing to change: a capture has no field " + unknown +
-                                        "; give summary, status or metadata");
+      co_return error_response(
+          400, "Nothing to change: a capture has no field " + unknown + "; give summary, status or metadata");
     }
   }
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto changed = co_await capture::update_capture(*state.control_state, services_or_none(state.world_services),
-                                                  caller_of(ctx), std::move(*id), std::move(*body));
+  auto changed =
+      co_await capture::update_capture(*state.control_state, services_or_none(state.world_services),
+                                       caller_of(ctx), std::move(*id), std::move(*body));
   if (!changed) co_return capture_refusal(changed.error(), "The capture could not be changed");
   co_return json_ok(*changed);
 }
@@ -134,8 +148,8 @@ awaitable<Response> dismiss_capture(const ServerState& state, Request& req, cons
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto changed = co_await capture::dismiss_capture(*state.control_state, services_or_none(state.world_services),
-                                                   caller_of(ctx), std::move(*id));
+  auto changed = co_await capture::dismiss_capture(
+      *state.control_state, services_or_none(state.world_services), caller_of(ctx), std::move(*id));
   if (!changed) co_return capture_refusal(changed.error(), "The capture could not be dismissed");
   co_return json_ok(*changed);
 }
@@ -163,8 +177,9 @@ awaitable<Response> attach_capture(const ServerState& state, Request& req, const
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const bool entity_blank = trim_unicode(body->entity_id).empty();
-  auto changed = co_await capture::attach_capture(*state.control_state, services_or_none(state.world_services),
-                                                  caller_of(ctx), std::move(*id), std::move(*body));
+  auto changed =
+      co_await capture::attach_capture(*state.control_state, services_or_none(state.world_services),
+                                       caller_of(ctx), std::move(*id), std::move(*body));
   if (!changed) {
     co_return capture_refusal(changed.error(), entity_blank ? "entity_id is required and cannot be blank"
                                                             : "No entity with this entity_id");
@@ -179,15 +194,17 @@ awaitable<Response> promote_task(const ServerState& state, Request& req, const W
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const bool priority_invalid = body->priority && !is_valid_priority(*body->priority);
-  auto promoted = co_await capture::promote_capture_task(*state.control_state, services_or_none(state.world_services),
-                                                         caller_of(ctx), std::move(*id), std::move(*body));
+  auto promoted =
+      co_await capture::promote_capture_task(*state.control_state, services_or_none(state.world_services),
+                                             caller_of(ctx), std::move(*id), std::move(*body));
   if (!promoted) {
     // Past the priority, a 400 is the task creator's: the capture's entity is gone, or it has none
     // outside the default workspace.
     co_return capture_refusal(promoted.error(),
-                              priority_invalid ? "priority is one of low, medium, high or critical"
-                                               : "The capture must be filed under an existing entity of your workspace "
-                                                 "first",
+                              priority_invalid
+                                  ? "priority is one of low, medium, high or critical"
+                                  : "The capture must be filed under an existing entity of your workspace "
+                                    "first",
                               "capture's promotion to a task");
   }
   Json out = Json::object();
@@ -202,8 +219,9 @@ awaitable<Response> promote_memory(const ServerState& state, Request& req, const
   auto body = json_body<capture::PromoteCaptureMemoryRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto review = co_await capture::promote_capture_memory(*state.control_state, services_or_none(state.world_services),
-                                                         caller_of(ctx), std::move(*id), std::move(*body));
+  auto review =
+      co_await capture::promote_capture_memory(*state.control_state, services_or_none(state.world_services),
+                                               caller_of(ctx), std::move(*id), std::move(*body));
   if (!review) {
     co_return capture_refusal(review.error(), "No entity with this entity_id",
                               "memory note or the capture's new status");
@@ -219,8 +237,9 @@ awaitable<Response> update_narrative(const ServerState& state, Request& req, con
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const std::string capture_id = *id;
   const std::optional<std::string> entity_asked = body->entity_id;
-  auto review = co_await capture::update_capture_narrative(
-      *state.control_state, services_or_none(state.world_services), caller_of(ctx), std::move(*id), std::move(*body));
+  auto review =
+      co_await capture::update_capture_narrative(*state.control_state, services_or_none(state.world_services),
+                                                 caller_of(ctx), std::move(*id), std::move(*body));
   if (!review && review.error() == 400) {
     // The operation refuses three things with one status; the capture as it is now tells which.
     const ControlState& world = *state.control_state;
@@ -228,7 +247,8 @@ awaitable<Response> update_narrative(const ServerState& state, Request& req, con
         capture::find_visible_capture(world, ctx.workspace_id, ctx.actor, capture_id);
     std::optional<std::string> wanted = found ? found->entity_id : std::nullopt;
     if (entity_asked && !blank_text(entity_asked)) wanted = std::string(trim_unicode(*entity_asked));
-    if (!wanted) co_return error_response(400, "entity_id is required: the capture is not filed under an entity");
+    if (!wanted)
+      co_return error_response(400, "entity_id is required: the capture is not filed under an entity");
     const bool exists = world.entities.read([&](const std::vector<Entity>& entities) {
       for (const auto& e : entities) {
         if (e.id == *wanted) return true;
@@ -254,7 +274,8 @@ void register_captures_routes(ApiRouter& api, const ServerState& state) {
     });
   };
   auto cache = std::make_shared<capture::CaptureListCache>();
-  api.get("/api/captures", Access::SignedIn, WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/captures", Access::SignedIn,
+          WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
             return list_captures(state, *cache, req, ctx);
           }));
   api.post("/api/captures", Access::SignedIn, bind(create_capture));

@@ -29,9 +29,9 @@ struct qv::json::RecordFields<qv::gateway::ChatConversationSummary> {
   using T = qv::gateway::ChatConversationSummary;
   static constexpr std::string_view name = "ChatConversationSummary";
   static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), optional("entityId", &T::entity_id), required("title", &T::title),
-                      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at),
-                      required("turnCount", &T::turns));
+      std::make_tuple(required("id", &T::id), optional("entityId", &T::entity_id),
+                      required("title", &T::title), required("createdAt", &T::created_at),
+                      required("updatedAt", &T::updated_at), required("turnCount", &T::turns));
 };
 
 template <>
@@ -47,9 +47,9 @@ struct qv::json::RecordFields<qv::gateway::api::ConversationDetail> {
   using T = qv::gateway::api::ConversationDetail;
   static constexpr std::string_view name = "ChatConversation";
   static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), optional("entityId", &T::entity_id), required("title", &T::title),
-                      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at),
-                      required("turns", &T::turns));
+      std::make_tuple(required("id", &T::id), optional("entityId", &T::entity_id),
+                      required("title", &T::title), required("createdAt", &T::created_at),
+                      required("updatedAt", &T::updated_at), required("turns", &T::turns));
 };
 
 namespace qv::gateway::api {
@@ -57,7 +57,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-ChatOwner owner_of(const WorkspaceCtx& ctx) { return ChatOwner{ctx.workspace_id, ctx.actor}; }
+ChatOwner owner_of(const WorkspaceCtx& ctx) {
+  return ChatOwner{ctx.workspace_id, ctx.actor};
+}
 
 awaitable<Response> list_conversations(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<PageQuery>(req);
@@ -86,20 +88,22 @@ awaitable<Response> get_conversation(const ServerState& state, Request& req, con
   if (!found) co_return store_unreadable("conversation", found.error().joined());
   if (!*found) co_return error_response(404, "No conversation of yours has this id");
   ChatConversation& c = **found;
-  ConversationDetail out{std::move(c.summary.id),         std::move(c.summary.entity_id), std::move(c.summary.title),
-                         std::move(c.summary.created_at), std::move(c.summary.updated_at), std::move(c.turns)};
+  ConversationDetail out{std::move(c.summary.id),         std::move(c.summary.entity_id),
+                         std::move(c.summary.title),      std::move(c.summary.created_at),
+                         std::move(c.summary.updated_at), std::move(c.turns)};
   co_return json_ok(out);
 }
 
 }  // namespace
 
 void register_chat_conversations_routes(ApiRouter& api, const ServerState& state) {
-  api.get("/api/chat/sessions", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/chat/sessions", Access::SignedIn,
+          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return list_conversations(state, req, ctx);
           }));
-  api.get("/api/chat/sessions/{id}", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
-            return get_conversation(state, req, ctx);
-          }));
+  api.get("/api/chat/sessions/{id}", Access::SignedIn,
+          WorkspaceHandler(
+              [state](Request& req, const WorkspaceCtx& ctx) { return get_conversation(state, req, ctx); }));
 }
 
 }  // namespace qv::gateway::api

@@ -40,11 +40,13 @@ tl::expected<ChatUpload, Response> read_form(const Request& req) {
   bool have_file = false;
   while (true) {
     auto part = reader.next();
-    if (!part) return tl::unexpected(error_response(400, "The form could not be read: " + part.error().joined()));
+    if (!part)
+      return tl::unexpected(error_response(400, "The form could not be read: " + part.error().joined()));
     if (!*part) break;
     MultipartPart& p = **part;
     if (p.name == "file") {
-      if (!p.filename) return tl::unexpected(error_response(400, "The file part must name its file (filename)"));
+      if (!p.filename)
+        return tl::unexpected(error_response(400, "The file part must name its file (filename)"));
       if (p.filename->empty()) continue;
       upload.filename = std::move(*p.filename);
       upload.content_type = p.content_type ? std::move(*p.content_type) : std::string(kOctetStream);
@@ -74,14 +76,16 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   if (!upload) co_return std::move(upload.error());
   // One folder per session: a session id that is not one plain name could reach another folder.
   if (!is_single_path_component(upload->session_id)) {
-    co_return error_response(400, "session_id must be a single folder name: not \".\" or \"..\", and without slashes");
+    co_return error_response(
+        400, "session_id must be a single folder name: not \".\" or \"..\", and without slashes");
   }
   auto filename = stored_name(upload->filename);
   if (!filename) co_return error_response(400, "The file name cannot name a file inside the upload folder");
 
   // Each workspace has its own folder, so sessions of one id in two workspaces never meet.
   const std::filesystem::path data = home_data_folder();
-  const std::filesystem::path root = data / "uploads" / "chat" / mirror::workspace_folder_name(ctx.workspace_id);
+  const std::filesystem::path root =
+      data / "uploads" / "chat" / mirror::workspace_folder_name(ctx.workspace_id);
   auto store = [&]() { return store_upload(root, upload->session_id, *filename, upload->data); };
   Result<StoredFile> stored;
   if (state.blocking_pools) {

@@ -19,10 +19,14 @@ Response external_refusal(int status, bool source_blank, bool text_blank) {
       if (source_blank) return error_response(status, "source is required and cannot be blank");
       if (text_blank) return error_response(status, "raw_text is required and cannot be blank");
       return error_response(status, "No entity with this entity_id");
-    case 403: return error_response(status, "The entity is not visible to your workspace");
-    case 404: return error_response(status, "The new capture was removed before its route could be applied");
-    case capture::kCaptureNotSaved: return not_made_response("capture");
-    default: return error_response(status, "The capture could not be filed");
+    case 403:
+      return error_response(status, "The entity is not visible to your workspace");
+    case 404:
+      return error_response(status, "The new capture was removed before its route could be applied");
+    case capture::kCaptureNotSaved:
+      return not_made_response("capture");
+    default:
+      return error_response(status, "The capture could not be filed");
   }
 }
 
@@ -42,7 +46,8 @@ awaitable<Response> create_external_capture(const ServerState& state, Request& r
   co_return external_answer(capture::external_capture_json(*ingested));
 }
 
-awaitable<Response> create_external_captures_batch(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> create_external_captures_batch(const ServerState& state, Request& req,
+                                                   const WorkspaceCtx& ctx) {
   auto body = json_body<capture::ExternalCaptureBatchRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
@@ -50,8 +55,8 @@ awaitable<Response> create_external_captures_batch(const ServerState& state, Req
   Json results = Json::array();
   uint64_t created = 0, existing = 0, failed = 0;
   for (auto& item : body->items) {
-    auto ingested =
-        co_await capture::ingest_external_capture(*state.control_state, services, ctx.workspace_id, std::move(item));
+    auto ingested = co_await capture::ingest_external_capture(*state.control_state, services,
+                                                              ctx.workspace_id, std::move(item));
     Json result = Json::object();
     if (ingested) {
       result["ok"] = true;

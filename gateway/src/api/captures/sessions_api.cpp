@@ -30,15 +30,16 @@ template <>
 struct qv::json::RecordFields<qv::gateway::SessionQuery> {
   using T = qv::gateway::SessionQuery;
   static constexpr std::string_view name = "SessionQuery";
-  static constexpr auto fields =
-      std::make_tuple(optional("agent_id", &T::agent_id), optional("limit", &T::limit), optional("offset", &T::offset));
+  static constexpr auto fields = std::make_tuple(
+      optional("agent_id", &T::agent_id), optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::SessionMessage> {
   using T = qv::gateway::SessionMessage;
   static constexpr std::string_view name = "SessionMessage";
-  static constexpr auto fields = std::make_tuple(required("role", &T::role), required("content", &T::content));
+  static constexpr auto fields =
+      std::make_tuple(required("role", &T::role), required("content", &T::content));
 };
 
 namespace qv::gateway {
@@ -68,14 +69,17 @@ awaitable<Response> get_session_messages(const ServerState& state, Request& req,
   if (!pairs) co_return store_unreadable("session's messages", pairs.error().joined());
   std::vector<SessionMessage> messages;
   messages.reserve(pairs->size());
-  for (auto& [role, content] : *pairs) messages.push_back(SessionMessage{std::move(role), std::move(content)});
+  for (auto& [role, content] : *pairs)
+    messages.push_back(SessionMessage{std::move(role), std::move(content)});
   co_return api::json_ok(messages);
 }
 
 }  // namespace
 
 void register_sessions_routes(api::ApiRouter& api, const ServerState& state) {
-  api::AuthHandler list = [state](Request& req, const AuthContext& auth) { return list_sessions(state, req, auth); };
+  api::AuthHandler list = [state](Request& req, const AuthContext& auth) {
+    return list_sessions(state, req, auth);
+  };
   api::AuthHandler messages = [state](Request& req, const AuthContext& auth) {
     return get_session_messages(state, req, auth);
   };

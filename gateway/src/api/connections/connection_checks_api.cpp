@@ -40,7 +40,8 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kNotConnected = "Connection is not connected; complete OAuth or verification first";
+constexpr std::string_view kNotConnected =
+    "Connection is not connected; complete OAuth or verification first";
 constexpr std::string_view kTokenRequired =
     "No verification token has been issued yet: ask for verification first, then place the issued token";
 constexpr std::string_view kCallerTokenRefused =
@@ -72,13 +73,14 @@ std::optional<EntityConnection> change_connection(ControlState& world, const std
                                                   const std::string& connection_id, Change&& change) {
   // A change may append the event that tells of it: both commit together.
   RowJournal::Together one_change(world.journal);
-  return world.entity_connections.write([&](RowEditor<EntityConnection>& all) -> std::optional<EntityConnection> {
-    EntityConnection* c =
-        all.find_if([&](const EntityConnection& x) { return x.id == connection_id && x.entity_id == entity_id; });
-    if (!c) return std::nullopt;
-    change(*c);
-    return *c;
-  });
+  return world.entity_connections.write(
+      [&](RowEditor<EntityConnection>& all) -> std::optional<EntityConnection> {
+        EntityConnection* c = all.find_if(
+            [&](const EntityConnection& x) { return x.id == connection_id && x.entity_id == entity_id; });
+        if (!c) return std::nullopt;
+        change(*c);
+        return *c;
+      });
 }
 
 // The token the gateway issued to the connection, when it has issued one.
@@ -136,7 +138,8 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
   auto secret = co_await read_connection_secret(routes.keyring, connection->id);
   CheckOutcome outcome = co_await run_test_check(routes.checkers, *connection, std::move(secret));
   const std::string completed_at = now_rfc3339(*system_clock());
-  const std::string text = outcome.ok ? outcome.text : entity_adapters::user_facing_adapter_error(outcome.text);
+  const std::string text =
+      outcome.ok ? outcome.text : entity_adapters::user_facing_adapter_error(outcome.text);
 
   auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
     c.last_checked_at = completed_at;
@@ -145,11 +148,15 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
       if (c.status == "reauth_required") c.status = "connected";
     } else {
       c.last_error = text;
-      if (planner::decision_from_connection_error_message(text).kind == planner::PlannerDecisionKind::NeedsReauth) {
+      if (planner::decision_from_connection_error_message(text).kind ==
+          planner::PlannerDecisionKind::NeedsReauth) {
         c.status = "reauth_required";
       }
     }
-    EntityConnectionEvent event{new_uuid(), completed_at, *entity_id, *connection_id,
+    EntityConnectionEvent event{new_uuid(),
+                                completed_at,
+                                *entity_id,
+                                *connection_id,
                                 outcome.ok ? EntityConnectionEventKind::ConnectionValidated
                                            : EntityConnectionEventKind::ConnectionTestFailed,
                                 text};
@@ -157,15 +164,17 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
   });
   if (!updated) co_return connection_gone();
 
-  const OperatorFeedKind kind = outcome.ok ? OperatorFeedKind::ConnectionVerified : OperatorFeedKind::ConnectionCheckFailed;
-  std::string title = fmt::format("{} \u00b7 {}", outcome.ok ? "Connection OK" : "Connection check failed", updated->label);
-  co_await push_operator_feed_surface(world, services_or_none(routes.state.world_services), kind, std::move(title), text,
-                                      *entity_id, *connection_id);
+  const OperatorFeedKind kind =
+      outcome.ok ? OperatorFeedKind::ConnectionVerified : OperatorFeedKind::ConnectionCheckFailed;
+  std::string title =
+      fmt::format("{} \u00b7 {}", outcome.ok ? "Connection OK" : "Connection check failed", updated->label);
+  co_await push_operator_feed_surface(world, services_or_none(routes.state.world_services), kind,
+                                      std::move(title), text, *entity_id, *connection_id);
   co_return json_ok(*updated);
 }
 
-
-awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request& req,
+                                             const WorkspaceCtx& ctx) {
   auto entity_id = path_value(req, "id");
   if (!entity_id) co_return std::move(entity_id.error());
   auto connection_id = path_value(req, "connection_id");
@@ -224,7 +233,10 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
       c.last_error =
           fmt::format("Place the issued token (config.verification_token) in {}, then verify again.", where);
       c.updated_at = verified_at;
-      EntityConnectionEvent event{new_uuid(), verified_at, *entity_id, *connection_id,
+      EntityConnectionEvent event{new_uuid(),
+                                  verified_at,
+                                  *entity_id,
+                                  *connection_id,
                                   EntityConnectionEventKind::VerificationRequested,
                                   fmt::format("verification=domain_http file={}", where)};
       append_entity_connection_event(world, std::move(event));
@@ -234,16 +246,20 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
   }
 
   Status owned = co_await routes.checkers.domain_ownership(*domain, *token);
-  const std::string text =
-      owned ? detail_verification_succeeded() : entity_adapters::user_facing_adapter_error(owned.error().message());
+  const std::string text = owned ? detail_verification_succeeded()
+                                 : entity_adapters::user_facing_adapter_error(owned.error().message());
 
   auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
     c.updated_at = verified_at;
     show_issued_token(c);
     if (!owned) {
       c.last_error = text;
-      EntityConnectionEvent event{new_uuid(), verified_at, *entity_id, *connection_id,
-                                  EntityConnectionEventKind::ConnectionTestFailed, text};
+      EntityConnectionEvent event{new_uuid(),
+                                  verified_at,
+                                  *entity_id,
+                                  *connection_id,
+                                  EntityConnectionEventKind::ConnectionTestFailed,
+                                  text};
       append_entity_connection_event(world, std::move(event));
       return;
     }
@@ -258,16 +274,19 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
     c.status = "connected";
     c.last_error.reset();
     c.last_checked_at = verified_at;
-    EntityConnectionEvent event{new_uuid(), verified_at, *entity_id, *connection_id,
-                                EntityConnectionEventKind::VerificationSucceeded, text};
+    EntityConnectionEvent event{
+        new_uuid(), verified_at, *entity_id, *connection_id, EntityConnectionEventKind::VerificationSucceeded,
+        text};
     append_entity_connection_event(world, std::move(event));
   });
   if (!updated) co_return connection_gone();
 
-  const OperatorFeedKind kind = owned ? OperatorFeedKind::ConnectionVerified : OperatorFeedKind::ConnectionCheckFailed;
-  std::string title = fmt::format("{} \u00b7 {}", owned ? "Domain verified" : "Domain verification failed", updated->label);
-  co_await push_operator_feed_surface(world, services_or_none(routes.state.world_services), kind, std::move(title), text,
-                                      *entity_id, *connection_id);
+  const OperatorFeedKind kind =
+      owned ? OperatorFeedKind::ConnectionVerified : OperatorFeedKind::ConnectionCheckFailed;
+  std::string title =
+      fmt::format("{} \u00b7 {}", owned ? "Domain verified" : "Domain verification failed", updated->label);
+  co_await push_operator_feed_surface(world, services_or_none(routes.state.world_services), kind,
+                                      std::move(title), text, *entity_id, *connection_id);
   co_return json_ok(*updated);
 }
 
@@ -275,8 +294,8 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
 
 ConnectionCheckers adapter_checkers() {
   auto http = std::make_shared<HttpClient>();
-  auto endpoints =
-      std::make_shared<const entity_adapters::AdapterEndpoints>(entity_adapters::AdapterEndpoints::from_environment());
+  auto endpoints = std::make_shared<const entity_adapters::AdapterEndpoints>(
+      entity_adapters::AdapterEndpoints::from_environment());
   ConnectionCheckers checkers;
   checkers.x_bearer = [http, endpoints](std::optional<std::string> token, Json config) {
     return entity_adapters::test_social_bearer(*http, *endpoints, std::move(token), std::move(config));

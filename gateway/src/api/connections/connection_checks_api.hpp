@@ -29,7 +29,8 @@ namespace qv::gateway::api {
 // The outbound checks, each the adapter of its service; a failure's message is the adapter's own.
 struct ConnectionCheckers {
   // An X (Twitter) bearer token and the connection's config: "twitter_bearer_ok" or a failure.
-  std::function<boost::asio::awaitable<Result<std::string>>(std::optional<std::string> token, Json config)> x_bearer;
+  std::function<boost::asio::awaitable<Result<std::string>>(std::optional<std::string> token, Json config)>
+      x_bearer;
   // A SendGrid API key: "sendgrid_key_ok" or a failure.
   std::function<boost::asio::awaitable<Result<std::string>>(std::optional<std::string> key)> sendgrid_key;
   // Whether `domain` serves `token` in its proof file.
@@ -45,6 +46,7 @@ inline constexpr size_t kVerificationTokenBytes = 16;
 
 // `keyring` holds the connections' secrets; none given: the system keychain.
 void register_connection_checks_routes(ApiRouter& api, const ServerState& state,
-                                       ConnectionCheckers checkers = adapter_checkers(), ConnectionKeyring keyring = {});
+                                       ConnectionCheckers checkers = adapter_checkers(),
+                                       ConnectionKeyring keyring = {});
 
 }  // namespace qv::gateway::api

@@ -21,19 +21,20 @@ Response secret_store_refusal(std::string_view what, const Error& error) {
   // A full disk or a folder it may not write is said in those words; anything else in the store's
   // own, which say what to do about it (the outermost one only says where it happened).
   const std::string_view disk = memory::failure_cause(joined, "");
-  std::string why(disk == "no space left on the disk" || disk == "the data folder cannot be written to" ? disk : "");
+  std::string why(disk == "no space left on the disk" || disk == "the data folder cannot be written to" ? disk
+                                                                                                        : "");
   if (why.empty()) {
     const std::vector<std::string> causes = error.causes();
     for (const auto& cause : causes) why += (why.empty() ? "" : ": ") + cause;
     if (why.empty()) why = joined;
   }
-  return error_response(503, fmt::format("The {} was not saved: {}. Nothing was changed; try again.", what, why));
+  return error_response(503,
+                        fmt::format("The {} was not saved: {}. Nothing was changed; try again.", what, why));
 }
 
-Result<std::optional<std::string>> store_connection_secret_and_ref(credentials::KeyringStore& store,
-                                                                   std::string_view connection_id,
-                                                                   const std::optional<std::string>& reference,
-                                                                   const std::optional<std::string>& secret_value) {
+Result<std::optional<std::string>> store_connection_secret_and_ref(
+    credentials::KeyringStore& store, std::string_view connection_id,
+    const std::optional<std::string>& reference, const std::optional<std::string>& secret_value) {
   std::optional<std::string> candidate = trimmed_or_none(reference);
   std::optional<std::string> value = trimmed_or_none(secret_value);
   if (!value) return candidate;
@@ -53,10 +54,9 @@ ConnectionKeyring connection_keyring(const ServerState& state) {
   return keyring;
 }
 
-awaitable<Result<std::optional<std::string>>> store_connection_secret(ConnectionKeyring keyring,
-                                                                        std::string connection_id,
-                                                                        std::optional<std::string> reference,
-                                                                        std::optional<std::string> secret_value) {
+awaitable<Result<std::optional<std::string>>> store_connection_secret(
+    ConnectionKeyring keyring, std::string connection_id, std::optional<std::string> reference,
+    std::optional<std::string> secret_value) {
   std::shared_ptr<credentials::KeyringStore> store = std::move(keyring.store);
   auto work = [store, id = std::move(connection_id), ref = std::move(reference),
                value = std::move(secret_value)]() mutable -> Result<std::optional<std::string>> {
@@ -76,8 +76,9 @@ awaitable<void> restore_connection_secret(ConnectionKeyring keyring, std::string
     const std::string entry = credentials::entity_connection_entry(id);
     Status put = prior ? store->set(entry, *prior) : store->remove(entry);
     if (!put) {
-      control_api_log()->warn("connection secrets: the secret of a refused change could not be put back entry={} error={}",
-                              entry, put.error().joined());
+      control_api_log()->warn(
+          "connection secrets: the secret of a refused change could not be put back entry={} error={}", entry,
+          put.error().joined());
     }
     return {};
   };
@@ -101,7 +102,8 @@ awaitable<void> forget_connection_secrets(ConnectionKeyring keyring, ConnectionS
   auto work = [store, entries = std::move(entries)]() -> Status {
     for (const auto& entry : entries) {
       if (auto s = store->remove(entry); !s) {
-        control_api_log()->warn("connection secrets: remove failed entry={} error={}", entry, s.error().joined());
+        control_api_log()->warn("connection secrets: remove failed entry={} error={}", entry,
+                                s.error().joined());
       }
     }
     return {};

@@ -41,8 +41,8 @@ Response secret_store_refusal(std::string_view what, const Error& error);
 // non-blank; else the connection's own "keyring://…" reference when a secret was just stored; else
 // none. A plain blocking call that holds no lock.
 Result<std::optional<std::string>> store_connection_secret_and_ref(
-    credentials::KeyringStore& store, std::string_view connection_id, const std::optional<std::string>& reference,
-    const std::optional<std::string>& secret_value);
+    credentials::KeyringStore& store, std::string_view connection_id,
+    const std::optional<std::string>& reference, const std::optional<std::string>& secret_value);
 
 // The store connection secrets live in, and the pool its blocking calls run on (each is a D-Bus round
 // trip); no pool: on the caller's thread.

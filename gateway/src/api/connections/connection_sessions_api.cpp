@@ -44,9 +44,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::CreateEntityConnectionSessionRequest> {
   using T = qv::gateway::api::CreateEntityConnectionSessionRequest;
   static constexpr std::string_view name = "CreateEntityConnectionSessionRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("provider", &T::provider), optional("requestedCapabilities", &T::requested_capabilities),
-                      optional("createdBy", &T::created_by));
+  static constexpr auto fields = std::make_tuple(
+      required("provider", &T::provider), optional("requestedCapabilities", &T::requested_capabilities),
+      optional("createdBy", &T::created_by));
 };
 
 template <>
@@ -54,9 +54,9 @@ struct qv::json::RecordFields<qv::gateway::api::FinalizeEntityConnectionSessionR
   using T = qv::gateway::api::FinalizeEntityConnectionSessionRequest;
   static constexpr std::string_view name = "FinalizeEntityConnectionSessionRequest";
   static constexpr auto fields = std::make_tuple(
-      optional("status", &T::status), optional("secretRef", &T::secret_ref), optional("secretValue", &T::secret_value),
-      optional("externalAccountId", &T::external_account_id), optional("externalHandle", &T::external_handle),
-      optional("scopes", &T::scopes));
+      optional("status", &T::status), optional("secretRef", &T::secret_ref),
+      optional("secretValue", &T::secret_value), optional("externalAccountId", &T::external_account_id),
+      optional("externalHandle", &T::external_handle), optional("scopes", &T::scopes));
 };
 
 namespace qv::gateway::api {
@@ -86,7 +86,8 @@ struct SessionRoutes {
 // Gives the claim back however the finalize ends.
 class ClaimRelease {
  public:
-  ClaimRelease(std::shared_ptr<FinalizeClaims> claims, std::string id) : claims_(std::move(claims)), id_(std::move(id)) {}
+  ClaimRelease(std::shared_ptr<FinalizeClaims> claims, std::string id)
+      : claims_(std::move(claims)), id_(std::move(id)) {}
   ClaimRelease(const ClaimRelease&) = delete;
   ClaimRelease& operator=(const ClaimRelease&) = delete;
   ~ClaimRelease() {
@@ -171,8 +172,8 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   session.expires_at = format_rfc3339(*add_checked(now, kSessionLifetime));
 
   if (session.provider == kGithub) {
-    GithubDeviceStart started = co_await start_github_device_authorization(routes.github, session.id,
-                                                                           session.requested_capabilities);
+    GithubDeviceStart started =
+        co_await start_github_device_authorization(routes.github, session.id, session.requested_capabilities);
     if (const int* failed = std::get_if<int>(&started)) co_return github_start_refusal(*failed);
     if (const Error* refused = std::get_if<Error>(&started)) {
       co_return secret_store_refusal("GitHub device code", *refused);
@@ -193,7 +194,8 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
       session.status = "pending_auth";
       session.expires_at = format_rfc3339(*expires);
       session.pkce_verifier_ref = device.device_code_ref;
-      session.authorization_url = github_authorization_url(device.code.verification_uri, device.code.user_code);
+      session.authorization_url =
+          github_authorization_url(device.code.verification_uri, device.code.user_code);
       session.verification_uri = device.code.verification_uri;
       session.user_code = device.code.user_code;
       session.poll_interval_seconds = device.code.interval;
@@ -207,10 +209,11 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   {
     // The session and the event telling of it commit together.
     RowJournal::Together one_change(world.journal);
-    world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) { all.push_back(session); });
-    append_entity_connection_event(world, make_connection_event(EntityConnectionEventKind::OAuthStarted, *entity_id,
-                                                                session.id, detail_oauth_started(session.provider),
-                                                                *system_clock()));
+    world.entity_connection_sessions.write(
+        [&](RowEditor<EntityConnectionSession>& all) { all.push_back(session); });
+    append_entity_connection_event(
+        world, make_connection_event(EntityConnectionEventKind::OAuthStarted, *entity_id, session.id,
+                                     detail_oauth_started(session.provider), *system_clock()));
   }
   // Committed here: a refused session must not leave its device code behind.
   if (Status saved = co_await commit_journal_now(world); !saved) {
@@ -241,7 +244,7 @@ awaitable<Response> get_session(const SessionRoutes& routes, Request& req, const
 
 // What the session list's critical section of a finalize decided.
 struct FinalizeCheck {
-  int status = 0;  // 0: go on with `session`, claimed
+  int status = 0;      // 0: go on with `session`, claimed
   std::string reason;  // why, when `status` is a refusal
   std::optional<EntityConnectionSession> session;
   std::optional<std::string> forget_ref;  // a device code that is of no further use
@@ -280,7 +283,8 @@ FinalizeCheck check_and_claim(ControlState& world, FinalizeClaims& claims, const
       return refused(
           400, "status was not \"completed\": the session took the given status and made no connection");
     }
-    const bool claimed = claims.write([&](std::set<std::string>& ids) { return ids.insert(session_id).second; });
+    const bool claimed =
+        claims.write([&](std::set<std::string>& ids) { return ids.insert(session_id).second; });
     if (!claimed) return refused(409, "This session is being finalized by another request");
     out.session = *it;
     return out;
@@ -355,16 +359,16 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
   if (session.provider == kGithub && !secret_value) {
     Error store_refusal;
     bool slowed_down = false;
-    auto grant =
-        co_await complete_github_device_authorization(routes.github, session.id, &store_refusal, &slowed_down);
+    auto grant = co_await complete_github_device_authorization(routes.github, session.id, &store_refusal,
+                                                               &slowed_down);
     if (!grant) {
       if (grant.error() == 503 && !store_refusal.chain().empty()) {
         co_return secret_store_refusal("GitHub token", store_refusal);
       }
       if (grant.error() == 409 && slowed_down) {
         const uint64_t wait = slow_session_down(world, *entity_id, session.id);
-        co_return error_response(409, fmt::format("GitHub asks to be asked less often: wait {} seconds, then try again",
-                                                  wait));
+        co_return error_response(
+            409, fmt::format("GitHub asks to be asked less often: wait {} seconds, then try again", wait));
       }
       // GitHub no longer knows the device code, or the person said no there: either way the session
       // is over, and its device code of no further use.
@@ -378,12 +382,14 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
     if (!connection.external_account_id) connection.external_account_id = grant->account_id;
     if (!connection.external_handle) connection.external_handle = grant->login;
     if (connection.scopes.empty()) connection.scopes = grant->scopes;
-    connection.config = Json{{"authType", "github_device"}, {"accepts", Json::array({"repo", "readme"})}, {"tokenType", "oauth"}};
+    connection.config = Json{
+        {"authType", "github_device"}, {"accepts", Json::array({"repo", "readme"})}, {"tokenType", "oauth"}};
     verified = true;
   }
 
   const bool stored_value = secret_value && !trim_unicode(*secret_value).empty();
-  auto secret_ref = co_await store_connection_secret(routes.keyring, connection.id, body->secret_ref, secret_value);
+  auto secret_ref =
+      co_await store_connection_secret(routes.keyring, connection.id, body->secret_ref, secret_value);
   if (secret_value) credentials::wipe_string(*secret_value);
   if (!secret_ref) co_return secret_store_refusal("connection's secret", secret_ref.error());
 
@@ -406,7 +412,11 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
     RowJournal::Together one_change(world.journal);
     world.entity_connections.write([&](RowEditor<EntityConnection>& all) { all.push_back(connection); });
     set_session_status(world, *entity_id, session.id, "completed");
-    EntityConnectionEvent event{new_uuid(), now, *entity_id, connection.id, EntityConnectionEventKind::OAuthCompleted,
+    EntityConnectionEvent event{new_uuid(),
+                                now,
+                                *entity_id,
+                                connection.id,
+                                EntityConnectionEventKind::OAuthCompleted,
                                 detail_oauth_completed(*session_id)};
     append_entity_connection_event(world, std::move(event));
   }
@@ -425,7 +435,8 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
 
 }  // namespace
 
-void register_connection_sessions_routes(ApiRouter& api, const ServerState& state, ConnectionKeyring keyring) {
+void register_connection_sessions_routes(ApiRouter& api, const ServerState& state,
+                                         ConnectionKeyring keyring) {
   auto routes = std::make_shared<SessionRoutes>();
   routes->state = state;
   routes->keyring = keyring.store ? std::move(keyring) : connection_keyring(state);
@@ -433,8 +444,12 @@ void register_connection_sessions_routes(ApiRouter& api, const ServerState& stat
   routes->github.keyring = routes->keyring.store;
   routes->github.keyring_pool = routes->keyring.pool;
   routes->github.endpoints = github_endpoints_from_env();
-  WorkspaceHandler create = [routes](Request& req, const WorkspaceCtx& ctx) { return create_session(*routes, req, ctx); };
-  WorkspaceHandler read = [routes](Request& req, const WorkspaceCtx& ctx) { return get_session(*routes, req, ctx); };
+  WorkspaceHandler create = [routes](Request& req, const WorkspaceCtx& ctx) {
+    return create_session(*routes, req, ctx);
+  };
+  WorkspaceHandler read = [routes](Request& req, const WorkspaceCtx& ctx) {
+    return get_session(*routes, req, ctx);
+  };
   WorkspaceHandler finalize = [routes](Request& req, const WorkspaceCtx& ctx) {
     return finalize_session(*routes, req, ctx);
   };

@@ -11,6 +11,7 @@
 namespace qv::gateway::api {
 
 // `keyring` holds the connections' secrets and the device codes; none given: the system keychain.
-void register_connection_sessions_routes(ApiRouter& api, const ServerState& state, ConnectionKeyring keyring = {});
+void register_connection_sessions_routes(ApiRouter& api, const ServerState& state,
+                                         ConnectionKeyring keyring = {});
 
 }  // namespace qv::gateway::api

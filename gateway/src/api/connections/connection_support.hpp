@@ -27,12 +27,13 @@ Response connection_missing();
 
 // A copy of connection `connection_id` of entity `entity_id` (both compared exactly), taken under
 // the connection list's read lock; none when there is no such connection.
-std::optional<EntityConnection> entity_connection_copy(const ControlState& world, const std::string& entity_id,
+std::optional<EntityConnection> entity_connection_copy(const ControlState& world,
+                                                       const std::string& entity_id,
                                                        const std::string& connection_id);
 
 // The secret of connection `connection_id`, read on the keyring's pool; none when there is none or
 // the store cannot be read. Callers hold no world lock across it.
-boost::asio::awaitable<std::optional<credentials::SecretString>> read_connection_secret(ConnectionKeyring keyring,
-                                                                                      std::string connection_id);
+boost::asio::awaitable<std::optional<credentials::SecretString>> read_connection_secret(
+    ConnectionKeyring keyring, std::string connection_id);
 
 }  // namespace qv::gateway::api

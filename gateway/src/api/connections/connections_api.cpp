@@ -72,12 +72,12 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::UpdateEntityConnectionRequest> {
   using T = qv::gateway::api::UpdateEntityConnectionRequest;
   static constexpr std::string_view name = "UpdateEntityConnectionRequest";
-  static constexpr auto fields = std::make_tuple(
-      optional("label", &T::label), optional("status", &T::status),
-      optional("capabilityState", &T::capabilityState), optional("config", &T::config),
-      optional("secretRef", &T::secretRef), optional("secretValue", &T::secretValue),
-      optional("externalAccountId", &T::externalAccountId), optional("externalHandle", &T::externalHandle),
-      optional("scopes", &T::scopes));
+  static constexpr auto fields =
+      std::make_tuple(optional("label", &T::label), optional("status", &T::status),
+                      optional("capabilityState", &T::capabilityState), optional("config", &T::config),
+                      optional("secretRef", &T::secretRef), optional("secretValue", &T::secretValue),
+                      optional("externalAccountId", &T::externalAccountId),
+                      optional("externalHandle", &T::externalHandle), optional("scopes", &T::scopes));
 };
 
 namespace qv::gateway::api {
@@ -99,17 +99,20 @@ awaitable<std::optional<Response>> refuse_entity(const ServerState& state, const
 
 std::optional<EntityConnection> find_connection(const ControlState& world, const std::string& entity_id,
                                                 const std::string& connection_id) {
-  return world.entity_connections.read([&](const std::vector<EntityConnection>& list) -> std::optional<EntityConnection> {
-    for (const auto& c : list) {
-      if (c.id == connection_id && c.entity_id == entity_id) return c;
-    }
-    return std::nullopt;
-  });
+  return world.entity_connections.read(
+      [&](const std::vector<EntityConnection>& list) -> std::optional<EntityConnection> {
+        for (const auto& c : list) {
+          if (c.id == connection_id && c.entity_id == entity_id) return c;
+        }
+        return std::nullopt;
+      });
 }
 
 void append_event(ControlState& world, EntityConnectionEventKind kind, const std::string& entity_id,
-                  const std::string& connection_id, std::string detail, std::optional<std::string> timestamp = {}) {
-  EntityConnectionEvent event = make_connection_event(kind, entity_id, connection_id, std::move(detail), *system_clock());
+                  const std::string& connection_id, std::string detail,
+                  std::optional<std::string> timestamp = {}) {
+  EntityConnectionEvent event =
+      make_connection_event(kind, entity_id, connection_id, std::move(detail), *system_clock());
   if (timestamp) event.timestamp = std::move(*timestamp);
   append_entity_connection_event(world, std::move(event));
 }
@@ -147,7 +150,8 @@ awaitable<Response> get_entity_connection(const ServerState& state, Request& req
   co_return json_ok(*found);
 }
 
-awaitable<Response> create_entity_connection(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> create_entity_connection(const ServerState& state, Request& req,
+                                             const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<CreateEntityConnectionRequest>(req);
@@ -166,8 +170,8 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   ConnectionKeyring keyring = connection_keyring(state);
   std::string new_id = c.id;
   const bool writes_value = body->secretValue && !trim_unicode(*body->secretValue).empty();
-  auto ref = co_await store_connection_secret(std::move(keyring), std::move(new_id), std::move(body->secretRef),
-                                              std::move(body->secretValue));
+  auto ref = co_await store_connection_secret(std::move(keyring), std::move(new_id),
+                                              std::move(body->secretRef), std::move(body->secretValue));
   if (!ref) co_return secret_store_refusal("connection's secret", ref.error());
 
   c.entity_id = *id;
@@ -188,8 +192,8 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
     // The connection and the event telling of it commit in one transaction, or neither stays.
     RowJournal::Together one_change(world.journal);
     world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.push_back(c); });
-    append_event(world, EntityConnectionEventKind::ConnectionCreated, c.entity_id, c.id, detail_connection_created(),
-                 c.created_at);
+    append_event(world, EntityConnectionEventKind::ConnectionCreated, c.entity_id, c.id,
+                 detail_connection_created(), c.created_at);
   }
   // Committed here, not after the answer: a refused connection must not leave its secret behind.
   if (Status saved = co_await commit_journal_now(world); !saved) {
@@ -203,7 +207,8 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   co_return json_ok(c);
 }
 
-awaitable<Response> update_entity_connection(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> update_entity_connection(const ServerState& state, Request& req,
+                                             const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto connection_id = path_value(req, "connection_id");
@@ -235,25 +240,26 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
   {
     // The change and the event of its rotated secret commit together.
     RowJournal::Together one_change(world.journal);
-    changed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) -> std::optional<EntityConnection> {
-        EntityConnection* it = list.find_if([&](const EntityConnection& c) {
-          return c.id == *connection_id && c.entity_id == *id;
+    changed = world.entity_connections.write(
+        [&](RowEditor<EntityConnection>& list) -> std::optional<EntityConnection> {
+          EntityConnection* it = list.find_if(
+              [&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
+          if (!it) return std::nullopt;
+          EntityConnection& c = *it;
+          if (body->label) c.label = std::move(*body->label);
+          if (body->status) c.status = std::move(*body->status);
+          if (body->capabilityState) c.capability_state = std::move(*body->capabilityState);
+          if (body->config) c.config = std::move(*body->config);
+          if (body->externalAccountId) c.external_account_id = std::move(body->externalAccountId);
+          if (body->externalHandle) c.external_handle = std::move(body->externalHandle);
+          if (body->scopes) c.scopes = std::move(*body->scopes);
+          if (rotates) c.secret_ref = std::move(new_ref);
+          c.updated_at = now_rfc3339(*system_clock());
+          return c;
         });
-        if (!it) return std::nullopt;
-        EntityConnection& c = *it;
-        if (body->label) c.label = std::move(*body->label);
-        if (body->status) c.status = std::move(*body->status);
-        if (body->capabilityState) c.capability_state = std::move(*body->capabilityState);
-        if (body->config) c.config = std::move(*body->config);
-        if (body->externalAccountId) c.external_account_id = std::move(body->externalAccountId);
-        if (body->externalHandle) c.external_handle = std::move(body->externalHandle);
-        if (body->scopes) c.scopes = std::move(*body->scopes);
-        if (rotates) c.secret_ref = std::move(new_ref);
-        c.updated_at = now_rfc3339(*system_clock());
-        return c;
-      });
     if (changed && rotates) {
-      append_event(world, EntityConnectionEventKind::SecretRotated, *id, *connection_id, detail_secret_rotated());
+      append_event(world, EntityConnectionEventKind::SecretRotated, *id, *connection_id,
+                   detail_secret_rotated());
     }
   }
   if (!changed) {
@@ -276,7 +282,8 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
   co_return json_ok(*changed);
 }
 
-awaitable<Response> delete_entity_connection(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> delete_entity_connection(const ServerState& state, Request& req,
+                                             const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto connection_id = path_value(req, "connection_id");
@@ -288,7 +295,8 @@ awaitable<Response> delete_entity_connection(const ServerState& state, Request& 
     // The removal and the event telling of it commit together.
     RowJournal::Together one_change(world.journal);
     removed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) {
-      return list.erase_if([&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
+      return list.erase_if(
+          [&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
     });
     if (removed > 0) {
       append_event(world, EntityConnectionEventKind::ConnectionDisconnected, *id, *connection_id,
@@ -309,7 +317,8 @@ awaitable<Response> delete_entity_connection(const ServerState& state, Request& 
   co_return status_response(204);
 }
 
-awaitable<Response> list_entity_connection_events(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> list_entity_connection_events(const ServerState& state, Request& req,
+                                                  const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);

@@ -14,9 +14,9 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/task_creator.hpp"
-#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -66,7 +66,9 @@ constexpr std::string_view kSecretUnreadable =
     "The connection's secret cannot be read from the credential store; no order is taken until it can";
 
 // Orders are work the entity takes on: only a link the user has left switched on may hand it over.
-bool accepts_orders(const EntityConnection& c) { return c.status == "connected" || c.status == "limited"; }
+bool accepts_orders(const EntityConnection& c) {
+  return c.status == "connected" || c.status == "limited";
+}
 
 // The order's external id: `orderId`, else `id`, trimmed; a blank `orderId` does not fall back.
 std::optional<std::string> external_id_of(const OpenClawOrderIngestRequest& order) {
@@ -128,8 +130,8 @@ Response order_task_refusal(int status, const OpenClawOrderIngestRequest& order)
   return error_response(status, "The order could not become a task");
 }
 
-awaitable<Response> ingest_openclaw_order(const ServerState& state, const ConnectionKeyring& keyring, Request& req,
-                                          const WorkspaceCtx& ctx) {
+awaitable<Response> ingest_openclaw_order(const ServerState& state, const ConnectionKeyring& keyring,
+                                          Request& req, const WorkspaceCtx& ctx) {
   auto entity_id = path_value(req, "id");
   if (!entity_id) co_return std::move(entity_id.error());
   auto connection_id = path_value(req, "connection_id");
@@ -209,7 +211,8 @@ void register_openclaw_orders_routes(ApiRouter& api, const ServerState& state, C
   WorkspaceHandler ingest = [state, keyring](Request& req, const WorkspaceCtx& ctx) {
     return ingest_openclaw_order(state, keyring, req, ctx);
   };
-  api.post("/api/entities/{id}/connections/{connection_id}/openclaw/orders", Access::SignedIn, std::move(ingest));
+  api.post("/api/entities/{id}/connections/{connection_id}/openclaw/orders", Access::SignedIn,
+           std::move(ingest));
 }
 
 }  // namespace qv::gateway::api

@@ -21,6 +21,7 @@ namespace qv::gateway::api {
 inline constexpr std::string_view kOpenClawSecretHeader = "X-OpenClaw-Secret";
 
 // `keyring` holds the connections' secrets; none given: the system keychain (connection_keyring).
-void register_openclaw_orders_routes(ApiRouter& api, const ServerState& state, ConnectionKeyring keyring = {});
+void register_openclaw_orders_routes(ApiRouter& api, const ServerState& state,
+                                     ConnectionKeyring keyring = {});
 
 }  // namespace qv::gateway::api

@@ -1,7 +1,7 @@
 #include "gateway/src/api/connections/webhooks_api.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "common/ids.hpp"
@@ -105,7 +105,8 @@ awaitable<Response> create_webhook(const ServerState& state, Request& req, const
   if (!written) {
     // The secret goes with the row: nothing of a refused webhook is kept.
     if (auto forgotten = store->forget_secret(record.id); !forgotten) {
-      control_api_log()->warn("webhook secret not removed webhook={} error={}", record.id, forgotten.error().joined());
+      control_api_log()->warn("webhook secret not removed webhook={} error={}", record.id,
+                              forgotten.error().joined());
     }
     co_return store_refused("webhook", written.error().joined());
   }
@@ -130,7 +131,8 @@ awaitable<Response> delete_webhook(const ServerState& state, Request& req, const
   // The row is gone, so nothing posts with the secret any more; a store that cannot forget it now
   // leaves an entry no webhook reads.
   if (auto forgotten = store->forget_secret(*id); !forgotten) {
-    control_api_log()->warn("webhook secret not removed webhook={} error={}", *id, forgotten.error().joined());
+    control_api_log()->warn("webhook secret not removed webhook={} error={}", *id,
+                            forgotten.error().joined());
   }
   co_return status_response(204);
 }
@@ -149,8 +151,12 @@ std::string redact_webhook_url(std::string_view text) {
 
 void register_webhooks_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_webhooks(state, ctx); };
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_webhook(state, req, ctx); };
-  WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) { return delete_webhook(state, req, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_webhook(state, req, ctx);
+  };
+  WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) {
+    return delete_webhook(state, req, ctx);
+  };
   api.get("/api/webhooks", Access::SignedIn, std::move(list));
   api.post("/api/webhooks", Access::SignedIn, std::move(create));
   api.del("/api/webhooks/{id}", Access::SignedIn, std::move(remove));

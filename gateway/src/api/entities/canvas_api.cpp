@@ -1,8 +1,8 @@
 #include "gateway/src/api/entities/canvas_api.hpp"
 
+#include <spdlog/spdlog.h>
 #include <algorithm>
 #include <array>
-#include <spdlog/spdlog.h>
 
 #include "common/ids.hpp"
 #include "common/text.hpp"
@@ -67,8 +67,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::CanvasQuery> {
   using T = qv::gateway::api::CanvasQuery;
   static constexpr std::string_view name = "CanvasQuery";
-  static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id), optional("limit", &T::limit),
-                                                 optional("offset", &T::offset));
+  static constexpr auto fields = std::make_tuple(
+      optional("entity_id", &T::entity_id), optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
 template <>
@@ -77,25 +77,25 @@ struct qv::json::RecordFields<qv::gateway::api::CreateNodeRequest> {
   static constexpr std::string_view name = "CreateNodeRequest";
   static constexpr auto fields = std::make_tuple(
       optional("entityId", &T::entityId), required("kind", &T::kind), optional("refId", &T::refId),
-      optional("label", &T::label), optional("content", &T::content), required("x", &T::x), required("y", &T::y),
-      optional("w", &T::w), optional("h", &T::h), optional("color", &T::color));
+      optional("label", &T::label), optional("content", &T::content), required("x", &T::x),
+      required("y", &T::y), optional("w", &T::w), optional("h", &T::h), optional("color", &T::color));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::UpdateNodeRequest> {
   using T = qv::gateway::api::UpdateNodeRequest;
   static constexpr std::string_view name = "UpdateNodeRequest";
-  static constexpr auto fields = std::make_tuple(optional("label", &T::label), optional("content", &T::content),
-                                                 optional("x", &T::x), optional("y", &T::y), optional("w", &T::w),
-                                                 optional("h", &T::h), optional("color", &T::color));
+  static constexpr auto fields = std::make_tuple(
+      optional("label", &T::label), optional("content", &T::content), optional("x", &T::x),
+      optional("y", &T::y), optional("w", &T::w), optional("h", &T::h), optional("color", &T::color));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::CreateEdgeRequest> {
   using T = qv::gateway::api::CreateEdgeRequest;
   static constexpr std::string_view name = "CreateEdgeRequest";
-  static constexpr auto fields = std::make_tuple(required("fromNode", &T::fromNode), required("toNode", &T::toNode),
-                                                 optional("label", &T::label));
+  static constexpr auto fields = std::make_tuple(
+      required("fromNode", &T::fromNode), required("toNode", &T::toNode), optional("label", &T::label));
 };
 
 namespace qv::gateway::api {
@@ -103,9 +103,12 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::array<std::string_view, 7> kKinds{"note", "text", "link", "shape", "task", "mission", "entity"};
+constexpr std::array<std::string_view, 7> kKinds{"note", "text",    "link",  "shape",
+                                                 "task", "mission", "entity"};
 
-bool is_reference_kind(std::string_view kind) { return kind == "task" || kind == "mission" || kind == "entity"; }
+bool is_reference_kind(std::string_view kind) {
+  return kind == "task" || kind == "mission" || kind == "entity";
+}
 
 constexpr std::string_view kCanvasNoWorld = "The world state is not loaded yet";
 constexpr std::string_view kCanvasNoStore = "The canvas store is not set up on this gateway";
@@ -198,7 +201,8 @@ Json hydrate(const ServerState& state, const std::vector<CanvasNode>& nodes, con
         } else if (node.kind == "mission") {
           for (const auto& m : missions) {
             if (m.id != ref) continue;
-            if (visible.contains(m.entity_id)) live = live_ref(m.title, std::string(json::to_wire(m.status)), true);
+            if (visible.contains(m.entity_id))
+              live = live_ref(m.title, std::string(json::to_wire(m.status)), true);
             break;
           }
         } else {
@@ -237,8 +241,8 @@ awaitable<Response> get_canvas(const ServerState& state, Request& req, const Wor
   const PageQuery paging{query->limit, query->offset};
   const uint64_t limit = std::min(paging.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
   std::string workspace = ctx.workspace_id;
-  auto canvas =
-      co_await state.canvas_store->page_for_entity(std::move(workspace), *space, limit, paging.offset.value_or(0));
+  auto canvas = co_await state.canvas_store->page_for_entity(std::move(workspace), *space, limit,
+                                                             paging.offset.value_or(0));
   if (!canvas) co_return store_unreadable("canvas", canvas.error().joined());
   // The paging object of every list, its items the page's nodes; the edges are those touching them,
   // so a page shows every link of its nodes and the pages together hold every edge.
@@ -389,15 +393,21 @@ awaitable<Response> delete_edge(const ServerState& state, Request& req, const Wo
 }  // namespace
 
 void register_canvas_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler view = [state](Request& req, const WorkspaceCtx& ctx) { return get_canvas(state, req, ctx); };
-  WorkspaceHandler add_node = [state](Request& req, const WorkspaceCtx& ctx) { return create_node(state, req, ctx); };
+  WorkspaceHandler view = [state](Request& req, const WorkspaceCtx& ctx) {
+    return get_canvas(state, req, ctx);
+  };
+  WorkspaceHandler add_node = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_node(state, req, ctx);
+  };
   WorkspaceHandler change_node = [state](Request& req, const WorkspaceCtx& ctx) {
     return update_node(state, req, ctx);
   };
   WorkspaceHandler remove_node = [state](Request& req, const WorkspaceCtx& ctx) {
     return delete_node(state, req, ctx);
   };
-  WorkspaceHandler add_edge = [state](Request& req, const WorkspaceCtx& ctx) { return create_edge(state, req, ctx); };
+  WorkspaceHandler add_edge = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_edge(state, req, ctx);
+  };
   WorkspaceHandler remove_edge = [state](Request& req, const WorkspaceCtx& ctx) {
     return delete_edge(state, req, ctx);
   };

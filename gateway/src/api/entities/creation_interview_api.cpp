@@ -113,10 +113,10 @@ template <>
 struct RecordFields<StartCreationResponse> {
   using T = StartCreationResponse;
   static constexpr std::string_view name = "StartCreationResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("sessionId", &T::session_id), required("question", &T::question), required("help", &T::help),
-      required("progress", &T::progress), required("proposedColour", &T::proposed_colour),
-      required("palette", &T::palette));
+  static constexpr auto fields =
+      std::make_tuple(required("sessionId", &T::session_id), required("question", &T::question),
+                      required("help", &T::help), required("progress", &T::progress),
+                      required("proposedColour", &T::proposed_colour), required("palette", &T::palette));
 };
 template <>
 struct RecordFields<AnswerQuestionRequest> {
@@ -129,9 +129,10 @@ template <>
 struct RecordFields<AnswerQuestionResponse> {
   using T = AnswerQuestionResponse;
   static constexpr std::string_view name = "AnswerQuestionResponse";
-  static constexpr auto fields = std::make_tuple(
-      nullable("nextQuestion", &T::next_question), nullable("help", &T::help), required("progress", &T::progress),
-      required("complete", &T::complete), required("fieldsAutoFilled", &T::fields_auto_filled));
+  static constexpr auto fields =
+      std::make_tuple(nullable("nextQuestion", &T::next_question), nullable("help", &T::help),
+                      required("progress", &T::progress), required("complete", &T::complete),
+                      required("fieldsAutoFilled", &T::fields_auto_filled));
 };
 template <>
 struct RecordFields<UpdateColourRequest> {
@@ -150,11 +151,11 @@ template <>
 struct RecordFields<SessionSummary> {
   using T = SessionSummary;
   static constexpr std::string_view name = "SessionSummary";
-  static constexpr auto fields = std::make_tuple(
-      required("sessionId", &T::session_id), required("entityName", &T::entity_name),
-      required("createdAt", &T::created_at), required("complete", &T::complete),
-      required("fieldsFilled", &T::fields_filled), required("totalFields", &T::total_fields),
-      optional("question", &T::question), optional("help", &T::help));
+  static constexpr auto fields =
+      std::make_tuple(required("sessionId", &T::session_id), required("entityName", &T::entity_name),
+                      required("createdAt", &T::created_at), required("complete", &T::complete),
+                      required("fieldsFilled", &T::fields_filled), required("totalFields", &T::total_fields),
+                      optional("question", &T::question), optional("help", &T::help));
 };
 template <>
 struct RecordFields<ListSessionsResponse> {
@@ -277,8 +278,12 @@ awaitable<Response> start(const ServerState& state, Request& req, const Workspac
   const Status saved = co_await save(state, session);
   if (!saved) co_return file_refused("interview", saved.error().joined());
   const InterviewQuestion first = get_question(session);
-  StartCreationResponse out{session.id,  first.question, first.help, interview_progress(session),
-                            *session.proposed_colour, entity_colour_palette()};
+  StartCreationResponse out{session.id,
+                            first.question,
+                            first.help,
+                            interview_progress(session),
+                            *session.proposed_colour,
+                            entity_colour_palette()};
   co_return json_ok(out);
 }
 
@@ -297,11 +302,13 @@ AnswerQuestionResponse answer_of(const EntityCreationSession& session, std::vect
   return out;
 }
 
-awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Request& req,
+                           const WorkspaceCtx& ctx) {
   auto body = json_body<AnswerQuestionRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.app_config) co_return error_response(503, kInterviewNoConfig);
-  std::optional<EntityCreationSession> session = co_await caller_session(state, body->session_id, ctx.workspace_id);
+  std::optional<EntityCreationSession> session =
+      co_await caller_session(state, body->session_id, ctx.workspace_id);
   if (!session) co_return error_response(404, kInterviewNoSession);
   if (session->complete) {
     AnswerQuestionResponse done;
@@ -354,7 +361,8 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
 awaitable<Response> colour(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<UpdateColourRequest>(req);
   if (!body) co_return std::move(body.error());
-  std::optional<EntityCreationSession> session = co_await caller_session(state, body->session_id, ctx.workspace_id);
+  std::optional<EntityCreationSession> session =
+      co_await caller_session(state, body->session_id, ctx.workspace_id);
   if (!session) co_return error_response(404, kInterviewNoSession);
   const std::string wanted = ascii_lower(trim_unicode(body->colour));
   if (!is_palette_colour(wanted)) {
@@ -387,7 +395,8 @@ awaitable<Response> list(const ServerState& state, Request&, const WorkspaceCtx&
         const std::string key = entry.ends_with(":skipped") ? entry.substr(0, entry.size() - 8) : entry;
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) touched.insert(key);
       }
-      SessionSummary summary{s.id, s.entity_name, s.created_at, s.complete, touched.size(), kInterviewSteps, {}, {}};
+      SessionSummary summary{s.id,           s.entity_name,   s.created_at, s.complete,
+                             touched.size(), kInterviewSteps, {},           {}};
       if (!s.complete) {
         InterviewQuestion at = get_question(s);
         summary.question = std::move(at.question);
@@ -415,8 +424,8 @@ awaitable<Response> cancel(const ServerState& state, Request& req, const Workspa
 
 // ---- complete ----
 
-Entity entity_from_session(const EntityCreationSession& s, const std::string& id, const std::string& workspace_id,
-                           const std::string& folder) {
+Entity entity_from_session(const EntityCreationSession& s, const std::string& id,
+                           const std::string& workspace_id, const std::string& folder) {
   Entity e;
   e.id = id;
   e.name = s.entity_name;
@@ -439,14 +448,16 @@ Entity entity_from_session(const EntityCreationSession& s, const std::string& id
   e.setup.primary_goal = s.collected.goals;
   e.default_workspace_root = folder;
   e.local_path = folder;
-  e.colour = s.proposed_colour && is_palette_colour(*s.proposed_colour) ? *s.proposed_colour : pick_entity_colour(id);
+  e.colour = s.proposed_colour && is_palette_colour(*s.proposed_colour) ? *s.proposed_colour
+                                                                        : pick_entity_colour(id);
   return e;
 }
 
 awaitable<Response> complete_claimed(const ServerState& state, const CompleteCreationRequest& body,
                                      const WorkspaceCtx& ctx) {
   ControlState& world = *state.control_state;
-  std::optional<EntityCreationSession> session = co_await caller_session(state, body.session_id, ctx.workspace_id);
+  std::optional<EntityCreationSession> session =
+      co_await caller_session(state, body.session_id, ctx.workspace_id);
   if (!session) co_return error_response(404, kInterviewNoSession);
   if (!session->complete && !body.force_complete) {
     co_return error_response(
@@ -455,7 +466,8 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
 
   const std::string id = new_uuid();
   const std::string typed = session->collected.local_path.value_or("");
-  if (has_parent_component(trim_unicode(typed))) co_return text_response(400, "The folder may not contain '..'.");
+  if (has_parent_component(trim_unicode(typed)))
+    co_return text_response(400, "The folder may not contain '..'.");
   std::string folder = normalize_local_path_input(typed, session->entity_name, id, ctx.workspace_id);
   // The folder is made on this machine: the host gate decides it, as it stands now (the answer was
   // checked when given, but the settings or the disk may have changed since). A workspace the host is
@@ -500,7 +512,8 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
     world.entities.write([&](std::vector<Entity>& entities) {
       std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });
     });
-    co_return not_made_response("entity", saved.error().joined(), "Nothing was made; complete the interview again.");
+    co_return not_made_response("entity", saved.error().joined(),
+                                "Nothing was made; complete the interview again.");
   }
   std::function<Status()> remove = [sid = session->id]() -> Status {
     delete_session(sid);
@@ -517,7 +530,8 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
   co_return json_ok(CompleteCreationResponse{std::move(entity)});
 }
 
-awaitable<Response> complete(const ServerState& state, InterviewLane& lane, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> complete(const ServerState& state, InterviewLane& lane, Request& req,
+                             const WorkspaceCtx& ctx) {
   auto body = json_body<CompleteCreationRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
@@ -540,14 +554,18 @@ awaitable<Response> complete(const ServerState& state, InterviewLane& lane, Requ
 
 void register_creation_interview_routes(ApiRouter& api, const ServerState& state) {
   auto lane = std::make_shared<InterviewLane>();
-  WorkspaceHandler start_handler = [state](Request& req, const WorkspaceCtx& ctx) { return start(state, req, ctx); };
+  WorkspaceHandler start_handler = [state](Request& req, const WorkspaceCtx& ctx) {
+    return start(state, req, ctx);
+  };
   WorkspaceHandler answer_handler = [state, lane](Request& req, const WorkspaceCtx& ctx) {
     return answer(state, *lane, req, ctx);
   };
   WorkspaceHandler colour_handler = [state](Request& req, const WorkspaceCtx& ctx) {
     return colour(state, req, ctx);
   };
-  WorkspaceHandler list_handler = [state](Request& req, const WorkspaceCtx& ctx) { return list(state, req, ctx); };
+  WorkspaceHandler list_handler = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list(state, req, ctx);
+  };
   WorkspaceHandler cancel_handler = [state](Request& req, const WorkspaceCtx& ctx) {
     return cancel(state, req, ctx);
   };

@@ -13,8 +13,8 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_enrichment.hpp"
 #include "gateway/src/world/feed_events.hpp"
-#include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/task_creator.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
@@ -76,8 +76,8 @@ tl::expected<EntityChange, Response> change_visible_entity(ControlState& world, 
 // Writes the changed entity's row; a refused row takes the change back and answers 503.
 awaitable<Response> answer_changed(const ServerState& state, tl::expected<EntityChange, Response> changed) {
   if (!changed) co_return std::move(changed.error());
-  const Status saved =
-      co_await persist_current_entity_row(*state.control_state, services_or_none(state.world_services), changed->after);
+  const Status saved = co_await persist_current_entity_row(
+      *state.control_state, services_or_none(state.world_services), changed->after);
   if (!saved) {
     take_back_entity_change(*state.control_state, changed->before, changed->after);
     co_return not_made_response("entity change", saved.error().joined());
@@ -178,7 +178,9 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
 }  // namespace
 
 void register_enrichment_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler apply_handler = [state](Request& req, const WorkspaceCtx& ctx) { return apply(state, req, ctx); };
+  WorkspaceHandler apply_handler = [state](Request& req, const WorkspaceCtx& ctx) {
+    return apply(state, req, ctx);
+  };
   WorkspaceHandler discard_handler = [state](Request& req, const WorkspaceCtx& ctx) {
     return discard(state, req, ctx);
   };

@@ -188,7 +188,8 @@ awaitable<Response> get_entity(const ServerState& state, Request& req, const Wor
 // agents work inside it. Any other folder goes through the workspace binding, which asks for the
 // user's decision and can make it. The folder as stored, or the refusal.
 awaitable<tl::expected<std::string, Response>> checked_local_path(const ServerState& state,
-                                                                  std::string workspace_id, std::string text) {
+                                                                  std::string workspace_id,
+                                                                  std::string text) {
   const policy::HostGate gate = host_gate(state);
   auto folder = co_await gate.run_folder_on(state.io_pool(), std::move(workspace_id), std::move(text));
   if (!folder) co_return tl::unexpected(folder_refusal(folder.error()));
@@ -307,10 +308,11 @@ awaitable<Response> delete_entity(const ServerState& state, Request& req, const 
   const Status snapshot = co_await write_world_through(world, services_or_none(state.world_services));
   if (!steps || !snapshot) {
     const std::string error = !steps ? steps.error().joined() : snapshot.error().joined();
-    co_return error_response(503, fmt::format("The entity was taken out, but part of its removal could not be written "
-                                              "to the database ({}); the deletion is recorded and is finished when the "
-                                              "gateway next starts.",
-                                              memory::failure_cause(error)));
+    co_return error_response(
+        503, fmt::format("The entity was taken out, but part of its removal could not be written "
+                         "to the database ({}); the deletion is recorded and is finished when the "
+                         "gateway next starts.",
+                         memory::failure_cause(error)));
   }
   co_return status_response(204);
 }
@@ -332,7 +334,8 @@ awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
 awaitable<Entity> with_usable_folders(const ServerState& state, Entity entity) {
   const policy::HostGate gate = host_gate(state);
   const std::string workspace = entity_workspace(entity);
-  for (std::optional<std::string>* folder : {&entity.setup.repo_path, &entity.local_path, &entity.default_workspace_root}) {
+  for (std::optional<std::string>* folder :
+       {&entity.setup.repo_path, &entity.local_path, &entity.default_workspace_root}) {
     const std::optional<std::string> text = trimmed_or_none(*folder);
     if (!text || policy::is_remote_repository(*text)) continue;
     if (!co_await gate.run_folder_on(state.io_pool(), workspace, *text)) folder->reset();

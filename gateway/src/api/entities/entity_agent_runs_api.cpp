@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/ids.hpp"
 #include "common/json/value.hpp"
@@ -74,10 +74,10 @@ struct qv::json::RecordFields<qv::gateway::api::CreateEntityAgentRunRequest> {
   static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("kind", &T::kind), required("prompt", &T::prompt), optional("cwd", &T::cwd),
-      optional("timeoutSecs", &T::timeoutSecs), optional("title", &T::title), optional("createTask", &T::createTask),
-      optional("reviewPolicy", &T::reviewPolicy), optional("reviewerProvider", &T::reviewerProvider),
-      optional("permissionMode", &T::permissionMode), optional("maxTurns", &T::maxTurns),
-      optional("resumeSessionId", &T::resumeSessionId));
+      optional("timeoutSecs", &T::timeoutSecs), optional("title", &T::title),
+      optional("createTask", &T::createTask), optional("reviewPolicy", &T::reviewPolicy),
+      optional("reviewerProvider", &T::reviewerProvider), optional("permissionMode", &T::permissionMode),
+      optional("maxTurns", &T::maxTurns), optional("resumeSessionId", &T::resumeSessionId));
 };
 
 template <>
@@ -110,8 +110,9 @@ awaitable<Result<T>> on_file_pool(const ControlState& world, F work) {
   co_return co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
 }
 
-awaitable<void> file_run_capture(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
-                                 std::string workspace_id, RunCapture c) {
+awaitable<void> file_run_capture(std::shared_ptr<ControlState> world,
+                                 std::shared_ptr<const WorldServices> services, std::string workspace_id,
+                                 RunCapture c) {
   capture::CreateCaptureRequest request;
   request.raw_text = std::move(c.raw_text);
   request.entity_id = std::move(c.entity_id);
@@ -142,8 +143,9 @@ awaitable<void> withdraw_run_task(ControlState& world, const WorldServices& serv
   }
 }
 
-awaitable<Response> refuse_unsaved_run(ControlState& world, const WorldServices& services, const std::string& run_id,
-                                       const std::optional<std::string>& task_id, const Status& saved) {
+awaitable<Response> refuse_unsaved_run(ControlState& world, const WorldServices& services,
+                                       const std::string& run_id, const std::optional<std::string>& task_id,
+                                       const Status& saved) {
   control_api_log()->warn("agent run not saved; its program was not started run_id={} error={}", run_id,
                           saved.error().joined());
   co_await withdraw_run_task(world, services, task_id);
@@ -183,8 +185,8 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   if (const std::string_view text = trim_ascii(req.body); text.starts_with('[')) {
     const auto values = Json::parse(text, nullptr, false);
     if (values.is_array() && values.size() < kArrayFormMinValues)
-      co_return text_response(422, fmt::format("invalid length {}, expected at least {} values", values.size(),
-                                               kArrayFormMinValues));
+      co_return text_response(422, fmt::format("invalid length {}, expected at least {} values",
+                                               values.size(), kArrayFormMinValues));
   }
   if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   // The program runs on this machine as the gateway's user.
@@ -242,19 +244,20 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
     metadata["provider"] = kind;
     create.metadata = std::move(metadata);
     create.requires_human_approval = false;
-    auto created = co_await internal_create_task(*world, services, ctx.workspace_id, std::nullopt, std::move(create));
-    if (!created && created.error() == kTaskNotSaved)
-      co_return not_made_response("run's task");
+    auto created =
+        co_await internal_create_task(*world, services, ctx.workspace_id, std::nullopt, std::move(create));
+    if (!created && created.error() == kTaskNotSaved) co_return not_made_response("run's task");
     if (!created) co_return error_response(created.error(), "The run's task could not be created");
     task_id = created->id;
-    auto started = world->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
-      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *task_id; });
-      if (it == tasks.end()) return std::nullopt;
-      edits.changed(static_cast<size_t>(it - tasks.begin()));
-      it->status = TaskStatus::InProgress;
-      it->progress = 5;
-      return *it;
-    });
+    auto started =
+        world->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
+          auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *task_id; });
+          if (it == tasks.end()) return std::nullopt;
+          edits.changed(static_cast<size_t>(it - tasks.begin()));
+          it->status = TaskStatus::InProgress;
+          it->progress = 5;
+          return *it;
+        });
     if (started) {
       if (Status saved = co_await persist_current_task_row(*world, services, *started); !saved) {
         Response refused = co_await refuse_unsaved_run(*world, services, run_id, task_id, saved);
@@ -297,8 +300,8 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   capture_meta["runId"] = run_id;
   capture_meta["kind"] = "prompt";
   capture_meta["taskId"] = task_id ? Json(*task_id) : Json(nullptr);
-  RunCapture prompt_capture{prompt, entity->id, run_id, kind, fmt::format("{} run prompt", kind),
-                            std::move(capture_meta)};
+  RunCapture prompt_capture{
+      prompt, entity->id, run_id, kind, fmt::format("{} run prompt", kind), std::move(capture_meta)};
   co_await file_run_capture(world, state.world_services, ctx.workspace_id, std::move(prompt_capture));
 
   EntityAgentRunJob job;
@@ -326,7 +329,8 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   job.file_capture = [world, services = state.world_services](std::string ws, RunCapture c) {
     return file_run_capture(world, services, std::move(ws), std::move(c));
   };
-  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_entity_agent_job(std::move(job)), asio::detached);
+  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_entity_agent_job(std::move(job)),
+                 asio::detached);
   co_return json_ok(agent_run_response(run));
 }
 
@@ -413,7 +417,8 @@ awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& r
   Task task_was;
   if (run.now.taskId) {
     task = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
-      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *run.now.taskId; });
+      auto it =
+          std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *run.now.taskId; });
       if (it == tasks.end() || it->status == TaskStatus::Completed || it->status == TaskStatus::Cancelled)
         return std::nullopt;
       edits.changed(static_cast<size_t>(it - tasks.begin()));
@@ -429,7 +434,8 @@ awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& r
   // stops nothing, and a restart must not resume a run it was told had ended.
   if (Status saved = co_await commit_journal_now(world); !saved) {
     if (task) take_back_task_change(world, task_was, *task);
-    co_return not_made_response("agent run cancellation", saved.error().joined(), "The run goes on; try again.");
+    co_return not_made_response("agent run cancellation", saved.error().joined(),
+                                "The run goes on; try again.");
   }
   if (task) {
     if (Status saved = co_await persist_current_task_row(world, services, *task); !saved) {
@@ -445,23 +451,27 @@ awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& r
         co_return not_made_response("cancellation of the run's task", saved.error().joined(),
                                     "The run itself is cancelled; cancel its task again.");
       }
-      co_return not_made_response("agent run cancellation", saved.error().joined(), "The run goes on; try again.");
+      co_return not_made_response("agent run cancellation", saved.error().joined(),
+                                  "The run goes on; try again.");
     }
   }
   if (run.live) world.agent_processes.cancel(run.now.id);
-  if (task) co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *task, task->result);
+  if (task)
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *task, task->result);
   co_return json_ok(agent_run_response(run.now));
 }
 
 // The run `run_id` when the caller's workspace owns it: 404 without such a run, 403 for another's.
 std::variant<ExternalAgentRun, int> owned_run(const ControlState& world, const std::string& run_id,
                                               const WorkspaceCtx& ctx) {
-  return world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) -> std::variant<ExternalAgentRun, int> {
-    auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
-    if (it == runs.end()) return 404;
-    if (it->workspaceId != ctx.workspace_id) return 403;
-    return *it;
-  });
+  return world.external_agent_runs.read(
+      [&](const std::vector<ExternalAgentRun>& runs) -> std::variant<ExternalAgentRun, int> {
+        auto it =
+            std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
+        if (it == runs.end()) return 404;
+        if (it->workspaceId != ctx.workspace_id) return 403;
+        return *it;
+      });
 }
 
 ArtifactList list_folder(const fs::path& folder) {
@@ -551,7 +561,9 @@ awaitable<Response> get_run_artifact(const ServerState& state, Request& req, con
   if (name->empty() || name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
       name->find("..") != std::string::npos)
     co_return error_response(400, "The artifact name must be a plain file name, without '/', '\\' or '..'");
-  auto read_file = [run_id = *id, file = *name]() -> Result<ArtifactRead> { return read_artifact(run_id, file); };
+  auto read_file = [run_id = *id, file = *name]() -> Result<ArtifactRead> {
+    return read_artifact(run_id, file);
+  };
   auto read = co_await on_file_pool<ArtifactRead>(*state.control_state, std::move(read_file));
   if (!read) co_return error_response(404, "No artifact with this name for this run");
   if (read->status == 403)
@@ -576,15 +588,21 @@ void register_entity_agent_runs_routes(ApiRouter& api, const ServerState& state)
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_entity_agent_run(state, req, ctx);
   };
-  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_entity_agent_run(state, req, ctx); };
+  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) {
+    return get_entity_agent_run(state, req, ctx);
+  };
   WorkspaceHandler runs = [state](Request& req, const WorkspaceCtx& ctx) {
     return list_entity_agent_runs(state, req, ctx);
   };
   WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) {
     return cancel_entity_agent_run(state, req, ctx);
   };
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_run_artifacts(state, req, ctx); };
-  WorkspaceHandler artifact = [state](Request& req, const WorkspaceCtx& ctx) { return get_run_artifact(state, req, ctx); };
+  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_run_artifacts(state, req, ctx);
+  };
+  WorkspaceHandler artifact = [state](Request& req, const WorkspaceCtx& ctx) {
+    return get_run_artifact(state, req, ctx);
+  };
   api.post("/api/entities/{id}/agent-runs", Access::Host, std::move(create));
   api.get("/api/entities/{id}/agent-runs", Access::SignedIn, std::move(runs));
   api.get("/api/entities/{id}/agent-runs/{run_id}", Access::SignedIn, std::move(get));

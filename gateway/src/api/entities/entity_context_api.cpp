@@ -14,8 +14,8 @@
 #include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/world_loading.hpp"
-#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "memory/memory_store.hpp"
 
 namespace qv::gateway::api {
@@ -41,7 +41,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::EntityMemoryPreviewResponse> {
   using T = qv::gateway::api::EntityMemoryPreviewResponse;
   static constexpr std::string_view name = "EntityMemoryPreviewResponse";
-  static constexpr auto fields = std::make_tuple(required("shortTerm", &T::short_term), required("longTerm", &T::long_term));
+  static constexpr auto fields =
+      std::make_tuple(required("shortTerm", &T::short_term), required("longTerm", &T::long_term));
 };
 
 template <>
@@ -51,9 +52,9 @@ struct qv::json::RecordFields<qv::gateway::api::PerformEntityActionRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(required("action", &T::action), required("channel", &T::channel), optional("payload", &T::payload),
-                      optional("taskId", &T::task_id), optional("agentId", &T::agent_id));
+  static constexpr auto fields = std::make_tuple(
+      required("action", &T::action), required("channel", &T::channel), optional("payload", &T::payload),
+      optional("taskId", &T::task_id), optional("agentId", &T::agent_id));
 };
 
 namespace qv::gateway::api {
@@ -67,7 +68,8 @@ constexpr std::string_view kContextNoEntity = "No entity with this id in your wo
 constexpr uint64_t kShortPreview = 20;
 constexpr uint64_t kLongPreview = 12;
 
-awaitable<Response> get_entity_runtime_context(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> get_entity_runtime_context(const ServerState& state, Request& req,
+                                               const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, kContextNoWorld);
@@ -76,7 +78,8 @@ awaitable<Response> get_entity_runtime_context(const ServerState& state, Request
   co_return json_ok(entity_runtime_context(*entity));
 }
 
-awaitable<Response> get_entity_memory_preview(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> get_entity_memory_preview(const ServerState& state, Request& req,
+                                              const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, kContextNoWorld);
@@ -104,13 +107,15 @@ ActionOutlets action_outlets(const ServerState& state, const std::shared_ptr<Htt
   return outlets;
 }
 
-awaitable<Response> perform_entity_action_endpoint(const ServerState& state, const std::shared_ptr<HttpClient>& http,
-                                                   Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> perform_entity_action_endpoint(const ServerState& state,
+                                                   const std::shared_ptr<HttpClient>& http, Request& req,
+                                                   const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<PerformEntityActionRequest>(req);
   if (!body) co_return std::move(body.error());
-  const config::GlobalPolicyLayer global = state.app_config ? state.app_config->policy : config::GlobalPolicyLayer{};
+  const config::GlobalPolicyLayer global =
+      state.app_config ? state.app_config->policy : config::GlobalPolicyLayer{};
   if (!state.control_state) co_return error_response(503, kContextNoWorld);
   ControlState& world = *state.control_state;
   if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kContextNoEntity);
@@ -155,10 +160,12 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, con
 
 void register_entity_context_routes(ApiRouter& api, const ServerState& state) {
   auto http = std::make_shared<HttpClient>();
-  api.get("/api/entities/{id}/runtime-context", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/entities/{id}/runtime-context", Access::SignedIn,
+          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return get_entity_runtime_context(state, req, ctx);
           }));
-  api.get("/api/entities/{id}/memory-preview", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/entities/{id}/memory-preview", Access::SignedIn,
+          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return get_entity_memory_preview(state, req, ctx);
           }));
   api.post("/api/entities/{id}/actions/perform", Access::SignedIn,

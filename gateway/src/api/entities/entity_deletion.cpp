@@ -186,16 +186,19 @@ awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::str
   }
   co_await delete_heartbeats(steps, services, id);
   if (std::shared_ptr<HeartbeatResultsStore> results = state.heartbeat_results_store) {
-    if (auto s = co_await results->delete_for_entity(id); !s) warn(steps, "heartbeat results delete failed", id, s.error());
+    if (auto s = co_await results->delete_for_entity(id); !s)
+      warn(steps, "heartbeat results delete failed", id, s.error());
   }
   co_await delete_task_rows(steps, services, id);
   co_await delete_missions(steps, services, id);
   co_await delete_documents(steps, state, id);
   if (std::shared_ptr<CanvasStore> canvas = state.canvas_store) {
-    if (auto s = co_await canvas->delete_for_entity(id); !s) warn(steps, "canvas delete failed", id, s.error());
+    if (auto s = co_await canvas->delete_for_entity(id); !s)
+      warn(steps, "canvas delete failed", id, s.error());
   }
   if (services.feed) {
-    if (auto s = co_await services.feed->delete_for_entity(id); !s) warn(steps, "feed rows delete failed", id, s.error());
+    if (auto s = co_await services.feed->delete_for_entity(id); !s)
+      warn(steps, "feed rows delete failed", id, s.error());
   }
   co_await delete_scheduled_tasks(steps, state, id);
   co_await delete_memories(steps, state, id);
@@ -205,9 +208,11 @@ awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::str
   co_await forget_connection_secrets(std::move(keyring), std::move(secrets));
   // The entity's own row last: while it is there, a deletion cut off midway is still recorded and
   // is finished by the next start.
-  if (const Status row = co_await remove_entity_row(services, id); !row) warn(steps, "entity row prune failed", id, row.error());
+  if (const Status row = co_await remove_entity_row(services, id); !row)
+    warn(steps, "entity row prune failed", id, row.error());
   if (steps.first && services.entity_deletions) {
-    if (auto s = co_await services.entity_deletions->finish(id); !s) warn(steps, "deletion record not struck off", id, s.error());
+    if (auto s = co_await services.entity_deletions->finish(id); !s)
+      warn(steps, "deletion record not struck off", id, s.error());
   }
   co_return steps.first;
 }
@@ -223,14 +228,17 @@ awaitable<void> finish_entity_deletions(const ServerState& state) {
   if (!services.entity_deletions || !state.control_state) co_return;
   auto pending = co_await services.entity_deletions->pending();
   if (!pending) {
-    control_api_log()->warn("entity deletions begun earlier could not be listed error={}", pending.error().joined());
+    control_api_log()->warn("entity deletions begun earlier could not be listed error={}",
+                            pending.error().joined());
     co_return;
   }
   for (const std::string& id : *pending) {
-    control_api_log()->info("finishing the deletion of an entity begun before the last stop entity_id={}", id);
+    control_api_log()->info("finishing the deletion of an entity begun before the last stop entity_id={}",
+                            id);
     RemovedEntityItems removed = co_await remove_entity_from_world(*state.control_state, id);
     if (Status s = co_await cascade_entity_cloud_delete(state, id, std::move(removed)); !s) {
-      control_api_log()->warn("the deletion of an entity is still not finished entity_id={} error={}", id, s.error().joined());
+      control_api_log()->warn("the deletion of an entity is still not finished entity_id={} error={}", id,
+                              s.error().joined());
     }
   }
 }

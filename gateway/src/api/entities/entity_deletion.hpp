@@ -32,7 +32,8 @@ struct RemovedEntityItems {
 // Takes every element that names `entity_id` out of the world, one collection at a time (each under
 // its own write lock, released before the next): the entity, its tasks, missions, approvals, feed
 // events, connections with their events and sessions, and its uploaded-file records.
-boost::asio::awaitable<RemovedEntityItems> remove_entity_from_world(ControlState& world, std::string entity_id);
+boost::asio::awaitable<RemovedEntityItems> remove_entity_from_world(ControlState& world,
+                                                                    std::string entity_id);
 
 // Records that the deletion of `entity_id` has begun. Error: "record entity deletion …".
 boost::asio::awaitable<Status> begin_entity_deletion(const ServerState& state, std::string entity_id);

@@ -38,13 +38,14 @@ awaitable<Response> list_entity_files(const ServerState& state, Request& req, co
   const ControlState& world = *state.control_state;
   if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kFilesNoEntity);
   const std::filesystem::path data = home_data_folder();
-  std::vector<UploadedEntityFile> files = world.entity_files.read([&](const std::vector<UploadedEntityFile>& all) {
-    std::vector<UploadedEntityFile> out;
-    for (const auto& f : all) {
-      if (f.entity_id == *id) out.push_back(shown(f, data));
-    }
-    return out;
-  });
+  std::vector<UploadedEntityFile> files =
+      world.entity_files.read([&](const std::vector<UploadedEntityFile>& all) {
+        std::vector<UploadedEntityFile> out;
+        for (const auto& f : all) {
+          if (f.entity_id == *id) out.push_back(shown(f, data));
+        }
+        return out;
+      });
   co_return json_ok(files);
 }
 
@@ -64,7 +65,7 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   const std::filesystem::path data = home_data_folder();
   auto store = [&]() { return store_entity_upload(data / "uploads", *id, *form, *system_clock()); };
   auto record = co_await run_blocking_or_inline(state.blocking_pools ? &state.blocking_pools->io() : nullptr,
-                                               std::move(store));
+                                                std::move(store));
   if (!record) co_return file_refused("upload", record.error().joined());
   boost::asio::thread_pool* io = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
   const std::filesystem::path file = data / record->path;
@@ -78,16 +79,17 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   }
   // The entity's count of files takes the upload in, or it would say 0 beside a list of files.
   Entity count_was;
-  auto counted = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
-    for (size_t i = 0; i < entities.size(); ++i) {
-      if (entities[i].id != *id) continue;
-      count_was = entities[i];
-      if (entities[i].file_count < std::numeric_limits<uint32_t>::max()) ++entities[i].file_count;
-      edits.changed(i);
-      return entities[i];
-    }
-    return std::nullopt;
-  });
+  auto counted = world.entities.write_noted(
+      [&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
+        for (size_t i = 0; i < entities.size(); ++i) {
+          if (entities[i].id != *id) continue;
+          count_was = entities[i];
+          if (entities[i].file_count < std::numeric_limits<uint32_t>::max()) ++entities[i].file_count;
+          edits.changed(i);
+          return entities[i];
+        }
+        return std::nullopt;
+      });
   if (counted) {
     if (Status kept = co_await persist_current_entity_row(world, services, *counted); !kept) {
       // The upload and its count are one change: both go back.
@@ -106,9 +108,12 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
 
 void register_entity_files_routes(ApiRouter& api, const ServerState& state) {
   api.get("/api/entities/{id}/files", Access::SignedIn,
-          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return list_entity_files(state, req, ctx); }));
+          WorkspaceHandler(
+              [state](Request& req, const WorkspaceCtx& ctx) { return list_entity_files(state, req, ctx); }));
   api.post("/api/entities/{id}/files", Access::SignedIn,
-           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return upload_entity_file(state, req, ctx); }));
+           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+             return upload_entity_file(state, req, ctx);
+           }));
 }
 
 }  // namespace qv::gateway::api

@@ -66,12 +66,14 @@ asio::awaitable<void> run_analysis(AnalysisTask task) {
     session.max_turns = kLocalAnalysisTurns;
     session.idle_timeout_secs = kLocalAnalysisIdleSecs;
     session.limit = task.settings.local_limit;
-    const ReadOnlySessionResult ran = co_await run_read_only_session(*task.state.control_state, std::move(session));
+    const ReadOnlySessionResult ran =
+        co_await run_read_only_session(*task.state.control_state, std::move(session));
     if (!ran.timed_out && ran.outcome.status == "completed") {
-      result = local_draft_from_answer(ran.outcome.output, task.source.source, task.folder.get(), task.name_hint);
+      result =
+          local_draft_from_answer(ran.outcome.output, task.source.source, task.folder.get(), task.name_hint);
     } else {
-      result = tl::unexpected(
-          local_analysis_failure(ran.timed_out, task.settings.local_limit, ran.outcome.status, ran.outcome.error));
+      result = tl::unexpected(local_analysis_failure(ran.timed_out, task.settings.local_limit,
+                                                     ran.outcome.status, ran.outcome.error));
     }
   } else {
     RemoteAnalysisRequest remote;
@@ -120,12 +122,13 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
   std::optional<Entity> entity;
   if (const auto target = trimmed_or_none(request.entity_id)) {
     const std::optional<std::string> actor = caller.actor;
-    entity = state.control_state->entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
-      for (const Entity& e : entities) {
-        if (e.id == *target && is_entity_visible(e, caller.workspace_id, actor)) return e;
-      }
-      return std::nullopt;
-    });
+    entity =
+        state.control_state->entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+          for (const Entity& e : entities) {
+            if (e.id == *target && is_entity_visible(e, caller.workspace_id, actor)) return e;
+          }
+          return std::nullopt;
+        });
     if (!entity) co_return tl::unexpected(error_response(404, "No entity with this id in your workspace"));
   }
 
@@ -141,7 +144,8 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
     }
     if (!access.any_folder) {
       const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
-      std::optional<std::string> inside = entity ? inside_entity_folders(*entity, folder, host) : std::nullopt;
+      std::optional<std::string> inside =
+          entity ? inside_entity_folders(*entity, folder, host) : std::nullopt;
       // Said alike for a folder that is missing: the caller learns nothing of what is there.
       if (!inside) {
         co_return tl::unexpected(
@@ -185,9 +189,18 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
   job.workspace_id = caller.workspace_id;
   jobs->insert(std::move(job));
 
-  AnalysisTask task{state,    jobs, job_id, caller.workspace_id, *source, std::move(opened), std::move(name_hint),
-                    normalise_import_links(request.links), std::move(entity), settings};
-  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_analysis(std::move(task)), asio::detached);
+  AnalysisTask task{state,
+                    jobs,
+                    job_id,
+                    caller.workspace_id,
+                    *source,
+                    std::move(opened),
+                    std::move(name_hint),
+                    normalise_import_links(request.links),
+                    std::move(entity),
+                    settings};
+  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_analysis(std::move(task)),
+                 asio::detached);
   co_return AnalyzeImportResponse{job_id, source->kind};
 }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/unicode.hpp"
-#include "gateway/src/api/extract.hpp"
-#include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/entities/entity_import_analysis.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/entity/import_commit.hpp"
 #include "gateway/src/entity/import_jobs.hpp"
@@ -71,14 +71,16 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
   if (body->draft.setup.repo_path) {
     std::optional<std::string> stored;
     if (const std::optional<std::string> target = trimmed_or_none(body->entity_id)) {
-      stored = state.control_state->entities.read([&](const std::vector<Entity>& entities) -> std::optional<std::string> {
-        for (const auto& e : entities) {
-          if (e.id == *target) return e.setup.repo_path;
-        }
-        return std::nullopt;
-      });
+      stored = state.control_state->entities.read(
+          [&](const std::vector<Entity>& entities) -> std::optional<std::string> {
+            for (const auto& e : entities) {
+              if (e.id == *target) return e.setup.repo_path;
+            }
+            return std::nullopt;
+          });
     }
-    auto folder = co_await checked_repo_path(state, ctx.workspace_id, body->draft.setup.repo_path, std::move(stored));
+    auto folder =
+        co_await checked_repo_path(state, ctx.workspace_id, body->draft.setup.repo_path, std::move(stored));
     if (!folder) co_return std::move(folder.error());
     body->draft.setup.repo_path = std::move(*folder);
   }
@@ -125,7 +127,9 @@ void register_entity_import_routes(ApiRouter& api, const ServerState& state,
   WorkspaceHandler analyze_handler = [state, jobs, settings](Request& req, const WorkspaceCtx& ctx) {
     return analyze(state, jobs, settings, req, ctx);
   };
-  WorkspaceHandler job_handler = [jobs](Request& req, const WorkspaceCtx& ctx) { return job(jobs, req, ctx); };
+  WorkspaceHandler job_handler = [jobs](Request& req, const WorkspaceCtx& ctx) {
+    return job(jobs, req, ctx);
+  };
   WorkspaceHandler commit_handler = [state, jobs](Request& req, const WorkspaceCtx& ctx) {
     return commit(state, jobs, req, ctx);
   };

@@ -39,7 +39,8 @@ awaitable<Response> set_entity_workspace(const ServerState& state, Request& req,
   if (!state.control_state) co_return workspace_err(503, "control state unavailable");
   auto entity = co_await visible_entity(*state.control_state, *id, ctx);
   if (!entity) co_return workspace_err(404, "entity not found");
-  auto done = co_await apply_workspace_decision(state, *state.control_state, std::move(*entity), std::move(*decision));
+  auto done = co_await apply_workspace_decision(state, *state.control_state, std::move(*entity),
+                                                std::move(*decision));
   if (!done) {
     const auto& failure = done.error();
     const int status = failure.host_refusal ? host_refusal_status(*failure.host_refusal) : failure.status;
@@ -48,8 +49,8 @@ awaitable<Response> set_entity_workspace(const ServerState& state, Request& req,
   co_return json_ok(*done);
 }
 
-awaitable<Response> list_pending_entity_workspaces(const ServerState& state, TaskIndexCache& index_cache, Request&,
-                                                   const WorkspaceCtx& ctx) {
+awaitable<Response> list_pending_entity_workspaces(const ServerState& state, TaskIndexCache& index_cache,
+                                                   Request&, const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "control state unavailable");
   const ControlState& world = *state.control_state;
   const std::optional<std::string> actor = ctx.actor;
@@ -62,18 +63,18 @@ awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Tas
   });
   // Whether an entity has work not started yet is counted by the task list's index (kept up to date
   // from what its writes did): the entities are few, the tasks are a year's.
-  world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
-                                 const ListJournal& journal) {
-    const std::shared_ptr<const TaskIndex> index = index_cache.get(
-        version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
-        [&](TaskIndex& kept, unsigned long long at) { return kept.follow(tasks, at, journal); });
-    std::erase_if(candidates, [&](const Entity& e) {
-      for (uint8_t s = 0; is_not_started(static_cast<TaskStatus>(s)); ++s) {
-        if (index->count_of_entity(e.id, static_cast<TaskStatus>(s)) != 0) return false;
-      }
-      return true;
-    });
-  });
+  world.tasks.read_journaled(
+      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+        const std::shared_ptr<const TaskIndex> index = index_cache.get(
+            version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+            [&](TaskIndex& kept, unsigned long long at) { return kept.follow(tasks, at, journal); });
+        std::erase_if(candidates, [&](const Entity& e) {
+          for (uint8_t s = 0; is_not_started(static_cast<TaskStatus>(s)); ++s) {
+            if (index->count_of_entity(e.id, static_cast<TaskStatus>(s)) != 0) return false;
+          }
+          return true;
+        });
+      });
   std::vector<PendingWorkspaceQuestion> pending;
   for (auto& candidate : candidates) {
     // What the entity's record decides alone is answered from it: one that chose the vault is
@@ -104,9 +105,13 @@ awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Tas
 
 void register_entity_workspace_routes(ApiRouter& api, const ServerState& state) {
   api.get("/api/entities/{id}/workspace", Access::SignedIn,
-          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return get_entity_workspace(state, req, ctx); }));
+          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+            return get_entity_workspace(state, req, ctx);
+          }));
   api.post("/api/entities/{id}/workspace", Access::SignedIn,
-           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return set_entity_workspace(state, req, ctx); }));
+           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+             return set_entity_workspace(state, req, ctx);
+           }));
   auto index_cache = std::make_shared<TaskIndexCache>();
   api.get("/api/entity-workspace/pending", Access::SignedIn,
           WorkspaceHandler([state, index_cache](Request& req, const WorkspaceCtx& ctx) {

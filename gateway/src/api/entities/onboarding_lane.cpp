@@ -35,7 +35,8 @@ awaitable<std::optional<Result<std::string>>> call_operations_model(ServerState 
   const std::shared_ptr<const config::AppConfig> config = state.app_config;
   auto lane = resolve_operations_llm(*state.control_state, *config);
   if (!lane) co_return std::nullopt;
-  std::function<Result<std::string>()> read_key = [keys, variable = lane->api_key_env]() -> Result<std::string> {
+  std::function<Result<std::string>()> read_key = [keys,
+                                                   variable = lane->api_key_env]() -> Result<std::string> {
     return keys->resolve_llm_api_key_for_entity(variable);
   };
   auto key = co_await run_blocking_or_inline(state.io_pool(), std::move(read_key));
@@ -60,8 +61,8 @@ awaitable<std::optional<Result<std::string>>> call_operations_model(ServerState 
 }
 
 awaitable<std::optional<std::string>> workspace_github_token(ServerState state,
-                                                            std::shared_ptr<const OnboardingLane> lane,
-                                                            std::string workspace_id) {
+                                                             std::shared_ptr<const OnboardingLane> lane,
+                                                             std::string workspace_id) {
   // Any connected GitHub connection of the workspace's own entities; no actor, so never a personal space's.
   std::string no_actor;
   std::optional<std::string> no_entity;
@@ -72,8 +73,8 @@ awaitable<std::optional<std::string>> workspace_github_token(ServerState state,
 
 }  // namespace
 
-std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(const ServerState& state,
-                                                                       std::shared_ptr<const OnboardingLane> lane) {
+std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(
+    const ServerState& state, std::shared_ptr<const OnboardingLane> lane) {
   auto services = std::make_shared<RemoteAnalysisServices>();
   services->fetcher = lane->fetcher;
   services->model = lane->model;
@@ -86,13 +87,14 @@ std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(const Ser
 std::shared_ptr<const OnboardingLane> onboarding_lane(const ServerState& state) {
   auto lane = std::make_shared<OnboardingLane>();
   lane->keys = std::make_shared<CredentialResolver>(process_secret_store());
-  lane->fetcher =
-      std::make_shared<const SourceFetcher>(std::make_shared<HttpClient>(), source_fetch_settings_from_environment());
+  lane->fetcher = std::make_shared<const SourceFetcher>(std::make_shared<HttpClient>(),
+                                                        source_fetch_settings_from_environment());
   lane->model = operations_model_call(state, lane->keys);
   return lane;
 }
 
-OperationsModelCall operations_model_call(const ServerState& state, std::shared_ptr<CredentialResolver> keys) {
+OperationsModelCall operations_model_call(const ServerState& state,
+                                          std::shared_ptr<CredentialResolver> keys) {
   auto adapters = std::make_shared<AdapterFactory>(std::make_shared<HttpClient>());
   return [state, keys, adapters](OperationsPrompt prompt) {
     return call_operations_model(state, keys, adapters, std::move(prompt));
@@ -101,7 +103,8 @@ OperationsModelCall operations_model_call(const ServerState& state, std::shared_
 
 awaitable<std::optional<std::string>> github_token_for_source_ingest(const ServerState& state,
                                                                      const CredentialResolver& keys,
-                                                                     std::string workspace_id, std::string actor,
+                                                                     std::string workspace_id,
+                                                                     std::string actor,
                                                                      std::optional<std::string> entity_id) {
   if (!state.control_state) co_return std::nullopt;
   const ControlState& world = *state.control_state;
@@ -120,16 +123,18 @@ awaitable<std::optional<std::string>> github_token_for_source_ingest(const Serve
     return true;
   });
   if (!visible) co_return std::nullopt;
-  const std::optional<std::string> connection_id =
-      world.entity_connections.read([&](const std::vector<EntityConnection>& connections) -> std::optional<std::string> {
+  const std::optional<std::string> connection_id = world.entity_connections.read(
+      [&](const std::vector<EntityConnection>& connections) -> std::optional<std::string> {
         for (const EntityConnection& c : connections) {
           const bool belongs = entity_id ? c.entity_id == *entity_id : owners.contains(c.entity_id);
-          if (belongs && ascii_iequals(c.provider, "github") && c.status == "connected" && c.secret_ref) return c.id;
+          if (belongs && ascii_iequals(c.provider, "github") && c.status == "connected" && c.secret_ref)
+            return c.id;
         }
         return std::nullopt;
       });
   if (!connection_id) co_return std::nullopt;
-  std::function<Result<std::optional<std::string>>()> read = [&keys, id = *connection_id]() -> Result<std::optional<std::string>> {
+  std::function<Result<std::optional<std::string>>()> read =
+      [&keys, id = *connection_id]() -> Result<std::optional<std::string>> {
     return keys.read_entity_connection_secret(id);
   };
   auto secret = co_await run_blocking_or_inline(state.io_pool(), std::move(read));

@@ -31,8 +31,8 @@ std::shared_ptr<const OnboardingLane> onboarding_lane(const ServerState& state);
 
 // The remote import road's services from `lane`: its fetcher and model, and the token of a connected
 // GitHub connection of the analysing workspace.
-std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(const ServerState& state,
-                                                                       std::shared_ptr<const OnboardingLane> lane);
+std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(
+    const ServerState& state, std::shared_ptr<const OnboardingLane> lane);
 
 // The real operations model of `state`: the operations lane resolved from the world and the
 // configuration, its key through `keys`, its client; each call limited to two minutes.

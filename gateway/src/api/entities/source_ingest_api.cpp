@@ -48,18 +48,17 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::IngestEntitySourceRequest> {
   using T = qv::gateway::api::IngestEntitySourceRequest;
   static constexpr std::string_view name = "IngestEntitySourceRequest";
-  static constexpr auto fields = std::make_tuple(required("url", &T::url), optional("entityId", &T::entity_id),
-                                                 optional("name", &T::name));
+  static constexpr auto fields = std::make_tuple(
+      required("url", &T::url), optional("entityId", &T::entity_id), optional("name", &T::name));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::IngestEntitySourceResponse> {
   using T = qv::gateway::api::IngestEntitySourceResponse;
   static constexpr std::string_view name = "IngestEntitySourceResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("entity", &T::entity), required("created", &T::created),
-                      required("attached", &T::attached), required("sourceUrl", &T::source_url),
-                      required("summary", &T::summary));
+  static constexpr auto fields = std::make_tuple(
+      required("entity", &T::entity), required("created", &T::created), required("attached", &T::attached),
+      required("sourceUrl", &T::source_url), required("summary", &T::summary));
 };
 
 namespace qv::gateway::api {
@@ -89,20 +88,21 @@ awaitable<SourceNarrative> extract_source_narrative(const OnboardingLane& lane, 
 // Runs `change` on the caller's entity `id` under the entity list's write lock; the changed copy, or
 // none when the caller sees no such entity.
 template <class F>
-std::optional<Entity> change_entity(ControlState& world, const std::string& id, const WorkspaceCtx* ctx, F&& change,
-                                    Entity* before = nullptr) {
+std::optional<Entity> change_entity(ControlState& world, const std::string& id, const WorkspaceCtx* ctx,
+                                    F&& change, Entity* before = nullptr) {
   const std::optional<std::string> actor = ctx ? std::optional<std::string>(ctx->actor) : std::nullopt;
-  return world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
-    for (size_t i = 0; i < entities.size(); ++i) {
-      Entity& e = entities[i];
-      if (e.id != id || (ctx && !is_entity_visible(e, ctx->workspace_id, actor))) continue;
-      if (before) *before = e;
-      change(e);
-      edits.changed(i);
-      return e;
-    }
-    return std::nullopt;
-  });
+  return world.entities.write_noted(
+      [&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
+        for (size_t i = 0; i < entities.size(); ++i) {
+          Entity& e = entities[i];
+          if (e.id != id || (ctx && !is_entity_visible(e, ctx->workspace_id, actor))) continue;
+          if (before) *before = e;
+          change(e);
+          edits.changed(i);
+          return e;
+        }
+        return std::nullopt;
+      });
 }
 
 // The fetcher answers a status alone; the person is told what it means. An address on a private or
@@ -145,7 +145,8 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   if (trim_unicode(source.text).empty()) co_return text_response(502, "The page has no text to read.");
   SourceContext for_model = source;
   std::optional<std::string> name_hint = body->name;
-  const SourceNarrative narrative = co_await extract_source_narrative(lane, std::move(for_model), std::move(name_hint));
+  const SourceNarrative narrative =
+      co_await extract_source_narrative(lane, std::move(for_model), std::move(name_hint));
 
   std::optional<Entity> entity;
   // The entity as its row holds it before this change: a refused change goes back to it.
@@ -153,8 +154,8 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   const bool created = !target;
   if (target) {
     // Merged into the stored entity under its lock, so nothing written meanwhile is lost.
-    entity = change_entity(world, *target, &ctx,
-                           [&](Entity& e) { merge_source_into_entity(e, narrative, source); }, &kept);
+    entity = change_entity(
+        world, *target, &ctx, [&](Entity& e) { merge_source_into_entity(e, narrative, source); }, &kept);
     if (!entity) co_return error_response(404, "No entity with this id in your workspace");
   } else {
     CreateEntityRequest request = source_creation_request(narrative, source, body->name);
@@ -206,8 +207,9 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   std::string detail = created ? fmt::format("Imported {} as the initial narrative source.", source.url)
                                : fmt::format("Imported {} as entity context.", source.url);
   std::optional<std::string> feed_entity = entity->id;
-  co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported, std::move(title),
-                                      std::move(detail), std::move(feed_entity), std::nullopt);
+  co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported,
+                                      std::move(title), std::move(detail), std::move(feed_entity),
+                                      std::nullopt);
 
   IngestEntitySourceResponse answer;
   answer.created = created;

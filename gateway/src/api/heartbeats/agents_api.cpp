@@ -55,8 +55,9 @@ struct qv::json::RecordFields<qv::gateway::api::CreateAgentGroupRequest> {
   static constexpr std::string_view name = "CreateAgentGroupRequest";
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
-  static constexpr auto fields = std::make_tuple(optional("id", &T::id), required("name", &T::name),
-                                                 optional("icon", &T::icon), optional("description", &T::description));
+  static constexpr auto fields =
+      std::make_tuple(optional("id", &T::id), required("name", &T::name), optional("icon", &T::icon),
+                      optional("description", &T::description));
 };
 
 template <>
@@ -65,11 +66,12 @@ struct qv::json::RecordFields<qv::gateway::api::CreateAgentRequest> {
   static constexpr std::string_view name = "CreateAgentRequest";
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
-  static constexpr auto fields = std::make_tuple(
-      optional("id", &T::id), required("group_id", &T::group_id), required("name", &T::name),
-      required("role", &T::role), optional("kind", &T::kind), optional("preferred_provider", &T::preferred_provider),
-      optional("preferred_model", &T::preferred_model), optional("mission", &T::mission),
-      optional("profile", &T::profile));
+  static constexpr auto fields =
+      std::make_tuple(optional("id", &T::id), required("group_id", &T::group_id), required("name", &T::name),
+                      required("role", &T::role), optional("kind", &T::kind),
+                      optional("preferred_provider", &T::preferred_provider),
+                      optional("preferred_model", &T::preferred_model), optional("mission", &T::mission),
+                      optional("profile", &T::profile));
 };
 
 template <>
@@ -95,7 +97,9 @@ using boost::asio::awaitable;
 
 constexpr uint64_t kThreadMessagesPerSession = 50;
 
-std::string session_id_for(const std::string& group_id) { return "web-" + group_id + "-user"; }
+std::string session_id_for(const std::string& group_id) {
+  return "web-" + group_id + "-user";
+}
 
 awaitable<Response> list_agent_groups(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
@@ -212,7 +216,8 @@ awaitable<Response> get_agent_messages(const ServerState& state, Request& req, c
       if (!messages) continue;
       for (size_t i = 0; i < messages->size(); ++i) {
         const auto& [role, content] = (*messages)[i];
-        from_memory.emplace_back(s.id + ":" + std::to_string(i), AgentMessage{"", content, "", role == "assistant"});
+        from_memory.emplace_back(s.id + ":" + std::to_string(i),
+                                 AgentMessage{"", content, "", role == "assistant"});
       }
     }
   }
@@ -251,8 +256,8 @@ awaitable<Response> send_agent_message(const ServerState& state, Request& req, c
       co_await state.memory->upsert_session(session);
     }
   }
-  AgentMessage message{new_uuid(), content, fmt::format("{:%H:%M}", std::chrono::floor<std::chrono::seconds>(now)),
-                       false};
+  AgentMessage message{new_uuid(), content,
+                       fmt::format("{:%H:%M}", std::chrono::floor<std::chrono::seconds>(now)), false};
   if (state.memory) co_await state.memory->save_message(message.id, session_id, "user", content);
   state.control_state->agent_messages.write(
       [&](MapEditor<std::vector<AgentMessage>>& map) { map[*group_id].push_back(message); });
@@ -267,11 +272,15 @@ void register_agents_routes(ApiRouter& api, const ServerState& state) {
     return create_agent_group(state, req, ctx);
   };
   Handler agents = [state](Request& req) { return list_agents(state, req); };
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_agent(state, req, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_agent(state, req, ctx);
+  };
   WorkspaceHandler messages = [state](Request& req, const WorkspaceCtx& ctx) {
     return get_agent_messages(state, req, ctx);
   };
-  WorkspaceHandler send = [state](Request& req, const WorkspaceCtx& ctx) { return send_agent_message(state, req, ctx); };
+  WorkspaceHandler send = [state](Request& req, const WorkspaceCtx& ctx) {
+    return send_agent_message(state, req, ctx);
+  };
   api.get("/api/agent-groups", Access::SignedIn, std::move(groups));
   api.post("/api/agent-groups", Access::Operator, std::move(create_group));
   api.get("/api/agents", Access::SignedIn, std::move(agents));

@@ -88,9 +88,9 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateDirectorRequest> {
   static constexpr std::string_view name = "UpdateDirectorRequest";
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
-  static constexpr auto fields = std::make_tuple(
-      optional("modelProvider", &T::modelProvider), optional("modelName", &T::modelName),
-      optional("temperature", &T::temperature), optional("prompt", &T::prompt));
+  static constexpr auto fields =
+      std::make_tuple(optional("modelProvider", &T::modelProvider), optional("modelName", &T::modelName),
+                      optional("temperature", &T::temperature), optional("prompt", &T::prompt));
 };
 
 template <>
@@ -149,7 +149,8 @@ awaitable<Response> list_directors(const ServerState& state, const WorkspaceCtx&
   out.reserve(groups.size());
   for (const auto& g : groups) {
     auto s = std::find_if(states.begin(), states.end(), [&](const DirectorState& x) { return x.id == g.id; });
-    auto d = std::find_if(stored.begin(), stored.end(), [&](const Director& x) { return matches_group(x, g.id); });
+    auto d =
+        std::find_if(stored.begin(), stored.end(), [&](const Director& x) { return matches_group(x, g.id); });
     out.push_back(view_of(g, s == states.end() ? nullptr : &*s, d == stored.end() ? nullptr : &*d));
   }
   co_return json_ok(out);
@@ -188,8 +189,10 @@ void apply_update(const ServerState& state, Director& d, const UpdateDirectorReq
   }
   if (body.modelName) {
     std::string model(trim_unicode(*body.modelName));
-    if (model.empty()) d.model_name.reset();
-    else d.model_name = std::move(model);
+    if (model.empty())
+      d.model_name.reset();
+    else
+      d.model_name = std::move(model);
   }
   if (body.temperature) d.temperature = std::clamp(*body.temperature, 0.0f, 2.0f);
   if (body.prompt) d.prompt = *body.prompt;
@@ -265,8 +268,9 @@ awaitable<Response> list_director_lessons(const ServerState& state, Request& req
     co_return error_response(503, "The director lessons store is not set up on this gateway");
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
   if (!lessons) co_return store_unreadable("director's lessons", lessons.error().joined());
-  std::stable_sort(lessons->begin(), lessons->end(),
-                   [](const DirectorLesson& a, const DirectorLesson& b) { return a.created_at > b.created_at; });
+  std::stable_sort(lessons->begin(), lessons->end(), [](const DirectorLesson& a, const DirectorLesson& b) {
+    return a.created_at > b.created_at;
+  });
   std::vector<DirectorLessonView> out;
   out.reserve(lessons->size());
   for (const auto& l : *lessons) {
@@ -286,8 +290,9 @@ awaitable<Response> delete_director_lesson(const ServerState& state, Request& re
     co_return error_response(503, "The director lessons store is not set up on this gateway");
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
   if (!lessons) co_return store_unreadable("director's lessons", lessons.error().joined());
-  const bool owned = std::any_of(lessons->begin(), lessons->end(),
-                                 [&](const DirectorLesson& l) { return l.id == *lesson_id && lesson_of(l, ctx); });
+  const bool owned = std::any_of(lessons->begin(), lessons->end(), [&](const DirectorLesson& l) {
+    return l.id == *lesson_id && lesson_of(l, ctx);
+  });
   if (!owned) co_return error_response(404, "No lesson with this id for this director");
   auto removed = co_await state.director_lessons_store->remove(*lesson_id);
   if (!removed) co_return store_refused("lesson's removal", removed.error().joined());
@@ -298,7 +303,9 @@ awaitable<Response> delete_director_lesson(const ServerState& state, Request& re
 
 void register_directors_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_directors(state, ctx); };
-  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_director(state, req, ctx); };
+  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) {
+    return update_director(state, req, ctx);
+  };
   WorkspaceHandler heartbeat = [state](Request& req, const WorkspaceCtx& ctx) {
     return set_director_heartbeat(state, req, ctx);
   };

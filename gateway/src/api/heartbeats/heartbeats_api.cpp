@@ -54,9 +54,9 @@ struct qv::json::RecordFields<qv::gateway::api::CreateHeartbeatBody> {
   static constexpr size_t array_min_values = 0;
   static constexpr auto fields = std::make_tuple(
       required("name", &T::name), required("targetKind", &T::targetKind), optional("targetId", &T::targetId),
-      required("directorId", &T::directorId), optional("cron", &T::cron), optional("cadenceSecs", &T::cadenceSecs),
-      optional("workspaceId", &T::workspaceId), optional("condition", &T::condition),
-      optional("enabled", &T::enabled));
+      required("directorId", &T::directorId), optional("cron", &T::cron),
+      optional("cadenceSecs", &T::cadenceSecs), optional("workspaceId", &T::workspaceId),
+      optional("condition", &T::condition), optional("enabled", &T::enabled));
 };
 
 template <>
@@ -122,7 +122,9 @@ void set_next_fire(Heartbeat& beat, Timestamp now) {
 
 // A beat without a target speaks for the whole workspace, unattended, on the operator's models:
 // only the operator makes or changes one.
-Response targetless_refused() { return text_response(403, "A heartbeat without a target is reserved to the operator"); }
+Response targetless_refused() {
+  return text_response(403, "A heartbeat without a target is reserved to the operator");
+}
 
 // What the caller may see of heartbeat targets; nothing without a world.
 HeartbeatTargets caller_targets(const ServerState& state, const WorkspaceCtx& ctx) {
@@ -132,10 +134,12 @@ HeartbeatTargets caller_targets(const ServerState& state, const WorkspaceCtx& ct
 
 // Whether the caller may change or delete this beat of its own workspace: the operator any; anybody
 // else one aimed at a target it can see. None when it may, else the refusal.
-std::optional<Response> refuse_beat_change(const ServerState& state, const Heartbeat& beat, const WorkspaceCtx& ctx) {
+std::optional<Response> refuse_beat_change(const ServerState& state, const Heartbeat& beat,
+                                           const WorkspaceCtx& ctx) {
   if (is_operator(ctx)) return std::nullopt;
   if (!beat.target_id) return targetless_refused();
-  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) return std::nullopt;
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx)))
+    return std::nullopt;
   return error_response(403, "Only the operator may change a heartbeat aimed at a target you cannot see");
 }
 
@@ -163,7 +167,8 @@ awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx
   std::vector<Heartbeat> out;
   for (auto& b : *beats) {
     if (!b.workspace_id || *b.workspace_id != ctx.workspace_id) continue;
-    if (everything || heartbeat_target_visible(b.target_kind, b.target_id, targets)) out.push_back(std::move(b));
+    if (everything || heartbeat_target_visible(b.target_kind, b.target_id, targets))
+      out.push_back(std::move(b));
   }
   co_return json_ok(out);
 }
@@ -193,11 +198,15 @@ awaitable<std::optional<Response>> check_in_refusal(const ServerState& state, co
   if (!director_found) co_return error_response(400, "directorId names no director or agent group");
 
   if (!beat.target_id) co_return std::nullopt;
-  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) co_return std::nullopt;
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx)))
+    co_return std::nullopt;
   const bool exists = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
-    return std::any_of(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *beat.target_id; });
-  }) || (beat.target_kind == "mission" && state.control_state->missions.read([&](const std::vector<Mission>& missions) {
-           return std::any_of(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *beat.target_id; });
+    return std::any_of(entities.begin(), entities.end(),
+                       [&](const Entity& e) { return e.id == *beat.target_id; });
+  }) || (beat.target_kind == "mission" &&
+         state.control_state->missions.read([&](const std::vector<Mission>& missions) {
+           return std::any_of(missions.begin(), missions.end(),
+                              [&](const Mission& m) { return m.id == *beat.target_id; });
          }));
   if (exists) co_return error_response(403, "targetId names a target you may not use");
   co_return error_response(400, "targetId names no entity or mission");
@@ -295,7 +304,8 @@ awaitable<Response> delete_heartbeat(const ServerState& state, Request& req, con
   co_return status_response(204);
 }
 
-awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Request& req,
+                                                  const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -313,9 +323,15 @@ awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Requ
 
 void register_heartbeats_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_heartbeats(state, ctx); };
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_heartbeat(state, req, ctx); };
-  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_heartbeat(state, req, ctx); };
-  WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) { return delete_heartbeat(state, req, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_heartbeat(state, req, ctx);
+  };
+  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) {
+    return update_heartbeat(state, req, ctx);
+  };
+  WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) {
+    return delete_heartbeat(state, req, ctx);
+  };
   WorkspaceHandler results = [state](Request& req, const WorkspaceCtx& ctx) {
     return list_entity_heartbeat_results(state, req, ctx);
   };

@@ -50,7 +50,8 @@ awaitable<Response> create_rule(const ServerState& state, Request& req, const Wo
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   OrchestrationRule rule{new_uuid(),        body->match_project, body->match_department, body->match_tag,
                          body->director_id, body->model_id,      body->retry_count};
-  state.control_state->orchestration_rules.write([&](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule); });
+  state.control_state->orchestration_rules.write(
+      [&](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule); });
   co_return json_ok(rule);
 }
 
@@ -58,7 +59,9 @@ awaitable<Response> create_rule(const ServerState& state, Request& req, const Wo
 
 void register_orchestration_rules_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_rules(state, ctx); };
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_rule(state, req, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_rule(state, req, ctx);
+  };
   api.get("/api/orchestration/rules", Access::SignedIn, std::move(list));
   api.post("/api/orchestration/rules", Access::Operator, std::move(create));
 }

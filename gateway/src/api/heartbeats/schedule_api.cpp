@@ -39,20 +39,21 @@ struct qv::json::RecordFields<qv::gateway::api::AddScheduleRequest> {
   static constexpr std::string_view name = "AddScheduleRequest";
   static constexpr bool array_form = true;
   static constexpr bool array_needs_every_value = true;
-  static constexpr auto fields = std::make_tuple(
-      required("cronExpression", &T::cronExpression), required("agentId", &T::agentId),
-      required("taskDescription", &T::taskDescription), optional("entityId", &T::entityId),
-      optional("connectionId", &T::connectionId));
+  static constexpr auto fields =
+      std::make_tuple(required("cronExpression", &T::cronExpression), required("agentId", &T::agentId),
+                      required("taskDescription", &T::taskDescription), optional("entityId", &T::entityId),
+                      optional("connectionId", &T::connectionId));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::ScheduleTaskResponse> {
   using T = qv::gateway::api::ScheduleTaskResponse;
   static constexpr std::string_view name = "ScheduleTaskResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("cronExpression", &T::cronExpression), required("nextRun", &T::nextRun),
-      required("agentId", &T::agentId), required("taskDescription", &T::taskDescription),
-      nullable("entityId", &T::entityId), nullable("connectionId", &T::connectionId));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("cronExpression", &T::cronExpression),
+                      required("nextRun", &T::nextRun), required("agentId", &T::agentId),
+                      required("taskDescription", &T::taskDescription), nullable("entityId", &T::entityId),
+                      nullable("connectionId", &T::connectionId));
 };
 
 namespace qv::gateway::api {
@@ -61,8 +62,8 @@ namespace {
 using boost::asio::awaitable;
 
 ScheduleTaskResponse to_response(const ScheduledTask& t) {
-  return {t.id, t.cron_expression, format_rfc3339(t.next_run), t.agent_id, t.task_description, t.entity_id,
-          t.connection_id};
+  return {t.id,        t.cron_expression, format_rfc3339(t.next_run), t.agent_id, t.task_description,
+          t.entity_id, t.connection_id};
 }
 
 bool in_scope(const ScheduledTask& task, const AuthContext& auth) {
@@ -99,7 +100,9 @@ Response no_scheduler() {
 }
 
 // Store failures are logged whole and answered without the store's details.
-Response unreadable_schedules(const Error& error) { return store_unreadable("schedules", error.joined()); }
+Response unreadable_schedules(const Error& error) {
+  return store_unreadable("schedules", error.joined());
+}
 
 awaitable<Response> list_schedule(const ServerState& state, const AuthContext& auth) {
   if (!state.scheduler) co_return json_response(200, "[]");
@@ -170,7 +173,9 @@ awaitable<Response> remove_schedule(const ServerState& state, Request& req, cons
 void register_schedule_routes(ApiRouter& api, const ServerState& state) {
   AuthHandler list = [state](Request&, const AuthContext& auth) { return list_schedule(state, auth); };
   AuthHandler add = [state](Request& req, const AuthContext& auth) { return add_schedule(state, req, auth); };
-  AuthHandler remove = [state](Request& req, const AuthContext& auth) { return remove_schedule(state, req, auth); };
+  AuthHandler remove = [state](Request& req, const AuthContext& auth) {
+    return remove_schedule(state, req, auth);
+  };
   api.get("/api/schedule", Access::SignedIn, std::move(list));
   api.post("/api/schedule", Access::Host, std::move(add));
   api.del("/api/schedule/{id}", Access::SignedIn, std::move(remove));

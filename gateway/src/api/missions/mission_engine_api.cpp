@@ -10,11 +10,11 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/api/tasks/task_index.hpp"
-#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/missions/beat_prompt.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -40,12 +40,15 @@ constexpr std::string_view kNoEngine = "This mission has no engine attached";
 // Why the entity's folders gave no place for the engine to run (statuses of the folder resolver).
 Response engine_folder_refusal(int status) {
   switch (status) {
-    case 424: return error_response(status, "The entity has no local folder to run in");
-    case 400: return error_response(status, "cwd does not name an existing folder");
+    case 424:
+      return error_response(status, "The entity has no local folder to run in");
+    case 400:
+      return error_response(status, "cwd does not name an existing folder");
     case 403:
-      return error_response(status,
-                            "cwd lies outside the entity's folders or is refused by this gateway's host settings");
-    default: return error_response(status, "The engine's folder could not be resolved");
+      return error_response(
+          status, "cwd lies outside the entity's folders or is refused by this gateway's host settings");
+    default:
+      return error_response(status, "The engine's folder could not be resolved");
   }
 }
 
@@ -85,23 +88,26 @@ struct EngineTaskChange {
 // or none when the task is gone.
 template <class F>
 std::optional<EngineTaskChange> change_task(ControlState& world, const std::string& task_id, F&& change) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<EngineTaskChange> {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end()) return std::nullopt;
-    edits.changed(static_cast<size_t>(it - tasks.begin()));
-    EngineTaskChange changed{*it, {}};
-    change(*it);
-    changed.now = *it;
-    return changed;
-  });
+  return world.tasks.write_noted(
+      [&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<EngineTaskChange> {
+        auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+        if (it == tasks.end()) return std::nullopt;
+        edits.changed(static_cast<size_t>(it - tasks.begin()));
+        EngineTaskChange changed{*it, {}};
+        change(*it);
+        changed.now = *it;
+        return changed;
+      });
 }
 
 // The row of a task `change_task` changed, written before the answer: refused, the change is taken
 // back and the answer says so.
-awaitable<std::optional<Response>> save_task(const ServerState& state, const std::optional<EngineTaskChange>& changed) {
+awaitable<std::optional<Response>> save_task(const ServerState& state,
+                                             const std::optional<EngineTaskChange>& changed) {
   if (!changed) co_return std::nullopt;
   ControlState& world = *state.control_state;
-  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), changed->now);
+  const Status saved =
+      co_await persist_current_task_row(world, services_or_none(state.world_services), changed->now);
   if (!saved) {
     take_back_task_change(world, changed->was, changed->now);
     co_return not_made_response("engine task change", saved.error().joined());
@@ -142,7 +148,8 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
         task_meta_set_str(t, "paused", "false");
         // An interval below a minute would beat without pause.
         if (body.beatIntervalMinutes)
-          task_meta_set_str(t, "beatIntervalMinutes", std::to_string(std::max<int64_t>(*body.beatIntervalMinutes, 1)));
+          task_meta_set_str(t, "beatIntervalMinutes",
+                            std::to_string(std::max<int64_t>(*body.beatIntervalMinutes, 1)));
       }
       t.status = TaskStatus::InProgress;
     });
@@ -162,8 +169,9 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
   create.content = mission.goal;
   create.director_id = "engineering";
   create.external_source = "claude";
-  const int64_t interval =
-      body.beatIntervalMinutes && *body.beatIntervalMinutes > 0 ? *body.beatIntervalMinutes : kDefaultInterval;
+  const int64_t interval = body.beatIntervalMinutes && *body.beatIntervalMinutes > 0
+                               ? *body.beatIntervalMinutes
+                               : kDefaultInterval;
   Json metadata = Json::object();
   metadata["missionId"] = mission.id;
   metadata["cwd"] = cwd;
@@ -175,8 +183,8 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
   metadata["paused"] = "false";
   create.metadata = std::move(metadata);
 
-  auto created = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
-                                               ctx.actor, std::move(create));
+  auto created = co_await internal_create_task(world, services_or_none(state.world_services),
+                                               ctx.workspace_id, ctx.actor, std::move(create));
   if (!created && created.error() == kTaskNotSaved) co_return not_made_response("engine task");
   if (!created) {
     co_return task_placement_refusal(world, ctx.workspace_id, mission.entity_id, mission.id, created.error());
@@ -197,17 +205,18 @@ std::optional<Task> indexed_engine_task(const ControlState& world, TaskIndexCach
                                         const std::string& mission_id) {
   std::optional<Task> found;
   const std::string kind(kEngineTaskKind);
-  world.tasks.read_journaled([&](const std::vector<Task>& all, unsigned long long version, const ListJournal& journal) {
-    const std::shared_ptr<const TaskIndex> index = index_cache.get(
-        version, [&](const TaskIndex* previous) { return TaskIndex(all, previous); },
-        [&](TaskIndex& index, unsigned long long at) { return index.follow(all, at, journal); });
-    for (uint32_t p : index->positions_of_kind(kind)) {
-      if (meta_text(all[p], "missionId") == mission_id) {
-        found = all[p];
-        return;
-      }
-    }
-  });
+  world.tasks.read_journaled(
+      [&](const std::vector<Task>& all, unsigned long long version, const ListJournal& journal) {
+        const std::shared_ptr<const TaskIndex> index = index_cache.get(
+            version, [&](const TaskIndex* previous) { return TaskIndex(all, previous); },
+            [&](TaskIndex& index, unsigned long long at) { return index.follow(all, at, journal); });
+        for (uint32_t p : index->positions_of_kind(kind)) {
+          if (meta_text(all[p], "missionId") == mission_id) {
+            found = all[p];
+            return;
+          }
+        }
+      });
   return found;
 }
 
@@ -217,7 +226,8 @@ awaitable<Response> status(const ServerState& state, TaskIndexCache& index_cache
   if (!id) co_return std::move(id.error());
   auto scope = mission_in_scope(state, ctx, *id);
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
-  co_return json_ok(engine_status_from_task(*id, indexed_engine_task(*state.control_state, index_cache, *id)));
+  co_return json_ok(
+      engine_status_from_task(*id, indexed_engine_task(*state.control_state, index_cache, *id)));
 }
 
 awaitable<Response> detach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -283,7 +293,7 @@ MissionEngineStatus engine_status_from_task(const std::string& mission_id, const
   const double beats = meta_f64(*task, "beatCount");
   if (std::isfinite(beats)) {
     constexpr double kMax = static_cast<double>(std::numeric_limits<int64_t>::max());
-    s.beatCount = beats >= kMax ? std::numeric_limits<int64_t>::max()
+    s.beatCount = beats >= kMax    ? std::numeric_limits<int64_t>::max()
                   : beats <= -kMax ? std::numeric_limits<int64_t>::min()
                                    : static_cast<int64_t>(std::trunc(beats));
   }

@@ -14,10 +14,11 @@ struct qv::json::RecordFields<qv::gateway::api::MissionEngineStatus> {
   using T = qv::gateway::api::MissionEngineStatus;
   static constexpr std::string_view name = "MissionEngineStatus";
   static constexpr auto fields = std::make_tuple(
-      required("missionId", &T::missionId), required("attached", &T::attached), optional("taskId", &T::taskId),
-      optional("cwd", &T::cwd), optional("nextBeatAt", &T::nextBeatAt), optional("lastSummary", &T::lastSummary),
-      optional("sessionId", &T::sessionId), required("beatCount", &T::beatCount), required("costUsd", &T::costUsd),
-      required("paused", &T::paused), optional("waitingOnUsageUntil", &T::waitingOnUsageUntil));
+      required("missionId", &T::missionId), required("attached", &T::attached),
+      optional("taskId", &T::taskId), optional("cwd", &T::cwd), optional("nextBeatAt", &T::nextBeatAt),
+      optional("lastSummary", &T::lastSummary), optional("sessionId", &T::sessionId),
+      required("beatCount", &T::beatCount), required("costUsd", &T::costUsd), required("paused", &T::paused),
+      optional("waitingOnUsageUntil", &T::waitingOnUsageUntil));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::api::AttachMissionEngineRequest)

@@ -23,11 +23,13 @@ constexpr std::chrono::seconds kStaleAfter{86'400};
 
 VisibleIds visible_entity_ids(const ControlState& world, const WorkspaceCtx& ctx) {
   const std::optional<std::string> actor = ctx.actor;
-  return world.entities.read(
-      [&](const std::vector<Entity>& entities) { return entity_ids_for_workspace(entities, ctx.workspace_id, actor); });
+  return world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
+  });
 }
 
-std::optional<Mission> visible_mission(const ControlState& world, const WorkspaceCtx& ctx, const std::string& id) {
+std::optional<Mission> visible_mission(const ControlState& world, const WorkspaceCtx& ctx,
+                                       const std::string& id) {
   const VisibleIds visible = visible_entity_ids(world, ctx);
   return world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
     for (const auto& m : missions) {
@@ -48,12 +50,13 @@ awaitable<Response> mission_dod(const ServerState& state, TaskIndexCache& index_
   // Only the mission's own tasks are looked at and copied: the index of the task list, kept up to
   // date from what its writes did, knows where they are.
   std::vector<Task> tasks;
-  world.tasks.read_journaled([&](const std::vector<Task>& all, unsigned long long version, const ListJournal& journal) {
-    const std::shared_ptr<const TaskIndex> index = index_cache.get(
-        version, [&](const TaskIndex* previous) { return TaskIndex(all, previous); },
-        [&](TaskIndex& index, unsigned long long at) { return index.follow(all, at, journal); });
-    for (uint32_t p : index->positions_of_mission(mission->id)) tasks.push_back(all[p]);
-  });
+  world.tasks.read_journaled(
+      [&](const std::vector<Task>& all, unsigned long long version, const ListJournal& journal) {
+        const std::shared_ptr<const TaskIndex> index = index_cache.get(
+            version, [&](const TaskIndex* previous) { return TaskIndex(all, previous); },
+            [&](TaskIndex& index, unsigned long long at) { return index.follow(all, at, journal); });
+        for (uint32_t p : index->positions_of_mission(mission->id)) tasks.push_back(all[p]);
+      });
   co_return json_ok(assess_dod(*mission, tasks));
 }
 
@@ -99,8 +102,8 @@ std::vector<std::string> split_dots(const std::string& name) {
 
 bool resolves_recommendation(OperatorFeedKind kind) {
   return kind == OperatorFeedKind::MissionRecommendationAccepted ||
-         kind == OperatorFeedKind::MissionRecommendationDismissed || kind == OperatorFeedKind::MissionSnoozed ||
-         kind == OperatorFeedKind::MissionUserInputNeeded;
+         kind == OperatorFeedKind::MissionRecommendationDismissed ||
+         kind == OperatorFeedKind::MissionSnoozed || kind == OperatorFeedKind::MissionUserInputNeeded;
 }
 
 awaitable<Response> mission_metrics(const ServerState& state, Request&, const WorkspaceCtx& ctx) {
@@ -113,7 +116,8 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
   Json by_branch = Json::object();
   for (const auto& [name, value] : metrics) {
     const auto parts = split_dots(name);
-    if (parts.size() == 4 && parts[0] == "outcome" && parts[2] == "branch") by_branch[parts[3]][parts[1]] = value;
+    if (parts.size() == 4 && parts[0] == "outcome" && parts[2] == "branch")
+      by_branch[parts[3]][parts[1]] = value;
   }
 
   // Stale recommendations of the missions the caller can see: the feed's unresolved stale ones
@@ -137,7 +141,8 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
         if (e.missionId) resolved_later.insert(*e.missionId);
         continue;
       }
-      if (e.kind != OperatorFeedKind::MissionStalled && e.kind != OperatorFeedKind::MissionMissingNextTask) continue;
+      if (e.kind != OperatorFeedKind::MissionStalled && e.kind != OperatorFeedKind::MissionMissingNextTask)
+        continue;
       if (!e.missionId || resolved_later.contains(*e.missionId)) continue;
       const auto at = parse_rfc3339(e.timestamp);
       if (!at || std::chrono::seconds(whole_seconds_between(*at, now)) < kStaleAfter) continue;
@@ -155,13 +160,14 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
     const VisibleIds entities = visible_entity_ids(world, ctx);
     std::unordered_set<std::string_view> asked;
     for (const auto& c : candidates) asked.insert(c.mission_id);
-    const std::unordered_set<std::string> missions = world.missions.read([&](const std::vector<Mission>& all) {
-      std::unordered_set<std::string> ids;
-      for (const auto& m : all) {
-        if (asked.contains(m.id) && entities.contains(m.entity_id)) ids.insert(m.id);
-      }
-      return ids;
-    });
+    const std::unordered_set<std::string> missions =
+        world.missions.read([&](const std::vector<Mission>& all) {
+          std::unordered_set<std::string> ids;
+          for (const auto& m : all) {
+            if (asked.contains(m.id) && entities.contains(m.entity_id)) ids.insert(m.id);
+          }
+          return ids;
+        });
     for (const auto& c : candidates) {
       if (!missions.contains(c.mission_id)) continue;
       ++stale_unresolved;
@@ -199,13 +205,19 @@ awaitable<Response> mission_policy(const ServerState& state, Request&, const Wor
 }  // namespace
 
 void register_mission_reports_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler metrics = [state](Request& req, const WorkspaceCtx& ctx) { return mission_metrics(state, req, ctx); };
-  WorkspaceHandler policy = [state](Request& req, const WorkspaceCtx& ctx) { return mission_policy(state, req, ctx); };
+  WorkspaceHandler metrics = [state](Request& req, const WorkspaceCtx& ctx) {
+    return mission_metrics(state, req, ctx);
+  };
+  WorkspaceHandler policy = [state](Request& req, const WorkspaceCtx& ctx) {
+    return mission_policy(state, req, ctx);
+  };
   auto index_cache = std::make_shared<TaskIndexCache>();
   WorkspaceHandler dod = [state, index_cache](Request& req, const WorkspaceCtx& ctx) {
     return mission_dod(state, *index_cache, req, ctx);
   };
-  WorkspaceHandler report = [state](Request& req, const WorkspaceCtx& ctx) { return mission_report(state, req, ctx); };
+  WorkspaceHandler report = [state](Request& req, const WorkspaceCtx& ctx) {
+    return mission_report(state, req, ctx);
+  };
   api.get("/api/missions/metrics", Access::SignedIn, std::move(metrics));
   api.get("/api/missions/policy", Access::SignedIn, std::move(policy));
   api.get("/api/missions/{id}/dod", Access::SignedIn, std::move(dod));

@@ -17,7 +17,6 @@
 
 namespace qv::gateway::api {
 
-
 void register_mission_reports_routes(ApiRouter& api, const ServerState& state);
 
 }  // namespace qv::gateway::api

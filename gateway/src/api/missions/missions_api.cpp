@@ -85,26 +85,28 @@ struct UpdateMissionRequest {
 template <>
 struct qv::json::EnumWire<qv::gateway::api::MissionActionType> {
   static constexpr std::string_view type_name = "MissionActionType";
-  static constexpr std::array<std::string_view, 5> wire = {
-      "review_now", "snooze_review", "accept_proposed_next_step", "dismiss_no_action", "mark_user_input_needed"};
-  static constexpr std::array<std::string_view, 5> names = {"ReviewNow", "SnoozeReview", "AcceptProposedNextStep",
-                                                            "DismissNoAction", "MarkUserInputNeeded"};
+  static constexpr std::array<std::string_view, 5> wire = {"review_now", "snooze_review",
+                                                           "accept_proposed_next_step", "dismiss_no_action",
+                                                           "mark_user_input_needed"};
+  static constexpr std::array<std::string_view, 5> names = {
+      "ReviewNow", "SnoozeReview", "AcceptProposedNextStep", "DismissNoAction", "MarkUserInputNeeded"};
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::MissionActionRequest> {
   using T = qv::gateway::api::MissionActionRequest;
   static constexpr std::string_view name = "MissionActionRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("action", &T::action), optional("hours", &T::hours), optional("note", &T::note));
+  static constexpr auto fields = std::make_tuple(required("action", &T::action), optional("hours", &T::hours),
+                                                 optional("note", &T::note));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::MissionQuery> {
   using T = qv::gateway::api::MissionQuery;
   static constexpr std::string_view name = "MissionQuery";
-  static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id), optional("status", &T::status),
-                                                 optional("limit", &T::limit), optional("offset", &T::offset));
+  static constexpr auto fields =
+      std::make_tuple(optional("entity_id", &T::entity_id), optional("status", &T::status),
+                      optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
 template <>
@@ -114,8 +116,9 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateMissionRequest> {
   static constexpr auto fields = std::make_tuple(
       optional("title", &T::title), optional("summary", &T::summary), optional("status", &T::status),
       optional("priority", &T::priority), optional("goal", &T::goal), optional("owner", &T::owner),
-      optional("last_reviewed_at", &T::last_reviewed_at), optional("review_cadence_hours", &T::review_cadence_hours),
-      optional("narrative", &T::narrative), optional("canonical_notes", &T::canonical_notes),
+      optional("last_reviewed_at", &T::last_reviewed_at),
+      optional("review_cadence_hours", &T::review_cadence_hours), optional("narrative", &T::narrative),
+      optional("canonical_notes", &T::canonical_notes),
       optional("assigned_director_id", &T::assigned_director_id),
       optional("definition_of_done", &T::definition_of_done));
 };
@@ -127,7 +130,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 constexpr std::string_view kTaskCancelledWithMission = "Cancelled because its mission was cancelled.";
-constexpr std::string_view kRunCancelledWithMission = "Cancelled with its mission; its process was asked to stop.";
+constexpr std::string_view kRunCancelledWithMission =
+    "Cancelled with its mission; its process was asked to stop.";
 // Room made per mission of a listing's page: most missions' JSON is about half a kilobyte.
 constexpr size_t kMissionJsonBytes = 640;
 
@@ -146,8 +150,8 @@ awaitable<Status> persist_current_mission(const ControlState& world, const World
   });
   auto s = co_await store->upsert(latest);
   if (!s) {
-    state_log()->warn("mission write-through failed; periodic sync will retry mission_id={} error={}", changed.id,
-                      s.error().joined());
+    state_log()->warn("mission write-through failed; periodic sync will retry mission_id={} error={}",
+                      changed.id, s.error().joined());
   }
   co_return s;
 }
@@ -156,7 +160,8 @@ awaitable<Status> persist_current_mission(const ControlState& world, const World
 // before this returns); `change` answers a refusal status or none. `before` gets the mission as it was.
 template <class F>
 tl::expected<Mission, int> change_visible_mission(ControlState& world, const VisibleIds& visible,
-                                                  const std::string& id, F&& change, Mission* before = nullptr) {
+                                                  const std::string& id, F&& change,
+                                                  Mission* before = nullptr) {
   return world.missions.write_noted_at(
       id, [&](std::vector<Mission>& missions, ListEdits& edits, size_t at) -> tl::expected<Mission, int> {
         if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id)) {
@@ -188,13 +193,14 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   // What the creator's 400 was about is told from the request itself.
-  const char* bad_request = trim_unicode(body->entity_id).empty() ? "entity_id is required and cannot be blank"
-                            : trim_unicode(body->title).empty()   ? "title is required and cannot be blank"
+  const char* bad_request = trim_unicode(body->entity_id).empty()
+                                ? "entity_id is required and cannot be blank"
+                            : trim_unicode(body->title).empty() ? "title is required and cannot be blank"
                             : body->priority && !is_valid_priority(*body->priority)
                                 ? "priority is one of low, medium, high or critical"
                                 : "No entity with this entity_id";
-  auto created = co_await internal_create_mission(*state.control_state, services_or_none(state.world_services), ctx,
-                                                  std::move(*body));
+  auto created = co_await internal_create_mission(
+      *state.control_state, services_or_none(state.world_services), ctx, std::move(*body));
   if (!created && created.error() == kMissionNotSaved) co_return not_made_response("mission");
   if (!created && created.error() == 403) {
     co_return error_response(403, "The entity is not visible to your workspace");
@@ -207,7 +213,8 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
                                         deps.planner_model, deps.autorun_block_reason);
   if (config) {
     // The answer does not wait for the model; the job owns its copies of everything it uses.
-    asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), std::move(planning), asio::detached);
+    asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), std::move(planning),
+                   asio::detached);
   } else {
     co_await std::move(planning);
   }
@@ -302,33 +309,38 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
   }
   const std::string now = now_rfc3339(*system_clock());
   Mission was;
-  auto changed = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
-    if (done && !m.loop_config) return 409;
-    std::optional<std::string> title;
-    if (body->title) {
-      title = std::string(trim_unicode(*body->title));
-      if (title->empty()) return 400;
-    }
-    if (title) m.title = *title;
-    if (body->summary) m.summary = *body->summary;
-    if (body->status) m.status = *body->status;
-    if (body->priority) m.priority = *body->priority;
-    if (body->goal) m.goal = *body->goal;
-    if (body->owner) m.owner = body->owner;
-    if (body->last_reviewed_at) m.last_reviewed_at = body->last_reviewed_at;
-    if (body->review_cadence_hours) m.review_cadence_hours = body->review_cadence_hours;
-    if (body->narrative) m.narrative = body->narrative;
-    if (body->canonical_notes) m.canonical_notes = *body->canonical_notes;
-    if (body->assigned_director_id) m.assigned_director_id = body->assigned_director_id;
-    if (done) m.loop_config->definitionOfDone = *done;
-    m.updated_at = now;
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_mission(
+      world, visible, *id,
+      [&](Mission& m) -> std::optional<int> {
+        if (done && !m.loop_config) return 409;
+        std::optional<std::string> title;
+        if (body->title) {
+          title = std::string(trim_unicode(*body->title));
+          if (title->empty()) return 400;
+        }
+        if (title) m.title = *title;
+        if (body->summary) m.summary = *body->summary;
+        if (body->status) m.status = *body->status;
+        if (body->priority) m.priority = *body->priority;
+        if (body->goal) m.goal = *body->goal;
+        if (body->owner) m.owner = body->owner;
+        if (body->last_reviewed_at) m.last_reviewed_at = body->last_reviewed_at;
+        if (body->review_cadence_hours) m.review_cadence_hours = body->review_cadence_hours;
+        if (body->narrative) m.narrative = body->narrative;
+        if (body->canonical_notes) m.canonical_notes = *body->canonical_notes;
+        if (body->assigned_director_id) m.assigned_director_id = body->assigned_director_id;
+        if (done) m.loop_config->definitionOfDone = *done;
+        m.updated_at = now;
+        return std::nullopt;
+      },
+      &was);
   if (!changed && changed.error() == 409) {
-    co_return text_response(409, "this mission was made without a definition of done, so it has none to change");
+    co_return text_response(409,
+                            "this mission was made without a definition of done, so it has none to change");
   }
   if (!changed) co_return mission_change_refusal(changed.error(), "a mission's title cannot be blank");
-  const Status saved = co_await persist_current_mission(world, services_or_none(state.world_services), *changed);
+  const Status saved =
+      co_await persist_current_mission(world, services_or_none(state.world_services), *changed);
   if (!saved) {
     take_back_mission_change(world, was, *changed);
     co_return not_made_response("mission change", saved.error().joined());
@@ -344,14 +356,18 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
   const WorldServices& services = services_or_none(state.world_services);
   const VisibleIds visible = visible_ids(world, ctx);
   Mission was;
-  auto cancelled = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
-    if (refuses_cancel(m.status)) return 409;
-    m.status = MissionStatus::Cancelled;
-    m.updated_at = now_rfc3339(*system_clock());
-    return std::nullopt;
-  }, &was);
+  auto cancelled = change_visible_mission(
+      world, visible, *id,
+      [&](Mission& m) -> std::optional<int> {
+        if (refuses_cancel(m.status)) return 409;
+        m.status = MissionStatus::Cancelled;
+        m.updated_at = now_rfc3339(*system_clock());
+        return std::nullopt;
+      },
+      &was);
   if (!cancelled) {
-    co_return mission_change_refusal(cancelled.error(), "A completed or cancelled mission cannot be cancelled");
+    co_return mission_change_refusal(cancelled.error(),
+                                     "A completed or cancelled mission cannot be cancelled");
   }
 
   // Only the tasks still open are stopped: a finished task's run (and its record) is history.
@@ -374,7 +390,8 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
     }
   });
   auto take_back = [&] {
-    for (size_t i = 0; i < changed_tasks.size(); ++i) take_back_task_change(world, tasks_were[i], changed_tasks[i]);
+    for (size_t i = 0; i < changed_tasks.size(); ++i)
+      take_back_task_change(world, tasks_were[i], changed_tasks[i]);
     take_back_mission_change(world, was, *cancelled);
   };
 
@@ -422,14 +439,17 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
   // Outside every lock: the registry only signals the sessions, it never waits for them.
   for (const auto& r : runs_marked) world.agent_processes.cancel(r.id);
 
-  std::optional<std::string> detail = fmt::format("Cancelled by user; {} task(s) cancelled.", changed_tasks.size());
-  co_await push_mission_feed(world, services, OperatorFeedKind::MissionCancelled, *cancelled, std::move(detail));
+  std::optional<std::string> detail =
+      fmt::format("Cancelled by user; {} task(s) cancelled.", changed_tasks.size());
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionCancelled, *cancelled,
+                             std::move(detail));
   co_return json_ok(*cancelled);
 }
 
 // ---- actions ----
 
-awaitable<std::optional<std::string>> latest_recommendation_branch(const ControlState& world, std::string mission_id) {
+awaitable<std::optional<std::string>> latest_recommendation_branch(const ControlState& world,
+                                                                   std::string mission_id) {
   auto feed = co_await world.operator_feed.read();
   for (auto e = feed->rbegin(); e != feed->rend(); ++e) {
     if (!e->missionId || *e->missionId != mission_id) continue;
@@ -505,24 +525,27 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
   // The mission changes in memory under its lock; the task, the counters and the rows follow with
   // that lock released, the feed once they are kept.
   Mission was;
-  auto changed = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
-    switch (body->action) {
-      case MissionActionType::ReviewNow:
-        m.last_reviewed_at = now_text;
-        break;
-      case MissionActionType::SnoozeReview:
-        m.last_reviewed_at = format_rfc3339(*snoozed_until);
-        break;
-      case MissionActionType::MarkUserInputNeeded:
-        m.status = MissionStatus::UserInputNeeded;
-        break;
-      case MissionActionType::AcceptProposedNextStep:
-      case MissionActionType::DismissNoAction:
-        break;
-    }
-    m.updated_at = now_text;
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_mission(
+      world, visible, *id,
+      [&](Mission& m) -> std::optional<int> {
+        switch (body->action) {
+          case MissionActionType::ReviewNow:
+            m.last_reviewed_at = now_text;
+            break;
+          case MissionActionType::SnoozeReview:
+            m.last_reviewed_at = format_rfc3339(*snoozed_until);
+            break;
+          case MissionActionType::MarkUserInputNeeded:
+            m.status = MissionStatus::UserInputNeeded;
+            break;
+          case MissionActionType::AcceptProposedNextStep:
+          case MissionActionType::DismissNoAction:
+            break;
+        }
+        m.updated_at = now_text;
+        return std::nullopt;
+      },
+      &was);
   if (!changed) co_return mission_change_refusal(changed.error(), "The mission could not be changed");
 
   std::optional<Task> next_step;
@@ -570,7 +593,8 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
       break;
     case MissionActionType::SnoozeReview: {
       std::optional<std::string> detail = fmt::format("review_action=snooze_review hours={}", hours);
-      co_await push_mission_feed(world, services, OperatorFeedKind::MissionSnoozed, *changed, std::move(detail));
+      co_await push_mission_feed(world, services, OperatorFeedKind::MissionSnoozed, *changed,
+                                 std::move(detail));
       break;
     }
     case MissionActionType::AcceptProposedNextStep:
@@ -609,7 +633,8 @@ PlannerModel gateway_planner_model() {
   };
   auto lane = std::make_shared<Lane>();
   PlannerModel model;
-  model.resolve = [lane](const ControlState& world, const config::AppConfig& config) -> std::optional<PlannerClient> {
+  model.resolve = [lane](const ControlState& world,
+                         const config::AppConfig& config) -> std::optional<PlannerClient> {
     auto resolved = resolve_operations_llm(world, config);
     if (!resolved) return std::nullopt;
     std::call_once(lane->made, [&] {
@@ -628,8 +653,10 @@ PlannerModel gateway_planner_model() {
 }
 
 void register_missions_routes(ApiRouter& api, const ServerState& state) {
-  register_missions_routes(api, state, MissionRouteDeps{gateway_planner_model(), mission_autorun_block_reason});
-}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks) the analyser loses std::function's heap-held lambda; LSan sees none
+  register_missions_routes(api, state,
+                           MissionRouteDeps{gateway_planner_model(), mission_autorun_block_reason});
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks) the analyser loses std::function's heap-held lambda;
+   // LSan sees none
 
 void register_missions_routes(ApiRouter& api, const ServerState& state, MissionRouteDeps deps) {
   auto shared_deps = std::make_shared<const MissionRouteDeps>(std::move(deps));
@@ -640,10 +667,18 @@ void register_missions_routes(ApiRouter& api, const ServerState& state, MissionR
   WorkspaceHandler list = [state, list_cache](Request& req, const WorkspaceCtx& ctx) {
     return list_missions(state, *list_cache, req, ctx);
   };
-  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_mission(state, req, ctx); };
-  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_mission(state, req, ctx); };
-  WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) { return cancel_mission(state, req, ctx); };
-  WorkspaceHandler act = [state](Request& req, const WorkspaceCtx& ctx) { return apply_mission_action(state, req, ctx); };
+  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) {
+    return get_mission(state, req, ctx);
+  };
+  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) {
+    return update_mission(state, req, ctx);
+  };
+  WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) {
+    return cancel_mission(state, req, ctx);
+  };
+  WorkspaceHandler act = [state](Request& req, const WorkspaceCtx& ctx) {
+    return apply_mission_action(state, req, ctx);
+  };
   api.post("/api/missions", Access::SignedIn, std::move(create));
   api.get("/api/missions", Access::SignedIn, std::move(list));
   api.get("/api/missions/{id}", Access::SignedIn, std::move(get));

@@ -18,9 +18,9 @@
 #include "common/json/record.hpp"
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/missions/mission_planning.hpp"
-#include "gateway/src/world/mission_creator.hpp"
 #include "gateway/src/state/mission.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/world/mission_creator.hpp"
 
 namespace qv::gateway::api {
 
@@ -29,10 +29,8 @@ using gateway::CreateMissionRequest;
 using gateway::kMissionNotSaved;
 
 // The creator for the caller of a request.
-inline boost::asio::awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world,
-                                                                                  const WorldServices& services,
-                                                                                  WorkspaceCtx ctx,
-                                                                                  CreateMissionRequest request) {
+inline boost::asio::awaitable<tl::expected<Mission, int>> internal_create_mission(
+    ControlState& world, const WorldServices& services, WorkspaceCtx ctx, CreateMissionRequest request) {
   return gateway::internal_create_mission(world, services, std::move(ctx.workspace_id), std::move(ctx.actor),
                                           std::move(request));
 }

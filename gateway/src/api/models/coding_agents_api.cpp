@@ -48,7 +48,8 @@ awaitable<CliVerification> verify(const std::string& kind) {
   auto ran = co_await run_process(std::move(run));
   if (!ran) {
     const auto& chain = ran.error().chain();
-    v.detail = fmt::format("Failed to run `{}`: {}", kind, chain.empty() ? std::string("unknown error") : chain.back());
+    v.detail = fmt::format("Failed to run `{}`: {}", kind,
+                           chain.empty() ? std::string("unknown error") : chain.back());
     co_return v;
   }
   if (ran->end == ProcessEnd::TimedOut || ran->end == ProcessEnd::IdleTimedOut) {
@@ -60,7 +61,8 @@ awaitable<CliVerification> verify(const std::string& kind) {
     v.output = agent_cli_probe::truncate(ran->out, kTestOutputChars);
     co_return v;
   }
-  std::string detail = agent_cli_probe::truncate(trim_unicode(ran->err).empty() ? ran->out : ran->err, kTestOutputChars);
+  std::string detail =
+      agent_cli_probe::truncate(trim_unicode(ran->err).empty() ? ran->out : ran->err, kTestOutputChars);
   if (detail.empty()) detail = fmt::format("`{}` exited with {}.", kind, ran->status_text());
   v.detail = std::move(detail);
   co_return v;
@@ -79,8 +81,12 @@ awaitable<Response> test_coding_agent(const ServerState&, Request& req, const Wo
 }  // namespace
 
 void register_coding_agents_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_coding_agents(state, ctx); };
-  WorkspaceHandler test = [state](Request& req, const WorkspaceCtx& ctx) { return test_coding_agent(state, req, ctx); };
+  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) {
+    return list_coding_agents(state, ctx);
+  };
+  WorkspaceHandler test = [state](Request& req, const WorkspaceCtx& ctx) {
+    return test_coding_agent(state, req, ctx);
+  };
   api.get("/api/integrations/coding-agents", Access::Host, std::move(list));
   api.post("/api/integrations/coding-agents/{kind}/test", Access::Host, std::move(test));
 }

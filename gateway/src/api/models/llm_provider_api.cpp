@@ -27,8 +27,8 @@
 #include "gateway/src/state/model_settings.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/world/world_loading.hpp"
-#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -177,16 +177,17 @@ template <>
 struct RecordFields<LlmProviderTestResult> {
   using T = LlmProviderTestResult;
   static constexpr std::string_view name = "LlmProviderTestResult";
-  static constexpr auto fields = std::make_tuple(required("ok", &T::ok), optional("httpStatus", &T::httpStatus),
-                                                 optional("error", &T::error), optional("modelCount", &T::modelCount));
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &T::ok), optional("httpStatus", &T::httpStatus),
+                      optional("error", &T::error), optional("modelCount", &T::modelCount));
 };
 template <>
 struct RecordFields<LlmProviderVerifyResult> {
   using T = LlmProviderVerifyResult;
   static constexpr std::string_view name = "LlmProviderVerifyResult";
-  static constexpr auto fields =
-      std::make_tuple(required("ok", &T::ok), optional("provider", &T::provider), optional("model", &T::model),
-                      optional("latencyMs", &T::latencyMs), optional("reply", &T::reply), optional("error", &T::error));
+  static constexpr auto fields = std::make_tuple(
+      required("ok", &T::ok), optional("provider", &T::provider), optional("model", &T::model),
+      optional("latencyMs", &T::latencyMs), optional("reply", &T::reply), optional("error", &T::error));
 };
 template <>
 struct RecordFields<LlmModelsQuery> {
@@ -217,7 +218,9 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-std::string_view trim_ws(std::string_view s) { return trim_ascii(s); }
+std::string_view trim_ws(std::string_view s) {
+  return trim_ascii(s);
+}
 
 // The first `n` characters (Unicode scalar values) of `text`.
 std::string first_chars(std::string_view text, size_t n) {
@@ -231,7 +234,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-bool is_coding_agent(std::string_view key_env) { return key_env == "CODEX_CLI" || key_env == "CLAUDE_CODE_CLI"; }
+bool is_coding_agent(std::string_view key_env) {
+  return key_env == "CODEX_CLI" || key_env == "CLAUDE_CODE_CLI";
+}
 
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -294,9 +299,9 @@ std::optional<ProviderRuntime> resolve_provider_runtime(const ServerState& state
       });
 }
 
-LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config, const CredentialResolver& keys,
-                                                 std::string_view name, std::string_view base_url,
-                                                 std::string_view api_key_env) {
+LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config,
+                                                 const CredentialResolver& keys, std::string_view name,
+                                                 std::string_view base_url, std::string_view api_key_env) {
   LlmProviderStatusDto s;
   s.name = std::string(name);
   s.baseUrl = std::string(base_url);
@@ -353,14 +358,17 @@ std::string classify_verify_failure(std::string_view message, std::string_view a
     const bool claude = api_key_env == "CLAUDE_CODE_CLI";
     const std::string_view program = claude ? "claude" : "codex";
     const std::string_view login = claude ? "claude" : "codex login";
-    if (contains_any(lower, {"token_revoked", "refresh_token_invalidated", "sign in again", "session has ended",
-                             "not logged in", "/login", "401 unauthorized", "invalid_token"})) {
-      return fmt::format("Your `{}` sign-in has expired. Run `{}` in Terminal, sign in again, then press Test.",
-                         program, login);
+    if (contains_any(lower,
+                     {"token_revoked", "refresh_token_invalidated", "sign in again", "session has ended",
+                      "not logged in", "/login", "401 unauthorized", "invalid_token"})) {
+      return fmt::format(
+          "Your `{}` sign-in has expired. Run `{}` in Terminal, sign in again, then press Test.", program,
+          login);
     }
     if (contains_any(lower, {"rate limit", "usage limit", "quota", "429"})) {
       return fmt::format(
-          "The `{}` subscription has hit its usage limit. Wait for it to reset, or switch chat to another brain "
+          "The `{}` subscription has hit its usage limit. Wait for it to reset, or switch chat to another "
+          "brain "
           "for now.",
           program);
     }
@@ -369,13 +377,15 @@ std::string classify_verify_failure(std::string_view message, std::string_view a
     }
     if (contains_any(lower, {"api_error"})) {
       return fmt::format(
-          "The `{}` CLI could not reach its service — usually a lapsed sign-in. Run `{}` in Terminal, then press "
+          "The `{}` CLI could not reach its service — usually a lapsed sign-in. Run `{}` in Terminal, then "
+          "press "
           "Test.",
           program, login);
     }
   }
   if (contains_any(lower, {"connection refused", "tcp connect error", "error sending request"})) {
-    return "Could not reach the provider. If this is Ollama, start it (`ollama serve`); otherwise check the network.";
+    return "Could not reach the provider. If this is Ollama, start it (`ollama serve`); otherwise check the "
+           "network.";
   }
   if (contains_any(lower, {"invalid api key", "invalid_api_key", "unauthorized", "401"})) {
     return "The API key was rejected. Re-enter it and press Connect again.";
@@ -415,8 +425,9 @@ awaitable<Response> list_llm_provider_status(const ServerState& state, const Llm
       if (!known(p.name)) names.push_back(p.name);
     }
   }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return unicode_lower(a) < unicode_lower(b); });
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return unicode_lower(a) < unicode_lower(b);
+  });
   std::vector<LlmProviderStatusDto> out;
   for (const auto& name : names) {
     auto rt = resolve_provider_runtime(state, name);
@@ -441,11 +452,12 @@ awaitable<Response> create_llm_provider(const ServerState& state, Request& req, 
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   LlmProvider record{new_uuid(), body->name, body->provider_type, body->base_url, body->api_key_env};
   // Judged and added under the one lock, so that two creations at once cannot both take a variable.
-  auto clash = state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) -> std::optional<std::string> {
-    if (auto refused = stored_provider_key_clash(record, list.rows())) return refused;
-    list.push_back(record);
-    return std::nullopt;
-  });
+  auto clash = state.control_state->llm_providers.write(
+      [&](RowEditor<LlmProvider>& list) -> std::optional<std::string> {
+        if (auto refused = stored_provider_key_clash(record, list.rows())) return refused;
+        list.push_back(record);
+        return std::nullopt;
+      });
   if (clash) co_return error_response(409, fmt::format("The model provider was not added: {}.", *clash));
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
   co_return json_ok(record);
@@ -458,20 +470,22 @@ awaitable<Response> update_llm_provider(const ServerState& state, Request& req, 
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   std::optional<std::string> clash;
-  auto changed = state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) -> std::optional<LlmProvider> {
-    const auto found = std::find_if(list.begin(), list.end(), [&](const LlmProvider& p) { return p.id == *id; });
-    if (found == list.end()) return std::nullopt;
-    LlmProvider edited = *found;
-    if (body->name) edited.name = *body->name;
-    if (body->provider_type) edited.provider_type = *body->provider_type;
-    if (body->base_url) edited.base_url = body->base_url;
-    if (body->api_key_env) edited.api_key_env = body->api_key_env;
-    // A rename or a move elsewhere may make the variable another provider's.
-    if ((clash = stored_provider_key_clash(edited, list.rows()))) return std::nullopt;
-    LlmProvider* it = list.find(*id);
-    *it = std::move(edited);
-    return *it;
-  });
+  auto changed = state.control_state->llm_providers.write(
+      [&](RowEditor<LlmProvider>& list) -> std::optional<LlmProvider> {
+        const auto found =
+            std::find_if(list.begin(), list.end(), [&](const LlmProvider& p) { return p.id == *id; });
+        if (found == list.end()) return std::nullopt;
+        LlmProvider edited = *found;
+        if (body->name) edited.name = *body->name;
+        if (body->provider_type) edited.provider_type = *body->provider_type;
+        if (body->base_url) edited.base_url = body->base_url;
+        if (body->api_key_env) edited.api_key_env = body->api_key_env;
+        // A rename or a move elsewhere may make the variable another provider's.
+        if ((clash = stored_provider_key_clash(edited, list.rows()))) return std::nullopt;
+        LlmProvider* it = list.find(*id);
+        *it = std::move(edited);
+        return *it;
+      });
   if (clash) co_return error_response(409, fmt::format("The model provider was not changed: {}.", *clash));
   if (!changed) co_return error_response(404, "No model provider with this id");
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
@@ -484,8 +498,8 @@ Response credential_refusal(int status, std::string message) {
   return json_ok(out, status);
 }
 
-awaitable<Response> set_llm_provider_credential(const ServerState& state, const LlmSettingsDeps& deps, Request& req,
-                                                const WorkspaceCtx&) {
+awaitable<Response> set_llm_provider_credential(const ServerState& state, const LlmSettingsDeps& deps,
+                                                Request& req, const WorkspaceCtx&) {
   auto name = path_value(req, "name");
   if (!name) co_return std::move(name.error());
   auto body = json_body<SetLlmProviderCredentialBody>(req);
@@ -508,7 +522,8 @@ awaitable<Response> set_llm_provider_credential(const ServerState& state, const 
     co_return credential_refusal(400, "This provider is keyless; API key storage does not apply");
   }
   // One copy is read: a key the vault's own copy would hide is refused rather than kept unused.
-  if (auto hidden = deps.keys->vault_copy_in_the_way(rt->api_key_env)) co_return credential_refusal(409, *hidden);
+  if (auto hidden = deps.keys->vault_copy_in_the_way(rt->api_key_env))
+    co_return credential_refusal(409, *hidden);
   auto stored = deps.keys->store_llm_api_key(rt->api_key_env, key);
   if (!stored) {
     // The key is good; the credential store cannot take it now (its reason says what to do).
@@ -545,14 +560,14 @@ awaitable<Response> test_llm_provider(const ServerState& state, const LlmSetting
       result.ok = true;
       result.modelCount = 1;
     } else {
-      result.error = fmt::format("the `{}` CLI is not installed on this machine — install it and sign in, then retry",
-                                 program);
+      result.error = fmt::format(
+          "the `{}` CLI is not installed on this machine — install it and sign in, then retry", program);
     }
     co_return json_ok(result);
   }
   ListingPlan plan = plan_listing(deps, *rt, body->baseUrl, ctx);
-  auto listed = co_await llm_provider_probe::fetch_model_ids(*deps.http, std::move(plan.base_url), std::move(plan.key),
-                                                             rt->api_key_env, std::move(plan.limits));
+  auto listed = co_await llm_provider_probe::fetch_model_ids(
+      *deps.http, std::move(plan.base_url), std::move(plan.key), rt->api_key_env, std::move(plan.limits));
   if (listed) {
     result.ok = true;
     result.httpStatus = 200;
@@ -605,7 +620,8 @@ awaitable<Response> verify_llm_provider(const ServerState& state, const LlmSetti
   const auto started = std::chrono::steady_clock::now();
   auto answer = co_await complete_within(std::move(client), std::move(request), deps.verify_timeout);
   result.latencyMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   if (!answer) {
     result.error = fmt::format("no answer within {}s — the provider is installed but not responding",
                                std::chrono::duration_cast<std::chrono::seconds>(deps.verify_timeout).count());
@@ -635,8 +651,8 @@ awaitable<Response> verify_llm_provider(const ServerState& state, const LlmSetti
   co_return json_ok(result);
 }
 
-awaitable<Response> list_llm_provider_models(const ServerState& state, const LlmSettingsDeps& deps, Request& req,
-                                             const WorkspaceCtx& ctx) {
+awaitable<Response> list_llm_provider_models(const ServerState& state, const LlmSettingsDeps& deps,
+                                             Request& req, const WorkspaceCtx& ctx) {
   auto name = path_value(req, "name");
   if (!name) co_return std::move(name.error());
   auto query = query_params<LlmModelsQuery>(req);
@@ -650,8 +666,8 @@ awaitable<Response> list_llm_provider_models(const ServerState& state, const Llm
     co_return json_ok(out);
   }
   ListingPlan plan = plan_listing(deps, *rt, query->baseUrl, ctx);
-  auto listed = co_await llm_provider_probe::fetch_model_ids(*deps.http, std::move(plan.base_url), std::move(plan.key),
-                                                             rt->api_key_env, std::move(plan.limits));
+  auto listed = co_await llm_provider_probe::fetch_model_ids(
+      *deps.http, std::move(plan.base_url), std::move(plan.key), rt->api_key_env, std::move(plan.limits));
   if (!listed) {
     control_api_log()->warn("list_llm_provider_models probe failed provider={} error={}", *name,
                             listed.error().joined());

@@ -48,9 +48,9 @@ struct LlmProviderStatusDto {
 // Where the provider's key comes from: the environment, the unlocked agent vault, the keychain, in
 // the order a model call looks. The masked tail is shown only for keys of at least 12 characters. A
 // key found for a base URL it may not travel to (common/key_transport.hpp) is said to be withheld.
-LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config, const CredentialResolver& keys,
-                                                 std::string_view name, std::string_view base_url,
-                                                 std::string_view api_key_env);
+LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config,
+                                                 const CredentialResolver& keys, std::string_view name,
+                                                 std::string_view base_url, std::string_view api_key_env);
 
 // The first line of an error text that is not empty, not a log line (" ERROR ", " WARN ") and not a
 // timestamp (starting "20"), cut to 200 characters; else the whole text trimmed and cut.
@@ -68,7 +68,7 @@ void register_llm_provider_routes(ApiRouter& api, const ServerState& state,
 // After a change, the answer that replaces the acknowledgement when saving the world failed: the rows
 // the commit refused are taken back with it, and `take_back` puts back what only the snapshot holds
 // (the mode, the model's display name) before the answer says nothing was saved.
-boost::asio::awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what,
-                                                                 const std::function<void()>& take_back = {});
+boost::asio::awaitable<std::optional<Response>> save_llm_settings(
+    const ServerState& state, std::string_view what, const std::function<void()>& take_back = {});
 
 }  // namespace qv::gateway::api

@@ -104,8 +104,9 @@ struct RecordFields<CreateLlmModelRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("provider_id", &T::provider_id), required("name", &T::name),
-                                                 optional("is_default", &T::is_default));
+  static constexpr auto fields =
+      std::make_tuple(required("provider_id", &T::provider_id), required("name", &T::name),
+                      optional("is_default", &T::is_default));
 };
 template <>
 struct RecordFields<UpdateLlmModelRequest> {
@@ -114,14 +115,16 @@ struct RecordFields<UpdateLlmModelRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("name", &T::name), optional("is_default", &T::is_default));
+  static constexpr auto fields =
+      std::make_tuple(optional("name", &T::name), optional("is_default", &T::is_default));
 };
 template <>
 struct RecordFields<ModelTierRouteRecommendation> {
   using T = ModelTierRouteRecommendation;
   static constexpr std::string_view name = "ModelTierRouteRecommendation";
-  static constexpr auto fields = std::make_tuple(required("tier", &T::tier), nullable("provider", &T::provider),
-                                                 nullable("model", &T::model), nullable("mode", &T::mode));
+  static constexpr auto fields =
+      std::make_tuple(required("tier", &T::tier), nullable("provider", &T::provider),
+                      nullable("model", &T::model), nullable("mode", &T::mode));
 };
 template <>
 struct RecordFields<UpdateModelTierRouteRequest> {
@@ -130,8 +133,8 @@ struct RecordFields<UpdateModelTierRouteRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("provider", &T::provider), optional("model", &T::model),
-                                                 optional("mode", &T::mode));
+  static constexpr auto fields = std::make_tuple(optional("provider", &T::provider),
+                                                 optional("model", &T::model), optional("mode", &T::mode));
 };
 template <>
 struct RecordFields<ModeObject> {
@@ -155,17 +158,19 @@ struct RecordFields<SetLlmProfileRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("provider", &T::provider), required("model", &T::model));
+  static constexpr auto fields =
+      std::make_tuple(required("provider", &T::provider), required("model", &T::model));
 };
 template <>
 struct RecordFields<LlmProfileDto> {
   using T = LlmProfileDto;
   static constexpr std::string_view name = "LlmProfileDto";
   static constexpr auto fields = std::make_tuple(
-      required("mode", &T::mode), required("current_model", &T::current_model), nullable("provider", &T::provider),
-      nullable("model", &T::model), nullable("base_url", &T::base_url), nullable("api_key_env", &T::api_key_env),
-      nullable("preferred_provider", &T::preferred_provider), nullable("preferred_model", &T::preferred_model),
-      required("secret_configured", &T::secret_configured), nullable("secret_source", &T::secret_source));
+      required("mode", &T::mode), required("current_model", &T::current_model),
+      nullable("provider", &T::provider), nullable("model", &T::model), nullable("base_url", &T::base_url),
+      nullable("api_key_env", &T::api_key_env), nullable("preferred_provider", &T::preferred_provider),
+      nullable("preferred_model", &T::preferred_model), required("secret_configured", &T::secret_configured),
+      nullable("secret_source", &T::secret_source));
 };
 template <>
 struct RecordFields<ProfileRefusal> {
@@ -177,8 +182,9 @@ template <>
 struct RecordFields<MuscleOption> {
   using T = MuscleOption;
   static constexpr std::string_view name = "MuscleOption";
-  static constexpr auto fields = std::make_tuple(required("provider", &T::provider), required("needsKey", &T::needsKey),
-                                                 required("cost", &T::cost), required("note", &T::note));
+  static constexpr auto fields =
+      std::make_tuple(required("provider", &T::provider), required("needsKey", &T::needsKey),
+                      required("cost", &T::cost), required("note", &T::note));
 };
 
 }  // namespace qv::json
@@ -322,11 +328,12 @@ awaitable<Response> set_llm_mode(const ServerState& state, Request& req, const W
       if (mode == word) mode = mode_was;
     });
   };
-  if (auto unsaved = co_await save_llm_settings(state, "model mode", take_back)) co_return std::move(*unsaved);
+  if (auto unsaved = co_await save_llm_settings(state, "model mode", take_back))
+    co_return std::move(*unsaved);
   ModeAnswer answer{word, std::nullopt};
   if (!known) {
-    answer.note = fmt::format("\"{}\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored",
-                              body->mode);
+    answer.note = fmt::format(
+        "\"{}\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored", body->mode);
   }
   co_return json_ok(answer);
 }
@@ -396,7 +403,8 @@ awaitable<Response> set_llm_profile(const ServerState& state, const LlmSettingsD
   const std::string display_was = world.current_model_display.copy();
   world.current_model_display.write([&](std::string& d) { d = display; });
   std::function<void()> take_back = [&] { restore_model_display(world, display_was, display); };
-  if (auto unsaved = co_await save_llm_settings(state, "model profile", take_back)) co_return std::move(*unsaved);
+  if (auto unsaved = co_await save_llm_settings(state, "model profile", take_back))
+    co_return std::move(*unsaved);
   co_return json_ok(compute_profile(state, deps));
 }
 
@@ -454,7 +462,9 @@ void register_llm_settings_routes(ApiRouter& api, const ServerState& state, LlmS
     return update_llm_model(state, req, ctx);
   };
   Handler get_mode = [state](Request&) { return get_llm_mode(state); };
-  WorkspaceHandler set_mode = [state](Request& req, const WorkspaceCtx& ctx) { return set_llm_mode(state, req, ctx); };
+  WorkspaceHandler set_mode = [state](Request& req, const WorkspaceCtx& ctx) {
+    return set_llm_mode(state, req, ctx);
+  };
   Handler get_profile = [state, shared](Request&) { return get_llm_profile(state, *shared); };
   WorkspaceHandler set_profile = [state, shared](Request& req, const WorkspaceCtx& ctx) {
     return set_llm_profile(state, *shared, req, ctx);

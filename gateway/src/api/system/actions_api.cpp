@@ -28,9 +28,9 @@ struct qv::json::RecordFields<qv::gateway::api::ActionEventsQuery> {
   using T = qv::gateway::api::ActionEventsQuery;
   static constexpr std::string_view name = "ActionEventsQuery";
   static constexpr auto fields = std::make_tuple(
-      optional("task_id", &T::task_id), optional("entity_id", &T::entity_id), optional("agent_id", &T::agent_id),
-      optional("capability", &T::capability), optional("outcome", &T::outcome), optional("limit", &T::limit),
-      optional("offset", &T::offset));
+      optional("task_id", &T::task_id), optional("entity_id", &T::entity_id),
+      optional("agent_id", &T::agent_id), optional("capability", &T::capability),
+      optional("outcome", &T::outcome), optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
 namespace qv::gateway::api {
@@ -74,7 +74,9 @@ awaitable<Response> list_action_events(const ServerState& state, Request& req, c
 }  // namespace
 
 void register_actions_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_action_events(state, req, ctx); };
+  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_action_events(state, req, ctx);
+  };
   api.get("/api/actions", Access::SignedIn, std::move(list));
 }
 

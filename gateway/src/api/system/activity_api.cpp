@@ -50,8 +50,8 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
   }
 }
 
-awaitable<Response> list_activity(const ServerState& state, activity::CaptureTimelineCache& timeline, Request& req,
-                                  const WorkspaceCtx& ctx) {
+awaitable<Response> list_activity(const ServerState& state, activity::CaptureTimelineCache& timeline,
+                                  Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<activity::ActivityQuery>(req);
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
@@ -65,14 +65,17 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
   {
     auto events = co_await world.operator_feed.read();
     feed = activity::newest_items(
-        *events, [&](const OperatorFeedEvent& e) { return feed_visible_in_workspace(e, visible, ctx.workspace_id); },
+        *events,
+        [&](const OperatorFeedEvent& e) { return feed_visible_in_workspace(e, visible, ctx.workspace_id); },
         *query);
   }
   // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
   // "default" included. A capture about an entity is shown, as the capture list shows it, only while
   // that entity is visible to the caller: another account's personal space stays its own.
   // The captures are many and carry no bound of their own: their share comes from an index by time.
-  const auto capture_admitted = [&](const RawCapture& c) { return !c.entity_id || visible.contains(*c.entity_id); };
+  const auto capture_admitted = [&](const RawCapture& c) {
+    return !c.entity_id || visible.contains(*c.entity_id);
+  };
   // A full page of feed events leaves room only for captures of a later time.
   const auto after_feed = activity::page_floor({&feed}, *query);
   auto captures = world.raw_captures.read_journaled(
@@ -89,7 +92,8 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
   const auto after_captures = activity::page_floor({&feed, &captures}, *query);
   auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
     return activity::newest_items(
-        all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; }, *query, after_captures);
+        all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; }, *query,
+        after_captures);
   });
   const auto after_runs = activity::page_floor({&feed, &captures, &runs}, *query);
   auto verifications = world.verifications.read([&](const std::vector<VerificationRun>& all) {
@@ -103,7 +107,9 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
 }  // namespace
 
 void register_activity_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler audit = [state](Request&, const WorkspaceCtx& ctx) { return list_recent_audit(state, ctx); };
+  WorkspaceHandler audit = [state](Request&, const WorkspaceCtx& ctx) {
+    return list_recent_audit(state, ctx);
+  };
   auto captures = std::make_shared<activity::CaptureTimelineCache>();
   WorkspaceHandler timeline = [state, captures](Request& req, const WorkspaceCtx& ctx) {
     return list_activity(state, *captures, req, ctx);

@@ -4,13 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/logger.h>
 
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/chat/line_channel.hpp"

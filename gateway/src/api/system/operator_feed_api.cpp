@@ -26,10 +26,10 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::OperatorFeedQuery> {
   using T = qv::gateway::api::OperatorFeedQuery;
   static constexpr std::string_view name = "OperatorFeedQuery";
-  static constexpr auto fields = std::make_tuple(
-      optional("limit", &T::limit), optional("offset", &T::offset), optional("task_id", &T::task_id),
-      optional("mission_id", &T::mission_id), optional("entity_id", &T::entity_id),
-      optional("connection_id", &T::connection_id));
+  static constexpr auto fields =
+      std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset),
+                      optional("task_id", &T::task_id), optional("mission_id", &T::mission_id),
+                      optional("entity_id", &T::entity_id), optional("connection_id", &T::connection_id));
 };
 
 namespace qv::gateway::api {
@@ -52,8 +52,9 @@ awaitable<Response> list_operator_feed(const ServerState& state, Request& req, c
     events = *feed;
   }
   std::erase_if(events, [&](const OperatorFeedEvent& e) {
-    return !feed_visible_in_workspace(e, visible, ctx.workspace_id) || !filter_matches(query->task_id, e.taskId) ||
-           !filter_matches(query->mission_id, e.missionId) || !filter_matches(query->entity_id, e.entityId) ||
+    return !feed_visible_in_workspace(e, visible, ctx.workspace_id) ||
+           !filter_matches(query->task_id, e.taskId) || !filter_matches(query->mission_id, e.missionId) ||
+           !filter_matches(query->entity_id, e.entityId) ||
            !filter_matches(query->connection_id, e.connectionId);
   });
   std::reverse(events.begin(), events.end());
@@ -63,7 +64,9 @@ awaitable<Response> list_operator_feed(const ServerState& state, Request& req, c
 }  // namespace
 
 void register_operator_feed_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_operator_feed(state, req, ctx); };
+  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_operator_feed(state, req, ctx);
+  };
   api.get("/api/operator-feed", Access::SignedIn, std::move(list));
 }
 

@@ -1,11 +1,11 @@
 #include "gateway/src/api/system/remote_api.hpp"
 
-#include <string>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
@@ -50,9 +50,10 @@ boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16
   auto report = co_await build_report(std::move(probe), port, *pools, std::move(names));
   if (!report) co_return error_response(500, kReportFailed);
   if (!report->recommendedUrl) {
-    co_return error_response(503,
-                             "The gateway has no address another device can reach: set up Tailscale, the local "
-                             "network or the relay");
+    co_return error_response(
+        503,
+        "The gateway has no address another device can reach: set up Tailscale, the local "
+        "network or the relay");
   }
   Json payload = ops::pair_payload(*report->recommendedUrl, std::move(workspace));
   co_return json_response(200, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -63,7 +64,8 @@ boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16
 void register_remote_routes(ApiRouter& api, const ServerState& state) {
   ops::RemoteProbeOptions options = ops::probe_options_from_env();
   if (state.app_config) options.bind = state.app_config->bind;
-  register_remote_routes(api, state, [options](std::uint16_t port) { return ops::remote_status(port, options); });
+  register_remote_routes(api, state,
+                         [options](std::uint16_t port) { return ops::remote_status(port, options); });
 }
 
 void register_remote_routes(ApiRouter& api, const ServerState& state, RemoteProbe probe) {

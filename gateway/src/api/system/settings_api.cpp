@@ -35,8 +35,9 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateCloudConfigRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("provider", &T::provider), optional("region", &T::region),
-                                                 optional("compute_profile", &T::compute_profile));
+  static constexpr auto fields =
+      std::make_tuple(optional("provider", &T::provider), optional("region", &T::region),
+                      optional("compute_profile", &T::compute_profile));
 };
 
 template <>
@@ -46,8 +47,8 @@ struct qv::json::RecordFields<qv::gateway::api::CreateStorageBackendRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("name", &T::name), required("backend_type", &T::backend_type),
-                                                 optional("config", &T::config));
+  static constexpr auto fields = std::make_tuple(
+      required("name", &T::name), required("backend_type", &T::backend_type), optional("config", &T::config));
 };
 
 namespace qv::gateway::api {
@@ -95,7 +96,8 @@ awaitable<Response> update_cloud_config(const ServerState& state, Request& req, 
       if (c == updated) c = was;
     });
   };
-  if (auto unsaved = co_await write_through(state, "cloud configuration", take_back)) co_return std::move(*unsaved);
+  if (auto unsaved = co_await write_through(state, "cloud configuration", take_back))
+    co_return std::move(*unsaved);
   co_return json_ok(updated);
 }
 
@@ -109,13 +111,15 @@ awaitable<Response> create_storage_backend(const ServerState& state, Request& re
   if (!body) co_return std::move(body.error());
   if (auto refused = refuse(state)) co_return std::move(*refused);
   StorageBackend backend{new_uuid(), body->name, body->backend_type, body->config};
-  state.control_state->storage_backends.write([&](std::vector<StorageBackend>& list) { list.push_back(backend); });
+  state.control_state->storage_backends.write(
+      [&](std::vector<StorageBackend>& list) { list.push_back(backend); });
   std::function<void()> take_back = [&] {
     state.control_state->storage_backends.write([&](std::vector<StorageBackend>& list) {
       std::erase_if(list, [&](const StorageBackend& b) { return b.id == backend.id; });
     });
   };
-  if (auto unsaved = co_await write_through(state, "storage backend", take_back)) co_return std::move(*unsaved);
+  if (auto unsaved = co_await write_through(state, "storage backend", take_back))
+    co_return std::move(*unsaved);
   co_return json_ok(backend);
 }
 
@@ -127,7 +131,9 @@ awaitable<Response> list_storage_items(const ServerState& state, const Workspace
 }  // namespace
 
 void register_settings_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler get_cloud = [state](Request&, const WorkspaceCtx& ctx) { return get_cloud_config(state, ctx); };
+  WorkspaceHandler get_cloud = [state](Request&, const WorkspaceCtx& ctx) {
+    return get_cloud_config(state, ctx);
+  };
   WorkspaceHandler patch_cloud = [state](Request& req, const WorkspaceCtx& ctx) {
     return update_cloud_config(state, req, ctx);
   };
@@ -137,7 +143,9 @@ void register_settings_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler create_backend = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_storage_backend(state, req, ctx);
   };
-  WorkspaceHandler list_items = [state](Request&, const WorkspaceCtx& ctx) { return list_storage_items(state, ctx); };
+  WorkspaceHandler list_items = [state](Request&, const WorkspaceCtx& ctx) {
+    return list_storage_items(state, ctx);
+  };
   api.get("/api/cloud/config", Access::Operator, get_cloud);
   api.patch("/api/cloud/config", Access::Operator, patch_cloud);
   api.get("/api/storage/backends", Access::Operator, list_backends);

@@ -18,9 +18,10 @@ void status_routes(Router& router, const ServerState& state) {
              });
   // Fixed at start-up, so the body is written once.
   const std::string runtime_status = json::to_json(state.runtime_status.value_or(RuntimeStatus{}));
-  router.get("/api/runtime/status", Access::SignedIn, [runtime_status](Request&) -> boost::asio::awaitable<Response> {
-    co_return json_response(200, runtime_status);
-  });
+  router.get("/api/runtime/status", Access::SignedIn,
+             [runtime_status](Request&) -> boost::asio::awaitable<Response> {
+               co_return json_response(200, runtime_status);
+             });
 }
 
 }  // namespace qv::gateway

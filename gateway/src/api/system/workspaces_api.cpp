@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/async_rwlock.hpp"
 #include "common/blocking_pools.hpp"
@@ -46,9 +46,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::WorkspaceSummary> {
   using T = qv::gateway::api::WorkspaceSummary;
   static constexpr std::string_view name = "WorkspaceSummary";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
-                                                 required("status", &T::status),
-                                                 required("entityCount", &T::entityCount));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("name", &T::name), required("status", &T::status),
+                      required("entityCount", &T::entityCount));
 };
 
 template <>
@@ -62,9 +62,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::CreateWorkspaceResponse> {
   using T = qv::gateway::api::CreateWorkspaceResponse;
   static constexpr std::string_view name = "CreateWorkspaceResponse";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
-                                                 required("status", &T::status),
-                                                 required("localPath", &T::localPath));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("name", &T::name), required("status", &T::status),
+                      required("localPath", &T::localPath));
 };
 
 namespace qv::gateway::api {
@@ -107,8 +107,9 @@ awaitable<Response> list_workspaces(const ServerState& state, const WorkspaceCtx
     } else {
       for (const auto& row : *rows) {
         auto count = counts.find(row.id);
-        summaries[row.id] = WorkspaceSummary{row.id, trim_ascii(row.name).empty() ? "Untitled workspace" : row.name,
-                                             row.status, count == counts.end() ? 0 : count->second};
+        summaries[row.id] =
+            WorkspaceSummary{row.id, trim_ascii(row.name).empty() ? "Untitled workspace" : row.name,
+                             row.status, count == counts.end() ? 0 : count->second};
       }
     }
   }

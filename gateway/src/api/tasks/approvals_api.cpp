@@ -44,7 +44,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::ApprovalListQuery> {
   using T = qv::gateway::api::ApprovalListQuery;
   static constexpr std::string_view name = "ApprovalListQuery";
-  static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id), optional("status", &T::status));
+  static constexpr auto fields =
+      std::make_tuple(optional("entity_id", &T::entity_id), optional("status", &T::status));
 };
 
 template <>
@@ -148,11 +149,13 @@ bool apply_decision(Task& t, ApprovalStatus status, const std::string& now) {
     case ApprovalStatus::Approved:
       t.requires_human_approval = false;
       write_meta(t, {{"approvedAt", now}});
-      if (task_executor::is_executable(t) && t.status == TaskStatus::Backlog) set_task_status(t, TaskStatus::Queued);
+      if (task_executor::is_executable(t) && t.status == TaskStatus::Backlog)
+        set_task_status(t, TaskStatus::Queued);
       return true;
     case ApprovalStatus::Rejected:
     case ApprovalStatus::Expired:
-      if (t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress) {
+      if (t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued ||
+          t.status == TaskStatus::InProgress) {
         set_task_status(t, TaskStatus::Cancelled);
         t.result = std::string(kDeclined);
       }
@@ -186,20 +189,21 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   const std::string now = now_rfc3339(*system_clock());
 
   ApprovalRequest was;
-  auto decided = world.approvals.write([&](std::vector<ApprovalRequest>& list) -> tl::expected<ApprovalRequest, int> {
-    for (auto& r : list) {
-      if (r.id != *id) continue;
-      if (!visible.contains(r.entityId)) return tl::unexpected(403);
-      was = r;
-      // Checked and set under the one lock: of two devices deciding at once, one decides, and the
-      // other is told what was decided; the task follows the one decision.
-      if (r.status != ApprovalStatus::Pending) return tl::unexpected(409);
-      r.status = body->status;
-      r.updatedAt = now;
-      return r;
-    }
-    return tl::unexpected(404);
-  });
+  auto decided =
+      world.approvals.write([&](std::vector<ApprovalRequest>& list) -> tl::expected<ApprovalRequest, int> {
+        for (auto& r : list) {
+          if (r.id != *id) continue;
+          if (!visible.contains(r.entityId)) return tl::unexpected(403);
+          was = r;
+          // Checked and set under the one lock: of two devices deciding at once, one decides, and the
+          // other is told what was decided; the task follows the one decision.
+          if (r.status != ApprovalStatus::Pending) return tl::unexpected(409);
+          r.status = body->status;
+          r.updatedAt = now;
+          return r;
+        }
+        return tl::unexpected(404);
+      });
   if (!decided && decided.error() == 404) co_return error_response(404, "No approval with this id");
   if (!decided && decided.error() == 409) {
     Json answer = Json::object();
@@ -209,7 +213,8 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
     json::set_member(answer, "approval", json::to_json_value(was));
     co_return json_ok(answer, 409);
   }
-  if (!decided) co_return error_response(decided.error(), "The approval's entity is not visible to your workspace");
+  if (!decided)
+    co_return error_response(decided.error(), "The approval's entity is not visible to your workspace");
 
   std::optional<Task> changed;
   Task task_was;
@@ -242,7 +247,8 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   }
 
   std::optional<std::string> detail = "status=" + std::string(json::enumerator_name(decided->status));
-  co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, *decided, std::move(detail));
+  co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, *decided,
+                              std::move(detail));
 
   if (decided->status == ApprovalStatus::Approved && state.memory) {
     const std::string line = "approval:" + decided->action + ":" + decided->id;
@@ -256,9 +262,15 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
 }  // namespace
 
 void register_approvals_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_approvals(state, req, ctx); };
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_approval(state, req, ctx); };
-  WorkspaceHandler patch = [state](Request& req, const WorkspaceCtx& ctx) { return patch_approval(state, req, ctx); };
+  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_approvals(state, req, ctx);
+  };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_approval(state, req, ctx);
+  };
+  WorkspaceHandler patch = [state](Request& req, const WorkspaceCtx& ctx) {
+    return patch_approval(state, req, ctx);
+  };
   api.get("/api/approvals", Access::SignedIn, std::move(list));
   api.post("/api/approvals", Access::SignedIn, std::move(create));
   api.patch("/api/approvals/{id}", Access::SignedIn, std::move(patch));

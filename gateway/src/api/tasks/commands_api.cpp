@@ -5,11 +5,11 @@
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
-#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -42,8 +42,8 @@ awaitable<Response> create_command(const ServerState& state, Request& req, const
   auto body = json_body<CreateCommandRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto answer = co_await create_command_or_refusal(*state.control_state, services_or_none(state.world_services),
-                                                   ctx.workspace_id, std::move(*body));
+  auto answer = co_await create_command_or_refusal(
+      *state.control_state, services_or_none(state.world_services), ctx.workspace_id, std::move(*body));
   if (!answer) co_return std::move(answer.error());
   co_return json_ok(*answer);
 }
@@ -71,17 +71,19 @@ std::string command_title(std::string_view prefix, std::string_view prompt) {
 }
 
 awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(ControlState& world,
-                                                                           const WorldServices& services,
-                                                                           std::string workspace_id,
-                                                                           CreateCommandRequest request) {
+                                                                             const WorldServices& services,
+                                                                             std::string workspace_id,
+                                                                             CreateCommandRequest request) {
   using Refused = tl::unexpected<Response>;
   std::optional<std::string> intent;
   if (request.capture_intent) {
     intent = normalize_capture_intent(request.capture_intent);
-    if (!intent) co_return Refused(error_response(400, "capture_intent must be \"task\", \"note\" or \"reminder\""));
+    if (!intent)
+      co_return Refused(error_response(400, "capture_intent must be \"task\", \"note\" or \"reminder\""));
   }
-  const bool director_known = world.agent_groups.read(
-      [&](const std::vector<AgentGroup>& groups) { return find_group(groups, request.director_id) != nullptr; });
+  const bool director_known = world.agent_groups.read([&](const std::vector<AgentGroup>& groups) {
+    return find_group(groups, request.director_id) != nullptr;
+  });
   if (!director_known) co_return Refused(error_response(400, "No director with this director_id"));
   if (request.agent_id) {
     const bool agent_known = world.agents.read([&](const std::vector<Agent>& agents) {
@@ -90,14 +92,15 @@ awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(Con
       }
       return false;
     });
-    if (!agent_known) co_return Refused(error_response(400, "No agent with this agent_id under that director"));
+    if (!agent_known)
+      co_return Refused(error_response(400, "No agent with this agent_id under that director"));
   }
   auto placement = world.missions.read([&](const std::vector<Mission>& missions) {
     return resolve_task_entity_and_validate_mission(missions, request.entity_id, request.mission_id);
   });
   if (!placement) {
-    co_return Refused(
-        task_placement_refusal(world, workspace_id, request.entity_id, request.mission_id, placement.error()));
+    co_return Refused(task_placement_refusal(world, workspace_id, request.entity_id, request.mission_id,
+                                             placement.error()));
   }
   const int entity_check = world.entities.read([&](const std::vector<Entity>& entities) {
     if (!placement->entity_id) return workspace_id == "default" ? 0 : 400;
@@ -108,14 +111,14 @@ awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(Con
     return 400;
   });
   if (entity_check != 0) {
-    co_return Refused(
-        task_placement_refusal(world, workspace_id, placement->entity_id, placement->mission_id, entity_check));
+    co_return Refused(task_placement_refusal(world, workspace_id, placement->entity_id, placement->mission_id,
+                                             entity_check));
   }
 
   // The groups and agents are read again: one of them may have gone since the checks, and the
   // command still stands without its name or role.
-  std::optional<std::string> group_name = world.agent_groups.read(
-      [&](const std::vector<AgentGroup>& groups) -> std::optional<std::string> {
+  std::optional<std::string> group_name =
+      world.agent_groups.read([&](const std::vector<AgentGroup>& groups) -> std::optional<std::string> {
         const AgentGroup* g = find_group(groups, request.director_id);
         return g ? std::optional<std::string>(g->name) : std::nullopt;
       });
@@ -165,13 +168,17 @@ awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(Con
     co_await take_back_unsaved_task(world, services, task.id);
     co_return Refused(not_made_response("task", saved.error().joined()));
   }
-  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
-  if (approval) co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task,
+                              task_created_detail(task.task_kind));
+  if (approval)
+    co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
   co_return CommandResponse{task.id, request.director_id, request.agent_id, task.entity_id};
 }
 
 void register_commands_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_command(state, req, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_command(state, req, ctx);
+  };
   api.post("/api/commands", Access::SignedIn, std::move(create));
 }
 

@@ -18,8 +18,8 @@
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_approvals.hpp"
-#include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/task_creator.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
@@ -120,8 +120,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::CompatTaskStatusRequest> {
   using T = qv::gateway::api::CompatTaskStatusRequest;
   static constexpr std::string_view name = "CompatTaskStatusRequest";
-  static constexpr auto fields = std::make_tuple(required("taskId", &T::taskId), required("status", &T::status),
-                                                 optional("result", &T::result));
+  static constexpr auto fields = std::make_tuple(
+      required("taskId", &T::taskId), required("status", &T::status), optional("result", &T::result));
 };
 
 template <>
@@ -138,13 +138,16 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kEnrichmentKind = "entity-enrichment";
 
-bool is_enrichment_task(const Task& task) { return task.task_kind == kEnrichmentKind && task.entity_id.has_value(); }
+bool is_enrichment_task(const Task& task) {
+  return task.task_kind == kEnrichmentKind && task.entity_id.has_value();
+}
 
 // The enrichment status of the task's entity, for an enrichment task only.
 const std::string* enrichment_state(const Task& task, const std::vector<Entity>& entities) {
   if (!is_enrichment_task(task)) return nullptr;
   for (const auto& e : entities) {
-    if (e.id != *task.entity_id) continue;  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    if (e.id != *task.entity_id)
+      continue;  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
     if (!e.enrichment) return nullptr;
     return &e.enrichment->status;
   }
@@ -213,8 +216,8 @@ Response compat_task_ok(const ControlState& world, const Task& task) {
 // The visible task `id` changed in place under the task list's write lock; `change` answers a
 // refusal status or none.
 template <class F>
-tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
-                                            F&& change, Task* before = nullptr) {
+tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx,
+                                            const std::string& id, F&& change, Task* before = nullptr) {
   const VisibleIds visible = visible_ids(world, ctx);
   return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -286,7 +289,8 @@ class CompatTaskListBody final : public BodyStream {
 
   awaitable<std::optional<std::string>> next_chunk() override {
     if (done_ || abandoned_) co_return std::nullopt;
-    auto chunk = co_await run_blocking_or_inline(pool_, [this]() -> Result<std::string> { return write_chunk(); });
+    auto chunk =
+        co_await run_blocking_or_inline(pool_, [this]() -> Result<std::string> { return write_chunk(); });
     // Writing a chunk fails only by throwing. Thrown on here, as it was where it ran, it cuts the
     // answer off before its end, so the client cannot take a part of the list for the whole.
     if (!chunk) throw std::runtime_error(chunk.error().joined());
@@ -306,7 +310,8 @@ class CompatTaskListBody final : public BodyStream {
       auto hold = world_->tasks.hold_read();
       const std::vector<Task>& tasks = *hold;
       size_t i = resume_at(tasks);
-      for (size_t held = 0, looked = 0; i < tasks.size() && held < kCompatHoldTasks && looked < kCompatHoldScan;
+      for (size_t held = 0, looked = 0;
+           i < tasks.size() && held < kCompatHoldTasks && looked < kCompatHoldScan;
            ++i, ++looked, ++scanned) {
         const Task& t = tasks[i];
         if (!task_visible_in_workspace(t, visible_, workspace_id_)) continue;
@@ -336,12 +341,14 @@ class CompatTaskListBody final : public BodyStream {
 
   const std::string* enrichment_of(const Task& t) const {
     if (!is_enrichment_task(t)) return nullptr;
-    auto it = enrichment_.find(*t.entity_id);  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    auto it = enrichment_.find(
+        *t.entity_id);  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
     return it == enrichment_.end() ? nullptr : &it->second;
   }
 
   std::shared_ptr<const ControlState> world_;
-  boost::asio::thread_pool* pool_;  // where the chunks are written; none writes them on the connection's thread
+  boost::asio::thread_pool*
+      pool_;  // where the chunks are written; none writes them on the connection's thread
   std::string workspace_id_;
   VisibleIds visible_;
   std::unordered_map<std::string, std::string> enrichment_;  // entity id -> its enrichment's status
@@ -368,8 +375,8 @@ awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceC
   Response r;
   r.status = 200;
   r.content_type = "application/json";
-  r.stream = std::make_shared<CompatTaskListBody>(state.control_state, state.bulk_pool(), ctx.workspace_id, std::move(visible),
-                                                  std::move(enrichment));
+  r.stream = std::make_shared<CompatTaskListBody>(state.control_state, state.bulk_pool(), ctx.workspace_id,
+                                                  std::move(visible), std::move(enrichment));
   co_return r;
 }
 
@@ -436,15 +443,19 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   Task was;
-  auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
-    t.status = TaskStatus::Queued;
-    t.progress = 0;
-    t.assigned_director_id.reset();
-    t.assigned_agent_id.reset();
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_task(
+      world, ctx, body->taskId,
+      [](Task& t) -> std::optional<int> {
+        t.status = TaskStatus::Queued;
+        t.progress = 0;
+        t.assigned_director_id.reset();
+        t.assigned_agent_id.reset();
+        return std::nullopt;
+      },
+      &was);
   if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be re-queued");
-  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  const Status saved =
+      co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
     co_return not_made_response("task change", saved.error().joined());
@@ -458,14 +469,17 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   Task was;
-  auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
-    t.status = TaskStatus::Failed;
-    t.progress = 100;
-    t.result = "Cancelled";
-    t.assigned_director_id.reset();
-    t.assigned_agent_id.reset();
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_task(
+      world, ctx, body->taskId,
+      [](Task& t) -> std::optional<int> {
+        t.status = TaskStatus::Failed;
+        t.progress = 100;
+        t.result = "Cancelled";
+        t.assigned_director_id.reset();
+        t.assigned_agent_id.reset();
+        return std::nullopt;
+      },
+      &was);
   if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be cancelled");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
@@ -480,7 +494,8 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   co_return compat_task_ok(world, *changed);
 }
 
-awaitable<Response> compat_update_task_status(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> compat_update_task_status(const ServerState& state, Request& req,
+                                              const WorkspaceCtx& ctx) {
   auto body = json_body<CompatTaskStatusRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
@@ -488,39 +503,42 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   const std::string status = unicode_lower(body->status);
   std::string_view refused_why = "status must be pending, running, completed or failed";
   Task was;
-  auto changed = change_visible_task(world, ctx, body->taskId, [&](Task& t) -> std::optional<int> {
-    if (status == "pending") {
-      set_task_status(t, TaskStatus::Queued);
-      t.progress = 0;
-      t.assigned_director_id.reset();
-      t.assigned_agent_id.reset();
-    } else if (status == "running") {
-      if (!t.assigned_director_id || !t.assigned_agent_id) {
-        refused_why = "A task must have a director and an agent assigned before it can be running";
-        return 400;
-      }
-      set_task_status(t, TaskStatus::InProgress);
-      t.progress = 10;
-    } else if (status == "completed") {
-      set_task_status(t, TaskStatus::Completed);
-      t.progress = 100;
-      t.assigned_director_id.reset();
-      t.assigned_agent_id.reset();
-    } else if (status == "failed") {
-      set_task_status(t, TaskStatus::Failed);
-      t.progress = 100;
-      t.assigned_director_id.reset();
-      t.assigned_agent_id.reset();
-      if (body->result) {
-        t.result = body->result;
-      } else if (!t.result) {
-        t.result = "Failed";
-      }
-    } else {
-      return 400;
-    }
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_task(
+      world, ctx, body->taskId,
+      [&](Task& t) -> std::optional<int> {
+        if (status == "pending") {
+          set_task_status(t, TaskStatus::Queued);
+          t.progress = 0;
+          t.assigned_director_id.reset();
+          t.assigned_agent_id.reset();
+        } else if (status == "running") {
+          if (!t.assigned_director_id || !t.assigned_agent_id) {
+            refused_why = "A task must have a director and an agent assigned before it can be running";
+            return 400;
+          }
+          set_task_status(t, TaskStatus::InProgress);
+          t.progress = 10;
+        } else if (status == "completed") {
+          set_task_status(t, TaskStatus::Completed);
+          t.progress = 100;
+          t.assigned_director_id.reset();
+          t.assigned_agent_id.reset();
+        } else if (status == "failed") {
+          set_task_status(t, TaskStatus::Failed);
+          t.progress = 100;
+          t.assigned_director_id.reset();
+          t.assigned_agent_id.reset();
+          if (body->result) {
+            t.result = body->result;
+          } else if (!t.result) {
+            t.result = "Failed";
+          }
+        } else {
+          return 400;
+        }
+        return std::nullopt;
+      },
+      &was);
   if (!changed) co_return compat_change_refusal(changed.error(), refused_why);
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
@@ -554,8 +572,9 @@ awaitable<Response> compat_list_directors(const ServerState& state) {
           break;
         }
       }
-      out.push_back(CompatDirector{g.id, g.name, g.icon, found && found->heartbeatEnabled ? "Running" : "Idle",
-                                   g.description, found ? found->autoTaskKinds : std::vector<std::string>{}});
+      out.push_back(CompatDirector{g.id, g.name, g.icon,
+                                   found && found->heartbeatEnabled ? "Running" : "Idle", g.description,
+                                   found ? found->autoTaskKinds : std::vector<std::string>{}});
     }
   }
   co_return json_ok(out);
@@ -569,8 +588,8 @@ awaitable<Response> compat_list_agents(const ServerState& state, Request& req) {
     std::vector<CompatAgent> kept;
     for (const auto& a : agents) {
       if (query->directorId && a.groupId != *query->directorId) continue;
-      kept.push_back(CompatAgent{a.id, a.groupId, a.name, a.role, a.kind, a.preferredProvider, a.preferredModel,
-                                 a.mission, a.profile});
+      kept.push_back(CompatAgent{a.id, a.groupId, a.name, a.role, a.kind, a.preferredProvider,
+                                 a.preferredModel, a.mission, a.profile});
     }
     return kept;
   });
@@ -580,7 +599,9 @@ awaitable<Response> compat_list_agents(const ServerState& state, Request& req) {
 }  // namespace
 
 void register_compat_tasks_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return compat_list_tasks(state, ctx); };
+  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) {
+    return compat_list_tasks(state, ctx);
+  };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
     return compat_create_task(state, req, ctx);
   };

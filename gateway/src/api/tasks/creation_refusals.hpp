@@ -32,6 +32,7 @@ Response task_placement_refusal(const ControlState& world, std::string_view work
 // the task. A refusal is the answer to send, reason included; a task appended and announced whose row
 // could not be written is the not-saved answer (status kTaskNotSaved, task_creator.hpp).
 boost::asio::awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(
-    ControlState& world, const WorldServices& services, std::string workspace_id, CreateCommandRequest request);
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    CreateCommandRequest request);
 
 }  // namespace qv::gateway::api

@@ -6,8 +6,8 @@
 
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/api/tasks/daily_review_index.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/daily_review_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/heartbeat/accountability.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -88,16 +88,17 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::PendingApprovalLite> {
   using T = qv::gateway::api::PendingApprovalLite;
   static constexpr std::string_view name = "PendingApprovalLite";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("entityId", &T::entity_id),
-                                                 required("title", &T::title), required("createdAt", &T::created_at));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("entityId", &T::entity_id),
+                      required("title", &T::title), required("createdAt", &T::created_at));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::MissionAwaitingInputLite> {
   using T = qv::gateway::api::MissionAwaitingInputLite;
   static constexpr std::string_view name = "MissionAwaitingInputLite";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("title", &T::title), required("entityId", &T::entity_id));
+  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("title", &T::title),
+                                                 required("entityId", &T::entity_id));
 };
 
 template <>
@@ -113,9 +114,9 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::UpcomingHeartbeatLite> {
   using T = qv::gateway::api::UpcomingHeartbeatLite;
   static constexpr std::string_view name = "UpcomingHeartbeatLite";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), nullable("targetId", &T::target_id),
-      nullable("targetName", &T::target_name), nullable("nextFireAt", &T::next_fire_at));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("name", &T::name), nullable("targetId", &T::target_id),
+                      nullable("targetName", &T::target_name), nullable("nextFireAt", &T::next_fire_at));
 };
 
 template <>
@@ -201,13 +202,15 @@ void task_sections(const std::vector<Task>& tasks, const DailyReviewIndex& index
   }
 }
 
-awaitable<std::vector<HeartbeatHighlight>> heartbeat_highlights(const ServerState& state, const VisibleIds& visible,
+awaitable<std::vector<HeartbeatHighlight>> heartbeat_highlights(const ServerState& state,
+                                                                const VisibleIds& visible,
                                                                 const EntityNames& names, Timestamp now) {
   std::vector<HeartbeatHighlight> out;
   if (!state.heartbeat_results_store) co_return out;
   auto recent = co_await state.heartbeat_results_store->list_recent(kHighlightScan);
   if (!recent) {
-    control_api_log()->warn("daily review: heartbeat highlights unavailable error={}", recent.error().joined());
+    control_api_log()->warn("daily review: heartbeat highlights unavailable error={}",
+                            recent.error().joined());
     co_return out;
   }
   const Timestamp since = now - kHighlightWindow;
@@ -221,7 +224,8 @@ awaitable<std::vector<HeartbeatHighlight>> heartbeat_highlights(const ServerStat
   co_return out;
 }
 
-awaitable<std::vector<UpcomingHeartbeatLite>> upcoming_heartbeats(const ServerState& state, const WorkspaceCtx& ctx,
+awaitable<std::vector<UpcomingHeartbeatLite>> upcoming_heartbeats(const ServerState& state,
+                                                                  const WorkspaceCtx& ctx,
                                                                   const VisibleIds& visible,
                                                                   const EntityNames& names, Timestamp now) {
   std::vector<UpcomingHeartbeatLite> out;
@@ -240,8 +244,8 @@ awaitable<std::vector<UpcomingHeartbeatLite>> upcoming_heartbeats(const ServerSt
   out.reserve(beats->size());
   for (auto& beat : *beats) {
     std::optional<std::string> target_name = name_of(names, beat.target_id);
-    out.push_back({std::move(beat.id), std::move(beat.name), std::move(beat.target_id), std::move(target_name),
-                   std::move(beat.next_fire_at)});
+    out.push_back({std::move(beat.id), std::move(beat.name), std::move(beat.target_id),
+                   std::move(target_name), std::move(beat.next_fire_at)});
   }
   co_return out;
 }

@@ -24,7 +24,9 @@ uint32_t TaskIndex::entity_at(size_t position) const {
   return by_entity_status_.key_at(position) / kStatuses - 1;
 }
 
-uint32_t TaskIndex::mission_at(size_t position) const { return by_mission_.key_at(position) - 1; }
+uint32_t TaskIndex::mission_at(size_t position) const {
+  return by_mission_.key_at(position) - 1;
+}
 
 std::span<const uint32_t> TaskIndex::positions_of_mission(const std::string& mission_id) const {
   auto it = missions_->slots.find(mission_id);
@@ -38,7 +40,9 @@ std::span<const uint32_t> TaskIndex::positions_of_kind(const std::string& task_k
   return by_kind_.ranks_of(it->second + 1);
 }
 
-uint32_t TaskIndex::kind_at(size_t position) const { return by_kind_.key_at(position) - 1; }
+uint32_t TaskIndex::kind_at(size_t position) const {
+  return by_kind_.key_at(position) - 1;
+}
 
 uint32_t TaskIndex::entity_status_key(uint32_t entity, TaskStatus status) {
   // kNone + 1 wraps to 0: the tasks without an entity come first.
@@ -57,8 +61,8 @@ TaskIndex::TaskIndex(const std::vector<Task>& tasks, const TaskIndex* previous) 
   bool own_kinds = false;
   // The slot of the optional id at position `i`, reusing the previous index's slot when that
   // position held the same id (the common case: most of a list is unchanged between two versions).
-  auto slot_at = [&](const std::optional<std::string>& id, size_t i, std::shared_ptr<const Names>& names, bool& own,
-                     uint32_t (TaskIndex::*previous_at)(size_t) const) {
+  auto slot_at = [&](const std::optional<std::string>& id, size_t i, std::shared_ptr<const Names>& names,
+                     bool& own, uint32_t (TaskIndex::*previous_at)(size_t) const) {
     if (!id) return kNone;
     if (previous && i < previous->size()) {
       const uint32_t was = (previous->*previous_at)(i);
@@ -82,7 +86,8 @@ TaskIndex::TaskIndex(const std::vector<Task>& tasks, const TaskIndex* previous) 
   by_kind_ = PageIndex(std::move(kinds), static_cast<uint32_t>(kinds_->by_slot.size() + 1));
 }
 
-bool TaskIndex::follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+bool TaskIndex::follow(const std::vector<Task>& tasks, unsigned long long version,
+                       const ListJournal& journal) {
   const std::optional<ListChanges> changes = journal.since(version, tasks.size());
   if (!changes || changes->appended_from != size()) return false;
   bool own_entities = false;
@@ -122,8 +127,8 @@ size_t TaskIndex::count_of_entity(const std::string& entity_id, TaskStatus statu
   return key < by_entity_status_.key_count() ? by_entity_status_.ranks_of(key).size() : 0;
 }
 
-TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view workspace_id, const Filter& filter,
-                                  const PageQuery& query) const {
+TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view workspace_id,
+                                  const Filter& filter, const PageQuery& query) const {
   const std::optional<TaskStatus>& status = filter.status;
   const std::optional<std::string>& entity_id = filter.entity_id;
   const std::optional<std::string>& mission_id = filter.mission_id;

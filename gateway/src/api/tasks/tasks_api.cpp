@@ -6,7 +6,6 @@
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
-#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/api/tasks/task_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
@@ -14,6 +13,7 @@
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_approvals.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -57,19 +57,17 @@ struct qv::json::RecordFields<qv::gateway::api::TaskQuery> {
   static constexpr auto fields =
       std::make_tuple(optional("status", &T::status), optional("entity_id", &T::entity_id),
                       optional("mission_id", &T::mission_id), optional("task_kind", &T::task_kind),
-                      optional("limit", &T::limit),
-                      optional("offset", &T::offset));
+                      optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::UpdateTaskRequest> {
   using T = qv::gateway::api::UpdateTaskRequest;
   static constexpr std::string_view name = "UpdateTaskRequest";
-  static constexpr auto fields = std::make_tuple(optional("status", &T::status), optional("progress", &T::progress),
-                                                 optional("result", &T::result), optional("due_at", &T::due_at),
-                                                 optional("title", &T::title), optional("priority", &T::priority),
-                                                 optional("details", &T::details),
-                                                 optional("task_kind", &T::task_kind));
+  static constexpr auto fields = std::make_tuple(
+      optional("status", &T::status), optional("progress", &T::progress), optional("result", &T::result),
+      optional("due_at", &T::due_at), optional("title", &T::title), optional("priority", &T::priority),
+      optional("details", &T::details), optional("task_kind", &T::task_kind));
 };
 
 template <>
@@ -98,8 +96,8 @@ std::optional<Response> refuse_unrepresentable_due(const std::optional<std::stri
   Rfc3339Fault fault;
   if (!due_at || parse_rfc3339(*due_at, fault) || fault == Rfc3339Fault::Malformed) return std::nullopt;
   return text_response(400, "due_at lies outside the dates this gateway can hold (" +
-                                format_rfc3339_z(Timestamp::min()) + " to " + format_rfc3339_z(Timestamp::max()) +
-                                ")");
+                                format_rfc3339_z(Timestamp::min()) + " to " +
+                                format_rfc3339_z(Timestamp::max()) + ")");
 }
 
 awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_cache, Request& req,
@@ -113,25 +111,26 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
       query->status ? std::optional<TaskStatus>(task_status_from_str(*query->status)) : std::nullopt;
 
   std::string body;
-  world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
-                                 const ListJournal& journal) {
-    const std::shared_ptr<const TaskIndex> index = index_cache.get(
-        version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
-        [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
-    // The matches are counted, not gathered, and the page is written straight from the list:
-    // no task is copied under the lock.
-    // The kind is asked for as it is stored: "Follow-Up" finds the reminders.
-    const TaskIndex::Filter filter{status, query->entity_id, query->mission_id,
-                                   canonicalize_task_kind(query->task_kind)};
-    TaskIndex::Page found = index->select(visible, ctx.workspace_id, filter, PageQuery{query->limit, query->offset});
-    PaginatedResponse<Task, ItemsAt<Task>> page;
-    page.total = found.total;
-    page.limit = found.window.limit;
-    page.offset = found.window.offset;
-    page.hasMore = found.window.has_more;
-    page.items = ItemsAt<Task>{&tasks, std::move(found.positions)};
-    body = page_json(page, page.items.positions.size(), kTaskJsonBytes);
-  });
+  world.tasks.read_journaled(
+      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+        const std::shared_ptr<const TaskIndex> index = index_cache.get(
+            version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+            [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
+        // The matches are counted, not gathered, and the page is written straight from the list:
+        // no task is copied under the lock.
+        // The kind is asked for as it is stored: "Follow-Up" finds the reminders.
+        const TaskIndex::Filter filter{status, query->entity_id, query->mission_id,
+                                       canonicalize_task_kind(query->task_kind)};
+        TaskIndex::Page found =
+            index->select(visible, ctx.workspace_id, filter, PageQuery{query->limit, query->offset});
+        PaginatedResponse<Task, ItemsAt<Task>> page;
+        page.total = found.total;
+        page.limit = found.window.limit;
+        page.offset = found.window.offset;
+        page.hasMore = found.window.has_more;
+        page.items = ItemsAt<Task>{&tasks, std::move(found.positions)};
+        body = page_json(page, page.items.positions.size(), kTaskJsonBytes);
+      });
   co_return json_response(200, std::move(body));
 }
 
@@ -165,7 +164,8 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
                                                ctx.workspace_id, ctx.actor, std::move(*body));
   if (!created && created.error() == kTaskNotSaved) co_return not_made_response("task");
   if (!created) {
-    co_return task_placement_refusal(*state.control_state, ctx.workspace_id, entity_id, mission_id, created.error());
+    co_return task_placement_refusal(*state.control_state, ctx.workspace_id, entity_id, mission_id,
+                                     created.error());
   }
   co_return json_ok(*created);
 }
@@ -173,8 +173,8 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
 // The visible task `id`, changed in place by `change` under the task list's write lock; `change`
 // answers a refusal status or none. The copy is the task as this change left it.
 template <class F>
-tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
-                                            F&& change, Task* before = nullptr) {
+tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx,
+                                            const std::string& id, F&& change, Task* before = nullptr) {
   const VisibleIds visible = visible_ids(world, ctx);
   return world.tasks.write_noted_at(
       id, [&](std::vector<Task>& tasks, ListEdits& edits, size_t i) -> tl::expected<Task, int> {
@@ -220,25 +220,30 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   ControlState& world = *state.control_state;
   TaskStatus before = TaskStatus::Backlog;
   Task was;
-  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
-    before = t.status;
-    if (body->status) {
-      set_task_status(t, *body->status);
-      if (*body->status == TaskStatus::Failed || *body->status == TaskStatus::Completed) t.progress = 100;
-    }
-    if (body->due_at) t.due_at = body->due_at;
-    if (body->progress) t.progress = *body->progress;
-    if (body->result) t.result = body->result;
-    if (title) t.title = *title;
-    if (priority) t.priority = priority->empty() ? std::nullopt : priority;
-    if (body->task_kind) t.task_kind = canonicalize_task_kind(body->task_kind);
-    if (body->details) {
-      const std::string_view details = trim_unicode(*body->details);
-      if (details.empty()) task_meta_clear(t, "description");
-      else task_meta_set_str(t, "description", details);
-    }
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_task(
+      world, ctx, *id,
+      [&](Task& t) -> std::optional<int> {
+        before = t.status;
+        if (body->status) {
+          set_task_status(t, *body->status);
+          if (*body->status == TaskStatus::Failed || *body->status == TaskStatus::Completed) t.progress = 100;
+        }
+        if (body->due_at) t.due_at = body->due_at;
+        if (body->progress) t.progress = *body->progress;
+        if (body->result) t.result = body->result;
+        if (title) t.title = *title;
+        if (priority) t.priority = priority->empty() ? std::nullopt : priority;
+        if (body->task_kind) t.task_kind = canonicalize_task_kind(body->task_kind);
+        if (body->details) {
+          const std::string_view details = trim_unicode(*body->details);
+          if (details.empty())
+            task_meta_clear(t, "description");
+          else
+            task_meta_set_str(t, "description", details);
+        }
+        return std::nullopt;
+      },
+      &was);
   if (!changed) co_return task_change_refusal(changed.error(), "The task could not be changed");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
@@ -271,27 +276,32 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   const uint32_t hours = std::clamp(body.hours.value_or(kDefaultSnoozeHours), uint32_t{1}, kMaxSnoozeHours);
   ControlState& world = *state.control_state;
   Task was;
-  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
-    if (!is_open(t.status)) return 409;
-    const Timestamp now = system_clock()->now();
-    Rfc3339Fault fault;
-    const std::optional<Timestamp> due = task_due_at(t, fault);
-    // A due date past the last representable instant lies after now and cannot move later.
-    if (!due && fault == Rfc3339Fault::AfterRange) return 400;
-    const Timestamp base = (due && *due > now) ? *due : now;
-    const std::optional<Timestamp> moved = add_checked(base, std::chrono::hours(hours));
-    if (!moved) return 400;
-    t.due_at = format_rfc3339(*moved);
-    task_meta_clear(t, "overdueNotifiedAt");
-    task_meta_clear(t, "overdueEscalatedAt");
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_task(
+      world, ctx, *id,
+      [&](Task& t) -> std::optional<int> {
+        if (!is_open(t.status)) return 409;
+        const Timestamp now = system_clock()->now();
+        Rfc3339Fault fault;
+        const std::optional<Timestamp> due = task_due_at(t, fault);
+        // A due date past the last representable instant lies after now and cannot move later.
+        if (!due && fault == Rfc3339Fault::AfterRange) return 400;
+        const Timestamp base = (due && *due > now) ? *due : now;
+        const std::optional<Timestamp> moved = add_checked(base, std::chrono::hours(hours));
+        if (!moved) return 400;
+        t.due_at = format_rfc3339(*moved);
+        task_meta_clear(t, "overdueNotifiedAt");
+        task_meta_clear(t, "overdueEscalatedAt");
+        return std::nullopt;
+      },
+      &was);
   if (!changed && changed.error() == 400) {
-    co_return text_response(400, "the due date cannot move " + std::to_string(hours) + " h later: that is past " +
-                                     format_rfc3339_z(Timestamp::max()) + ", the last date this gateway can hold");
+    co_return text_response(400, "the due date cannot move " + std::to_string(hours) +
+                                     " h later: that is past " + format_rfc3339_z(Timestamp::max()) +
+                                     ", the last date this gateway can hold");
   }
   if (!changed) {
-    co_return task_change_refusal(changed.error(), "Only an open task (backlog, queued or in progress) can be snoozed");
+    co_return task_change_refusal(changed.error(),
+                                  "Only an open task (backlog, queued or in progress) can be snoozed");
   }
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
@@ -300,7 +310,8 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
     co_return not_made_response("task change", saved.error().joined());
   }
   std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
-  co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed, std::move(detail));
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed,
+                              std::move(detail));
   co_return json_ok(*changed);
 }
 
@@ -310,21 +321,25 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   Task was;
-  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
-    set_task_status(t, TaskStatus::Queued);
-    t.progress = 0;
-    t.assigned_director_id.reset();
-    t.assigned_agent_id.reset();
-    t.outcome.reset();
-    t.result.reset();
-    // The executor's run bookkeeping starts afresh.
-    task_meta_set_str(t, "autoRunAttempted", "");
-    task_meta_set_str(t, "autoRunAttempts", "");
-    task_meta_set_str(t, "nextAttemptAt", "");
-    return std::nullopt;
-  }, &was);
+  auto changed = change_visible_task(
+      world, ctx, *id,
+      [&](Task& t) -> std::optional<int> {
+        set_task_status(t, TaskStatus::Queued);
+        t.progress = 0;
+        t.assigned_director_id.reset();
+        t.assigned_agent_id.reset();
+        t.outcome.reset();
+        t.result.reset();
+        // The executor's run bookkeeping starts afresh.
+        task_meta_set_str(t, "autoRunAttempted", "");
+        task_meta_set_str(t, "autoRunAttempts", "");
+        task_meta_set_str(t, "nextAttemptAt", "");
+        return std::nullopt;
+      },
+      &was);
   if (!changed) co_return task_change_refusal(changed.error(), "The task could not be re-queued");
-  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  const Status saved =
+      co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
     co_return not_made_response("task change", saved.error().joined());
@@ -340,29 +355,33 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
   // The run a task in progress has in flight, when its program runs in this process.
   std::optional<std::string> running;
   Task was;
-  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
-    if (refuses_cancel(t.status)) return 409;
-    if (t.status == TaskStatus::InProgress) {
-      const Json* run = nullptr;
-      if (t.metadata && t.metadata->is_object()) {
-        auto it = t.metadata->find("activeRunId");
-        if (it != t.metadata->end() && it->is_string()) run = &*it;
-      }
-      if (run && world.agent_processes.is_running(run->get_ref<const std::string&>())) {
-        running = run->get<std::string>();
-      }
-    }
-    const bool in_flight = running.has_value();
-    // Set directly: a cancel keeps the times of the last real status change.
-    t.status = TaskStatus::Cancelled;
-    t.progress = 100;
-    task_meta_clear(t, "nextRetryAt");
-    t.assigned_director_id.reset();
-    t.assigned_agent_id.reset();
-    t.result = std::string(in_flight ? kCancelledInFlight : kCancelled);
-    return std::nullopt;
-  }, &was);
-  if (!changed) co_return task_change_refusal(changed.error(), "A completed or cancelled task cannot be cancelled");
+  auto changed = change_visible_task(
+      world, ctx, *id,
+      [&](Task& t) -> std::optional<int> {
+        if (refuses_cancel(t.status)) return 409;
+        if (t.status == TaskStatus::InProgress) {
+          const Json* run = nullptr;
+          if (t.metadata && t.metadata->is_object()) {
+            auto it = t.metadata->find("activeRunId");
+            if (it != t.metadata->end() && it->is_string()) run = &*it;
+          }
+          if (run && world.agent_processes.is_running(run->get_ref<const std::string&>())) {
+            running = run->get<std::string>();
+          }
+        }
+        const bool in_flight = running.has_value();
+        // Set directly: a cancel keeps the times of the last real status change.
+        t.status = TaskStatus::Cancelled;
+        t.progress = 100;
+        task_meta_clear(t, "nextRetryAt");
+        t.assigned_director_id.reset();
+        t.assigned_agent_id.reset();
+        t.result = std::string(in_flight ? kCancelledInFlight : kCancelled);
+        return std::nullopt;
+      },
+      &was);
+  if (!changed)
+    co_return task_change_refusal(changed.error(), "A completed or cancelled task cannot be cancelled");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
@@ -385,12 +404,22 @@ void register_tasks_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state, index_cache](Request& req, const WorkspaceCtx& ctx) {
     return list_tasks(state, *index_cache, req, ctx);
   };
-  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_task(state, req, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return create_task(state, req, ctx);
+  };
   WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_task(state, req, ctx); };
-  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_task(state, req, ctx); };
-  WorkspaceHandler snooze = [state](Request& req, const WorkspaceCtx& ctx) { return snooze_task(state, req, ctx); };
-  WorkspaceHandler requeue = [state](Request& req, const WorkspaceCtx& ctx) { return requeue_task(state, req, ctx); };
-  WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) { return cancel_task(state, req, ctx); };
+  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) {
+    return update_task(state, req, ctx);
+  };
+  WorkspaceHandler snooze = [state](Request& req, const WorkspaceCtx& ctx) {
+    return snooze_task(state, req, ctx);
+  };
+  WorkspaceHandler requeue = [state](Request& req, const WorkspaceCtx& ctx) {
+    return requeue_task(state, req, ctx);
+  };
+  WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) {
+    return cancel_task(state, req, ctx);
+  };
   api.get("/api/tasks", Access::SignedIn, std::move(list));
   api.post("/api/tasks", Access::SignedIn, std::move(create));
   api.get("/api/tasks/{id}", Access::SignedIn, std::move(get));

@@ -11,13 +11,13 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "gateway/src/api/extract.hpp"
-#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/verification_runner.hpp"
 #include "gateway/src/identity/workspaces_users.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -52,10 +52,11 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::RunVerificationRequest> {
   using T = qv::gateway::api::RunVerificationRequest;
   static constexpr std::string_view name = "RunVerificationRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("kind", &T::kind), optional("command", &T::command), optional("url", &T::url),
-      optional("entity_id", &T::entity_id), optional("task_id", &T::task_id), optional("mission_id", &T::mission_id),
-      optional("cwd", &T::cwd), optional("timeout_secs", &T::timeout_secs));
+  static constexpr auto fields =
+      std::make_tuple(required("kind", &T::kind), optional("command", &T::command), optional("url", &T::url),
+                      optional("entity_id", &T::entity_id), optional("task_id", &T::task_id),
+                      optional("mission_id", &T::mission_id), optional("cwd", &T::cwd),
+                      optional("timeout_secs", &T::timeout_secs));
 };
 
 template <>
@@ -122,7 +123,8 @@ tl::expected<std::optional<fs::path>, Response> command_folder(const std::option
                                                                const std::optional<Entity>& entity) {
   if (auto asked = trimmed(requested)) {
     if (!entity) {
-      return tl::unexpected(error_response(403, "A cwd needs an entity_id: commands run only in an entity's folders"));
+      return tl::unexpected(
+          error_response(403, "A cwd needs an entity_id: commands run only in an entity's folders"));
     }
     const std::vector<fs::path> roots = verification::entity_roots(*entity);
     std::error_code ec;
@@ -135,29 +137,31 @@ tl::expected<std::optional<fs::path>, Response> command_folder(const std::option
     return tl::unexpected(error_response(403, "cwd must lie inside the entity's own folders"));
   }
   if (!entity) return std::optional<fs::path>();
-  const std::optional<std::string>& stored = entity->setup.repo_path ? entity->setup.repo_path : entity->local_path;
+  const std::optional<std::string>& stored =
+      entity->setup.repo_path ? entity->setup.repo_path : entity->local_path;
   if (!stored || trim_ascii(*stored).empty()) return std::optional<fs::path>();
   return std::optional<fs::path>(fs::path(*stored));
 }
 
 // Marks the caller's visible task `task_id` as needing review and writes its row.
-awaitable<void> mark_task_for_review(ControlState& world, const WorldServices& services, const WorkspaceCtx& ctx,
-                                     const std::string& task_id) {
+awaitable<void> mark_task_for_review(ControlState& world, const WorldServices& services,
+                                     const WorkspaceCtx& ctx, const std::string& task_id) {
   const std::optional<std::string> actor = ctx.actor;
-  const VisibleIds visible = world.entities.read(
-      [&](const std::vector<Entity>& entities) { return entity_ids_for_workspace(entities, ctx.workspace_id, actor); });
+  const VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
+  });
   std::optional<Task> changed =
       world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      Task& t = tasks[i];
-      if (t.id != task_id) continue;
-      if (!task_visible_in_workspace(t, visible, ctx.workspace_id)) return std::nullopt;
-      edits.changed(i);
-      t.outcome = TaskOutcome::NeedsReview;
-      return t;
-    }
-    return std::nullopt;
-  });
+        for (size_t i = 0; i < tasks.size(); ++i) {
+          Task& t = tasks[i];
+          if (t.id != task_id) continue;
+          if (!task_visible_in_workspace(t, visible, ctx.workspace_id)) return std::nullopt;
+          edits.changed(i);
+          t.outcome = TaskOutcome::NeedsReview;
+          return t;
+        }
+        return std::nullopt;
+      });
   if (changed) co_await persist_task_row(world, services, *changed);
 }
 
@@ -200,7 +204,8 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
   if (*kind == verification::CheckKind::Shell && !command) {
     co_return error_response(400, "command is required for a shell check");
   }
-  if (*kind == verification::CheckKind::Url && !url) co_return error_response(400, "url is required for a url check");
+  if (*kind == verification::CheckKind::Url && !url)
+    co_return error_response(400, "url is required for a url check");
   std::shared_ptr<const FileDescriptor> folder;
   if (*kind == verification::CheckKind::Shell) {
     auto chosen = command_folder(body->cwd, entity);
@@ -237,8 +242,8 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
   verification::CheckResult result;
   // Each kind's text was required above; asking for it again keeps the access checked at its use.
   if (*kind == verification::CheckKind::Url && url) {
-    result = co_await verification::run_url_check(*http, *url, limit,
-                                                  verification::UrlCheckOptions{.allow_loopback = allow_loopback});
+    result = co_await verification::run_url_check(
+        *http, *url, limit, verification::UrlCheckOptions{.allow_loopback = allow_loopback});
   } else if (command) {
     result = co_await verification::run_shell(*command, folder, limit);
   }
@@ -256,8 +261,8 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
   if (!result.passed) {
     if (run.taskId) co_await mark_task_for_review(world, services, ctx, *run.taskId);
     CreateTaskRequest follow_up;
-    follow_up.title = "Fix failing verification: " + first_chars(run.command.value_or(run.url.value_or("")),
-                                                                 kFollowUpTitleChars);
+    follow_up.title = "Fix failing verification: " +
+                      first_chars(run.command.value_or(run.url.value_or("")), kFollowUpTitleChars);
     follow_up.entity_id = run.entityId;
     follow_up.mission_id = run.missionId;
     follow_up.priority = "high";
@@ -266,12 +271,14 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
     follow_up.external_source = "verification";
     follow_up.external_id = run.id;
     follow_up.metadata = Json::object({{"verificationId", run.id}});
-    auto created = co_await internal_create_task(world, services, ctx.workspace_id, ctx.actor, std::move(follow_up));
+    auto created =
+        co_await internal_create_task(world, services, ctx.workspace_id, ctx.actor, std::move(follow_up));
     if (created) {
       VerificationRun linked = run;
       linked.followUpTaskId = created->id;
       // The answer says what the row holds: without the link when the link was refused.
-      if (Status saved = co_await record_verification(world, services, linked); saved) run = std::move(linked);
+      if (Status saved = co_await record_verification(world, services, linked); saved)
+        run = std::move(linked);
     }
   }
   co_return json_ok(run);
@@ -289,15 +296,17 @@ awaitable<Response> list_verifications(const ServerState& state, Request& req, c
            same(r.taskId, query->task_id) && same(r.missionId, query->mission_id) &&
            (!query->status || r.status == *query->status) && (!query->kind || r.kind == *query->kind);
   };
-  std::vector<VerificationRun> runs = state.control_state->verifications.read([&](const std::vector<VerificationRun>& all) {
-    std::vector<VerificationRun> kept;
-    for (const auto& r : all) {
-      if (matches(r)) kept.push_back(r);
-    }
-    return kept;
+  std::vector<VerificationRun> runs =
+      state.control_state->verifications.read([&](const std::vector<VerificationRun>& all) {
+        std::vector<VerificationRun> kept;
+        for (const auto& r : all) {
+          if (matches(r)) kept.push_back(r);
+        }
+        return kept;
+      });
+  std::stable_sort(runs.begin(), runs.end(), [](const VerificationRun& a, const VerificationRun& b) {
+    return a.createdAt > b.createdAt;
   });
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const VerificationRun& a, const VerificationRun& b) { return a.createdAt > b.createdAt; });
   const uint64_t limit = query->limit.value_or(kDefaultListLimit);
   if (runs.size() > limit) runs.resize(limit);
   co_return json_ok(runs);
@@ -312,7 +321,9 @@ void register_verifications_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler run = [state, http, allow_loopback](Request& req, const WorkspaceCtx& ctx) {
     return run_verification(state, http, allow_loopback, req, ctx);
   };
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_verifications(state, req, ctx); };
+  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_verifications(state, req, ctx);
+  };
   api.post("/api/verifications", Access::SignedIn, std::move(run));
   api.get("/api/verifications", Access::SignedIn, std::move(list));
 }

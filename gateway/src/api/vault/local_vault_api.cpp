@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
@@ -35,9 +35,10 @@ struct qv::json::RecordFields<qv::gateway::api::LocalVaultResponse> {
   using T = qv::gateway::api::LocalVaultResponse;
   static constexpr std::string_view name = "LocalVaultResponse";
   static constexpr auto fields = std::make_tuple(
-      required("root", &T::root), required("exists", &T::exists), required("canonicalDatabase", &T::canonicalDatabase),
-      required("mirrorFormat", &T::mirrorFormat), required("workspace", &T::workspace), required("chats", &T::chats),
-      required("entities", &T::entities), required("notes", &T::notes), required("environments", &T::environments));
+      required("root", &T::root), required("exists", &T::exists),
+      required("canonicalDatabase", &T::canonicalDatabase), required("mirrorFormat", &T::mirrorFormat),
+      required("workspace", &T::workspace), required("chats", &T::chats), required("entities", &T::entities),
+      required("notes", &T::notes), required("environments", &T::environments));
 };
 
 namespace qv::gateway::api {
@@ -45,7 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) {
+  return lossy_utf8(p.string());
+}
 
 LocalVaultResponse describe_mirror() {
   fs::path root = mirror::vault_root();

@@ -17,7 +17,9 @@ namespace qv::gateway::api::vault_api {
 
 namespace {
 
-Response too_large() { return text_response(413, "Failed to buffer the request body: length limit exceeded"); }
+Response too_large() {
+  return text_response(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 // Refuses on the declared length alone, before the body is read from the connection.
 Middleware declared_length_limit(std::size_t limit) {
@@ -34,7 +36,9 @@ Middleware declared_length_limit(std::size_t limit) {
 
 }  // namespace
 
-VaultManager* VaultCall::vault_manager() const { return state.vault_manager.get(); }
+VaultManager* VaultCall::vault_manager() const {
+  return state.vault_manager.get();
+}
 
 VaultRoutes::VaultRoutes(Router& router, const ServerState& state)
     : router_(router),
@@ -78,7 +82,9 @@ void vault_routes(Router& router, const ServerState& state) {
   register_vault_share_routes(routes);
 }
 
-Response err(int status, std::string_view message) { return error_response(status, message); }
+Response err(int status, std::string_view message) {
+  return error_response(status, message);
+}
 
 Response vault_err(const Error& failure) {
   const std::string& message = failure.message();

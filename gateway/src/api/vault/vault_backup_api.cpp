@@ -60,8 +60,8 @@ struct RecordFields<ImportRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(required("passphrase", &ImportRequest::passphrase), required("backup", &ImportRequest::backup));
+  static constexpr auto fields = std::make_tuple(required("passphrase", &ImportRequest::passphrase),
+                                                 required("backup", &ImportRequest::backup));
 };
 template <>
 struct RecordFields<ImportCsvRequest> {
@@ -83,10 +83,9 @@ template <>
 struct RecordFields<CsvImportAnswer> {
   using T = CsvImportAnswer;
   static constexpr std::string_view name = "CsvImportAnswer";
-  static constexpr auto fields =
-      std::make_tuple(required("format", &T::format), required("detected", &T::detected),
-                      required("imported", &T::imported), required("committed", &T::committed),
-                      required("skipped", &T::skipped));
+  static constexpr auto fields = std::make_tuple(
+      required("format", &T::format), required("detected", &T::detected), required("imported", &T::imported),
+      required("committed", &T::committed), required("skipped", &T::skipped));
 };
 
 }  // namespace qv::json
@@ -101,7 +100,8 @@ awaitable<Response> export_vault(Request& req, const VaultCall& call) {
   if (!body) co_return std::move(body.error());
   auto vault = unlocked(call);
   if (!vault) co_return std::move(vault.error());
-  auto backup = co_await on_hashing_pool(call, [&] { return (*vault)->export_vault(body->passphrase.view()); });
+  auto backup =
+      co_await on_hashing_pool(call, [&] { return (*vault)->export_vault(body->passphrase.view()); });
   if (!backup) co_return vault_err(backup.error());
   co_return json_ok(*backup);
 }

@@ -128,8 +128,9 @@ struct RecordFields<UpdateMetadataRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(optional("name", &T::name), defaulted("folder", &T::folder),
-                                                 optional("uris", &T::uris), optional("favorite", &T::favorite));
+  static constexpr auto fields =
+      std::make_tuple(optional("name", &T::name), defaulted("folder", &T::folder), optional("uris", &T::uris),
+                      optional("favorite", &T::favorite));
 };
 template <>
 struct RecordFields<MoveItemRequest> {
@@ -153,10 +154,9 @@ template <>
 struct RecordFields<TotpAnswer> {
   using T = TotpAnswer;
   static constexpr std::string_view name = "TotpAnswer";
-  static constexpr auto fields = std::make_tuple(required("code", &T::code),
-                                                 required("secondsRemaining", &T::secondsRemaining),
-                                                 required("period", &T::period), nullable("issuer", &T::issuer),
-                                                 nullable("account", &T::account));
+  static constexpr auto fields = std::make_tuple(
+      required("code", &T::code), required("secondsRemaining", &T::secondsRemaining),
+      required("period", &T::period), nullable("issuer", &T::issuer), nullable("account", &T::account));
 };
 
 }  // namespace qv::json
@@ -193,8 +193,13 @@ awaitable<Response> create_item(Request& req, const VaultCall& call) {
   if (!scope) co_return std::move(scope.error());
   auto vault = unlocked(call);
   if (!vault) co_return std::move(vault.error());
-  credentials::NewItem item{body->kind,        std::move(body->name), std::move(*scope),       std::move(body->folder),
-                            std::move(body->uris), body->favorite,      std::move(body->secret)};
+  credentials::NewItem item{body->kind,
+                            std::move(body->name),
+                            std::move(*scope),
+                            std::move(body->folder),
+                            std::move(body->uris),
+                            body->favorite,
+                            std::move(body->secret)};
   auto id = co_await on_blocking_pool(call, [&] { return (*vault)->add_item(item); });
   if (!id) co_return vault_err(id.error());
   co_return json_ok(CreatedId{std::move(*id)}, 201);
@@ -219,7 +224,8 @@ awaitable<Response> update_item(Request& req, const VaultCall& call) {
   // secret with an empty one: the user name and password would be gone for a change that never
   // spoke of them.
   if (!names_a_secret_field(req.body)) co_return err(422, kNoSecretField);
-  co_return co_await saved_change(call, [&](Vault& v) { return v.update_item_secret(*id, std::move(*body)); });
+  co_return co_await saved_change(call,
+                                  [&](Vault& v) { return v.update_item_secret(*id, std::move(*body)); });
 }
 
 awaitable<Response> update_item_metadata(Request& req, const VaultCall& call) {

@@ -3,7 +3,6 @@
 
 #include "gateway/src/api/vault/vault_area_support.hpp"
 
-
 namespace qv::gateway::api::vault_api {
 namespace {
 
@@ -66,8 +65,8 @@ struct RecordFields<ScopeQuery> {
 template <>
 struct RecordFields<GetSecretQuery> {
   static constexpr std::string_view name = "GetSecretQuery";
-  static constexpr auto fields =
-      std::make_tuple(optional("scope", &GetSecretQuery::scope), defaulted("resolve", &GetSecretQuery::resolve));
+  static constexpr auto fields = std::make_tuple(optional("scope", &GetSecretQuery::scope),
+                                                 defaulted("resolve", &GetSecretQuery::resolve));
 };
 template <>
 struct RecordFields<SetSecretRequest> {
@@ -102,8 +101,8 @@ template <>
 struct RecordFields<ScopeSummary> {
   using T = ScopeSummary;
   static constexpr std::string_view name = "ScopeSummary";
-  static constexpr auto fields =
-      std::make_tuple(required("scope", &T::scope), required("label", &T::label), required("keyCount", &T::keyCount));
+  static constexpr auto fields = std::make_tuple(required("scope", &T::scope), required("label", &T::label),
+                                                 required("keyCount", &T::keyCount));
 };
 template <>
 struct RecordFields<ScopeList> {
@@ -167,7 +166,8 @@ awaitable<Response> set_secret(Request& req, const VaultCall& call) {
   if (!body) co_return std::move(body.error());
   auto scope = scope_param(body->scope);
   if (!scope) co_return std::move(scope.error());
-  Response out = co_await saved_change(call, [&](Vault& v) { return v.set_scoped(*scope, body->key, body->value); });
+  Response out =
+      co_await saved_change(call, [&](Vault& v) { return v.set_scoped(*scope, body->key, body->value); });
   credentials::wipe_string(body->value);
   co_return out;
 }
@@ -218,7 +218,8 @@ awaitable<Response> item_scopes(Request&, const VaultCall& call) {
   auto scopes = (*vault)->list_item_scopes();
   if (!scopes) co_return vault_err(scopes.error());
   ItemScopeList answer;
-  for (const auto& [scope, count] : *scopes) answer.scopes.push_back(credentials::item_scope_entry(scope, count));
+  for (const auto& [scope, count] : *scopes)
+    answer.scopes.push_back(credentials::item_scope_entry(scope, count));
   co_return json_ok(answer);
 }
 

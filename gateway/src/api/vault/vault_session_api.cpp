@@ -74,7 +74,8 @@ struct qv::json::RecordFields<vault_records::KeyUnlockRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields = std::make_tuple(required("methodId", &T::methodId), required("key", &T::key));
+  static constexpr auto fields =
+      std::make_tuple(required("methodId", &T::methodId), required("key", &T::key));
 };
 template <>
 struct qv::json::RecordFields<vault_records::RecoveryUnlockRequest> {
@@ -92,8 +93,8 @@ struct qv::json::RecordFields<vault_records::ChangePasswordRequest> {
   static constexpr bool array_form = true;
   // Missing trailing values take their defaults, as the request's form says.
   static constexpr size_t array_min_values = 0;
-  static constexpr auto fields =
-      std::make_tuple(required("currentPassword", &T::currentPassword), required("newPassword", &T::newPassword));
+  static constexpr auto fields = std::make_tuple(required("currentPassword", &T::currentPassword),
+                                                 required("newPassword", &T::newPassword));
 };
 template <>
 struct qv::json::RecordFields<vault_records::AddUnlockMethodRequest> {
@@ -127,7 +128,8 @@ template <>
 struct qv::json::RecordFields<vault_records::RandomKey> {
   using T = vault_records::RandomKey;
   static constexpr std::string_view name = "RandomKey";
-  static constexpr auto fields = std::make_tuple(required("keyB64", &T::keyB64), required("saltB64", &T::saltB64));
+  static constexpr auto fields =
+      std::make_tuple(required("keyB64", &T::keyB64), required("saltB64", &T::saltB64));
 };
 
 namespace qv::gateway::api::vault_api {
@@ -228,7 +230,9 @@ awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck
   co_return json_ok(*status);
 }
 
-std::optional<Response> no_precheck() { return std::nullopt; }
+std::optional<Response> no_precheck() {
+  return std::nullopt;
+}
 
 awaitable<Response> unlock(Request& req, const VaultCall& call) {
   auto request = body<MasterPasswordRequest>(req);
@@ -255,8 +259,8 @@ awaitable<Response> unlock_with_key(Request& req, const VaultCall& call) {
 awaitable<Response> unlock_with_recovery(Request& req, const VaultCall& call) {
   auto request = body<RecoveryUnlockRequest>(req);
   if (!request) co_return std::move(request.error());
-  co_return co_await unlock_attempt(call, false, no_precheck,
-                                    [&](Vault& v) { return v.unlock_with_recovery_code(request->recoveryCode); });
+  co_return co_await unlock_attempt(
+      call, false, no_precheck, [&](Vault& v) { return v.unlock_with_recovery_code(request->recoveryCode); });
 }
 
 awaitable<Response> lock(Request&, const VaultCall& call) {

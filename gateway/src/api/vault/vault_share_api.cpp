@@ -105,7 +105,8 @@ awaitable<Response> create_share(Request& req, const VaultCall& call) {
   if (body->expiresAt) {
     auto expiry = parse_rfc3339(*body->expiresAt);
     if (!expiry) co_return err(400, "expiresAt must be an RFC 3339 time");
-    if (*expiry < system_clock()->now()) co_return err(400, fmt::format("expiresAt lies in the past: {}", *body->expiresAt));
+    if (*expiry < system_clock()->now())
+      co_return err(400, fmt::format("expiresAt lies in the past: {}", *body->expiresAt));
   }
   auto vault = unlocked(call);
   if (!vault) co_return std::move(vault.error());

@@ -28,9 +28,12 @@ QV_JSON_RECORD_CODEC(qv::gateway::api::vault_api::InitResponse)
 namespace qv::gateway::api::vault_api {
 
 InitResponse InitResponse::of(StatusResponse status, std::string recovery_code) {
-  return InitResponse{status.initialized,        status.unlocked,
-                      status.locksInSeconds,     status.idleTimeoutSeconds,
-                      std::move(status.unlockMethods), std::move(recovery_code)};
+  return InitResponse{status.initialized,
+                      status.unlocked,
+                      status.locksInSeconds,
+                      status.idleTimeoutSeconds,
+                      std::move(status.unlockMethods),
+                      std::move(recovery_code)};
 }
 
 boost::asio::awaitable<Extracted<StatusResponse>> status_for(const VaultCall& call) {

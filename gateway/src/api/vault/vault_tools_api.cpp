@@ -103,8 +103,9 @@ template <>
 struct RecordFields<BreachReport> {
   using T = BreachReport;
   static constexpr std::string_view name = "BreachReport";
-  static constexpr auto fields = std::make_tuple(required("checked", &T::checked), required("breached", &T::breached),
-                                                 required("unreachable", &T::unreachable));
+  static constexpr auto fields =
+      std::make_tuple(required("checked", &T::checked), required("breached", &T::breached),
+                      required("unreachable", &T::unreachable));
 };
 
 }  // namespace qv::json

@@ -10,8 +10,8 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/json/value.hpp"
-#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/api/router_assembly.hpp"
+#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/tests/support/dispatch.hpp"
@@ -31,8 +31,8 @@ Router assembled(const ServerState& state, std::optional<std::string> token) {
   return build_router(state, std::move(auth), limits);
 }
 
-Response send(const Router& router, const std::string& method, const std::string& target, const std::string& body,
-              std::optional<std::string> authorization) {
+Response send(const Router& router, const std::string& method, const std::string& target,
+              const std::string& body, std::optional<std::string> authorization) {
   Request req = test::make_request(method, target, body);
   if (!body.empty()) req.headers.add("Content-Type", "application/json");
   if (authorization) req.headers.add("Authorization", *authorization);
@@ -53,7 +53,8 @@ TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
   };
   const Case cases[] = {
       {"POST", "/api/auth/check-username", R"({"username":"alice"})", false, 503, kNoStore},
-      {"POST", "/api/auth/register", R"({"username":"alice","password":"long enough"})", false, 503, kNoStore},
+      {"POST", "/api/auth/register", R"({"username":"alice","password":"long enough"})", false, 503,
+       kNoStore},
       {"POST", "/api/auth/login", R"(["alice","long enough"])", false, 503, kNoStore},
       {"POST", "/api/auth/recover", R"({"username":"alice","code":"AAAAA-BBBBB"})", false, 503, kNoStore},
       {"POST", "/api/auth/approval/start", "{}", false, 503, kNoStore},
@@ -68,7 +69,8 @@ TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
       {"POST", "/api/me/onboarding", R"({"answers":{},"answers":{}})", true, 422, "answers"},
       {"PUT", "/api/me/profile", R"({"showAllNav":null,"displayName":null})", true, 503, kNoStore},
       {"POST", "/api/auth/logout", "", true, 503, kNoStore},
-      {"POST", "/api/auth/change-password", R"({"currentPassword":"a","newPassword":"b"})", true, 503, kNoStore},
+      {"POST", "/api/auth/change-password", R"({"currentPassword":"a","newPassword":"b"})", true, 503,
+       kNoStore},
       // Checked before the store: a gateway without its configuration counts as network-bound.
       {"POST", "/api/auth/local-session", "", true, 403, "bound to this computer"},
       {"GET", "/api/auth/account", "", true, 503, kNoStore},

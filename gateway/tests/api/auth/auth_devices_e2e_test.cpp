@@ -36,7 +36,9 @@ Started start_login(AuthGateway& gw, const std::string& username, bool with_chal
   return {j["requestId"], j["code"]};
 }
 
-std::string other_code(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+std::string other_code(const std::string& code) {
+  return code == "000000" ? "000001" : "000000";
+}
 
 TEST(AuthDevicesEndToEnd, ASignedInDeviceApprovesANewOneWhichCollectsExactlyOneSession) {
   AuthGateway gw;
@@ -73,8 +75,10 @@ TEST(AuthDevicesEndToEnd, ASignedInDeviceApprovesANewOneWhichCollectsExactlyOneS
 
   const std::string approve = "/api/auth/approvals/" + started.request_id + "/approve";
   EXPECT_EQ(gw.call("POST", approve, Json{{"code", other_code(started.code)}}.dump(), session).status, 403);
-  EXPECT_EQ(gw.call("POST", approve, Json{{"code", " " + started.code + " "}, {"device", "Phone"}}.dump(), session).status,
-            204);
+  EXPECT_EQ(
+      gw.call("POST", approve, Json{{"code", " " + started.code + " "}, {"device", "Phone"}}.dump(), session)
+          .status,
+      204);
   EXPECT_EQ(gw.call("POST", approve, Json{{"code", started.code}}.dump(), session).status, 409);
 
   // Eight polls at once: exactly one collects the session.
@@ -140,26 +144,30 @@ TEST(AuthDevicesEndToEnd, ApprovalRefusalsSayWhyAndHideOtherAccountsRequests) {
   const std::string mine = "/api/auth/approvals/" + started.request_id;
   const std::string right = Json{{"code", started.code}}.dump();
   const std::string operator_token = gw.static_token();
-  expect_refusals(gw, {
-      // A request names the existing account that is to approve it.
-      {"POST", "/api/auth/approval/start", R"({"context":"a laptop"})", "", 422, "username is required"},
-      {"POST", "/api/auth/approval/start", R"({"username":"  "})", "", 422, "username is required"},
-      {"POST", "/api/auth/approval/start", R"({"username":"nobody-here"})", "", 404,
-       "No account has this user name"},
-      {"GET", "/api/auth/approvals/never-issued", "", alice, 404, "No login request with this id"},
-      {"POST", "/api/auth/approvals/never-issued/approve", right, alice, 404, "No login request with this id"},
-      {"POST", "/api/auth/approvals/never-issued/deny", "", alice, 404, "No login request with this id"},
-      // Another account's request reads as no request at all.
-      {"GET", mine, "", bob, 404, "No login request with this id"},
-      {"POST", mine + "/approve", right, bob, 404, "No login request with this id"},
-      // Nor may the operator approve it for alice.
-      {"GET", mine, "", operator_token, 404, "No login request with this id"},
-      {"POST", mine + "/approve", right, operator_token, 404, "No login request with this id"},
-      {"POST", mine + "/approve", "{}", alice, 422, "code"},
-      {"POST", mine + "/approve", Json{{"code", other_code(started.code)}}.dump(), alice, 403, "Wrong code"},
-      {"POST", mine + "/approve", right, alice, 204, ""},
-      {"POST", mine + "/approve", right, alice, 409, "no longer waiting for approval"},
-  });
+  expect_refusals(
+      gw,
+      {
+          // A request names the existing account that is to approve it.
+          {"POST", "/api/auth/approval/start", R"({"context":"a laptop"})", "", 422, "username is required"},
+          {"POST", "/api/auth/approval/start", R"({"username":"  "})", "", 422, "username is required"},
+          {"POST", "/api/auth/approval/start", R"({"username":"nobody-here"})", "", 404,
+           "No account has this user name"},
+          {"GET", "/api/auth/approvals/never-issued", "", alice, 404, "No login request with this id"},
+          {"POST", "/api/auth/approvals/never-issued/approve", right, alice, 404,
+           "No login request with this id"},
+          {"POST", "/api/auth/approvals/never-issued/deny", "", alice, 404, "No login request with this id"},
+          // Another account's request reads as no request at all.
+          {"GET", mine, "", bob, 404, "No login request with this id"},
+          {"POST", mine + "/approve", right, bob, 404, "No login request with this id"},
+          // Nor may the operator approve it for alice.
+          {"GET", mine, "", operator_token, 404, "No login request with this id"},
+          {"POST", mine + "/approve", right, operator_token, 404, "No login request with this id"},
+          {"POST", mine + "/approve", "{}", alice, 422, "code"},
+          {"POST", mine + "/approve", Json{{"code", other_code(started.code)}}.dump(), alice, 403,
+           "Wrong code"},
+          {"POST", mine + "/approve", right, alice, 204, ""},
+          {"POST", mine + "/approve", right, alice, 409, "no longer waiting for approval"},
+      });
 }
 
 TEST(AuthDevicesEndToEnd, SessionDeviceAndKeyRefusalsSayWhy) {
@@ -169,14 +177,17 @@ TEST(AuthDevicesEndToEnd, SessionDeviceAndKeyRefusalsSayWhy) {
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string key = Json::parse(made.body)["token"];
   const std::string change = Json{{"currentPassword", kPassword}, {"newPassword", "taken over now"}}.dump();
-  expect_refusals(gw, {
-      {"DELETE", "/api/auth/sessions/no-such-session", "", session, 404, "No session with this id"},
-      {"DELETE", "/api/auth/devices/no-such-device", "", session, 404, "No device with this id"},
-      {"DELETE", "/api/auth/api-keys/no-such-key", "", session, 404, "No API key with this id"},
-      {"POST", "/api/auth/devices", R"({"platform":"ios"})", session, 422, "label"},
-      {"POST", "/api/auth/api-keys", R"({"name":"child"})", key, 403, "An API key cannot create another API key"},
-      {"POST", "/api/auth/change-password", change, key, 403, "An API key cannot change the password"},
-  });
+  expect_refusals(
+      gw,
+      {
+          {"DELETE", "/api/auth/sessions/no-such-session", "", session, 404, "No session with this id"},
+          {"DELETE", "/api/auth/devices/no-such-device", "", session, 404, "No device with this id"},
+          {"DELETE", "/api/auth/api-keys/no-such-key", "", session, 404, "No API key with this id"},
+          {"POST", "/api/auth/devices", R"({"platform":"ios"})", session, 422, "label"},
+          {"POST", "/api/auth/api-keys", R"({"name":"child"})", key, 403,
+           "An API key cannot create another API key"},
+          {"POST", "/api/auth/change-password", change, key, 403, "An API key cannot change the password"},
+      });
 }
 
 TEST(AuthDevicesEndToEnd, SessionsDevicesAndApiKeysAreListedAndRevoked) {
@@ -233,7 +244,8 @@ TEST(AuthDevicesEndToEnd, SessionsDevicesAndApiKeysAreListedAndRevoked) {
             403);
   const std::string fourth = gw.login("alice", kPassword);
   EXPECT_NE(fourth, "") << "the password is unchanged";
-  EXPECT_EQ(gw.call("POST", "/api/auth/api-keys", "name=x", second, {{"Content-Type", "text/plain"}}).status, 415);
+  EXPECT_EQ(gw.call("POST", "/api/auth/api-keys", "name=x", second, {{"Content-Type", "text/plain"}}).status,
+            415);
   HttpReply keys = gw.call("GET", "/api/auth/api-keys", "", second);
   ASSERT_EQ(keys.status, 200);
   ASSERT_EQ(Json::parse(keys.body).size(), 1u) << keys.body;
@@ -243,7 +255,8 @@ TEST(AuthDevicesEndToEnd, SessionsDevicesAndApiKeysAreListedAndRevoked) {
   EXPECT_EQ(gw.me_status(key_token), 401);
 
   // Signing out everywhere ends the other sessions and the keys, and keeps the caller.
-  const std::string other_key = Json::parse(gw.call("POST", "/api/auth/api-keys", "{}", second).body)["token"];
+  const std::string other_key =
+      Json::parse(gw.call("POST", "/api/auth/api-keys", "{}", second).body)["token"];
   HttpReply everywhere = gw.call("DELETE", "/api/auth/sessions", "", second);
   ASSERT_EQ(everywhere.status, 200) << everywhere.body;
   EXPECT_EQ(Json::parse(everywhere.body), (Json{{"revokedSessions", 3}}));
@@ -260,8 +273,10 @@ TEST(AuthDevicesEndToEnd, GuessingThePasswordThroughASessionIsThrottled) {
   const std::string spare = gw.login("alice", kPassword);
   std::map<int, int> answers;
   for (int i = 0; i < 240; ++i) {
-    const std::string body =
-        Json{{"currentPassword", "guess number " + std::to_string(i)}, {"newPassword", "whatever it is"}}.dump();
+    const std::string body = Json{
+        {"currentPassword", "guess number " + std::to_string(i)},
+        {"newPassword",
+         "whatever it is"}}.dump();
     ++answers[gw.call("POST", "/api/auth/change-password", body, session).status];
   }
   // Five free refusals, then blocks of 1, 2, 4 ... seconds: only a handful of guesses are checked.
@@ -283,8 +298,9 @@ TEST(AuthDevicesEndToEnd, ChangingThePasswordSignsTheOtherSessionsOut) {
   const std::string body = Json{{"currentPassword", kPassword}, {"newPassword", "a brand new one"}}.dump();
   EXPECT_EQ(gw.call("POST", "/api/auth/change-password", R"({"currentPassword":"x"})", session).status, 422);
   // A refusal says which password to fix.
-  HttpReply wrong = gw.call("POST", "/api/auth/change-password",
-                            Json{{"currentPassword", "not it"}, {"newPassword", "a brand new one"}}.dump(), session);
+  HttpReply wrong =
+      gw.call("POST", "/api/auth/change-password",
+              Json{{"currentPassword", "not it"}, {"newPassword", "a brand new one"}}.dump(), session);
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "the current password is not right");
   HttpReply weak = gw.call("POST", "/api/auth/change-password",

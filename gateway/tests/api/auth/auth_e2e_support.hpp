@@ -64,7 +64,9 @@ class AuthGateway {
 };
 
 // The reason of a refusal as a caller reads it: the "error" of a JSON answer, else the text itself.
-inline std::string reason_of(const HttpReply& reply) { return refusal_reason(reply.body); }
+inline std::string reason_of(const HttpReply& reply) {
+  return refusal_reason(reply.body);
+}
 
 // One bad request and what its refusal must say; sent in table order, so a case may rely on the
 // ones before it.

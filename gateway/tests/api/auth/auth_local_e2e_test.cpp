@@ -43,8 +43,8 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
   EXPECT_EQ(Json::parse(status.body), (Json{{"hasPassword", false}, {"username", "bearer"}}));
   // No password matches an unclaimed account, not even an empty one.
   EXPECT_EQ(gw.call("POST", "/api/auth/login", R"({"username":"bearer","password":""})").status, 401);
-  EXPECT_EQ(gw.call("POST", "/api/auth/change-password", R"({"currentPassword":"","newPassword":"long enough"})",
-                    gateway_token)
+  EXPECT_EQ(gw.call("POST", "/api/auth/change-password",
+                    R"({"currentPassword":"","newPassword":"long enough"})", gateway_token)
                 .status,
             400);
 
@@ -53,7 +53,8 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
   ASSERT_EQ(key.status, 200) << key.body;
   const std::string key_token = Json::parse(key.body)["token"];
   EXPECT_EQ(gw.call("GET", "/api/auth/account", "", key_token).status, 200);
-  EXPECT_EQ(gw.call("POST", "/api/auth/claim", R"({"username":"thief","password":"long enough"})", key_token).status,
+  EXPECT_EQ(gw.call("POST", "/api/auth/claim", R"({"username":"thief","password":"long enough"})", key_token)
+                .status,
             403);
 
   struct Case {
@@ -78,8 +79,8 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
       EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos) << route << ": " << r.body;
     }
   }
-  HttpReply claimed = gw.call("POST", "/api/auth/claim", R"({"username":"  Owner ","password":"long enough"})",
-                              gateway_token);
+  HttpReply claimed = gw.call("POST", "/api/auth/claim",
+                              R"({"username":"  Owner ","password":"long enough"})", gateway_token);
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   const Json claim = Json::parse(claimed.body);
   EXPECT_EQ(claim["username"], "owner");
@@ -90,8 +91,10 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
     EXPECT_TRUE(std::regex_match(code.get<std::string>(), std::regex("[0-9A-F]{5}-[0-9A-F]{5}"))) << code;
   }
   EXPECT_EQ(distinct.size(), 10u);
-  EXPECT_EQ(gw.call("POST", "/api/auth/claim", R"({"username":"owner","password":"another one"})", gateway_token).status,
-            400);
+  EXPECT_EQ(
+      gw.call("POST", "/api/auth/claim", R"({"username":"owner","password":"another one"})", gateway_token)
+          .status,
+      400);
   status = gw.call("GET", "/api/auth/account", "", gateway_token);
   EXPECT_EQ(Json::parse(status.body), (Json{{"hasPassword", true}, {"username", "owner"}}));
   EXPECT_EQ(Json::parse(gw.call("GET", "/api/auth/first-run").body), (Json{{"firstRun", false}}));
@@ -109,20 +112,22 @@ TEST(AuthLocalEndToEnd, LocalAccountAndProfileRefusalsSayWhy) {
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string key = Json::parse(made.body)["token"];
   const std::string claim = R"({"username":"owner","password":"long enough"})";
-  test::expect_refusals(gw, {
-      {"POST", "/api/auth/local-session", "", session, 403, "Only the gateway's own token"},
-      {"POST", "/api/auth/claim", claim, key, 403, "An API key cannot claim the account"},
-      {"POST", "/api/auth/claim", R"({"username":"owner"})", gateway_token, 422, "password"},
-      // Reading the account's status makes the machine owner's account, which the claim needs.
-      {"GET", "/api/auth/account", "", gateway_token, 200, ""},
-      {"POST", "/api/auth/claim", claim, gateway_token, 200, ""},
-      {"POST", "/api/auth/claim", claim, gateway_token, 400, "already has a password"},
-      {"PUT", "/api/me/profile", R"({"workingStyle":"sideways"})", session, 400,
-       R"(workingStyle must be "holistic", "linear" or "unset")"},
-      {"POST", "/api/me/onboarding", R"({"answers":null})", session, 422, "answers"},
-      {"POST", "/api/auth/change-password", R"({"currentPassword":"not it","newPassword":"long enough"})", session,
-       400, "the current password is not right"},
-  });
+  test::expect_refusals(
+      gw,
+      {
+          {"POST", "/api/auth/local-session", "", session, 403, "Only the gateway's own token"},
+          {"POST", "/api/auth/claim", claim, key, 403, "An API key cannot claim the account"},
+          {"POST", "/api/auth/claim", R"({"username":"owner"})", gateway_token, 422, "password"},
+          // Reading the account's status makes the machine owner's account, which the claim needs.
+          {"GET", "/api/auth/account", "", gateway_token, 200, ""},
+          {"POST", "/api/auth/claim", claim, gateway_token, 200, ""},
+          {"POST", "/api/auth/claim", claim, gateway_token, 400, "already has a password"},
+          {"PUT", "/api/me/profile", R"({"workingStyle":"sideways"})", session, 400,
+           R"(workingStyle must be "holistic", "linear" or "unset")"},
+          {"POST", "/api/me/onboarding", R"({"answers":null})", session, 422, "answers"},
+          {"POST", "/api/auth/change-password", R"({"currentPassword":"not it","newPassword":"long enough"})",
+           session, 400, "the current password is not right"},
+      });
 }
 
 TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
@@ -130,12 +135,14 @@ TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
   const std::string token = gw.static_token();
   HttpReply me = gw.call("GET", "/api/me", "", token);
   ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(me.body,
-            R"({"userId":"bearer","username":"bearer","workspaceId":"default","profile":{"workingStyle":"unset","showAllNav":false,"answers":{}}})");
+  EXPECT_EQ(
+      me.body,
+      R"({"userId":"bearer","username":"bearer","workspaceId":"default","profile":{"workingStyle":"unset","showAllNav":false,"answers":{}}})");
   EXPECT_EQ(gw.call("GET", "/api/auth/me", "", token).body, me.body);
 
   HttpReply updated =
-      gw.call("PUT", "/api/me/profile", R"({"workingStyle":" Holistic ","displayName":"  Ann ","markOnboarded":true})", token);
+      gw.call("PUT", "/api/me/profile",
+              R"({"workingStyle":" Holistic ","displayName":"  Ann ","markOnboarded":true})", token);
   ASSERT_EQ(updated.status, 200) << updated.body;
   Json profile = Json::parse(updated.body);
   EXPECT_EQ(profile["workingStyle"], "holistic");
@@ -144,7 +151,9 @@ TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
   const std::string stamp = profile["onboardedAt"];
 
   // A word that is no working style changes nothing, not even the valid keys beside it.
-  EXPECT_EQ(gw.call("PUT", "/api/me/profile", R"({"workingStyle":"sideways","displayName":"Bea"})", token).status, 400);
+  EXPECT_EQ(
+      gw.call("PUT", "/api/me/profile", R"({"workingStyle":"sideways","displayName":"Bea"})", token).status,
+      400);
   HttpReply onboarded = gw.call(
       "POST", "/api/me/onboarding",
       R"({"displayName":"  ","answers":{"focusChoice":" LINEAR ","identity":" a founder ","intent":"ship the app","autonomy":")" +
@@ -166,14 +175,16 @@ TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
   // The answers became the narrative of the caller's personal space, in its table at once; a later
   // onboarding does not overwrite it.
   auto personal = [&] {
-    auto found = test::db_rows(gw.process().home(),
-                               "SELECT data FROM entities WHERE personal_user_id = 'bearer' AND workspace_id = 'default'");
+    auto found = test::db_rows(
+        gw.process().home(),
+        "SELECT data FROM entities WHERE personal_user_id = 'bearer' AND workspace_id = 'default'");
     return found.size() == 1u ? Json::parse(memory::content_text(found.front(), 0)) : Json::object();
   };
   Json space = personal();
   EXPECT_EQ(space.value("profile", ""), "a founder") << space.dump();
   EXPECT_EQ(space.value("goals", ""), "ship the app") << space.dump();
-  ASSERT_EQ(gw.call("POST", "/api/me/onboarding", R"({"answers":{"identity":"someone else","intent":"other"}})", token)
+  ASSERT_EQ(gw.call("POST", "/api/me/onboarding",
+                    R"({"answers":{"identity":"someone else","intent":"other"}})", token)
                 .status,
             200);
   space = personal();

@@ -12,7 +12,9 @@ using qv::test::SoftAuthenticator;
 using Att = SoftAuthenticator::Attestation;
 
 // The default relying-party origin: this machine by name, on the port the gateway bound.
-std::string default_origin(AuthGateway& gw) { return "http://localhost:" + std::to_string(gw.process().port()); }
+std::string default_origin(AuthGateway& gw) {
+  return "http://localhost:" + std::to_string(gw.process().port());
+}
 
 // The start of a registration ceremony: {"challenge": options, "stateId": …}, or an empty object
 // (with a test failure) when refused.
@@ -26,7 +28,8 @@ Json register_start(AuthGateway& gw, const std::string& token) {
 int register_finish(AuthGateway& gw, const Json& started, SoftAuthenticator& device, const std::string& token,
                     std::string origin = "", Att att = Att::None) {
   if (origin.empty()) origin = default_origin(gw);
-  Json finish{{"stateId", started["stateId"]}, {"credential", device.create(started["challenge"], origin, att)}};
+  Json finish{{"stateId", started["stateId"]},
+              {"credential", device.create(started["challenge"], origin, att)}};
   return gw.call("POST", "/api/auth/passkey/register/finish", finish.dump(), token).status;
 }
 
@@ -68,7 +71,8 @@ class PasskeyE2e : public ::testing::Test {
   std::string stored_counter_text() {
     auto rows = db_rows(gw_.process().home(), "SELECT passkey_json FROM auth_passkeys");
     std::string all;
-    for (const auto& row : rows) if (const std::string* t = row.text(0)) all += *t;
+    for (const auto& row : rows)
+      if (const std::string* t = row.text(0)) all += *t;
     return all;
   }
 
@@ -96,7 +100,8 @@ TEST_F(PasskeyE2e, RegisterEachStatementSignInListAndDelete) {
   Json challenge = login_start("  ADA ");
   ASSERT_EQ(challenge["stateId"].get<std::string>().size(), 32u);
   ASSERT_EQ(challenge["challenge"]["publicKey"]["allowCredentials"].size(), 3u);
-  HttpReply signed_in = login_finish(challenge["stateId"], u2f.get(challenge["challenge"], default_origin(gw_)));
+  HttpReply signed_in =
+      login_finish(challenge["stateId"], u2f.get(challenge["challenge"], default_origin(gw_)));
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   Json token = Json::parse(signed_in.body);
   EXPECT_EQ(token["token"].get<std::string>().size(), 64u);
@@ -106,11 +111,13 @@ TEST_F(PasskeyE2e, RegisterEachStatementSignInListAndDelete) {
   // Only the owner may remove a passkey; once removed it no longer signs in.
   Json bob = gw_.register_user("bob", "another fine passphrase 2");
   const std::string lost = items[2]["id"].get<std::string>();
-  EXPECT_EQ(gw_.call("DELETE", "/api/auth/passkeys/" + lost, "", bob["token"].get<std::string>()).status, 404);
+  EXPECT_EQ(gw_.call("DELETE", "/api/auth/passkeys/" + lost, "", bob["token"].get<std::string>()).status,
+            404);
   EXPECT_EQ(gw_.call("DELETE", "/api/auth/passkeys/" + lost, "", ada_token_).status, 204);
   challenge = login_start("ada");
   ASSERT_EQ(challenge["challenge"]["publicKey"]["allowCredentials"].size(), 2u);
-  EXPECT_EQ(login_finish(challenge["stateId"], u2f.get(challenge["challenge"], default_origin(gw_))).status, 401);
+  EXPECT_EQ(login_finish(challenge["stateId"], u2f.get(challenge["challenge"], default_origin(gw_))).status,
+            401);
 }
 
 TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
@@ -126,7 +133,8 @@ TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
   EXPECT_EQ(login_finish(fresh["stateId"], assertion).status, 401);
 
   Json other = login_start("ada");
-  EXPECT_EQ(login_finish(other["stateId"], device.get(other["challenge"], "https://evil.example")).status, 401);
+  EXPECT_EQ(login_finish(other["stateId"], device.get(other["challenge"], "https://evil.example")).status,
+            401);
 
   // Moves the stored counter ahead, then answers with a counter behind it.
   device.counter = 40;
@@ -135,7 +143,8 @@ TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
   EXPECT_NE(stored_counter_text().find("\"counter\":41"), std::string::npos);
   device.counter = 5;
   Json behind = login_start("ada");
-  EXPECT_EQ(login_finish(behind["stateId"], device.get(behind["challenge"], default_origin(gw_))).status, 401);
+  EXPECT_EQ(login_finish(behind["stateId"], device.get(behind["challenge"], default_origin(gw_))).status,
+            401);
   EXPECT_NE(stored_counter_text().find("\"counter\":41"), std::string::npos);
 
   // Not a credential form at all: 400, and the state stays for a proper answer.
@@ -149,8 +158,9 @@ TEST_F(PasskeyE2e, RecoveryRemovesTheAccountsPasskeys) {
   SoftAuthenticator device;
   ASSERT_EQ(register_passkey(device, Att::None, ada_token_), 204);
   const std::string code = ada_["recoveryCodes"][0].get<std::string>();
-  HttpReply recovered = gw_.call("POST", "/api/auth/recover",
-                                 Json{{"username", "ada"}, {"code", code}, {"newPassword", "a brand new passphrase 3"}}.dump());
+  HttpReply recovered =
+      gw_.call("POST", "/api/auth/recover",
+               Json{{"username", "ada"}, {"code", code}, {"newPassword", "a brand new passphrase 3"}}.dump());
   ASSERT_EQ(recovered.status, 200) << recovered.body;
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump()).status, 404);
 }
@@ -162,9 +172,12 @@ TEST_F(PasskeyE2e, RegistrationIsBoundToItsAccountAndNeedsASignIn) {
   HttpReply start = gw_.call("POST", "/api/auth/passkey/register/start", "", ada_token_);
   ASSERT_EQ(start.status, 200);
   Json challenge = Json::parse(start.body);
-  Json finish{{"stateId", challenge["stateId"]}, {"credential", device.create(challenge["challenge"], default_origin(gw_))}};
-  EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/register/finish", finish.dump(), bob["token"].get<std::string>()).status,
-            400);
+  Json finish{{"stateId", challenge["stateId"]},
+              {"credential", device.create(challenge["challenge"], default_origin(gw_))}};
+  EXPECT_EQ(
+      gw_.call("POST", "/api/auth/passkey/register/finish", finish.dump(), bob["token"].get<std::string>())
+          .status,
+      400);
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/register/finish", finish.dump(), ada_token_).status, 400);
   EXPECT_TRUE(db_rows(gw_.process().home(), "SELECT passkey_id FROM auth_passkeys").empty());
 
@@ -181,7 +194,8 @@ TEST_F(PasskeyE2e, RegistrationIsBoundToItsAccountAndNeedsASignIn) {
   EXPECT_EQ(gw_.call("GET", "/api/auth/passkeys").status, 401);
 
   // Sign-in starts: unknown user and a user without passkeys are both 404.
-  EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "nobody"}}.dump()).status, 404);
+  EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "nobody"}}.dump()).status,
+            404);
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "bob"}}.dump()).status, 404);
 }
 
@@ -196,19 +210,24 @@ TEST_F(PasskeyE2e, RefusalsSayWhyWithoutTellingWhichNamesHaveAccounts) {
   ASSERT_FALSE(challenge.empty());
   const Json answer = device.get(challenge["challenge"], default_origin(gw_));
   const std::string login_start_route = "/api/auth/passkey/login/start";
-  expect_refusals(gw_, {
-      {"POST", login_start_route, Json{{"username", "nobody"}}.dump(), "", 404, "No passkey is registered"},
-      {"POST", login_start_route, Json{{"username", "bob"}}.dump(), "", 404, "No passkey is registered"},
-      {"POST", "/api/auth/passkey/login/finish", Json{{"stateId", challenge["stateId"]}, {"credential", "no"}}.dump(),
-       "", 400, "credential is not a passkey sign-in answer"},
-      {"POST", "/api/auth/passkey/login/finish", Json{{"stateId", "not-a-ceremony"}, {"credential", answer}}.dump(), "",
-       401, "The passkey sign-in was not accepted"},
-      {"POST", "/api/auth/passkey/register/finish", Json{{"stateId", "x"}, {"credential", "no"}}.dump(), ada_token_,
-       400, "credential is not a passkey registration answer"},
-      {"POST", "/api/auth/passkey/register/start", "", api_key, 403, "An API key cannot add a passkey"},
-      {"POST", "/api/auth/passkey/register/start", "", gw_.static_token(), 404, "No account was found"},
-      {"DELETE", "/api/auth/passkeys/no-such-passkey", "", ada_token_, 404, "No passkey with this id"},
-  });
+  expect_refusals(
+      gw_,
+      {
+          {"POST", login_start_route, Json{{"username", "nobody"}}.dump(), "", 404,
+           "No passkey is registered"},
+          {"POST", login_start_route, Json{{"username", "bob"}}.dump(), "", 404, "No passkey is registered"},
+          {"POST", "/api/auth/passkey/login/finish",
+           Json{{"stateId", challenge["stateId"]}, {"credential", "no"}}.dump(), "", 400,
+           "credential is not a passkey sign-in answer"},
+          {"POST", "/api/auth/passkey/login/finish",
+           Json{{"stateId", "not-a-ceremony"}, {"credential", answer}}.dump(), "", 401,
+           "The passkey sign-in was not accepted"},
+          {"POST", "/api/auth/passkey/register/finish", Json{{"stateId", "x"}, {"credential", "no"}}.dump(),
+           ada_token_, 400, "credential is not a passkey registration answer"},
+          {"POST", "/api/auth/passkey/register/start", "", api_key, 403, "An API key cannot add a passkey"},
+          {"POST", "/api/auth/passkey/register/start", "", gw_.static_token(), 404, "No account was found"},
+          {"DELETE", "/api/auth/passkeys/no-such-passkey", "", ada_token_, 404, "No passkey with this id"},
+      });
   // An unknown name and a name without passkeys are answered alike.
   EXPECT_EQ(gw_.call("POST", login_start_route, Json{{"username", "nobody"}}.dump()).body,
             gw_.call("POST", login_start_route, Json{{"username", "bob"}}.dump()).body);
@@ -223,7 +242,8 @@ TEST_F(PasskeyE2e, AnAlgorithmTheOptionsDidNotOfferIsRefused) {
   // An Ed25519 key, with and without a self-signed statement: a client that ignores the offer.
   SoftAuthenticator eddsa(SoftAuthenticator::Algorithm::EdDsa);
   EXPECT_EQ(register_finish(gw_, started, eddsa, ada_token_), 400);
-  EXPECT_EQ(register_finish(gw_, register_start(gw_, ada_token_), eddsa, ada_token_, "", Att::PackedSelf), 400);
+  EXPECT_EQ(register_finish(gw_, register_start(gw_, ada_token_), eddsa, ada_token_, "", Att::PackedSelf),
+            400);
   EXPECT_EQ(passkey_rows(ada_["userId"].get<std::string>()), 0u);
   // An offered one still registers.
   SoftAuthenticator rsa(SoftAuthenticator::Algorithm::Rs256);
@@ -256,17 +276,21 @@ TEST_F(PasskeyE2e, ACredentialIdIsRegisteredToOneAccountOnce) {
 
   // Ada's passkey still signs her in, and only her.
   Json challenge = login_start("ada");
-  HttpReply signed_in = login_finish(challenge["stateId"], device.get(challenge["challenge"], default_origin(gw_)));
+  HttpReply signed_in =
+      login_finish(challenge["stateId"], device.get(challenge["challenge"], default_origin(gw_)));
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   EXPECT_EQ(Json::parse(signed_in.body)["userId"], ada_id);
 }
 
 // The relying-party origin as the operator may write it, against what a browser sends.
 TEST(PasskeyOriginE2e, AnOriginWithItsDefaultPortMatchesWhatBrowsersSend) {
-  AuthGateway gw(GatewayOptions{.env = {{"PASSKEY_RP_ID", "localhost"}, {"PASSKEY_RP_ORIGIN", "HTTPS://LocalHost:443/"}}});
-  const std::string token = gw.register_user("ada", "correct horse battery staple 1")["token"].get<std::string>();
-  EXPECT_NE(gw.process().output().find("Passkey (WebAuthn) enabled rp_id=localhost origin=https://localhost\n"),
-            std::string::npos)
+  AuthGateway gw(GatewayOptions{
+      .env = {{"PASSKEY_RP_ID", "localhost"}, {"PASSKEY_RP_ORIGIN", "HTTPS://LocalHost:443/"}}});
+  const std::string token =
+      gw.register_user("ada", "correct horse battery staple 1")["token"].get<std::string>();
+  EXPECT_NE(
+      gw.process().output().find("Passkey (WebAuthn) enabled rp_id=localhost origin=https://localhost\n"),
+      std::string::npos)
       << gw.process().output();
 
   SoftAuthenticator device;
@@ -275,16 +299,21 @@ TEST(PasskeyOriginE2e, AnOriginWithItsDefaultPortMatchesWhatBrowsersSend) {
   HttpReply start = gw.call("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump());
   ASSERT_EQ(start.status, 200);
   Json challenge = Json::parse(start.body);
-  Json finish{{"stateId", challenge["stateId"]}, {"credential", device.get(challenge["challenge"], "https://localhost")}};
+  Json finish{{"stateId", challenge["stateId"]},
+              {"credential", device.get(challenge["challenge"], "https://localhost")}};
   EXPECT_EQ(gw.call("POST", "/api/auth/passkey/login/finish", finish.dump()).status, 200);
 }
 
 TEST(PasskeyOriginE2e, AnOriginNoBrowserCouldSendDisablesPasskeysWithTheReason) {
-  AuthGateway gw(GatewayOptions{.env = {{"PASSKEY_RP_ID", "localhost"}, {"PASSKEY_RP_ORIGIN", "https://localhost/app"}}});
-  const std::string token = gw.register_user("ada", "correct horse battery staple 1")["token"].get<std::string>();
+  AuthGateway gw(GatewayOptions{
+      .env = {{"PASSKEY_RP_ID", "localhost"}, {"PASSKEY_RP_ORIGIN", "https://localhost/app"}}});
+  const std::string token =
+      gw.register_user("ada", "correct horse battery staple 1")["token"].get<std::string>();
   const std::string output = gw.process().output();
-  EXPECT_NE(output.find("Passkey disabled (invalid RP config) error=invalid PASSKEY_RP_ORIGIN: an origin has no path"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find(
+          "Passkey disabled (invalid RP config) error=invalid PASSKEY_RP_ORIGIN: an origin has no path"),
+      std::string::npos)
       << output;
   EXPECT_EQ(output.find("Passkey (WebAuthn) enabled"), std::string::npos);
   HttpReply off = gw.call("POST", "/api/auth/passkey/register/start", "", token);

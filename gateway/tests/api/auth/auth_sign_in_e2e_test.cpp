@@ -2,9 +2,9 @@
 // backup code (once, also under racing requests), logout, the invite code, the sign-in rate limits
 // of requests the relay brought, and the census of the signed-in routes.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -24,8 +24,8 @@ namespace auth_sign_in_e2e_test {
 
 using test::AuthGateway;
 using test::expect_refusals;
-using test::GatewayOptions;
 using test::GatewayClient;
+using test::GatewayOptions;
 using test::HeaderList;
 using test::HttpReply;
 
@@ -70,18 +70,23 @@ TEST_P(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
   }
 
   // Taken, reserved for the operator's local accounts, or not a valid name at all.
-  for (const char* name : {"ALICE", "bearer", "Anonymous", "ab", "with space"}) EXPECT_FALSE(available(gw, name)) << name;
+  for (const char* name : {"ALICE", "bearer", "Anonymous", "ab", "with space"})
+    EXPECT_FALSE(available(gw, name)) << name;
   struct Case {
     const char* username;
     const char* password;
     int status;
   };
-  const Case refused[] = {{"alice", kPassword, 409}, {"Bearer", kPassword, 409}, {"anonymous", kPassword, 409},
-                          {"bob", "seven77", 400},   {"b", kPassword, 400}};
+  const Case refused[] = {{"alice", kPassword, 409},
+                          {"Bearer", kPassword, 409},
+                          {"anonymous", kPassword, 409},
+                          {"bob", "seven77", 400},
+                          {"b", kPassword, 400}};
   for (const auto& c : refused) {
-    EXPECT_EQ(gw.call("POST", "/api/auth/register", Json{{"username", c.username}, {"password", c.password}}.dump())
-                  .status,
-              c.status)
+    EXPECT_EQ(
+        gw.call("POST", "/api/auth/register", Json{{"username", c.username}, {"password", c.password}}.dump())
+            .status,
+        c.status)
         << c.username;
   }
 
@@ -90,9 +95,13 @@ TEST_P(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(Json::parse(me.body)["userId"], account["userId"]);
 
-  EXPECT_EQ(gw.call("POST", "/api/auth/login", Json{{"username", "alice"}, {"password", "wrong password"}}.dump()).status,
-            401);
-  EXPECT_EQ(gw.call("POST", "/api/auth/login", Json{{"username", "nobody"}, {"password", kPassword}}.dump()).status, 401);
+  EXPECT_EQ(
+      gw.call("POST", "/api/auth/login", Json{{"username", "alice"}, {"password", "wrong password"}}.dump())
+          .status,
+      401);
+  EXPECT_EQ(
+      gw.call("POST", "/api/auth/login", Json{{"username", "nobody"}, {"password", kPassword}}.dump()).status,
+      401);
   HttpReply in = gw.call("POST", "/api/auth/login", Json::array({" ALICE ", kPassword, "phone"}).dump());
   ASSERT_EQ(in.status, 200) << in.body;
   const Json login = Json::parse(in.body);
@@ -105,7 +114,8 @@ TEST_P(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
   EXPECT_EQ(gw.me_status(session), 401);
   EXPECT_EQ(gw.me_status(registered), 200);
   // A token the parser cannot read is never "signed out".
-  EXPECT_EQ(gw.call("POST", "/api/auth/logout", "", "", {{"Authorization", "bearer " + registered}}).status, 401);
+  EXPECT_EQ(gw.call("POST", "/api/auth/logout", "", "", {{"Authorization", "bearer " + registered}}).status,
+            401);
   EXPECT_EQ(gw.me_status(registered), 200);
 }
 
@@ -130,14 +140,18 @@ TEST_P(AuthSignInEndToEnd, AnEndedSessionIsRefusedOnTheVeryNextRequestEvenWhileI
     for (;;) {
       const bool sent_after = changed;
       const int status = client.get("/api/auth/me", auth).status;
-      if (sent_after) ++(status == 200 ? after_ok : after_refused);
-      else if (status == 200) ++before_ok;
+      if (sent_after)
+        ++(status == 200 ? after_ok : after_refused);
+      else if (status == 200)
+        ++before_ok;
       if (sent_after && after_refused + after_ok >= 20) break;
     }
   });
-  EXPECT_TRUE(qv::test::eventually([&] { return before_ok >= 20; }, qv::test::patience(), std::chrono::milliseconds(1)))
+  EXPECT_TRUE(qv::test::eventually([&] { return before_ok >= 20; }, qv::test::patience(),
+                                   std::chrono::milliseconds(1)))
       << "the other client's session was not let in before the change";
-  const std::string body = Json{{"currentPassword", kPassword}, {"newPassword", "a new horse battery"}}.dump();
+  const std::string body =
+      Json{{"currentPassword", kPassword}, {"newPassword", "a new horse battery"}}.dump();
   HttpReply change = gw.call("POST", "/api/auth/change-password", body, mine);
   changed = true;
   user.join();
@@ -200,8 +214,9 @@ TEST_P(AuthSignInEndToEnd, ABackupCodeWorksOnceEvenUnderRacingRequestsAndEndsEve
                     Json{{"username", "carol"}, {"code", second}, {"newPassword", "seven77"}}.dump())
                 .status,
             401);
-  HttpReply reset = gw.call("POST", "/api/auth/recover",
-                            Json{{"username", "carol"}, {"code", second}, {"newPassword", "a brand new one"}}.dump());
+  HttpReply reset =
+      gw.call("POST", "/api/auth/recover",
+              Json{{"username", "carol"}, {"code", second}, {"newPassword", "a brand new one"}}.dump());
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_FALSE(Json::parse(reset.body).contains("recoveryCodes"));
   EXPECT_EQ(gw.login("carol", kPassword), "");
@@ -217,7 +232,8 @@ TEST_P(AuthSignInEndToEnd, RepeatedFailuresBlockThatNameOnThatRouteOnly) {
     return gw.call("POST", "/api/auth/login", Json{{"username", name}, {"password", password}}.dump()).status;
   };
   // Any spelling of the name counts against the same key; the sixth failure blocks it for a second.
-  for (const char* name : {"erin", " ERIN", "Erin ", "erin", "eRin", "erin"}) EXPECT_EQ(login_status(name, "wrong"), 401);
+  for (const char* name : {"erin", " ERIN", "Erin ", "erin", "eRin", "erin"})
+    EXPECT_EQ(login_status(name, "wrong"), 401);
   EXPECT_EQ(login_status("erin", kPassword), 429);
   EXPECT_EQ(login_status("frank", kPassword), 200);
   // Recovery counts apart: a wrong code is refused, not blocked, and a right one still works.
@@ -256,16 +272,21 @@ TEST_P(AuthSignInEndToEnd, RefusalsSayWhatWasWrongButNotWhichAccountsExist) {
   gw.register_user("alice", kPassword);
   const std::string login = "/api/auth/login";
   const std::string wrong = "Wrong username or password";
-  expect_refusals(gw, {
-      {"POST", login, Json{{"username", "alice"}, {"password", "not the one"}}.dump(), "", 401, wrong},
-      {"POST", login, Json{{"username", "nobody"}, {"password", kPassword}}.dump(), "", 401, wrong},
-      {"POST", login, R"({"username":"alice"})", "", 422, "password"},
-      {"POST", "/api/auth/register", Json{{"username", "ALICE"}, {"password", kPassword}}.dump(), "", 409, "taken"},
-      {"POST", "/api/auth/register", Json{{"username", "bob"}, {"password", "seven77"}}.dump(), "", 400,
-       "password must be at least 8"},
-      {"POST", "/api/auth/recover", R"({"username":"alice","code":"00000-00000"})", "", 401, "recovery code"},
-      {"POST", "/api/auth/recover", R"({"username":"nobody","code":"00000-00000"})", "", 401, "recovery code"},
-  });
+  expect_refusals(
+      gw,
+      {
+          {"POST", login, Json{{"username", "alice"}, {"password", "not the one"}}.dump(), "", 401, wrong},
+          {"POST", login, Json{{"username", "nobody"}, {"password", kPassword}}.dump(), "", 401, wrong},
+          {"POST", login, R"({"username":"alice"})", "", 422, "password"},
+          {"POST", "/api/auth/register", Json{{"username", "ALICE"}, {"password", kPassword}}.dump(), "", 409,
+           "taken"},
+          {"POST", "/api/auth/register", Json{{"username", "bob"}, {"password", "seven77"}}.dump(), "", 400,
+           "password must be at least 8"},
+          {"POST", "/api/auth/recover", R"({"username":"alice","code":"00000-00000"})", "", 401,
+           "recovery code"},
+          {"POST", "/api/auth/recover", R"({"username":"nobody","code":"00000-00000"})", "", 401,
+           "recovery code"},
+      });
   // A wrong password and an unknown name are answered byte for byte alike, and so are recoveries.
   EXPECT_EQ(gw.call("POST", login, Json{{"username", "alice"}, {"password", "wrong again"}}.dump()).body,
             gw.call("POST", login, Json{{"username", "nobody"}, {"password", "wrong again"}}.dump()).body);
@@ -277,7 +298,8 @@ TEST_P(AuthSignInEndToEnd, RequestsTheRelayBroughtAreLimitedPerAddressEvenOnALoo
   AuthGateway gw(engine_options());
   const test::HeaderList relay{{"x-quorvessan-relay", "1"}};
   auto bad_registration = [&](const test::HeaderList& headers) {
-    return gw.call("POST", "/api/auth/register", R"({"username":"x","password":"short"})", "", headers).status;
+    return gw.call("POST", "/api/auth/register", R"({"username":"x","password":"short"})", "", headers)
+        .status;
   };
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(bad_registration(relay), 400) << i;
   EXPECT_EQ(bad_registration(relay), 429);
@@ -311,8 +333,8 @@ TEST_P(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/auth/check-username", "POST /api/auth/register",
                                          "POST /api/auth/login", "POST /api/auth/recover",
                                          "POST /api/auth/approval/start", "GET /api/auth/approval/{id}",
-                                         "POST /api/auth/passkey/login/start", "POST /api/auth/passkey/login/finish",
-                                         "GET /api/auth/first-run"}));
+                                         "POST /api/auth/passkey/login/start",
+                                         "POST /api/auth/passkey/login/finish", "GET /api/auth/first-run"}));
   EXPECT_GE(signed_in.size(), 22u);
 
   AuthGateway gw(engine_options());
@@ -326,5 +348,5 @@ TEST_P(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuthSignInEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
-}  // namespace
+}  // namespace auth_sign_in_e2e_test
 }  // namespace qv::gateway

@@ -47,7 +47,8 @@ TEST_F(DevicesApiTest, RegistrationIsRepeatablePerWorkspaceAndInstall) {
   EXPECT_EQ(d["createdAt"], d["lastSeenAt"]);
 
   // Again, through the other path, with spaces around the install id and without label or token.
-  auto again = body_json(call(router_, acme, "POST", "/api/devices/register", R"({"platform":"ios","installId":" inst-1 "})"));
+  auto again = body_json(
+      call(router_, acme, "POST", "/api/devices/register", R"({"platform":"ios","installId":" inst-1 "})"));
   EXPECT_EQ(again["id"], d["id"]);
   EXPECT_EQ(again["createdAt"], d["createdAt"]);
   EXPECT_EQ(again["label"], "Phone");
@@ -55,7 +56,8 @@ TEST_F(DevicesApiTest, RegistrationIsRepeatablePerWorkspaceAndInstall) {
 
   // Another workspace gets its own record of the same installation.
   auto beta = account_in("beta");
-  auto other = body_json(call(router_, beta, "POST", "/api/devices", R"({"platform":"android","installId":"inst-1"})"));
+  auto other = body_json(
+      call(router_, beta, "POST", "/api/devices", R"({"platform":"android","installId":"inst-1"})"));
   EXPECT_NE(other["id"], d["id"]);
   EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/devices")).size(), 1u);
   EXPECT_EQ(body_json(call(router_, beta, "GET", "/api/devices")), Json::array({other}));
@@ -86,14 +88,16 @@ TEST_F(DevicesApiTest, RefusalsSayWhatWasWrong) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.method << " " << c.target << ": " << r.body;
   }
-  auto spaced = body_json(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i","label":"  "})"));
+  auto spaced = body_json(
+      call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i","label":"  "})"));
   EXPECT_EQ(spaced["label"], "  ");
 }
 
 TEST_F(DevicesApiTest, DeleteOnlyInTheDevicesWorkspace) {
   auto acme = account_in("acme");
-  auto id = body_json(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i"})"))["id"]
-                .get<std::string>();
+  auto id =
+      body_json(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i"})"))["id"]
+          .get<std::string>();
   EXPECT_EQ(call(router_, account_in("beta"), "DELETE", "/api/devices/" + id).status, 404);
   EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/devices")).size(), 1u);
   EXPECT_EQ(call(router_, acme, "DELETE", "/api/devices/" + id).status, 204);

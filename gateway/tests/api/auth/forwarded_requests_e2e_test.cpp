@@ -24,7 +24,8 @@ TEST(ForwardedRequestsEndToEnd, ServeAndProxyForwardedSignInsAreLimitedOnALoopba
     SCOPED_TRACE(forwarded.front().first);
     AuthGateway gw;
     auto bad_registration = [&](const HeaderList& headers) {
-      return gw.call("POST", "/api/auth/register", R"({"username":"x","password":"short"})", "", headers).status;
+      return gw.call("POST", "/api/auth/register", R"({"username":"x","password":"short"})", "", headers)
+          .status;
     };
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(bad_registration(forwarded), 400) << i;
     EXPECT_EQ(bad_registration(forwarded), 429);

@@ -23,7 +23,8 @@ TEST(CaptureChatApi, MachineToolsOnlyForTheHostRulesCallersOnALoopbackBindNotThr
   for (const Case& c :
        {Case{"operator at the machine", "127.0.0.1", "default", nullptr, true, true},
         Case{"operator through the relay", "127.0.0.1", "default", relay, true, false},
-        Case{"a tailnet user through Tailscale serve", "127.0.0.1", "default", "Tailscale-User-Login", true, false},
+        Case{"a tailnet user through Tailscale serve", "127.0.0.1", "default", "Tailscale-User-Login", true,
+             false},
         Case{"a client behind a local reverse proxy", "127.0.0.1", "default", "X-Forwarded-For", true, false},
         Case{"another workspace", "127.0.0.1", "acme", nullptr, true, false},
         Case{"a workspace named in [host]", "127.0.0.1", "partner", nullptr, true, true},

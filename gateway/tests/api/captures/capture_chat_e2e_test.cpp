@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 using test::LineStream;
 
@@ -86,11 +86,15 @@ Json text_chunk(const std::string& text) {
   return Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
 }
 Json tool_chunk(const std::string& id, const std::string& name, const std::string& arguments) {
-  Json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  Json call = {{"index", 0},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", arguments}}}};
   return Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"tool_calls", Json::array({call})}}}}})}};
 }
 Json finish_chunk(const std::string& reason) {
-  return Json{{"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}};
+  return Json{
+      {"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}};
 }
 ModelReply completion(const std::string& content) {
   Json answer = {{"id", "chatcmpl-1"},
@@ -109,25 +113,29 @@ class CaptureChatEndToEnd : public ::testing::Test {
     seed_world(home_.path());
     // New entities' first check-in runs at once and asks the same model; it is answered aside.
     model_.answer_aside(
-        [](const FakeRequest& r) { return r.body.find("A scheduled heartbeat just fired") != std::string::npos; },
+        [](const FakeRequest& r) {
+          return r.body.find("A scheduled heartbeat just fired") != std::string::npos;
+        },
         [](const FakeRequest&) { return ModelReply::chat_completion("Nothing needs you today."); });
   }
 
   std::string config() {
-    return dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
-                                                   model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
+    return dir_.write("quorvessan_world.toml",
+                      "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
+                          model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
   }
   GatewayProcess start() {
-    return GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config()},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {kKeyVariable, "sk-chat-test"},
-                {"GATEWAY_AUTH_TOKEN", kToken}},
-        .home = home_.path()});
+    return GatewayProcess::start(GatewayOptions{.args = {"--config", config()},
+                                                .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                        {kKeyVariable, "sk-chat-test"},
+                                                        {"GATEWAY_AUTH_TOKEN", kToken}},
+                                                .home = home_.path()});
   }
   HttpReply post(GatewayProcess& gw, const std::string& target, const std::string& body) {
     GatewayClient client(gw.port());
-    return client.request("POST", target, body,
-                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+    return client.request(
+        "POST", target, body,
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
   }
 
   qv::test::TempDir home_;
@@ -142,7 +150,8 @@ TEST_F(CaptureChatEndToEnd, StreamedLinesLeaveAsTheModelSendsThem) {
   model_.push(ModelReply::events(body).cut_at({first_event}).held_after_first_piece(held));
   auto gw = start();
 
-  LineStream stream(gw.port(), "/api/capture/chat/stream", R"({"message":"say hello","sessionId":"sess-1"})", kToken);
+  LineStream stream(gw.port(), "/api/capture/chat/stream", R"({"message":"say hello","sessionId":"sess-1"})",
+                    kToken);
   ASSERT_EQ(stream.status(), 200) << stream.head();
   EXPECT_NE(stream.head().find("application/x-ndjson; charset=utf-8"), std::string::npos) << stream.head();
   EXPECT_NE(stream.head().find("no-store"), std::string::npos) << stream.head();
@@ -172,7 +181,8 @@ TEST_F(CaptureChatEndToEnd, StreamedLinesLeaveAsTheModelSendsThem) {
 TEST_F(CaptureChatEndToEnd, PlainTurnAnswersJsonAndRefusalsSayWhy) {
   model_.push(completion("  Morning! Two things are due.  "));
   auto gw = start();
-  HttpReply r = post(gw, "/api/capture/chat", R"({"message":"what is due?","entityId":"e-rockets","scope":"entity"})");
+  HttpReply r =
+      post(gw, "/api/capture/chat", R"({"message":"what is due?","entityId":"e-rockets","scope":"entity"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json answer = Json::parse(r.body);
   EXPECT_EQ(answer["message"], "Morning! Two things are due.");
@@ -181,22 +191,25 @@ TEST_F(CaptureChatEndToEnd, PlainTurnAnswersJsonAndRefusalsSayWhy) {
   EXPECT_EQ(answer["needsFollowup"], false);
   EXPECT_EQ(answer["sessionId"].get<std::string>().size(), 36u);
   const Json sent = Json::parse(model_.requests().at(0).body);
-  EXPECT_NE(sent["messages"][0]["content"].get<std::string>().find("- Name: Acme Rockets"), std::string::npos);
+  EXPECT_NE(sent["messages"][0]["content"].get<std::string>().find("- Name: Acme Rockets"),
+            std::string::npos);
 
   struct Case {
     const char* target;
     const char* body;
     int status;
   };
-  for (const Case& c : {Case{"/api/capture/chat", R"({"message":"x","scope":"Entity","entityId":"e-rockets"})", 400},
-                        Case{"/api/capture/chat/stream", R"({"message":"x","scope":"entity"})", 400},
-                        Case{"/api/capture/chat/stream", R"({"message":"x","scope":"team"})", 400},
-                        Case{"/api/capture/chat", R"({"history":[]})", 422},
-                        Case{"/api/capture/chat/stream", R"({"message":"x","history":null})", 422}}) {
+  for (const Case& c :
+       {Case{"/api/capture/chat", R"({"message":"x","scope":"Entity","entityId":"e-rockets"})", 400},
+        Case{"/api/capture/chat/stream", R"({"message":"x","scope":"entity"})", 400},
+        Case{"/api/capture/chat/stream", R"({"message":"x","scope":"team"})", 400},
+        Case{"/api/capture/chat", R"({"history":[]})", 422},
+        Case{"/api/capture/chat/stream", R"({"message":"x","history":null})", 422}}) {
     HttpReply refused = post(gw, c.target, c.body);
     EXPECT_EQ(refused.status, c.status) << c.target << " " << c.body;
     if (c.status == 400) {
-      EXPECT_NE(refused.body.find("must be \\\"entity\\\""), std::string::npos) << c.body << ": " << refused.body;
+      EXPECT_NE(refused.body.find("must be \\\"entity\\\""), std::string::npos)
+          << c.body << ": " << refused.body;
     }
   }
   EXPECT_EQ(model_.requests().size(), 1u);  // no refusal reached the model
@@ -206,7 +219,8 @@ TEST_F(CaptureChatEndToEnd, APersonalSpaceTurnProposesTheEntityItNames) {
   model_.push(ModelReply::events(sse({text_chunk("Sounds like a plan."), finish_chunk("stop")})));
   auto gw = start();
   // No scope and no entity: the chat is about the caller's own personal space.
-  LineStream stream(gw.port(), "/api/capture/chat/stream", R"({"message":"book the acme rockets test fire"})", kToken);
+  LineStream stream(gw.port(), "/api/capture/chat/stream", R"({"message":"book the acme rockets test fire"})",
+                    kToken);
   ASSERT_EQ(stream.status(), 200);
   const auto lines = stream.rest();
   ASSERT_EQ(lines.size(), 3u);
@@ -253,7 +267,8 @@ bool some_file_holds(const fs::path& dir, const std::string& text) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file() && qv::test::read_text_file(it->path()).find(text) != std::string::npos) return true;
+    if (it->is_regular_file() && qv::test::read_text_file(it->path()).find(text) != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -319,13 +334,13 @@ TEST_F(CaptureChatEndToEnd, WithoutAModelBothEndpointsAnswer503) {
 // Needs the workspace chat tool set (create_task): a tool call in the middle of the stream creates a
 // task that the task list then shows.
 TEST_F(CaptureChatEndToEnd, ToolCallMidStreamCreatesATaskVisibleInTasks) {
-  model_.push(ModelReply::events(sse({text_chunk("On it. "), tool_chunk("call_1", "create_task",
-                                                                         R"({"title":"Buy oat milk"})"),
-                                      finish_chunk("tool_calls")})));
+  model_.push(ModelReply::events(
+      sse({text_chunk("On it. "), tool_chunk("call_1", "create_task", R"({"title":"Buy oat milk"})"),
+           finish_chunk("tool_calls")})));
   model_.push(ModelReply::events(sse({text_chunk("Added to your list."), finish_chunk("stop")})));
   auto gw = start();
-  LineStream stream(gw.port(), "/api/capture/chat/stream", R"({"message":"remind me to buy oat milk","scope":"workspace"})",
-                    kToken);
+  LineStream stream(gw.port(), "/api/capture/chat/stream",
+                    R"({"message":"remind me to buy oat milk","scope":"workspace"})", kToken);
   ASSERT_EQ(stream.status(), 200);
   const auto lines = stream.rest();
   ASSERT_FALSE(lines.empty());
@@ -344,14 +359,16 @@ TEST_F(CaptureChatEndToEnd, ToolCallMidStreamCreatesATaskVisibleInTasks) {
 // The page says which workspace it shows; the model is told so once, and a workspace the model
 // makes comes back as an action naming the new workspace, which the workspace list then holds.
 TEST_F(CaptureChatEndToEnd, TheWorkspaceHintReachesTheModelAndAMadeWorkspaceIsNamed) {
-  model_.push(ModelReply::events(sse({tool_chunk("call_ws", "create_workspace", R"({"name":"  Garden Club  "})"),
-                                      finish_chunk("tool_calls")})));
+  model_.push(
+      ModelReply::events(sse({tool_chunk("call_ws", "create_workspace", R"({"name":"  Garden Club  "})"),
+                              finish_chunk("tool_calls")})));
   model_.push(ModelReply::events(sse({text_chunk("Made it."), finish_chunk("stop")})));
   model_.push(completion("Fine."));
   auto gw = start();
-  LineStream stream(gw.port(), "/api/capture/chat/stream",
-                    R"({"message":"make me a workspace for the garden club","scope":"workspace","workspaceContext":"  workspace:default "})",
-                    kToken);
+  LineStream stream(
+      gw.port(), "/api/capture/chat/stream",
+      R"({"message":"make me a workspace for the garden club","scope":"workspace","workspaceContext":"  workspace:default "})",
+      kToken);
   ASSERT_EQ(stream.status(), 200);
   const auto lines = stream.rest();
   ASSERT_FALSE(lines.empty());
@@ -379,7 +396,8 @@ TEST_F(CaptureChatEndToEnd, TheWorkspaceHintReachesTheModelAndAMadeWorkspaceIsNa
   HttpReply listed = client.get("/api/workspaces", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(listed.status, 200);
   bool found = false;
-  for (const auto& w : Json::parse(listed.body)) found = found || (w["id"] == "garden-club" && w["name"] == "Garden Club");
+  for (const auto& w : Json::parse(listed.body))
+    found = found || (w["id"] == "garden-club" && w["name"] == "Garden Club");
   EXPECT_TRUE(found) << listed.body;
 
   // A hint of white space only is no hint.
@@ -389,5 +407,5 @@ TEST_F(CaptureChatEndToEnd, TheWorkspaceHintReachesTheModelAndAMadeWorkspaceIsNa
   EXPECT_EQ(model_.requests().back().body.find("UI hint"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace capture_chat_e2e_test
 }  // namespace qv::gateway

@@ -37,7 +37,9 @@ class CaptureCommit : public mirror_test::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     world_ = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    world_->entities.write([](std::vector<Entity>& v) { v = {entity("e1", "default"), entity("e2", "acme")}; });
+    world_->entities.write([](std::vector<Entity>& v) {
+      v = {entity("e1", "default"), entity("e2", "acme")};
+    });
     world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) {
       g = {AgentGroup{"law", "Law", "", ""}, AgentGroup{"operations", "Operations", "", ""}};
     });
@@ -47,8 +49,9 @@ class CaptureCommit : public mirror_test::TempHome {
       return now + std::chrono::hours(24);
     };
     deps_.clock = clock_;
-    deps_.create_entity = [this](ControlState&, std::string workspace,
-                                 CaptureEntityRequest r) -> boost::asio::awaitable<tl::expected<std::string, int>> {
+    deps_.create_entity =
+        [this](ControlState&, std::string workspace,
+               CaptureEntityRequest r) -> boost::asio::awaitable<tl::expected<std::string, int>> {
       entity_workspace_ = workspace;
       entities_.push_back(std::move(r));
       if (entity_status_ != 0) co_return tl::unexpected(entity_status_);
@@ -75,7 +78,8 @@ class CaptureCommit : public mirror_test::TempHome {
   }
 
   std::shared_ptr<ControlState> world_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(parse_rfc3339("2026-03-01T09:00:00+00:00").value());
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(parse_rfc3339("2026-03-01T09:00:00+00:00").value());
   CaptureCommitDeps deps_;
   std::vector<std::string> parsed_;
   std::vector<CaptureEntityRequest> entities_;
@@ -84,8 +88,9 @@ class CaptureCommit : public mirror_test::TempHome {
 };
 
 TEST_F(CaptureCommit, TaskTitleKindAndDirector) {
-  auto r = commit(R"({"intent":" Create Task ","entityId":"e1","directorId":"law","agentId":"x",)"
-                  R"("draft":{"taskTitle":"   ","taskBody":"\n  Buy milk \r\nthen eggs"},"taskKind":" Chore "})");
+  auto r =
+      commit(R"({"intent":" Create Task ","entityId":"e1","directorId":"law","agentId":"x",)"
+             R"("draft":{"taskTitle":"   ","taskBody":"\n  Buy milk \r\nthen eggs"},"taskKind":" Chore "})");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::to_json(*r), R"({"ok":true,"taskId":")" + *r->task_id + R"("})");
   Task t = task(*r->task_id);
@@ -96,18 +101,21 @@ TEST_F(CaptureCommit, TaskTitleKindAndDirector) {
   EXPECT_EQ(t.assigned_agent_id, "ops-coordinator");
 
   const std::string long_line = "\u00e9" + std::string(199, 'y');
-  auto cut = commit(R"({"intent":"create_task","entityId":"e1","draft":{"taskBody":")" + long_line + R"("}})");
+  auto cut =
+      commit(R"({"intent":"create_task","entityId":"e1","draft":{"taskBody":")" + long_line + R"("}})");
   ASSERT_TRUE(cut);
   EXPECT_EQ(task(*cut->task_id).title, "\u00e9" + std::string(139, 'y'));
 
   const std::vector<std::pair<std::optional<std::string>, std::string>> kinds = {
-      {std::nullopt, "task"}, {"", "task"}, {" Follow-Up ", "reminder"}, {"followup", "reminder"},
-      {"NOTE", "note"},       {"Chore", "chore"}};
-  for (const auto& [in, want] : kinds) EXPECT_EQ(normalize_commit_task_kind(in), want) << in.value_or("<none>");
+      {std::nullopt, "task"},   {"", "task"},     {" Follow-Up ", "reminder"},
+      {"followup", "reminder"}, {"NOTE", "note"}, {"Chore", "chore"}};
+  for (const auto& [in, want] : kinds)
+    EXPECT_EQ(normalize_commit_task_kind(in), want) << in.value_or("<none>");
 }
 
 TEST_F(CaptureCommit, NoteAndReminders) {
-  auto note = commit(R"({"intent":"create_task","entityId":"e1","taskKind":"note","draft":{"taskTitle":"Idea"}})");
+  auto note =
+      commit(R"({"intent":"create_task","entityId":"e1","taskKind":"note","draft":{"taskTitle":"Idea"}})");
   ASSERT_TRUE(note);
   EXPECT_EQ(task(*note->task_id).task_kind, "note");
   EXPECT_FALSE(note->message);
@@ -122,7 +130,8 @@ TEST_F(CaptureCommit, NoteAndReminders) {
   EXPECT_EQ(t.due_at, "2026-03-02T09:00:00+00:00");
   EXPECT_EQ(json::to_json(t.metadata), R"({"due_at":"2026-03-02T09:00:00+00:00","reminder_fired":false})");
 
-  auto untimed = commit(R"({"intent":"create_task","entityId":"e1","taskKind":"follow-up","draft":{"taskTitle":"Call Bob"}})");
+  auto untimed = commit(
+      R"({"intent":"create_task","entityId":"e1","taskKind":"follow-up","draft":{"taskTitle":"Call Bob"}})");
   ASSERT_TRUE(untimed);
   EXPECT_TRUE(untimed->ok);
   EXPECT_EQ(untimed->message, std::string(kReminderWithoutTime));
@@ -133,7 +142,8 @@ TEST_F(CaptureCommit, NoteAndReminders) {
 }
 
 TEST_F(CaptureCommit, ChatGoesToADirector) {
-  auto r = commit(R"({"intent":"message","entityId":"e1","mode":"draft-only","draft":{"taskBody":"Call the bank"}})");
+  auto r = commit(
+      R"({"intent":"message","entityId":"e1","mode":"draft-only","draft":{"taskBody":"Call the bank"}})");
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->command);
   EXPECT_EQ(r->command->director_id, "operations");
@@ -146,9 +156,12 @@ TEST_F(CaptureCommit, ChatGoesToADirector) {
                                    R"(","command":{"task_id":")" + t.id +
                                    R"(","director_id":"operations","agent_id":null,"entity_id":"e1"}})");
 
-  world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) { g = {AgentGroup{"law", "Law", "", ""}}; });
+  world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) {
+    g = {AgentGroup{"law", "Law", "", ""}};
+  });
   EXPECT_EQ(default_director_id(*world_), "law");
-  EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","directorId":"  ","draft":{"chatMessage":"hi"}})")->command->director_id,
+  EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","directorId":"  ","draft":{"chatMessage":"hi"}})")
+                ->command->director_id,
             "law");
   world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) { g.clear(); });
   EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"hi"}})").error().status, 400);
@@ -156,11 +169,13 @@ TEST_F(CaptureCommit, ChatGoesToADirector) {
 
 TEST_F(CaptureCommit, ClarifyCreatesNothing) {
   const size_t before = world_->tasks.read([](const std::vector<Task>& t) { return t.size(); });
-  auto r = commit(R"({"intent":"clarify","clarifyingQuestion":"Which one?","candidateEntityIds":["e1","e2"]})");
+  auto r =
+      commit(R"({"intent":"clarify","clarifyingQuestion":"Which one?","candidateEntityIds":["e1","e2"]})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::to_json(*r), "{\"ok\":false,\"message\":\"Nothing to commit \u2014 clarify first, then interpret "
-                               "again.\",\"intent\":\"clarify\",\"clarifyingQuestion\":\"Which one?\","
-                               "\"candidateEntityIds\":[\"e1\",\"e2\"]}");
+  EXPECT_EQ(json::to_json(*r),
+            "{\"ok\":false,\"message\":\"Nothing to commit \u2014 clarify first, then interpret "
+            "again.\",\"intent\":\"clarify\",\"clarifyingQuestion\":\"Which one?\","
+            "\"candidateEntityIds\":[\"e1\",\"e2\"]}");
   EXPECT_EQ(json::to_json(*commit(R"({"intent":"ambiguous"})")),
             "{\"ok\":false,\"message\":\"Nothing to commit \u2014 clarify first, then interpret again.\","
             "\"intent\":\"clarify\"}");
@@ -168,7 +183,8 @@ TEST_F(CaptureCommit, ClarifyCreatesNothing) {
 }
 
 TEST_F(CaptureCommit, EntityIntentsGoThroughTheEntityCreator) {
-  auto space = commit(R"({"intent":"create_space","draft":{"spaceName":"Garden","entitySummary":"plants"}})", "acme");
+  auto space =
+      commit(R"({"intent":"create_space","draft":{"spaceName":"Garden","entitySummary":"plants"}})", "acme");
   ASSERT_TRUE(space);
   EXPECT_EQ(json::to_json(*space), R"({"ok":true,"entityId":"new-entity"})");
   EXPECT_EQ(entity_workspace_, "acme");
@@ -178,12 +194,14 @@ TEST_F(CaptureCommit, EntityIntentsGoThroughTheEntityCreator) {
   EXPECT_EQ(entities_[0].description, "plants");
   EXPECT_FALSE(entities_[0].entity_type);
 
-  ASSERT_TRUE(commit(R"({"intent":"create_entity","draft":{"entityName":"  Bakery  ","entityType":"brand","spaceName":"S"}})"));
+  ASSERT_TRUE(commit(
+      R"({"intent":"create_entity","draft":{"entityName":"  Bakery  ","entityType":"brand","spaceName":"S"}})"));
   EXPECT_EQ(entities_[1].name, "  Bakery  ");
   EXPECT_EQ(entities_[1].entity_type, "brand");
   EXPECT_FALSE(entities_[1].default_workspace_root);
 
-  ASSERT_TRUE(commit(R"({"intent":"create-entity-and-space","draft":{"entityName":"Bakery","spaceName":" "}})"));
+  ASSERT_TRUE(
+      commit(R"({"intent":"create-entity-and-space","draft":{"entityName":"Bakery","spaceName":" "}})"));
   EXPECT_EQ(entities_[2].default_workspace_root, "Bakery");
 
   entity_status_ = 403;
@@ -202,22 +220,25 @@ TEST_F(CaptureCommit, Refusals) {
   const std::vector<Case> cases = {
       {R"({"intent":"note","draft":{"taskTitle":"x"}})", "default", 400, "intent must be one of"},
       {R"({"intent":"","draft":{"taskTitle":"x"}})", "default", 400, "intent must be one of"},
-      {R"({"intent":"create_task","entityId":"e1","draft":{"taskTitle":" ","taskBody":" \n "}})", "default", 400,
-       "taskTitle or taskBody"},
+      {R"({"intent":"create_task","entityId":"e1","draft":{"taskTitle":" ","taskBody":" \n "}})", "default",
+       400, "taskTitle or taskBody"},
       {R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"  ","taskBody":"Call"}})", "default", 400,
        "chatMessage or taskBody"},
       {R"({"intent":"create_space","draft":{"spaceName":"","entityName":"E"}})", "default", 400,
        "spaceName or entityName"},
       {R"({"intent":"create_entity","draft":{"entityName":" "}})", "default", 400, "entityName"},
       {R"({"intent":"create_entity_and_space","draft":{"spaceName":"S"}})", "default", 400, "entityName"},
-      {R"({"intent":"create_task","entityId":"e2","draft":{"taskTitle":"x"}})", "default", 403, "not visible"},
-      {R"({"intent":"create_task","entityId":"nope","draft":{"taskTitle":"x"}})", "default", 400, "No entity"},
-      {R"({"intent":"create_task","missionId":"nope","draft":{"taskTitle":"x"}})", "default", 400, "No mission"},
+      {R"({"intent":"create_task","entityId":"e2","draft":{"taskTitle":"x"}})", "default", 403,
+       "not visible"},
+      {R"({"intent":"create_task","entityId":"nope","draft":{"taskTitle":"x"}})", "default", 400,
+       "No entity"},
+      {R"({"intent":"create_task","missionId":"nope","draft":{"taskTitle":"x"}})", "default", 400,
+       "No mission"},
       {R"({"intent":"create_task","draft":{"taskTitle":"x"}})", "acme", 400, "needs an entity"},
-      {R"({"intent":"chat","entityId":"e1","captureIntent":"idea","draft":{"chatMessage":"x"}})", "default", 400,
-       "capture_intent must be"},
-      {R"({"intent":"chat","entityId":"e1","directorId":"nobody","draft":{"chatMessage":"x"}})", "default", 400,
-       "No director"},
+      {R"({"intent":"chat","entityId":"e1","captureIntent":"idea","draft":{"chatMessage":"x"}})", "default",
+       400, "capture_intent must be"},
+      {R"({"intent":"chat","entityId":"e1","directorId":"nobody","draft":{"chatMessage":"x"}})", "default",
+       400, "No director"},
   };
   for (const auto& c : cases) {
     auto r = commit(c.body, c.workspace);

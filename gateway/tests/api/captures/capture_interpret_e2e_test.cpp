@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_CAPTURE_KEY";
@@ -73,18 +73,20 @@ class CaptureEndToEnd : public ::testing::Test {
     const std::string config = dir_.write(
         "quorvessan_world.toml", "[llm]\nprovider = \"opslab\"\n\n[llm.providers.opslab]\nbase_url = \"" +
                                      model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {kKeyVariable, "sk-capture-test"},
-                {"GATEWAY_AUTH_TOKEN", kToken}},
-        .home = home_.path()}));
+    process_ = std::make_unique<GatewayProcess>(
+        GatewayProcess::start(GatewayOptions{.args = {"--config", config},
+                                             .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                     {kKeyVariable, "sk-capture-test"},
+                                                     {"GATEWAY_AUTH_TOKEN", kToken}},
+                                             .home = home_.path()}));
     client_ = std::make_unique<GatewayClient>(process_->port());
   }
   int kill_hard() { return process_->stop(SIGKILL); }
 
   HttpReply post(const std::string& target, const std::string& body, const std::string& workspace = "default",
                  const std::string& content_type = "application/json") {
-    std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     return client_->request("POST", target, body,
                             {{"Authorization", "Bearer " + bearer}, {"Content-Type", content_type}});
   }
@@ -94,7 +96,8 @@ class CaptureEndToEnd : public ::testing::Test {
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
   Json task(const std::string& id) {
-    HttpReply r = client_->request("GET", "/api/tasks?limit=200", "", {{"Authorization", std::string("Bearer ") + kToken}});
+    HttpReply r = client_->request("GET", "/api/tasks?limit=200", "",
+                                   {{"Authorization", std::string("Bearer ") + kToken}});
     EXPECT_EQ(r.status, 200) << r.body;
     const Json listed = Json::parse(r.body);
     for (const auto& t : listed["items"]) {
@@ -138,11 +141,14 @@ TEST_F(CaptureEndToEnd, InterpretReadsTheModelAnswerIntoItsDraft) {
       "```json\n{\"intent\":\"Create Task\",\"confidence\":1.7,\"entityMatch\":\"e-def\","
       "\"candidateEntityIds\":[],\"clarifyingQuestion\":\"  \",\"draft\":{\"taskTitle\":"
       "\"Renew {the} domain\",\"taskBody\":\"by Friday\",\"priority\":\"high\"}}\n```")});
-  Json r = ok("/api/capture/interpret",
-              R"({"text":"  renew the domain by friday ","requestedAction":" reminder ","entityId":"e-def","x":1})");
-  EXPECT_EQ(r.dump(), R"({"intent":"create_task","confidence":1.0,"entityMatch":"e-def","candidateEntityIds":[],)"
-                      R"("clarifyingQuestion":null,"draft":{"entityName":null,"entityType":null,"entitySummary":null,)"
-                      R"("spaceName":null,"taskTitle":"Renew {the} domain","taskBody":"by Friday","chatMessage":null}})");
+  Json r = ok(
+      "/api/capture/interpret",
+      R"({"text":"  renew the domain by friday ","requestedAction":" reminder ","entityId":"e-def","x":1})");
+  EXPECT_EQ(
+      r.dump(),
+      R"({"intent":"create_task","confidence":1.0,"entityMatch":"e-def","candidateEntityIds":[],)"
+      R"("clarifyingQuestion":null,"draft":{"entityName":null,"entityType":null,"entitySummary":null,)"
+      R"("spaceName":null,"taskTitle":"Renew {the} domain","taskBody":"by Friday","chatMessage":null}})");
 
   auto requests = interpreter_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -153,7 +159,8 @@ TEST_F(CaptureEndToEnd, InterpretReadsTheModelAnswerIntoItsDraft) {
   EXPECT_EQ(sent["messages"][0]["role"], "system");
   const std::string user = sent["messages"][1]["content"];
   EXPECT_NE(user.find("\"id\": \"e-def\""), std::string::npos) << user;
-  for (const char* hidden : {"e-acme", "e-gone", "e-personal"}) EXPECT_EQ(user.find(hidden), std::string::npos) << user;
+  for (const char* hidden : {"e-acme", "e-gone", "e-personal"})
+    EXPECT_EQ(user.find(hidden), std::string::npos) << user;
   EXPECT_NE(user.find("requestedAction: reminder"), std::string::npos);
 }
 
@@ -168,7 +175,8 @@ TEST_F(CaptureEndToEnd, InterpretFallsBackAndRefuses) {
   Json clarify = ok("/api/capture/interpret", R"({"text":"buy milk"})");
   EXPECT_EQ(clarify["intent"], "clarify");
   EXPECT_EQ(clarify["confidence"], 0.0);
-  EXPECT_EQ(clarify["clarifyingQuestion"], "I could not parse the interpreter output. Please rephrase or try again.");
+  EXPECT_EQ(clarify["clarifyingQuestion"],
+            "I could not parse the interpreter output. Please rephrase or try again.");
   HttpReply failed = post("/api/capture/interpret", R"({"text":"buy milk","requestedAction":"task"})");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, R"({"error":"The operations model did not answer; try again"})");
@@ -211,20 +219,24 @@ TEST_F(CaptureEndToEnd, CommitCreatesThroughTheSharedCreators) {
   EXPECT_EQ(n["dept"], "Capture");
 
   // The phrase reader understands nothing of this text, so the answer says the reminder has no time.
-  Json reminder = ok("/api/capture/commit", R"({"intent":"create_task","entityId":"e-def","taskKind":"followup",)"
-                                            R"("draft":{"taskTitle":"Call Bob at some point"}})");
+  Json reminder =
+      ok("/api/capture/commit", R"({"intent":"create_task","entityId":"e-def","taskKind":"followup",)"
+                                R"("draft":{"taskTitle":"Call Bob at some point"}})");
   EXPECT_EQ(reminder["ok"], true);
-  EXPECT_EQ(reminder["message"], "Reminder saved without a time: it will not fire on its own until it is given one.");
+  EXPECT_EQ(reminder["message"],
+            "Reminder saved without a time: it will not fire on its own until it is given one.");
   EXPECT_EQ(task(reminder["taskId"])["task_kind"], "reminder");
 
-  Json chat = ok("/api/capture/commit", R"({"intent":"chat","entityId":"e-def","draft":{"chatMessage":"Call the bank"}})");
+  Json chat = ok("/api/capture/commit",
+                 R"({"intent":"chat","entityId":"e-def","draft":{"chatMessage":"Call the bank"}})");
   EXPECT_EQ(chat["command"]["director_id"], "operations");
   EXPECT_EQ(chat["command"]["entity_id"], "e-def");
   EXPECT_EQ(chat["taskId"], chat["command"]["task_id"]);
 
   Json clarify = ok("/api/capture/commit", R"({"intent":"clarify","candidateEntityIds":[]})");
-  EXPECT_EQ(clarify.dump(), "{\"ok\":false,\"message\":\"Nothing to commit \u2014 clarify first, then interpret "
-                            "again.\",\"intent\":\"clarify\"}");
+  EXPECT_EQ(clarify.dump(),
+            "{\"ok\":false,\"message\":\"Nothing to commit \u2014 clarify first, then interpret "
+            "again.\",\"intent\":\"clarify\"}");
 
   struct Case {
     std::string body;
@@ -245,8 +257,8 @@ TEST_F(CaptureEndToEnd, CommitCreatesThroughTheSharedCreators) {
     HttpReply r = post("/api/capture/commit", c.body, c.workspace);
     EXPECT_EQ(r.status, c.status) << c.body << " in " << c.workspace << ": " << r.body;
   }
-  Json acme = ok("/api/capture/commit", R"({"intent":"create_task","entityId":"e-acme","draft":{"taskTitle":"Ours"}})",
-                 "acme");
+  Json acme = ok("/api/capture/commit",
+                 R"({"intent":"create_task","entityId":"e-acme","draft":{"taskTitle":"Ours"}})", "acme");
   EXPECT_EQ(acme["ok"], true);
   EXPECT_EQ(interpreter_requests().size(), 0u) << "committing never asks the model";
 }
@@ -264,5 +276,5 @@ TEST_F(CaptureEndToEnd, AnAcknowledgedCommitSurvivesKill) {
   EXPECT_EQ(kept["task_kind"], "reminder");
 }
 
-}  // namespace
+}  // namespace capture_interpret_e2e_test
 }  // namespace qv::gateway

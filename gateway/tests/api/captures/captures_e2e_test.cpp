@@ -21,8 +21,8 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -32,9 +32,9 @@ namespace qv::gateway {
 namespace captures_e2e_test {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner) {
@@ -82,7 +82,8 @@ std::string multipart(const std::vector<std::string>& parts, const std::string& 
   body += "--" + boundary + "--\r\n";
   return body;
 }
-std::string file_part(const std::string& filename, const std::string& data, const std::string& type = "text/plain") {
+std::string file_part(const std::string& filename, const std::string& data,
+                      const std::string& type = "text/plain") {
   std::string head = "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
   if (!type.empty()) head += "Content-Type: " + type + "\r\n";
   return head + "\r\n" + data + "\r\n";
@@ -105,9 +106,11 @@ class Gateway {
                  const std::string& content_type = "application/json") {
     return client_.request(method, target, body, headers(workspace, user, body.empty() ? "" : content_type));
   }
-  test::HeaderList headers(const std::string& workspace, const std::string& user, const std::string& content_type) {
-    const std::string bearer =
-        workspace == "default" && user.empty() ? token_ : token_ + "." + workspace + "." + (user.empty() ? "svc" : user);
+  test::HeaderList headers(const std::string& workspace, const std::string& user,
+                           const std::string& content_type) {
+    const std::string bearer = workspace == "default" && user.empty()
+                                   ? token_
+                                   : token_ + "." + workspace + "." + (user.empty() ? "svc" : user);
     test::HeaderList h{{"Authorization", "Bearer " + bearer}};
     if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
     return h;
@@ -134,7 +137,9 @@ class Gateway {
   GatewayClient client_;
 };
 
-fs::path vault(const fs::path& home) { return home / ".quorvessan-world" / "vault" / "workspaces"; }
+fs::path vault(const fs::path& home) {
+  return home / ".quorvessan-world" / "vault" / "workspaces";
+}
 
 std::vector<std::string> ids_of(const Json& items) {
   std::vector<std::string> out;
@@ -158,8 +163,9 @@ class CapturesEndToEnd : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(first.process().stop(), 0);
     }
     test::db_rows(home_.path(), "CREATE TABLE refuse_capture_rows (on_off INTEGER)");
-    for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
-                                                      "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
+    for (const auto& sql :
+         qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
+                                    "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
       test::db_rows(home_.path(), sql);
     }
   }
@@ -174,14 +180,16 @@ TEST_P(CapturesEndToEnd, FilingCorrectingAndDismissing) {
   EXPECT_EQ(made["status"], "raw");
   EXPECT_TRUE(made["metadata"].is_null());
   EXPECT_EQ(made["created_at"], made["updated_at"]);
-  for (const char* absent : {"entity_id", "summary", "promoted_task_id"}) EXPECT_FALSE(made.contains(absent)) << absent;
+  for (const char* absent : {"entity_id", "summary", "promoted_task_id"})
+    EXPECT_FALSE(made.contains(absent)) << absent;
   EXPECT_EQ(made["workspace_id"], "default");
   const std::string id = made["id"];
   // Its note is in the workspace inbox.
   const fs::path inbox = vault(home_.path()) / "default" / "inbox" / "raw";
   ASSERT_TRUE(fs::exists(inbox)) << inbox;
   bool noted = false;
-  for (const auto& f : fs::directory_iterator(inbox)) noted |= f.path().filename().string().find(id) != std::string::npos;
+  for (const auto& f : fs::directory_iterator(inbox))
+    noted |= f.path().filename().string().find(id) != std::string::npos;
   EXPECT_TRUE(noted);
 
   Json attached = gw.capture({{"raw_text", "x"}, {"entity_id", " e-def "}, {"metadata", {1, 2}}});
@@ -214,7 +222,8 @@ TEST_P(CapturesEndToEnd, FilingCorrectingAndDismissing) {
   // PATCH: a blank summary removes it, null leaves it, metadata replaced whole, status any of five.
   Json p1 = gw.ok("PATCH", "/api/captures/" + id, R"({"summary":"  printer  ","metadata":{"a":1}})");
   EXPECT_EQ(p1["summary"], "printer");
-  Json p2 = gw.ok("PATCH", "/api/captures/" + id, R"({"summary":null,"metadata":{},"status":"promoted_to_task"})");
+  Json p2 =
+      gw.ok("PATCH", "/api/captures/" + id, R"({"summary":null,"metadata":{},"status":"promoted_to_task"})");
   EXPECT_EQ(p2["summary"], "printer");
   EXPECT_EQ(p2["metadata"], Json::object());
   EXPECT_EQ(p2["status"], "promoted_to_task");
@@ -278,8 +287,8 @@ TEST_P(CapturesEndToEnd, EveryRefusalSaysWhatIsWrong) {
   for (const auto& c : cases) {
     HttpReply r = gw.call("POST", c.target, c.body, "default", "", c.content_type);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << ": " << r.body;
-    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos) << c.target << " " << c.body << ": "
-                                                                              << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos)
+        << c.target << " " << c.body << ": " << r.body;
   }
   HttpReply unknown = gw.call("PATCH", "/api/captures/nope", R"({"summary":"s"})");
   EXPECT_EQ(unknown.status, 404);
@@ -303,7 +312,8 @@ TEST_P(CapturesEndToEnd, ListFiltersPagesAndRoutes) {
   EXPECT_EQ(listed, std::set<std::string>(made.begin(), made.end()));
   // Newest first: created_at never increases along the page.
   for (size_t i = 1; i < all["items"].size(); ++i) {
-    EXPECT_GE(all["items"][i - 1]["created_at"].get<std::string>(), all["items"][i]["created_at"].get<std::string>());
+    EXPECT_GE(all["items"][i - 1]["created_at"].get<std::string>(),
+              all["items"][i]["created_at"].get<std::string>());
   }
   EXPECT_FALSE(all["items"][0].contains("route"));
 
@@ -313,12 +323,21 @@ TEST_P(CapturesEndToEnd, ListFiltersPagesAndRoutes) {
     int total;
   };
   const Case cases[] = {
-      {"status=%20Promoted-To-Task%20", 200, 1}, {"status=", 200, 0},          {"status=all", 200, 0},
-      {"entity_id=e-def", 200, 1},               {"entity_id=E-DEF", 200, 0},   {"limit=-1", 400, -1},
-      {"limit=ten", 400, -1},                    {"with_route=yes", 400, -1},  {"limit=1&limit=2", 400, -1},
+      {"status=%20Promoted-To-Task%20", 200, 1},
+      {"status=", 200, 0},
+      {"status=all", 200, 0},
+      {"entity_id=e-def", 200, 1},
+      {"entity_id=E-DEF", 200, 0},
+      {"limit=-1", 400, -1},
+      {"limit=ten", 400, -1},
+      {"with_route=yes", 400, -1},
+      {"limit=1&limit=2", 400, -1},
       // What is still to file (under no entity) and what is filed; with a status, the inbox's two views.
-      {"filed=false", 200, 3},                   {"filed=true", 200, 1},       {"filed=false&status=raw", 200, 2},
-      {"filed=true&status=raw", 200, 1},         {"filed=maybe", 400, -1},
+      {"filed=false", 200, 3},
+      {"filed=true", 200, 1},
+      {"filed=false&status=raw", 200, 2},
+      {"filed=true&status=raw", 200, 1},
+      {"filed=maybe", 400, -1},
   };
   for (const auto& c : cases) {
     HttpReply r = gw.call("GET", "/api/captures?" + c.query);
@@ -375,7 +394,8 @@ TEST_P(CapturesEndToEnd, SingleCaptureEndpointsApplyTheListsVisibility) {
         << "personal " << e.path;
   }
   // Nothing was changed or written for them.
-  EXPECT_FALSE(fs::exists(vault(home_.path()) / "default" / "entities" / "entity-e-def--e-def" / "narrative"));
+  EXPECT_FALSE(
+      fs::exists(vault(home_.path()) / "default" / "entities" / "entity-e-def--e-def" / "narrative"));
   Json alice = gw.ok("GET", "/api/captures?entity_id=e-alice", "", "default", "alice");
   ASSERT_EQ(alice["items"].size(), 1u);
   EXPECT_EQ(alice["items"][0]["status"], "raw");
@@ -401,7 +421,8 @@ TEST_P(CapturesEndToEnd, RoutingAndAttaching) {
   };
   const Case attach[] = {{"  ", 400}, {"nope", 400}, {"e-acme", 403}, {"e-gone", 403}, {"e-alice", 403}};
   for (const auto& c : attach) {
-    EXPECT_EQ(gw.call("POST", "/api/captures/" + id + "/attach", Json{{"entity_id", c.entity}}.dump()).status, c.status)
+    EXPECT_EQ(gw.call("POST", "/api/captures/" + id + "/attach", Json{{"entity_id", c.entity}}.dump()).status,
+              c.status)
         << c.entity;
   }
   EXPECT_EQ(gw.call("POST", "/api/captures/" + id + "/attach", "{}").status, 422);
@@ -424,7 +445,8 @@ TEST_P(CapturesEndToEnd, PromotionToATaskOnceAndAgain) {
   Json p = gw.ok("POST", "/api/captures/" + id + "/promote-task", R"({"priority":"HIGH","title":"   "})");
   EXPECT_EQ(p["task"]["title"], "fix the roof");
   EXPECT_EQ(p["task"]["priority"], "HIGH");
-  EXPECT_EQ(p["task"]["metadata"], Json::parse(R"({"captureId":")" + id + R"(","source":"chat","provider":null})"));
+  EXPECT_EQ(p["task"]["metadata"],
+            Json::parse(R"({"captureId":")" + id + R"(","source":"chat","provider":null})"));
   EXPECT_FALSE(p["task"].contains("entity_id"));
   EXPECT_EQ(p["capture"]["status"], "promoted_to_task");
   EXPECT_EQ(p["capture"]["promoted_task_id"], p["task"]["id"]);
@@ -451,13 +473,15 @@ TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   EXPECT_EQ(m["capture"]["status"], "promoted_to_memory");
   EXPECT_EQ(m["capture"]["entity_id"], "e-two");
   const fs::path note = m["note_path"].get<std::string>();
-  EXPECT_EQ(note.parent_path(), vault(home_.path()) / "default" / "entities" / "entity-e-two--e-two" / "lessons");
+  EXPECT_EQ(note.parent_path(),
+            vault(home_.path()) / "default" / "entities" / "entity-e-two--e-two" / "lessons");
   const std::string text = qv::test::read_text_file(note);
   EXPECT_NE(text.find("entity_id: \"e-two\""), std::string::npos) << text;
   EXPECT_NE(text.find("entity_name: \"Entity e-two\""), std::string::npos) << text;
   EXPECT_NE(text.find("\nprefers mornings\n"), std::string::npos) << text;
   // The same title again: a new file beside it, the first one untouched.
-  Json m2 = gw.ok("POST", "/api/captures/" + id + "/promote-memory", R"({"kind":"lesson","title":"Mornings"})");
+  Json m2 =
+      gw.ok("POST", "/api/captures/" + id + "/promote-memory", R"({"kind":"lesson","title":"Mornings"})");
   EXPECT_NE(m2["note_path"], m["note_path"]);
   EXPECT_NE(m2["note_path"].get<std::string>().find("-mornings-2.md"), std::string::npos) << m2["note_path"];
   EXPECT_EQ(qv::test::read_text_file(note), text);
@@ -477,7 +501,8 @@ TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   EXPECT_EQ(gw.call("POST", "/api/captures/" + loose + "/update-narrative", "{}").status, 400);  // no entity
   const Case narrative_refused[] = {{R"({"entity_id":"nope"})", 400}, {R"({"entity_id":"e-acme"})", 403}};
   for (const auto& c : narrative_refused) {
-    EXPECT_EQ(gw.call("POST", "/api/captures/" + loose + "/update-narrative", c.body).status, c.status) << c.body;
+    EXPECT_EQ(gw.call("POST", "/api/captures/" + loose + "/update-narrative", c.body).status, c.status)
+        << c.body;
   }
   Json n1 = gw.ok("POST", "/api/captures/" + loose + "/update-narrative", R"({"entity_id":"e-def"})");
   EXPECT_EQ(n1["capture"]["status"], "narrative_updated");
@@ -487,7 +512,8 @@ TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   const std::string log = qv::test::read_text_file(n1["note_path"].get<std::string>());
   EXPECT_EQ(fs::path(n1["note_path"].get<std::string>()).filename(), "reviewed-updates.md");
   size_t headers = 0;
-  for (size_t at = log.find("# Narrative Updates"); at != std::string::npos; at = log.find("# Narrative Updates", at + 1)) {
+  for (size_t at = log.find("# Narrative Updates"); at != std::string::npos;
+       at = log.find("# Narrative Updates", at + 1)) {
     ++headers;
   }
   EXPECT_EQ(headers, 1u) << log;
@@ -518,8 +544,12 @@ TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
 
 TEST_P(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
   Gateway gw(home_.path());
-  const Json item = {{"raw_text", "build failed"}, {"source", " ci "}, {"external_id", " run-7 "},
-                     {"title", " Nightly "},      {"metadata", {{"url", "old"}, {"k", 1}}}, {"url", "https://ci/7"}};
+  const Json item = {{"raw_text", "build failed"},
+                     {"source", " ci "},
+                     {"external_id", " run-7 "},
+                     {"title", " Nightly "},
+                     {"metadata", {{"url", "old"}, {"k", 1}}},
+                     {"url", "https://ci/7"}};
   Json first = gw.ok("POST", "/api/external-captures", item.dump());
   EXPECT_EQ(first["existing"], false);
   EXPECT_EQ(first["applied"], false);
@@ -550,7 +580,8 @@ TEST_P(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
                           {R"({"raw_text":"a","source":"ci","entity_id":"e-alice"})", 403},
                           {R"({"raw_text":"a"})", 422},
                           {R"({"raw_text":"a","source":"ci","auto_route":null})", 422}};
-  for (const auto& c : refused) EXPECT_EQ(gw.call("POST", "/api/external-captures", c.body).status, c.status) << c.body;
+  for (const auto& c : refused)
+    EXPECT_EQ(gw.call("POST", "/api/external-captures", c.body).status, c.status) << c.body;
 
   Json batch = gw.ok("POST", "/api/external-captures/batch",
                      R"({"items":[{"raw_text":"b1","source":"mail","external_id":"m1"},
@@ -558,7 +589,8 @@ TEST_P(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
                                   ["b1 again","mail",null,"m1"]]})");
   ASSERT_EQ(batch["results"].size(), 3u);
   EXPECT_EQ(batch["results"][0]["ok"], true);
-  EXPECT_EQ(batch["results"][1].dump(), R"({"ok":false,"applied":false,"existing":false,"error_status":400})");
+  EXPECT_EQ(batch["results"][1].dump(),
+            R"({"ok":false,"applied":false,"existing":false,"error_status":400})");
   EXPECT_EQ(batch["results"][2]["existing"], true);
   EXPECT_EQ(batch["results"][2]["capture"]["id"], batch["results"][0]["capture"]["id"]);
   EXPECT_EQ(batch["created"], 1);
@@ -605,12 +637,14 @@ TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
   EXPECT_EQ(refused.status, 503) << refused.body;
   // The store's own words stay in the log: the answer says in words that it was not saved.
   EXPECT_EQ(refused.body.find("disk says no"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find("was not saved: the database refused the change"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("was not saved: the database refused the change"), std::string::npos)
+      << refused.body;
   HttpReply change = gw.call("PATCH", "/api/captures/" + earlier, R"({"summary":"refused summary"})");
   EXPECT_EQ(change.status, 503) << change.body;
   // The store's own words stay in the log: the answer says in words that it was not saved.
   EXPECT_EQ(change.body.find("disk says no"), std::string::npos) << change.body;
-  EXPECT_NE(change.body.find("was not saved: the database refused the change"), std::string::npos) << change.body;
+  EXPECT_NE(change.body.find("was not saved: the database refused the change"), std::string::npos)
+      << change.body;
   auto summary_of = [&](Gateway& g) {
     const Json listed = g.ok("GET", "/api/captures?limit=200");
     for (const auto& c : listed["items"]) {
@@ -657,7 +691,8 @@ TEST_P(CapturesEndToEnd, TheActivityTimelineFollowsCapturesAcrossChangesRefusals
     EXPECT_EQ(timeline(gw), (std::vector<std::string>{}));
     EXPECT_EQ(timeline(gw, "", "bob"), (std::vector<std::string>{}));
     EXPECT_EQ(timeline(gw, "", "alice"), (std::vector<std::string>{"c-alice"}));
-    for (const char* text : {"first", "second", "third"}) made.push_back(gw.capture({{"raw_text", text}})["id"]);
+    for (const char* text : {"first", "second", "third"})
+      made.push_back(gw.capture({{"raw_text", text}})["id"]);
     EXPECT_EQ(timeline(gw), (std::vector<std::string>{made[2], made[1], made[0]}));
     EXPECT_EQ(timeline(gw, "", "alice"), (std::vector<std::string>{made[2], made[1], made[0], "c-alice"}));
     EXPECT_EQ(timeline(gw, "&limit=2"), (std::vector<std::string>{made[2], made[1]}));
@@ -675,8 +710,7 @@ TEST_P(CapturesEndToEnd, TheActivityTimelineFollowsCapturesAcrossChangesRefusals
     EXPECT_EQ(timeline(gw, "&limit=3"), (std::vector<std::string>{made[0], made[2], made[1]}));
     made.push_back(gw.capture({{"raw_text", "fourth"}})["id"]);
     before_restart = timeline(gw);
-    EXPECT_EQ(before_restart,
-              (std::vector<std::string>{made[3], made[0], made[2], made[1]}));
+    EXPECT_EQ(before_restart, (std::vector<std::string>{made[3], made[0], made[2], made[1]}));
     listed_before = ids_of(gw.ok("GET", "/api/captures?limit=200")["items"]);
     EXPECT_EQ(gw.process().stop(), 0);
   }
@@ -729,7 +763,8 @@ TEST_P(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
   EXPECT_EQ(rb["filename"], fs::path(rb["path"].get<std::string>()).filename().string());
 
   // Trimmed session after the file; another workspace has its own folder; a climbing name stays in.
-  HttpReply c = gw.upload(multipart({file_part("../../notes.txt", "n"), field_part("session_id", "  s-42  ")}), "acme");
+  HttpReply c =
+      gw.upload(multipart({file_part("../../notes.txt", "n"), field_part("session_id", "  s-42  ")}), "acme");
   ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_EQ(fs::path(Json::parse(c.body)["path"].get<std::string>()), chat / "acme" / "s-42" / "notes.txt");
   // Two file parts: the last one is kept.
@@ -749,7 +784,8 @@ TEST_P(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
       {multipart({file_part(std::string("bad\0name.txt", 12), "x")}), "NUL in the name"},
       {multipart({file_part("x.txt", "x"), field_part("session_id", "../x")}), "climbing session"},
       {multipart({file_part("x.txt", "x"), field_part("session_id", "..")}), "dot-dot session"},
-      {multipart({"Content-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n"}), "file part without a file name"},
+      {multipart({"Content-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n"}),
+       "file part without a file name"},
       {"--XyZb\r\nbroken", "malformed"},
   };
   for (const auto& r : refused) EXPECT_EQ(gw.upload(r.body).status, 400) << r.label;
@@ -769,7 +805,8 @@ TEST_P(CapturesEndToEnd, AcknowledgedCapturesAndUploadsSurviveKillNine) {
   {
     Gateway gw(home_.path());
     plain = gw.capture({{"raw_text", "remember the milk"}, {"entity_id", "e-def"}})["id"];
-    outside = gw.ok("POST", "/api/external-captures", R"({"raw_text":"x","source":"ci","external_id":"k9"})")["capture"]["id"];
+    outside = gw.ok("POST", "/api/external-captures",
+                    R"({"raw_text":"x","source":"ci","external_id":"k9"})")["capture"]["id"];
     gw.ok("POST", "/api/captures/" + plain + "/dismiss");
     HttpReply up = gw.upload(multipart({file_part("kept.txt", "kept")}));
     ASSERT_EQ(up.status, 200);
@@ -778,14 +815,17 @@ TEST_P(CapturesEndToEnd, AcknowledgedCapturesAndUploadsSurviveKillNine) {
   }
   // The rows are on disk.
   EXPECT_EQ(test::db_rows(home_.path(), "SELECT id FROM raw_captures WHERE id = '" + plain + "'").size(), 1u);
-  EXPECT_EQ(test::db_rows(home_.path(), "SELECT id FROM chat_attachments WHERE id = '" + attachment + "'").size(), 1u);
+  EXPECT_EQ(
+      test::db_rows(home_.path(), "SELECT id FROM chat_attachments WHERE id = '" + attachment + "'").size(),
+      1u);
   Gateway again(home_.path());
   Json listed = again.ok("GET", "/api/captures?entity_id=e-def");
   ASSERT_EQ(listed["items"].size(), 1u);
   EXPECT_EQ(listed["items"][0]["id"], plain);
   EXPECT_EQ(listed["items"][0]["status"], "dismissed");
   // The item is still known: posting it again finds it.
-  Json repeat = again.ok("POST", "/api/external-captures", R"({"raw_text":"x","source":"ci","external_id":"k9"})");
+  Json repeat =
+      again.ok("POST", "/api/external-captures", R"({"raw_text":"x","source":"ci","external_id":"k9"})");
   EXPECT_EQ(repeat["existing"], true);
   EXPECT_EQ(repeat["capture"]["id"], outside);
   // The seeded captures that only the snapshot held are still there (and now in the table too).
@@ -795,5 +835,5 @@ TEST_P(CapturesEndToEnd, AcknowledgedCapturesAndUploadsSurviveKillNine) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, CapturesEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
-}  // namespace
+}  // namespace captures_e2e_test
 }  // namespace qv::gateway

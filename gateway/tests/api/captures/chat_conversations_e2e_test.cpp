@@ -54,21 +54,23 @@ std::string multipart_file(const std::string& session, const std::string& filena
 class ChatConversationsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_world_snapshot(home_.path(), *ControlState::fresh("anthropic", "https://api.anthropic.com/v1",
-                                                                  "operator-default"));
+    test::write_world_snapshot(
+        home_.path(), *ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default"));
     model_.answer_aside(
-        [](const FakeRequest& r) { return r.body.find("A scheduled heartbeat just fired") != std::string::npos; },
+        [](const FakeRequest& r) {
+          return r.body.find("A scheduled heartbeat just fired") != std::string::npos;
+        },
         [](const FakeRequest&) { return ModelReply::chat_completion("Nothing needs you today."); });
-    config_ = dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
-                                                      model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
-                                                      "\"\n");
+    config_ = dir_.write("quorvessan_world.toml",
+                         "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
+                             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
   }
   GatewayProcess start() {
-    return GatewayProcess::start(GatewayOptions{
-        .args = {"--config", config_},
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {kKeyVariable, "sk-chat-test"},
-                {"GATEWAY_AUTH_TOKEN", kToken}},
-        .home = home_.path()});
+    return GatewayProcess::start(GatewayOptions{.args = {"--config", config_},
+                                                .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                        {kKeyVariable, "sk-chat-test"},
+                                                        {"GATEWAY_AUTH_TOKEN", kToken}},
+                                                .home = home_.path()});
   }
   // The bearer of user `user` in `workspace`.
   static std::string as(const std::string& user, const std::string& workspace = "default") {
@@ -82,14 +84,14 @@ class ChatConversationsEndToEnd : public ::testing::Test {
     if (!body.empty()) h.emplace_back("Content-Type", type);
     return client.request(method, target, body, h);
   }
-  static Json ok(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& bearer,
-                 const std::string& body = "") {
+  static Json ok(GatewayProcess& gw, const std::string& method, const std::string& target,
+                 const std::string& bearer, const std::string& body = "") {
     HttpReply r = call(gw, method, target, bearer, body);
     EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
-  Json say(GatewayProcess& gw, const std::string& bearer, const std::string& session, const std::string& message,
-           const std::string& reply) {
+  Json say(GatewayProcess& gw, const std::string& bearer, const std::string& session,
+           const std::string& message, const std::string& reply) {
     model_.push(completion(reply));
     Json body{{"message", message}, {"sessionId", session}, {"scope", "workspace"}};
     return ok(gw, "POST", "/api/capture/chat", bearer, body.dump());
@@ -113,7 +115,8 @@ TEST_F(ChatConversationsEndToEnd, EachAccountReadsBackOnlyItsOwnConversationsAft
     Json piece{{"choices", Json::array({{{"index", 0}, {"delta", {{"content", "Streamed and kept."}}}}})}};
     model_.push(ModelReply::events(FakeModelServer::sse({piece.dump(), "[DONE]"})));
     test::LineStream stream(gw.port(), "/api/capture/chat/stream",
-                            R"({"message":"stream this","sessionId":"s-stream","scope":"workspace"})", as("ada"));
+                            R"({"message":"stream this","sessionId":"s-stream","scope":"workspace"})",
+                            as("ada"));
     ASSERT_EQ(stream.status(), 200);
     auto lines = stream.rest();
     ASSERT_FALSE(lines.empty());
@@ -144,7 +147,8 @@ TEST_F(ChatConversationsEndToEnd, EachAccountReadsBackOnlyItsOwnConversationsAft
     EXPECT_EQ(whole["turns"][i]["role"], said[i].first) << i;
     EXPECT_EQ(whole["turns"][i]["content"], said[i].second) << i;
   }
-  EXPECT_EQ(ok(gw, "GET", "/api/chat/sessions/s-stream", as("ada"))["turns"][1]["content"], "Streamed and kept.");
+  EXPECT_EQ(ok(gw, "GET", "/api/chat/sessions/s-stream", as("ada"))["turns"][1]["content"],
+            "Streamed and kept.");
 
   const Json bert = ok(gw, "GET", "/api/chat/sessions/s-garden", as("bert"));
   ASSERT_EQ(bert["turns"].size(), 2u);
@@ -171,7 +175,8 @@ TEST_F(ChatConversationsEndToEnd, EachAccountReadsBackOnlyItsOwnConversationsAft
   ASSERT_EQ(second["items"].size(), 1u);
   EXPECT_EQ(second["items"][0]["id"], "s-roof");
   EXPECT_EQ(second["hasMore"], true);
-  EXPECT_EQ(ok(gw, "GET", "/api/chat/sessions?offset=18446744073709551615", as("ada"))["items"], Json::array());
+  EXPECT_EQ(ok(gw, "GET", "/api/chat/sessions?offset=18446744073709551615", as("ada"))["items"],
+            Json::array());
 }
 
 TEST_F(ChatConversationsEndToEnd, AnAttachedTextFileReachesTheModelWithoutTheGatewaysPath) {
@@ -213,7 +218,8 @@ TEST_F(ChatConversationsEndToEnd, AnAttachedTextFileReachesTheModelWithoutTheGat
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_NE(test::refusal_reason(r.body).find("attach it again"), std::string::npos) << r.body;
   }
-  HttpReply typed = call(gw, "POST", "/api/capture/chat", as("ada"), R"({"message":"x","attachmentIds":"note"})");
+  HttpReply typed =
+      call(gw, "POST", "/api/capture/chat", as("ada"), R"({"message":"x","attachmentIds":"note"})");
   EXPECT_EQ(typed.status, 422) << typed.body;
   EXPECT_NE(typed.body.find("attachmentIds"), std::string::npos) << typed.body;
   EXPECT_EQ(model_.requests().size(), asked_before);

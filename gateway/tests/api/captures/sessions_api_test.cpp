@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway/src/api/captures/sessions_api.hpp"
 #include "common/blocking_pools.hpp"
+#include "gateway/src/api/captures/sessions_api.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/world/state_feed_support.hpp"
@@ -14,11 +14,11 @@
 namespace qv::gateway {
 namespace {
 
+using qv::test::run_coro;
 using test::account_in;
 using test::body_json;
 using test::call;
 using test::operator_caller;
-using qv::test::run_coro;
 
 // Sessions and messages in the real memory store over a private database.
 class SessionsApiTest : public ::testing::Test {
@@ -56,7 +56,8 @@ class SessionsApiTest : public ::testing::Test {
 
 TEST_F(SessionsApiTest, PagesFollowTheStoreOrderAfterTheAgentFilter) {
   // 120 sessions: 80 of agent a1, 20 of A1, 20 with an empty agent id.
-  for (int i = 0; i < 120; ++i) add_session(fmt::format("s{:03}", i), i % 6 == 0 ? "" : i % 6 == 1 ? "A1" : "a1");
+  for (int i = 0; i < 120; ++i)
+    add_session(fmt::format("s{:03}", i), i % 6 == 0 ? "" : i % 6 == 1 ? "A1" : "a1");
   const auto stored = *run_coro(store_->list_sessions());
   auto ids_of = [&](const std::optional<std::string>& agent) {
     std::vector<std::string> out;
@@ -107,8 +108,9 @@ TEST_F(SessionsApiTest, PagesFollowTheStoreOrderAfterTheAgentFilter) {
   }
   // Each item is the whole session record, without the keys it has no value for.
   Json first = body_json(get("/api/sessions?agent_id=A1&limit=1"))["items"][0];
-  EXPECT_EQ(first.dump(), R"({"id":"s001","agent_id":"A1","channel":"web","peer_id":"peer","scope_type":"principal",)"
-                          R"("scope_id":"","created_at":"2026-03-01T12:00:00Z","last_active":"2026-03-01T12:00:00Z"})");
+  EXPECT_EQ(first.dump(),
+            R"({"id":"s001","agent_id":"A1","channel":"web","peer_id":"peer","scope_type":"principal",)"
+            R"("scope_id":"","created_at":"2026-03-01T12:00:00Z","last_active":"2026-03-01T12:00:00Z"})");
 }
 
 TEST_F(SessionsApiTest, MessagesAreTheNewestHundredOldestFirst) {
@@ -124,7 +126,8 @@ TEST_F(SessionsApiTest, MessagesAreTheNewestHundredOldestFirst) {
   ASSERT_EQ(list.size(), 100u);
   for (int i = 0; i < 100; ++i) {
     const int n = 50 + i;
-    EXPECT_EQ(list[i].dump(), fmt::format(R"({{"role":"{}","content":"message {}"}})", n % 2 ? "assistant" : "user", n));
+    EXPECT_EQ(list[i].dump(),
+              fmt::format(R"({{"role":"{}","content":"message {}"}})", n % 2 ? "assistant" : "user", n));
   }
   for (const char* unknown : {"/api/sessions/nobody/messages", "/api/sessions/BUSY/messages"}) {
     r = get(unknown);
@@ -163,7 +166,8 @@ TEST_F(SessionsApiTest, UnreadableQueriesAndStoreFailures) {
   ASSERT_TRUE(run_coro(db_->execute("DROP TABLE sessions")));
   ASSERT_TRUE(run_coro(db_->execute("DROP TABLE messages")));
   // Refused before the (now failing) store is read.
-  for (const char* bad : {"limit=abc", "limit=-1", "limit=", "offset=1.5", "limit=1&limit=2", "agent_id=a&agent_id=b"}) {
+  for (const char* bad :
+       {"limit=abc", "limit=-1", "limit=", "offset=1.5", "limit=1&limit=2", "agent_id=a&agent_id=b"}) {
     SCOPED_TRACE(bad);
     auto r = get(std::string("/api/sessions?") + bad);
     EXPECT_EQ(r.status, 400);
@@ -181,7 +185,8 @@ TEST_F(SessionsApiTest, UnreadableQueriesAndStoreFailures) {
   EXPECT_EQ(r.body.find("memory db"), std::string::npos) << r.body;
   auto lines = errors.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("a read was refused by the store what=sessions error=memory db select sessions: "))
+  EXPECT_TRUE(
+      lines[0].starts_with("a read was refused by the store what=sessions error=memory db select sessions: "))
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with(
       "a read was refused by the store what=session's messages error=memory db query messages: "))

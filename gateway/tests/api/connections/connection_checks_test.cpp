@@ -55,7 +55,9 @@ class ConnectionChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world_ = std::make_shared<ControlState>();
-    world_->entities.write([](std::vector<Entity>& v) { v = {entity("ent", "default"), entity("other", "acme")}; });
+    world_->entities.write([](std::vector<Entity>& v) {
+      v = {entity("ent", "default"), entity("other", "acme")};
+    });
     world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
       v = {connection("dom", "domain", "web", "verification_required",
                       Json{{"domain", "Example.com"}, {"verification_token", "tok-1"}}),
@@ -71,27 +73,34 @@ class ConnectionChecksTest : public ::testing::Test {
     state_.control_state = world_;
 
     api::ConnectionCheckers checkers;
-    checkers.x_bearer = [this](std::optional<std::string> token, Json) -> boost::asio::awaitable<Result<std::string>> {
+    checkers.x_bearer = [this](std::optional<std::string> token,
+                               Json) -> boost::asio::awaitable<Result<std::string>> {
       calls_.x.push_back(token.value_or("<none>"));
       during_check();
       if (x_fails_with) co_return fail(*x_fails_with);
       co_return std::string("twitter_bearer_ok");
     };
-    checkers.sendgrid_key = [this](std::optional<std::string> key) -> boost::asio::awaitable<Result<std::string>> {
+    checkers.sendgrid_key =
+        [this](std::optional<std::string> key) -> boost::asio::awaitable<Result<std::string>> {
       calls_.sendgrid.push_back(key.value_or("<none>"));
       during_check();
       if (!key) co_return fail("missing SendGrid API key in connection secret");
       co_return std::string("sendgrid_key_ok");
     };
-    checkers.domain_ownership = [this](std::string domain, std::string token) -> boost::asio::awaitable<Status> {
+    checkers.domain_ownership = [this](std::string domain,
+                                       std::string token) -> boost::asio::awaitable<Status> {
       calls_.domain.push_back(domain + "|" + token);
       during_check();
-      if (token != served_token) co_return fail("Token not found at https://example.com/.well-known/quorvessan-world-verification.txt (and http fallback). Place the token in that file.");
+      if (token != served_token)
+        co_return fail(
+            "Token not found at https://example.com/.well-known/quorvessan-world-verification.txt (and http "
+            "fallback). Place the token in that file.");
       co_return Status{};
     };
     api::ApiRouter api(router_);
-    api::register_connection_checks_routes(api, state_, std::move(checkers),
-                                           api::ConnectionKeyring{std::make_shared<credentials::MemoryKeyringStore>(keychain_)});
+    api::register_connection_checks_routes(
+        api, state_, std::move(checkers),
+        api::ConnectionKeyring{std::make_shared<credentials::MemoryKeyringStore>(keychain_)});
   }
 
   // What a check does while it runs: it must be able to take the connection list's lock.
@@ -119,7 +128,8 @@ class ConnectionChecksTest : public ::testing::Test {
   std::vector<EntityConnectionEvent> events() { return world_->entity_connection_events.copy(); }
 
   std::shared_ptr<ControlState> world_;
-  std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ = std::make_shared<credentials::MemoryKeyringBackend>();
+  std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ =
+      std::make_shared<credentials::MemoryKeyringBackend>();
   ServerState state_;
   Router router_;
   Calls calls_;
@@ -158,7 +168,8 @@ TEST_F(ConnectionChecksTest, EachKindGetsItsCheckAndTheOutcomeIsRecorded) {
     }
     const EntityConnectionEvent last = events().back();
     EXPECT_EQ(last.connection_id, c.id);
-    EXPECT_EQ(last.kind, c.ok ? EntityConnectionEventKind::ConnectionValidated : EntityConnectionEventKind::ConnectionTestFailed);
+    EXPECT_EQ(last.kind, c.ok ? EntityConnectionEventKind::ConnectionValidated
+                              : EntityConnectionEventKind::ConnectionTestFailed);
     EXPECT_EQ(last.detail, c.text) << c.id;
     EXPECT_EQ(last.timestamp, answer["lastCheckedAt"]) << c.id;
   }
@@ -176,7 +187,8 @@ TEST_F(ConnectionChecksTest, RefusedCredentialsNeedReauthUntilATestPassesAgain) 
   x_fails_with = "twitter api 401 Unauthorized: {}";
   Json failed = body_json(post("/api/entities/ent/connections/x/test"));
   EXPECT_EQ(failed["status"], "reauth_required");
-  EXPECT_EQ(failed["lastError"], "Authentication failed — reconnect or rotate credentials (reauth required).");
+  EXPECT_EQ(failed["lastError"],
+            "Authentication failed — reconnect or rotate credentials (reauth required).");
   x_fails_with.reset();
   Json passed = body_json(post("/api/entities/ent/connections/x/test"));
   EXPECT_EQ(passed["status"], "connected");
@@ -199,7 +211,8 @@ TEST_F(ConnectionChecksTest, NoLockIsHeldWhileACheckRunsAndOthersChangesRemain) 
 TEST_F(ConnectionChecksTest, MissingAndForeignConnectionsAre404) {
   EXPECT_EQ(post("/api/entities/ent/connections/nope/test").status, 404);
   EXPECT_EQ(post("/api/entities/other/connections/dom/test").status, 404);
-  EXPECT_EQ(post("/api/entities/ent/connections/dom/test", std::nullopt, test::account_in("acme")).status, 404);
+  EXPECT_EQ(post("/api/entities/ent/connections/dom/test", std::nullopt, test::account_in("acme")).status,
+            404);
   EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", "{}", test::account_in("acme")).status, 404);
   EXPECT_TRUE(events().empty());
 }
@@ -215,13 +228,15 @@ TEST_F(ConnectionChecksTest, VerificationWithoutATokenIssuesOneThenVerifiesIt) {
   EXPECT_EQ(issued["verificationToken"], token);
   EXPECT_EQ(stored("dom").verification_token, token);
   EXPECT_EQ(issued["status"], "verification_required");
-  EXPECT_NE(issued.value("lastError", "").find("https://example.com/.well-known/quorvessan-world-verification.txt"),
-            std::string::npos);
+  EXPECT_NE(
+      issued.value("lastError", "").find("https://example.com/.well-known/quorvessan-world-verification.txt"),
+      std::string::npos);
   EXPECT_TRUE(calls_.domain.empty());
   EXPECT_EQ(events().back().kind, EntityConnectionEventKind::VerificationRequested);
 
   // Asking again keeps the issued token rather than making another.
-  EXPECT_EQ(body_json(post("/api/entities/ent/connections/dom/verify", "{}"))["config"]["verification_token"], token);
+  EXPECT_EQ(body_json(post("/api/entities/ent/connections/dom/verify", "{}"))["config"]["verification_token"],
+            token);
 
   served_token = token;
   Json verified = body_json(post("/api/entities/ent/connections/dom/verify", R"({})"));
@@ -295,7 +310,9 @@ TEST_F(ConnectionChecksTest, OnlyDomainsAreVerified) {
   EXPECT_EQ(answer["lastError"], "Verification is currently supported for domain connections only");
   EXPECT_TRUE(events().empty());
 
-  world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) { v[0].config = Json{{"domain", nullptr}}; });
+  world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
+    v[0].config = Json{{"domain", nullptr}};
+  });
   EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", "{}").status, 400) << "no domain to check";
   EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", R"({"token":5})").status, 422);
   EXPECT_TRUE(calls_.domain.empty());

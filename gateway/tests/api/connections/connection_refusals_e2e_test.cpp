@@ -151,7 +151,8 @@ TEST_F(ConnectionRefusalsEndToEnd, EachRefusalSaysWhatIsWrong) {
        "url must be an absolute http or https URL"},
       {"POST", "/api/webhooks", R"({"url":"https://user:pw@hooks.example/x"})", 400, "no user info"},
       // Receivers the delivery rules refuse are refused here, naming the setting that allows them.
-      {"POST", "/api/webhooks", R"({"url":"http://hooks.example/x"})", 400, "QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS"},
+      {"POST", "/api/webhooks", R"({"url":"http://hooks.example/x"})", 400,
+       "QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS"},
       {"POST", "/api/webhooks", R"({"url":"https://127.0.0.1:8443/x"})", 400,
        "QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it (127.0.0.1:8443)"},
       {"POST", "/api/webhooks", R"({"url":"https://10.1.2.3/x"})", 400, "names it (10.1.2.3:443)"},

@@ -78,7 +78,8 @@ TEST(ConnectionSecret, ARefusedWriteCarriesTheStoresReasonAndOnlyWhenThereIsSome
   EXPECT_EQ(refused.error().joined(), "the connection's secret was not stored: locked");
   const Response answer = secret_store_refusal("connection's secret", refused.error());
   EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.body, R"({"error":"The connection's secret was not saved: locked. Nothing was changed; try again."})");
+  EXPECT_EQ(answer.body,
+            R"({"error":"The connection's secret was not saved: locked. Nothing was changed; try again."})");
   // Nothing to write: the store is never asked.
   auto untouched = store_connection_secret_and_ref(store, "c1", Opt("vault://mine"), Opt("  "));
   ASSERT_TRUE(untouched);
@@ -101,7 +102,8 @@ TEST(ConnectionSecret, ForgettingRemovesOnlyTheNamedEntriesOfThisService) {
   auto backend = std::make_shared<MemoryKeyringBackend>();
   auto store = std::make_shared<MemoryKeyringStore>(backend);
   MemoryKeyringStore elsewhere(backend, "another-service");
-  for (const char* key : {"entity.connection.c-doomed", "entity.connection.c-kept", "session.s1", "session.s2"}) {
+  for (const char* key :
+       {"entity.connection.c-doomed", "entity.connection.c-kept", "session.s1", "session.s2"}) {
     ASSERT_TRUE(store->set(key, "secret"));
   }
   ASSERT_TRUE(elsewhere.set("session.s3", "secret"));

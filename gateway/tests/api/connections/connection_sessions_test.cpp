@@ -32,9 +32,10 @@ class ConnectionSessionsTest : public ::testing::Test {
   ConnectionSessionsTest()
       : github_([this](const FakeRequest& r) {
           if (r.target == "/login/device/code") {
-            return FakeResponse{200, "application/json",
-                                R"({"device_code":"dev-1","user_code":"U-1","verification_uri":"https://gh.example/device","expires_in":)" +
-                                    std::to_string(expires_in.load()) + "}"};
+            return FakeResponse{
+                200, "application/json",
+                R"({"device_code":"dev-1","user_code":"U-1","verification_uri":"https://gh.example/device","expires_in":)" +
+                    std::to_string(expires_in.load()) + "}"};
           }
           if (r.target == "/login/oauth/access_token") {
             return FakeResponse{200, "application/json", R"({"access_token":"gho_tok","scope":"repo"})"};
@@ -66,7 +67,8 @@ class ConnectionSessionsTest : public ::testing::Test {
     return v->expose_copy();
   }
   Json start() {
-    Response r = call(router_, operator_caller(), "POST", "/api/entities/ent/connections/sessions", R"({"provider":"github"})");
+    Response r = call(router_, operator_caller(), "POST", "/api/entities/ent/connections/sessions",
+                      R"({"provider":"github"})");
     EXPECT_EQ(r.status, 200) << r.body;
     return body_json(r);
   }
@@ -75,7 +77,8 @@ class ConnectionSessionsTest : public ::testing::Test {
   FakeHttpServer github_;
   qv::test::ScopedEnv env_;
   std::shared_ptr<ControlState> world_;
-  std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ = std::make_shared<credentials::MemoryKeyringBackend>();
+  std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ =
+      std::make_shared<credentials::MemoryKeyringBackend>();
   ServerState state_;
   Router router_;
 };
@@ -85,7 +88,8 @@ TEST_F(ConnectionSessionsTest, ACompletedSessionLeavesTheTokenAndDropsTheDeviceC
   const std::string id = session.value("id", "");
   EXPECT_EQ(entry("entity.connection.session." + id), std::optional<std::string>("dev-1"));
 
-  Response done = call(router_, operator_caller(), "POST", "/api/entities/ent/connections/sessions/" + id, "{}");
+  Response done =
+      call(router_, operator_caller(), "POST", "/api/entities/ent/connections/sessions/" + id, "{}");
   ASSERT_EQ(done.status, 200) << done.body;
   const std::string connection_id = body_json(done).value("id", "");
   EXPECT_EQ(entry("entity.connection." + connection_id), std::optional<std::string>("gho_tok"));
@@ -105,7 +109,9 @@ TEST_F(ConnectionSessionsTest, AnExpiredSessionDropsTheDeviceCode) {
   expires_in = 0;
   const std::string id = start().value("id", "");
   EXPECT_TRUE(entry("entity.connection.session." + id));
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/entities/ent/connections/sessions/" + id, "{}").status, 410);
+  EXPECT_EQ(
+      call(router_, operator_caller(), "POST", "/api/entities/ent/connections/sessions/" + id, "{}").status,
+      410);
   EXPECT_EQ(entry("entity.connection.session." + id), std::nullopt);
 }
 
@@ -113,7 +119,8 @@ TEST_F(ConnectionSessionsTest, WithoutAClientIdTheSessionNeedsConfiguration) {
   qv::test::ScopedEnv unset(std::string(kGithubClientIdVariable), std::nullopt);
   Json session = start();
   EXPECT_EQ(session["status"], "config_required");
-  EXPECT_EQ(session["providerMessage"], "Set QUORVESSAN_WORLD_GITHUB_CLIENT_ID to enable GitHub's permission flow.");
+  EXPECT_EQ(session["providerMessage"],
+            "Set QUORVESSAN_WORLD_GITHUB_CLIENT_ID to enable GitHub's permission flow.");
   EXPECT_FALSE(session.contains("pkceVerifierRef"));
   EXPECT_EQ(call(router_, operator_caller(), "POST",
                  "/api/entities/ent/connections/sessions/" + session.value("id", ""), "{}")

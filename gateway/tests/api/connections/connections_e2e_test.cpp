@@ -71,12 +71,12 @@ class ConnectionsEndToEnd : public ::testing::Test {
       GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
     }
     seed_world(home_.path());
-    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                {"GATEWAY_AUTH_TOKEN", kToken},
-                {entity_adapters::kSendgridBaseUrlVariable, sendgrid_.base_url()}},
-        .home = home_.path(),
-        .program = test::write_keyring_launcher(dir_.path())}));
+    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                               {"GATEWAY_AUTH_TOKEN", kToken},
+                               {entity_adapters::kSendgridBaseUrlVariable, sendgrid_.base_url()}},
+                       .home = home_.path(),
+                       .program = test::write_keyring_launcher(dir_.path())}));
     client_ = std::make_unique<test::GatewayClient>(gw_->port());
   }
 
@@ -96,16 +96,20 @@ class ConnectionsEndToEnd : public ::testing::Test {
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
 
-  std::optional<std::string> keyring_entry(const std::string& key) { return test::keyring_entry(home_.path(), key); }
+  std::optional<std::string> keyring_entry(const std::string& key) {
+    return test::keyring_entry(home_.path(), key);
+  }
 
   // SIGTERM to the gateway under dbus-run-session; true once the launcher ended with its clean exit.
   bool stop_gateway_itself() {
-    const fs::path children = fs::path("/proc") / std::to_string(gw_->pid()) / "task" / std::to_string(gw_->pid()) / "children";
+    const fs::path children =
+        fs::path("/proc") / std::to_string(gw_->pid()) / "task" / std::to_string(gw_->pid()) / "children";
     std::istringstream pids(read_file(children));
     pid_t child = 0;
     while (pids >> child) {
       std::error_code ec;
-      if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec) == fs::path(test::world_binary())) {
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec) ==
+          fs::path(test::world_binary())) {
         ::kill(child, SIGTERM);
         return gw_->wait_exit() == 0;
       }
@@ -117,8 +121,9 @@ class ConnectionsEndToEnd : public ::testing::Test {
     return ok("POST", "/api/entities/" + entity + "/connections", body);
   }
 
-  qv::test::FakeHttpServer sendgrid_{
-      [](const qv::test::FakeRequest&) { return qv::test::FakeResponse{202, "application/json", ""}; }};
+  qv::test::FakeHttpServer sendgrid_{[](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{202, "application/json", ""};
+  }};
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
   std::unique_ptr<GatewayProcess> gw_;
@@ -155,8 +160,9 @@ TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnect
   EXPECT_EQ(listed[1]["id"], plain["id"]);
 
   // A change with a new secret replaces the keychain entry; one without touches no secret.
-  Json changed = ok("PATCH", "/api/entities/e-auto/connections/" + id,
-                    {{"label", "Mail"}, {"secretValue", "SG.secret-2"}, {"scopes", Json::array({"mail.send"})}});
+  Json changed =
+      ok("PATCH", "/api/entities/e-auto/connections/" + id,
+         {{"label", "Mail"}, {"secretValue", "SG.secret-2"}, {"scopes", Json::array({"mail.send"})}});
   EXPECT_EQ(changed["label"], "Mail");
   EXPECT_EQ(changed["scopes"], Json::array({"mail.send"}));
   EXPECT_EQ(changed["secretRef"], c["secretRef"]);
@@ -193,12 +199,13 @@ TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnect
   for (const auto& e : events) {
     if (e["connectionId"] == id) kinds.push_back(e["kind"]);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"connection_disconnected", "action_succeeded", "action_attempted",
-                                             "secret_rotated", "connection_created"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connection_disconnected", "action_succeeded",
+                                             "action_attempted", "secret_rotated", "connection_created"}));
   EXPECT_EQ(events[0]["detail"], "source=delete_endpoint");
 
   // Deleting an entity removes its connections' secrets too.
-  Json doomed = create("e-doomed", {{"kind", "api_service"}, {"provider", "stripe"}, {"secretValue", "SG.secret-3"}});
+  Json doomed =
+      create("e-doomed", {{"kind", "api_service"}, {"provider", "stripe"}, {"secretValue", "SG.secret-3"}});
   const std::string doomed_key = "entity.connection." + doomed.value("id", "");
   EXPECT_EQ(keyring_entry(doomed_key), "SG.secret-3");
   EXPECT_EQ(call("DELETE", "/api/entities/e-doomed").status, 204);
@@ -208,7 +215,8 @@ TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnect
   // launcher's child: stopped itself, so that it saves the world before the session goes.
   ASSERT_TRUE(stop_gateway_itself()) << gw_->output();
   bool saved = false;  // the connections were saved, in their table
-  for (const auto& c : test::saved_world(home_.path()).entity_connections) saved = saved || c.id == plain.value("id", "?");
+  for (const auto& c : test::saved_world(home_.path()).entity_connections)
+    saved = saved || c.id == plain.value("id", "?");
   EXPECT_TRUE(saved);
   for (const auto& entry : fs::recursive_directory_iterator(home_.path() / ".quorvessan-world")) {
     if (!entry.is_regular_file()) continue;
@@ -242,7 +250,8 @@ TEST_F(ConnectionsEndToEnd, AManualEntitysEmailWaitsForApproval) {
 TEST_F(ConnectionsEndToEnd, AnotherWorkspacesConnectionsAreMissingOnEveryRoute) {
   Json mine = create("e-auto", {{"kind", "domain"}, {"provider", "web"}});
   const std::string cid = mine.value("id", "");
-  HttpReply made = call("POST", "/api/entities/e-acme/connections", R"({"kind":"domain","provider":"web"})", "acme");
+  HttpReply made =
+      call("POST", "/api/entities/e-acme/connections", R"({"kind":"domain","provider":"web"})", "acme");
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string acme_cid = Json::parse(made.body)["id"];
 
@@ -261,8 +270,10 @@ TEST_F(ConnectionsEndToEnd, AnotherWorkspacesConnectionsAreMissingOnEveryRoute) 
     const std::string base = "/api/entities/" + p.entity;
     const std::string label = p.entity + " as " + p.workspace;
     EXPECT_EQ(call("GET", base + "/connections", "", p.workspace).status, 404) << label;
-    EXPECT_EQ(call("POST", base + "/connections", R"({"kind":"k","provider":"p"})", p.workspace).status, 404) << label;
-    EXPECT_EQ(call("PATCH", base + "/connections/" + p.connection, R"({"label":"x"})", p.workspace).status, 404)
+    EXPECT_EQ(call("POST", base + "/connections", R"({"kind":"k","provider":"p"})", p.workspace).status, 404)
+        << label;
+    EXPECT_EQ(call("PATCH", base + "/connections/" + p.connection, R"({"label":"x"})", p.workspace).status,
+              404)
         << label;
     EXPECT_EQ(call("DELETE", base + "/connections/" + p.connection, "", p.workspace).status, 404) << label;
     EXPECT_EQ(call("GET", base + "/connection-events", "", p.workspace).status, 404) << label;
@@ -286,7 +297,8 @@ TEST_F(ConnectionsEndToEnd, ChangesReplaceWholeValuesAndTheLogKeepsTheLast200) {
   const std::string at = "/api/entities/e-auto/connections/" + c.value("id", "");
   EXPECT_EQ(c["config"], Json::object());
   EXPECT_EQ(c["scopes"], Json::array({"read", "read"}));
-  Json changed = ok("PATCH", at, {{"capabilityState", {{"c", 3}}}, {"scopes", Json::array()}, {"secretRef", nullptr}});
+  Json changed =
+      ok("PATCH", at, {{"capabilityState", {{"c", 3}}}, {"scopes", Json::array()}, {"secretRef", nullptr}});
   EXPECT_EQ(changed["capabilityState"], Json({{"c", 3}}));
   EXPECT_EQ(changed["scopes"], Json::array());
   EXPECT_EQ(changed["createdBy"], "someone");
@@ -315,11 +327,12 @@ TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothingAndSaysWhy) {
   qv::test::TempDir dir;
   seed_world(home.path());
   const std::string config = dir.write("quorvessan_world.toml", "[credentials]\nbackend = \"keyring\"\n");
-  auto gw = GatewayProcess::start(GatewayOptions{.args = {"--config", config},
-                                                 .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                                                         {"GATEWAY_AUTH_TOKEN", kToken},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                                                 .home = home.path()});
+  auto gw = GatewayProcess::start(
+      GatewayOptions{.args = {"--config", config},
+                     .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                             {"GATEWAY_AUTH_TOKEN", kToken},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                     .home = home.path()});
   test::GatewayClient client(gw.port());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}};
@@ -334,9 +347,11 @@ TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothingAndSaysWhy) {
     EXPECT_NE(reason.find("no usable Secret Service keyring"), std::string::npos) << r.body;
     EXPECT_NE(reason.find("`backend = \"file\"`"), std::string::npos) << r.body;
   };
-  refused(call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","secretValue":"s"})"));
+  refused(
+      call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","secretValue":"s"})"));
   EXPECT_EQ(call("GET", "/api/entities/e-auto/connections").body, "[]");
-  HttpReply made = call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","label":"before"})");
+  HttpReply made =
+      call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","label":"before"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const Json c = Json::parse(made.body);
   const std::string at = "/api/entities/e-auto/connections/" + c["id"].get<std::string>();

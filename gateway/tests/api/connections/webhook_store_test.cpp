@@ -31,15 +31,16 @@ class WebhookStoreTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(run_coro(store_->init_schema()));
   }
   void raw_row(const std::string& id, const std::string& ws, const std::string& data) {
-    auto r = run_coro(db_->execute("INSERT INTO webhook_subscriptions (id, workspace_id, data) VALUES ($1, $2, $3)",
-                                   DbParams{id, ws, data}));
+    auto r = run_coro(
+        db_->execute("INSERT INTO webhook_subscriptions (id, workspace_id, data) VALUES ($1, $2, $3)",
+                     DbParams{id, ws, data}));
     ASSERT_TRUE(r) << r.error().joined();
   }
   qv::test::TempDir dir_;
   BlockingPools pools_;
   std::shared_ptr<Database> db_;
-  std::shared_ptr<credentials::KeyringStore> keyring_ =
-      std::make_shared<credentials::MemoryKeyringStore>(std::make_shared<credentials::MemoryKeyringBackend>());
+  std::shared_ptr<credentials::KeyringStore> keyring_ = std::make_shared<credentials::MemoryKeyringStore>(
+      std::make_shared<credentials::MemoryKeyringBackend>());
   std::shared_ptr<WebhookStore> store_;
 };
 
@@ -50,7 +51,8 @@ TEST_P(WebhookStoreTest, ListsOneWorkspaceDropsUnreadableRowsAndKeepsSecretsOutO
   ASSERT_TRUE(run_coro(store_->insert(b)));
   ASSERT_TRUE(store_->store_secret("a1", "s3cret"));
   // A row without kinds takes every kind; one without a url cannot be read and is left out.
-  raw_row("c1", "default", R"({"workspaceId":"default","url":"https://z.example/","createdAt":"2026-01-01T00:00:00Z"})");
+  raw_row("c1", "default",
+          R"({"workspaceId":"default","url":"https://z.example/","createdAt":"2026-01-01T00:00:00Z"})");
   raw_row("d1", "default", R"({"workspaceId":"default","createdAt":"2026-01-01T00:00:00Z"})");
 
   auto listed = run_coro(store_->list_by_workspace("default"));

@@ -3,7 +3,6 @@
 // workspaces kept apart, and the running gateway posting a signed body to loopback receivers when a
 // task is blocked, a slow receiver holding up nobody else.
 
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -94,7 +93,8 @@ class HangingReceiver {
   qv::test::FakeHttpServer server_;  // last: stops (joining its thread) before the state above goes
 };
 
-std::vector<qv::test::FakeRequest> requests_to(const qv::test::FakeHttpServer& server, const std::string& path) {
+std::vector<qv::test::FakeRequest> requests_to(const qv::test::FakeHttpServer& server,
+                                               const std::string& path) {
   std::vector<qv::test::FakeRequest> out;
   for (auto& r : server.requests()) {
     if (r.target == path) out.push_back(r);
@@ -110,20 +110,23 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
   qv::test::TempDir home;
   seed_world(home.path());
   HangingReceiver slow;
-  qv::test::FakeHttpServer receiver([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; });
+  qv::test::FakeHttpServer receiver([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "ok"};
+  });
   const std::string endpoints =
       "127.0.0.1:" + std::to_string(slow.port()) + ", 127.0.0.1:" + std::to_string(receiver.port());
-  auto gw = GatewayProcess::start(GatewayOptions{
-      .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-              {"GATEWAY_AUTH_TOKEN", kToken},
-              {"QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS", "127.0.0.1"},
-              {"QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS", endpoints}},
-      .home = home.path(),
-      .program = test::write_keyring_launcher(dir.path())});
+  auto gw =
+      GatewayProcess::start(GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                   {"GATEWAY_AUTH_TOKEN", kToken},
+                                                   {"QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS", "127.0.0.1"},
+                                                   {"QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS", endpoints}},
+                                           .home = home.path(),
+                                           .program = test::write_keyring_launcher(dir.path())});
   test::GatewayClient client(gw.port());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& workspace = "default") {
-    const std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    const std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client.request(method, target, body, headers);
@@ -136,7 +139,8 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
 
   // URLs that cannot be posted to are refused at creation.
   for (const std::string url : {"https://a.b", "HTTP://example.com/hook", "ftp://example.com/hook",
-                                "https://user:pw@example.com/hook", "https://example.com/hook#part", "https:///no-host/at-all", "not a url at all"}) {
+                                "https://user:pw@example.com/hook", "https://example.com/hook#part",
+                                "https:///no-host/at-all", "not a url at all"}) {
     EXPECT_EQ(call("POST", "/api/webhooks", Json{{"url", url}}.dump()).status, 400) << url;
   }
   EXPECT_EQ(call("POST", "/api/webhooks", R"({"kinds":["task_blocked"]})").status, 422);
@@ -144,9 +148,11 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
   // The slow receiver's subscription comes first in the table, so a one-at-a-time fan-out would
   // hold the others behind it.
   Json hanging = create({{"url", slow.base_url() + "/slow"}, {"kinds", {"task_blocked"}}});
-  Json blocked = create({{"url", "  " + receiver.base_url() + "/blocked  "}, {"kinds", {" Task_Blocked ", " "}}});
+  Json blocked =
+      create({{"url", "  " + receiver.base_url() + "/blocked  "}, {"kinds", {" Task_Blocked ", " "}}});
   Json missions = create({{"url", receiver.base_url() + "/missions"}, {"kinds", {"mission_created"}}});
-  Json secretive = create({{"url", "https://hooks.example.com/in?token=abc123"}, {"kinds", {"daily_digest"}}});
+  Json secretive =
+      create({{"url", "https://hooks.example.com/in?token=abc123"}, {"kinds", {"daily_digest"}}});
   EXPECT_TRUE(std::regex_match(blocked.value("id", ""), std::regex("[0-9a-f]{32}"))) << blocked.dump();
   EXPECT_EQ(blocked["url"], receiver.base_url() + "/blocked");
   EXPECT_EQ(blocked["kinds"], Json::array({"Task_Blocked"}));
@@ -195,5 +201,5 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
   slow.release();
 }
 
-}  // namespace
+}  // namespace webhooks_e2e_test
 }  // namespace qv::gateway

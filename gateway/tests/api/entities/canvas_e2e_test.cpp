@@ -21,9 +21,9 @@
 namespace qv::gateway {
 namespace {
 
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-canvas-token-7c41";
@@ -62,7 +62,9 @@ void seed_world(const std::filesystem::path& home) {
     v = {entity("e-def", "default"), entity("e-other", "default"), entity("e-acme", "acme")};
   });
   world->tasks.write([](std::vector<Task>& v) { v = {task("t-def", "e-def"), task("t-acme", "e-acme")}; });
-  world->missions.write([](std::vector<Mission>& v) { v = {mission("m-def", "e-def"), mission("m-acme", "e-acme")}; });
+  world->missions.write([](std::vector<Mission>& v) {
+    v = {mission("m-def", "e-def"), mission("m-acme", "e-acme")};
+  });
   test::write_world_snapshot(home, *world);
 }
 
@@ -70,12 +72,14 @@ class Gateway {
  public:
   explicit Gateway(const std::filesystem::path& home)
       : process_(GatewayProcess::start(GatewayOptions{
-            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}, .home = home})),
+            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+            .home = home})),
         client_(process_.port()) {}
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& workspace = "default") {
-    const std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    const std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client_.request(method, target, body, headers);
@@ -115,8 +119,10 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
   EXPECT_EQ(personal["total"], 0);
   EXPECT_EQ(personal["edges"], Json::array());
 
-  Json note = gw.node({{"entityId", " e-def "}, {"kind", " Note "}, {"label", "Idea"}, {"x", 1.5}, {"y", -2}});
-  EXPECT_TRUE(std::regex_match(note["id"].get<std::string>(), std::regex("cnode_[0-9a-f]{32}"))) << note.dump();
+  Json note =
+      gw.node({{"entityId", " e-def "}, {"kind", " Note "}, {"label", "Idea"}, {"x", 1.5}, {"y", -2}});
+  EXPECT_TRUE(std::regex_match(note["id"].get<std::string>(), std::regex("cnode_[0-9a-f]{32}")))
+      << note.dump();
   EXPECT_EQ(note["kind"], "note");
   EXPECT_EQ(note["entityId"], "e-def");
   EXPECT_EQ(note["workspaceId"], "default");
@@ -163,21 +169,31 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
       {{{"entityId", "e-acme"}, {"kind", "note"}, {"x", 0}, {"y", 0}}, 404},
       {{{"entityId", "e-missing"}, {"kind", "note"}, {"x", 0}, {"y", 0}}, 404},
   };
-  for (const auto& b : bad) EXPECT_EQ(gw.call("POST", "/api/canvas/nodes", b.body.dump()).status, b.status) << b.body.dump();
+  for (const auto& b : bad)
+    EXPECT_EQ(gw.call("POST", "/api/canvas/nodes", b.body.dump()).status, b.status) << b.body.dump();
 
   // Edges join nodes of one canvas only.
-  Json edge = gw.json("POST", "/api/canvas/edges",
-                      {{"fromNode", note["id"]}, {"toNode", task_node["id"]}, {"label", nullptr}, {"extra", 1}}, 201);
-  EXPECT_TRUE(std::regex_match(edge["id"].get<std::string>(), std::regex("cedge_[0-9a-f]{32}"))) << edge.dump();
+  Json edge =
+      gw.json("POST", "/api/canvas/edges",
+              {{"fromNode", note["id"]}, {"toNode", task_node["id"]}, {"label", nullptr}, {"extra", 1}}, 201);
+  EXPECT_TRUE(std::regex_match(edge["id"].get<std::string>(), std::regex("cedge_[0-9a-f]{32}")))
+      << edge.dump();
   EXPECT_EQ(edge["entityId"], "e-def");
   EXPECT_EQ(edge["fromNode"], note["id"]);
   EXPECT_FALSE(edge.contains("label"));
   Json loose = gw.node({{"kind", "shape"}, {"x", 5}, {"y", 5}});
   EXPECT_EQ(loose["entityId"], personal["entityId"]);
-  EXPECT_EQ(gw.call("POST", "/api/canvas/edges", Json{{"fromNode", note["id"]}, {"toNode", loose["id"]}}.dump()).status, 400);
-  EXPECT_EQ(gw.call("POST", "/api/canvas/edges", Json{{"fromNode", note["id"]}, {"toNode", "cnode_none"}}.dump()).status, 404);
+  EXPECT_EQ(
+      gw.call("POST", "/api/canvas/edges", Json{{"fromNode", note["id"]}, {"toNode", loose["id"]}}.dump())
+          .status,
+      400);
+  EXPECT_EQ(
+      gw.call("POST", "/api/canvas/edges", Json{{"fromNode", note["id"]}, {"toNode", "cnode_none"}}.dump())
+          .status,
+      404);
   EXPECT_EQ(gw.call("POST", "/api/canvas/edges", Json{{"fromNode", note["id"]}}.dump()).status, 422);
-  Json note_to_note = gw.json("POST", "/api/canvas/edges", {{"fromNode", note["id"]}, {"toNode", note["id"]}}, 201);
+  Json note_to_note =
+      gw.json("POST", "/api/canvas/edges", {{"fromNode", note["id"]}, {"toNode", note["id"]}}, 201);
 
   Json canvas = gw.json("GET", "/api/canvas?entity_id=e-def", nullptr, 200);
   EXPECT_EQ(canvas["entityId"], "e-def");
@@ -202,12 +218,14 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
   EXPECT_EQ(gw.call("PATCH", note_path, "{}", "acme").status, 404);
   EXPECT_EQ(gw.call("DELETE", note_path, "", "acme").status, 404);
   EXPECT_EQ(gw.call("DELETE", edge_path, "", "acme").status, 404);
-  EXPECT_EQ(gw.call("POST", "/api/canvas/edges", Json{{"fromNode", note["id"]}, {"toNode", note["id"]}}.dump(), "acme").status,
+  EXPECT_EQ(gw.call("POST", "/api/canvas/edges",
+                    Json{{"fromNode", note["id"]}, {"toNode", note["id"]}}.dump(), "acme")
+                .status,
             404);
   // A node on acme's own canvas naming default's task shows nothing of it.
-  HttpReply peek = gw.call("POST", "/api/canvas/nodes",
-                           Json{{"entityId", "e-acme"}, {"kind", "task"}, {"refId", "t-def"}, {"x", 0}, {"y", 0}}.dump(),
-                           "acme");
+  HttpReply peek = gw.call(
+      "POST", "/api/canvas/nodes",
+      Json{{"entityId", "e-acme"}, {"kind", "task"}, {"refId", "t-def"}, {"x", 0}, {"y", 0}}.dump(), "acme");
   ASSERT_EQ(peek.status, 201) << peek.body;
   EXPECT_EQ(Json::parse(peek.body)["live"], gone);
   EXPECT_EQ(Json::parse(gw.call("GET", "/api/canvas?entity_id=e-acme", "", "acme").body)["items"].size(), 1u);
@@ -222,7 +240,8 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
   EXPECT_EQ(canvas["edges"], Json::array());
 
   // An edge deleted on its own leaves its nodes.
-  Json last = gw.json("POST", "/api/canvas/edges", {{"fromNode", task_node["id"]}, {"toNode", task_node["id"]}}, 201);
+  Json last =
+      gw.json("POST", "/api/canvas/edges", {{"fromNode", task_node["id"]}, {"toNode", task_node["id"]}}, 201);
   EXPECT_EQ(gw.call("DELETE", "/api/canvas/edges/" + last["id"].get<std::string>()).status, 204);
   EXPECT_EQ(gw.call("DELETE", "/api/canvas/edges/" + last["id"].get<std::string>()).status, 404);
   EXPECT_EQ(gw.json("GET", "/api/canvas?entity_id=e-def", nullptr, 200)["items"].size(), refs.size());
@@ -234,7 +253,9 @@ std::vector<std::string> ids_in(const Json& list) {
   return out;
 }
 
-std::string bulk_id(int i) { return fmt::format("cnode_bulk_{:03}", i); }
+std::string bulk_id(int i) {
+  return fmt::format("cnode_bulk_{:03}", i);
+}
 
 // Pages in creation order, cut to 200, with the edges touching each page's nodes; nodes of the same
 // entity id under another workspace neither show nor count.
@@ -249,8 +270,15 @@ TEST_F(CanvasEndToEnd, ThePagesOfALargeCanvas) {
     const std::string workspace = i < 203 ? "default" : "acme";
     const std::string id = i < 203 ? bulk_id(i) : "cnode_acme";
     const std::string created = fmt::format("2025-01-01T00:{:02}:{:02}+00:00", i / 60, i % 60);
-    Json doc{{"workspaceId", workspace}, {"entityId", "e-def"}, {"kind", "note"}, {"label", id}, {"x", i},
-             {"y", 0},   {"createdBy", "test"}, {"createdAt", created}, {"updatedAt", created}};
+    Json doc{{"workspaceId", workspace},
+             {"entityId", "e-def"},
+             {"kind", "note"},
+             {"label", id},
+             {"x", i},
+             {"y", 0},
+             {"createdBy", "test"},
+             {"createdAt", created},
+             {"updatedAt", created}};
     const size_t at = params.size();
     sql += fmt::format("{}(${}, ${}, 'e-def', ${}, ${})", i ? ", " : "", at + 1, at + 2, at + 3, at + 4);
     params.insert(params.end(), {id, workspace, doc.dump(), created});
@@ -258,8 +286,10 @@ TEST_F(CanvasEndToEnd, ThePagesOfALargeCanvas) {
   test::db_execute(home_.path(), sql, std::move(params));
   Json first = gw.node({{"entityId", "e-def"}, {"kind", "note"}, {"label", "first"}, {"x", 0}, {"y", 0}});
   Json second = gw.node({{"entityId", "e-def"}, {"kind", "note"}, {"label", "second"}, {"x", 0}, {"y", 0}});
-  Json between = gw.json("POST", "/api/canvas/edges", {{"fromNode", first["id"]}, {"toNode", second["id"]}}, 201);
-  Json across = gw.json("POST", "/api/canvas/edges", {{"fromNode", bulk_id(0)}, {"toNode", first["id"]}}, 201);
+  Json between =
+      gw.json("POST", "/api/canvas/edges", {{"fromNode", first["id"]}, {"toNode", second["id"]}}, 201);
+  Json across =
+      gw.json("POST", "/api/canvas/edges", {{"fromNode", bulk_id(0)}, {"toNode", first["id"]}}, 201);
 
   struct Case {
     std::string query;
@@ -273,7 +303,12 @@ TEST_F(CanvasEndToEnd, ThePagesOfALargeCanvas) {
       {"", 50, 0, true, {bulk_id(0), bulk_id(49)}, {zero_a}},
       {"&limit=1", 1, 0, true, {bulk_id(0)}, {zero_a}},
       {"&limit=500", 200, 0, true, {bulk_id(0), bulk_id(199)}, {zero_a}},
-      {"&limit=200&offset=200", 200, 200, false, {bulk_id(200), bulk_id(201), bulk_id(202), a, b}, {ab, zero_a}},
+      {"&limit=200&offset=200",
+       200,
+       200,
+       false,
+       {bulk_id(200), bulk_id(201), bulk_id(202), a, b},
+       {ab, zero_a}},
       {"&limit=2&offset=203", 2, 203, false, {a, b}, {ab, zero_a}},
       {"&limit=1&offset=204", 1, 204, false, {b}, {ab}},
       {"&offset=205", 50, 205, false, {}, {}},
@@ -284,7 +319,8 @@ TEST_F(CanvasEndToEnd, ThePagesOfALargeCanvas) {
     Json page = gw.json("GET", "/api/canvas?entity_id=e-def" + c.query, nullptr, 200);
     std::vector<std::string> keys;
     for (const auto& [key, _] : page.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"items", "total", "limit", "offset", "hasMore", "entityId", "edges"}))
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"items", "total", "limit", "offset", "hasMore", "entityId", "edges"}))
         << c.query;
     EXPECT_EQ(page["total"], 205) << c.query;
     EXPECT_EQ(page["limit"], c.limit) << c.query;

@@ -39,7 +39,9 @@ class EntitiesApiTest : public ::testing::Test {
     mine.is_personal = true;
     mine.personal_user_id = "u1";
     mine.name = "Personal";
-    world_->entities.write([&](std::vector<Entity>& v) { v = {entity("e-def", "default"), entity("e-acme", "acme"), mine}; });
+    world_->entities.write([&](std::vector<Entity>& v) {
+      v = {entity("e-def", "default"), entity("e-acme", "acme"), mine};
+    });
     const ServerState state = ServerState::initial("sqlite").with_control_state(world_);
     api::ApiRouter api(router_);
     api::register_entities_routes(api, state);
@@ -63,7 +65,8 @@ TEST_F(EntitiesApiTest, EachWorkspaceSeesAndChangesItsOwnEntitiesOnly) {
   EXPECT_EQ(call(router_, acme, "DELETE", "/api/entities/e-def").status, 404);
   EXPECT_EQ(stored("e-def").name, "Entity e-def");
 
-  const Response changed = call(router_, acme, "PATCH", "/api/entities/e-acme", R"({"description":"Anvils, mostly"})");
+  const Response changed =
+      call(router_, acme, "PATCH", "/api/entities/e-acme", R"({"description":"Anvils, mostly"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(body_json(changed)["description"], "Anvils, mostly");
   EXPECT_EQ(stored("e-acme").description, "Anvils, mostly");

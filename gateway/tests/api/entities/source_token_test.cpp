@@ -17,7 +17,8 @@
 namespace qv::gateway {
 namespace source_token_test {
 
-Entity entity(std::string id, std::optional<std::string> owner, std::optional<std::string> personal_user = {}) {
+Entity entity(std::string id, std::optional<std::string> owner,
+              std::optional<std::string> personal_user = {}) {
   Entity e;
   e.id = std::move(id);
   e.name = e.id;
@@ -56,15 +57,16 @@ TEST(GithubTokenForSourceIngest, OnlyConnectionsTheCallerMayUse) {
   auto backend = std::make_shared<credentials::MemoryKeyringBackend>();
   credentials::MemoryKeyringStore store(backend);
   for (const char* id : {"c-personal", "c-case", "c-mail", "c-mine", "c-theirs"}) {
-    ASSERT_TRUE(store.set(credentials::entity_connection_entry(id), credentials::SecretString(std::string("tok-") + id)));
+    ASSERT_TRUE(store.set(credentials::entity_connection_entry(id),
+                          credentials::SecretString(std::string("tok-") + id)));
   }
   CredentialResolver keys(std::make_shared<credentials::MemoryKeyringStore>(backend));
   ServerState state;
   state.control_state = world;
 
   auto token = [&](std::string workspace, std::string actor, std::optional<std::string> entity_id) {
-    return qv::test::run_coro(
-        api::github_token_for_source_ingest(state, keys, std::move(workspace), std::move(actor), std::move(entity_id)));
+    return qv::test::run_coro(api::github_token_for_source_ingest(state, keys, std::move(workspace),
+                                                                  std::move(actor), std::move(entity_id)));
   };
   EXPECT_EQ(token("default", "alice", std::nullopt), "tok-c-mine");
   EXPECT_EQ(token("acme", "bob", std::nullopt), "tok-c-theirs");

@@ -13,8 +13,8 @@
 #include "common/json/value.hpp"
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/world/personal_space.hpp"
-#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
@@ -65,7 +65,8 @@ class OnboardingWorkspaces : public ::testing::Test {
   static Account registered(GatewayProcess& gw, const std::string& username) {
     GatewayClient client(gw.port());
     Json body{{"username", username}, {"password", "a long passphrase for " + username}};
-    HttpReply r = client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
+    HttpReply r =
+        client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return {};
     const Json made = Json::parse(r.body);
@@ -75,7 +76,8 @@ class OnboardingWorkspaces : public ::testing::Test {
   }
   // Starts an analysis of the refused source and waits until it failed: its id.
   static std::string failed_job(GatewayProcess& gw, const std::string& token) {
-    const Json started = ok(gw, "POST", "/api/entity-import/analyze", Json{{"source", kRefusedSource}}.dump(), token);
+    const Json started =
+        ok(gw, "POST", "/api/entity-import/analyze", Json{{"source", kRefusedSource}}.dump(), token);
     const std::string id = started.value("jobId", "");
     Json job;
     EXPECT_TRUE(test::eventually([&] {
@@ -178,21 +180,22 @@ TEST_F(OnboardingWorkspaces, AnInterviewSessionIsCancelledOnlyByItsOwnWorkspace)
 
 TEST_F(OnboardingWorkspaces, ASourceIsFetchedOnlyForAnEntityTheCallerSees) {
   FakeHttpServer pages([](const FakeRequest&) {
-    return FakeResponse{200, "text/html", "<html><title>Orchard</title><body><p>Apples for the town.</p></body></html>"};
+    return FakeResponse{200, "text/html",
+                        "<html><title>Orchard</title><body><p>Apples for the town.</p></body></html>"};
   });
   auto gw = start(true);
   const Account ada = registered(gw, "ada");
   const Account bob = registered(gw, "bob");
   const std::string url = pages.base_url() + "/about";
   for (const std::string& entity : {ada.space, std::string("no-such-entity")}) {
-    HttpReply r = call(gw, "POST", "/api/entity-source-ingest", Json{{"url", url}, {"entityId", entity}}.dump(),
-                       bob.token);
+    HttpReply r = call(gw, "POST", "/api/entity-source-ingest",
+                       Json{{"url", url}, {"entityId", entity}}.dump(), bob.token);
     EXPECT_EQ(r.status, 404) << entity << ": " << r.body;
   }
   EXPECT_TRUE(pages.requests().empty()) << "fetched for an entity the caller cannot see";
 
-  HttpReply own = call(gw, "POST", "/api/entity-source-ingest", Json{{"url", url}, {"entityId", ada.space}}.dump(),
-                       ada.token);
+  HttpReply own = call(gw, "POST", "/api/entity-source-ingest",
+                       Json{{"url", url}, {"entityId", ada.space}}.dump(), ada.token);
   EXPECT_EQ(own.status, 200) << own.body << gw.output();
   EXPECT_EQ(pages.requests().size(), 1u);
 }
@@ -213,7 +216,8 @@ TEST_F(OnboardingWorkspaces, ALocalAnalysisTellsARefusedAccountNothingOfTheFolde
     }
   }
   // The operator is still told that a folder is missing.
-  EXPECT_EQ(call(gw, "POST", "/api/entity-import/analyze", Json{{"source", missing.string()}}.dump()).status, 400);
+  EXPECT_EQ(call(gw, "POST", "/api/entity-import/analyze", Json{{"source", missing.string()}}.dump()).status,
+            400);
 }
 
 }  // namespace workspaces_onboarding_e2e_test

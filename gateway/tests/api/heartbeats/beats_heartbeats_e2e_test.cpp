@@ -34,9 +34,9 @@ namespace qv::gateway {
 namespace beats_heartbeats_e2e_test {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-heartbeats-token-51d0";
@@ -64,8 +64,9 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     seed_world(home_.path());
-    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_.path()}));
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                       .home = home_.path()}));
     client_ = std::make_unique<GatewayClient>(process_->port());
     // The listener is bound before the database is set up; the first answer means start-up is over.
     ASSERT_EQ(call("GET", "/api/heartbeats").status, 200);
@@ -73,7 +74,8 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& workspace = "default") {
-    std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client_->request(method, target, body, headers);
@@ -94,9 +96,10 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
-  Json made = json("POST", "/api/heartbeats",
-                   R"({"name":"  Morning check ","targetKind":"entity","targetId":"e-def","directorId":"operations",)"
-                   R"("cron":"0 0 9 * * *","workspaceId":"acme"})");
+  Json made =
+      json("POST", "/api/heartbeats",
+           R"({"name":"  Morning check ","targetKind":"entity","targetId":"e-def","directorId":"operations",)"
+           R"("cron":"0 0 9 * * *","workspaceId":"acme"})");
   EXPECT_EQ(made["id"].get<std::string>().size(), 39u);
   EXPECT_EQ(made["id"].get<std::string>().rfind("hb_", 0), 0u);
   EXPECT_EQ(made["name"], "Morning check");
@@ -106,10 +109,12 @@ TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
   EXPECT_EQ(made["created_at"], made["updated_at"]);
   EXPECT_FALSE(made.contains("lease_token"));
 
-  Json cadence = json("POST", "/api/heartbeats",
-                      R"({"name":"hourly","targetKind":"entity","directorId":"operations","cadenceSecs":3600})");
+  Json cadence =
+      json("POST", "/api/heartbeats",
+           R"({"name":"hourly","targetKind":"entity","directorId":"operations","cadenceSecs":3600})");
   auto created = parse_rfc3339(cadence["created_at"].get<std::string>()).value();
-  EXPECT_EQ(parse_rfc3339(cadence["next_fire_at"].get<std::string>()).value(), created + std::chrono::hours(1));
+  EXPECT_EQ(parse_rfc3339(cadence["next_fire_at"].get<std::string>()).value(),
+            created + std::chrono::hours(1));
 
   struct Case {
     const char* name;
@@ -119,15 +124,26 @@ TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
   const std::vector<Case> cases = {
       {"blank name", R"({"name":"   ","targetKind":"entity","directorId":"d","cadenceSecs":60})", 400},
       {"no schedule", R"({"name":"x","targetKind":"entity","directorId":"d"})", 400},
-      {"cadence 0 with a valid cron", R"({"name":"x","targetKind":"entity","directorId":"d","cron":"0 0 9 * * *","cadenceSecs":0})", 400},
-      {"five-field cron", R"({"name":"x","targetKind":"entity","directorId":"d","cron":"0 9 * * *","cadenceSecs":60})", 400},
-      {"cadence beyond ten years", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":9000000000})", 400},
-      {"name of the wrong type", R"({"name":5,"targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
+      {"cadence 0 with a valid cron",
+       R"({"name":"x","targetKind":"entity","directorId":"d","cron":"0 0 9 * * *","cadenceSecs":0})", 400},
+      {"five-field cron",
+       R"({"name":"x","targetKind":"entity","directorId":"d","cron":"0 9 * * *","cadenceSecs":60})", 400},
+      {"cadence beyond ten years",
+       R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":9000000000})", 400},
+      {"name of the wrong type", R"({"name":5,"targetKind":"entity","directorId":"d","cadenceSecs":60})",
+       422},
       {"required key missing", R"({"name":"x","directorId":"d","cadenceSecs":60})", 422},
-      {"key given twice", R"({"name":"x","name":"y","targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
-      {"a director nobody has", R"({"name":"x","targetKind":"entity","targetId":"e-def","directorId":"nobody","cadenceSecs":60})", 400},
-      {"an entity of another workspace", R"({"name":"x","targetKind":"entity","targetId":"e-acme","directorId":"operations","cadenceSecs":60})", 403},
-      {"an entity nobody has", R"({"name":"x","targetKind":"entity","targetId":"e-none","directorId":"operations","cadenceSecs":60})", 400},
+      {"key given twice",
+       R"({"name":"x","name":"y","targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
+      {"a director nobody has",
+       R"({"name":"x","targetKind":"entity","targetId":"e-def","directorId":"nobody","cadenceSecs":60})",
+       400},
+      {"an entity of another workspace",
+       R"({"name":"x","targetKind":"entity","targetId":"e-acme","directorId":"operations","cadenceSecs":60})",
+       403},
+      {"an entity nobody has",
+       R"({"name":"x","targetKind":"entity","targetId":"e-none","directorId":"operations","cadenceSecs":60})",
+       400},
   };
   for (const auto& c : cases) EXPECT_EQ(call("POST", "/api/heartbeats", c.body).status, c.status) << c.name;
   EXPECT_EQ(call("POST", "/api/heartbeats", "{broken").status, 400);
@@ -246,7 +262,8 @@ TEST_F(BeatsHeartbeatsEndToEnd, PatchChangesOnlyWhatItNames) {
   for (const auto& c : cases) EXPECT_EQ(call("PATCH", c.target, c.body).status, c.status) << c.name;
 
   // While a fire holds the beat, a new schedule would be overwritten by the fire: 409. A rename is fine.
-  sql("UPDATE heartbeats SET lease_until = '2999-01-01T00:00:00+00:00', lease_token = 'held' WHERE id = $1", {id});
+  sql("UPDATE heartbeats SET lease_until = '2999-01-01T00:00:00+00:00', lease_token = 'held' WHERE id = $1",
+      {id});
   EXPECT_EQ(call("PATCH", path, R"({"cron":"0 0 6 * * *"})").status, 409);
   Json renamed = json("PATCH", path, R"({"name":"renamed"})");
   EXPECT_EQ(renamed["name"], "renamed");
@@ -255,10 +272,12 @@ TEST_F(BeatsHeartbeatsEndToEnd, PatchChangesOnlyWhatItNames) {
 }
 
 TEST_F(BeatsHeartbeatsEndToEnd, DeleteAndOtherWorkspaces) {
-  const std::string id = json("POST", "/api/heartbeats",
-                              R"({"name":"gone soon","targetKind":"entity","directorId":"operations","cadenceSecs":60})")["id"];
+  const std::string id =
+      json("POST", "/api/heartbeats",
+           R"({"name":"gone soon","targetKind":"entity","directorId":"operations","cadenceSecs":60})")["id"];
   // A beat of another workspace is, to the operator's endpoints, no beat at all.
-  sql("INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_acme', $1, 1, 'entity', 'd')",
+  sql("INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_acme', $1, 1, "
+      "'entity', 'd')",
       {std::string(R"({"workspace_id":"acme","name":"theirs","enabled":true,"target_kind":"entity",)"
                    R"("director_id":"d","cadence_secs":60,"created_at":"2026-01-01T00:00:00+00:00",)"
                    R"("updated_at":"2026-01-01T00:00:00+00:00"})")});
@@ -274,7 +293,8 @@ TEST_F(BeatsHeartbeatsEndToEnd, DeleteAndOtherWorkspaces) {
     int status;
   };
   const std::vector<Case> changes = {
-      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":60})", 403},
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":60})",
+       403},
       {"PATCH", "/api/heartbeats/hb_acme", R"({"name":"x"})", 403},
       {"PATCH", "/api/heartbeats/" + id, R"({"name":"x"})", 404},
       {"DELETE", "/api/heartbeats/hb_acme", "", 403},
@@ -291,14 +311,16 @@ TEST_F(BeatsHeartbeatsEndToEnd, DeleteAndOtherWorkspaces) {
 TEST_F(BeatsHeartbeatsEndToEnd, EntityResultsNewestFirstInTheCallersWorkspace) {
   {
     BlockingPools pools;
-    auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
+    auto db =
+        memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
     ASSERT_TRUE(db) << db.error().joined();
     DbHeartbeatResultsStore results(*db);
     for (int i = 0; i < 55; ++i) {
       char fired[40];
       std::snprintf(fired, sizeof fired, "2026-01-01T00:%02d:00+00:00", i);
-      HeartbeatResult r{"r" + std::to_string(i), "hb", std::string("default"), std::string("e-def"), "operations",
-                        fired, "summary " + std::to_string(i), fired};
+      HeartbeatResult r{"r" + std::to_string(i),        "hb",         std::string("default"),
+                        std::string("e-def"),           "operations", fired,
+                        "summary " + std::to_string(i), fired};
       auto recorded = qv::test::run_coro(results.record(r));
       ASSERT_TRUE(recorded) << recorded.error().joined();
     }
@@ -324,10 +346,15 @@ TEST(BeatsOfSelfRegisteredAccounts, EachManagesTheirOwnEntitysBeatsOnly) {
   const Json bob = gw.register_user("bob", "correct horse battery staple 2");
   ASSERT_TRUE(ada.contains("token") && bob.contains("token"));
   const std::string ada_token = ada["token"], bob_token = bob["token"];
-  const std::string ada_space = personal_space_id(ada["workspaceId"].get<std::string>(), ada["userId"].get<std::string>());
-  const std::string bob_space = personal_space_id(bob["workspaceId"].get<std::string>(), bob["userId"].get<std::string>());
+  const std::string ada_space =
+      personal_space_id(ada["workspaceId"].get<std::string>(), ada["userId"].get<std::string>());
+  const std::string bob_space =
+      personal_space_id(bob["workspaceId"].get<std::string>(), bob["userId"].get<std::string>());
   auto beat_on = [](const std::string& target) {
-    Json b{{"name", "Weekly look"}, {"targetKind", "entity"}, {"directorId", "operations"}, {"cadenceSecs", 604800}};
+    Json b{{"name", "Weekly look"},
+           {"targetKind", "entity"},
+           {"directorId", "operations"},
+           {"cadenceSecs", 604800}};
     if (!target.empty()) b["targetId"] = target;
     return b.dump();
   };
@@ -369,7 +396,8 @@ TEST(BeatsOfSelfRegisteredAccounts, EachManagesTheirOwnEntitysBeatsOnly) {
       {"another workspace's beat deleted", "DELETE", path, "", bob_token, 404},
       {"a beat without a target, by a user", "POST", "/api/heartbeats", beat_on(""), ada_token, 403},
       {"a beat on his own entity", "POST", "/api/heartbeats", beat_on(bob_space), bob_token, 200},
-      {"a beat without a target, by the operator", "POST", "/api/heartbeats", beat_on(""), gw.static_token(), 200},
+      {"a beat without a target, by the operator", "POST", "/api/heartbeats", beat_on(""), gw.static_token(),
+       200},
   };
   for (const auto& c : cases) {
     HttpReply r = gw.call(c.method, c.target, c.body, c.token);
@@ -380,13 +408,19 @@ TEST(BeatsOfSelfRegisteredAccounts, EachManagesTheirOwnEntitysBeatsOnly) {
 
   // A beat without a target that somehow sits in Ada's workspace stays the operator's: listed, not hers
   // to change.
-  test::db_execute(gw.process().home(),
-                   "INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_wide', $1, 1, "
-                   "'global', 'operations')",
-                   {Json{{"workspace_id", ada["workspaceId"]}, {"name", "everything"}, {"enabled", true},
-                         {"target_kind", "global"}, {"director_id", "operations"}, {"cadence_secs", 60},
-                         {"created_at", "2026-01-01T00:00:00+00:00"}, {"updated_at", "2026-01-01T00:00:00+00:00"}}
-                        .dump()});
+  test::db_execute(
+      gw.process().home(),
+      "INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_wide', $1, 1, "
+      "'global', 'operations')",
+      {Json{{"workspace_id", ada["workspaceId"]},
+            {"name", "everything"},
+            {"enabled", true},
+            {"target_kind", "global"},
+            {"director_id", "operations"},
+            {"cadence_secs", 60},
+            {"created_at", "2026-01-01T00:00:00+00:00"},
+            {"updated_at", "2026-01-01T00:00:00+00:00"}}
+           .dump()});
   const auto with_wide = listed_ids(ada_token);
   EXPECT_NE(std::find(with_wide.begin(), with_wide.end(), "hb_wide"), with_wide.end());
   EXPECT_EQ(gw.call("PATCH", "/api/heartbeats/hb_wide", R"({"enabled":false})", ada_token).status, 403);
@@ -414,8 +448,9 @@ TEST_F(BeatsHeartbeatsEndToEnd, NameTrimByCase) {
       {"zero-width space is no white space", "\\u200b", 200, "\u200b"},
   };
   for (const auto& c : cases) {
-    HttpReply r = call("POST", "/api/heartbeats",
-                       R"({"name":")" + c.sent + R"(","targetKind":"entity","directorId":"operations","cadenceSecs":60})");
+    HttpReply r = call(
+        "POST", "/api/heartbeats",
+        R"({"name":")" + c.sent + R"(","targetKind":"entity","directorId":"operations","cadenceSecs":60})");
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 200 && r.status == 200) {
       EXPECT_EQ(Json::parse(r.body)["name"], c.stored) << c.name;
@@ -438,8 +473,9 @@ TEST(BeatsDefaultsEndToEnd, ANewEntityGetsItsDefaultBeatsOnceBesideAnotherWorksp
     v = {e};
   });
   test::write_world_snapshot(home.path(), *world);
-  const GatewayOptions options{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
-                               .home = home.path()};
+  const GatewayOptions options{
+      .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+      .home = home.path()};
   std::optional<GatewayProcess> gw(GatewayProcess::start(options));
   std::optional<GatewayClient> client(gw->port());
   const std::string mine = kToken, acme = std::string(kToken) + ".acme.alice";
@@ -466,9 +502,15 @@ TEST(BeatsDefaultsEndToEnd, ANewEntityGetsItsDefaultBeatsOnceBesideAnotherWorksp
   test::db_execute(home.path(),
                    "INSERT INTO heartbeats (id, data, enabled, target_kind, target_id, director_id) VALUES "
                    "('hb_earlier', $1, 0, 'entity', $2, 'operations')",
-                   {Json{{"workspace_id", "acme"}, {"name", "earlier"}, {"enabled", false}, {"target_kind", "entity"},
-                         {"target_id", space}, {"director_id", "operations"}, {"cadence_secs", 86400},
-                         {"created_at", "2026-01-01T00:00:00+00:00"}, {"updated_at", "2026-01-01T00:00:00+00:00"}}
+                   {Json{{"workspace_id", "acme"},
+                         {"name", "earlier"},
+                         {"enabled", false},
+                         {"target_kind", "entity"},
+                         {"target_id", space},
+                         {"director_id", "operations"},
+                         {"cadence_secs", 86400},
+                         {"created_at", "2026-01-01T00:00:00+00:00"},
+                         {"updated_at", "2026-01-01T00:00:00+00:00"}}
                         .dump(),
                     space});
   const auto acme_beats = beats_by_target(acme);
@@ -493,5 +535,5 @@ TEST(BeatsDefaultsEndToEnd, ANewEntityGetsItsDefaultBeatsOnceBesideAnotherWorksp
   EXPECT_EQ(beats_by_target(acme), acme_beats);
 }
 
-}  // namespace
+}  // namespace beats_heartbeats_e2e_test
 }  // namespace qv::gateway

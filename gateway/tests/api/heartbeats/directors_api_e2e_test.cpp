@@ -26,9 +26,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 std::string read_text(const fs::path& p) {
@@ -42,13 +42,16 @@ std::string read_text(const fs::path& p) {
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
-    v = {AgentGroup{"operations", "Operations", "o", "Ops"}, AgentGroup{"g-plain", "Plain", "p", "Plain group"}};
+    v = {AgentGroup{"operations", "Operations", "o", "Ops"},
+         AgentGroup{"g-plain", "Plain", "p", "Plain group"}};
   });
   world->agents.rewrite_all([](std::vector<Agent>& v) {
     v = {Agent{"a-ops", "operations", "Ann", "Analyst", "coding", "", "", "", ""},
          Agent{"a-orphan", "", "Orphan", "Reader", "general", "", "", "", ""}};
   });
-  world->director_states.rewrite_all([](std::vector<DirectorState>& v) { v = {DirectorState{"operations", true, {"code"}}}; });
+  world->director_states.rewrite_all([](std::vector<DirectorState>& v) {
+    v = {DirectorState{"operations", true, {"code"}}};
+  });
   test::write_world_snapshot(home, *world);
 }
 
@@ -65,7 +68,8 @@ class Gateway {
 
   // As the operator (workspace "default"), or as principal "alice" of `workspace`.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
-                 const std::string& workspace = "default", std::optional<std::string> content_type = std::nullopt) {
+                 const std::string& workspace = "default",
+                 std::optional<std::string> content_type = std::nullopt) {
     std::string bearer = workspace == "default" ? token_ : token_ + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!content_type && !body.empty()) content_type = "application/json";
@@ -191,8 +195,8 @@ TEST_F(DirectorsEndToEnd, DirectorsCombineGroupsSwitchesAndStoredRecords) {
       {"POST", "/api/directors/g-plain/heartbeat", "{}", std::nullopt, 422},
   };
   for (const auto& b : bad) {
-    EXPECT_EQ(gw.call(b.method, b.target, b.body, "default", b.type).status, b.status) << b.method << " " << b.target
-                                                                                     << " " << b.body;
+    EXPECT_EQ(gw.call(b.method, b.target, b.body, "default", b.type).status, b.status)
+        << b.method << " " << b.target << " " << b.body;
   }
 
   // The switch: twice for a group without a state leaves one state.
@@ -206,20 +210,21 @@ TEST_F(DirectorsEndToEnd, DirectorsCombineGroupsSwitchesAndStoredRecords) {
 
 TEST_F(DirectorsEndToEnd, LessonsListNewestFirstAndDeleteOnlyThroughTheirDirector) {
   Gateway gw(home_.path());
-  db_rows(home_.path(),
-          "INSERT INTO director_lessons (id, director_id, created_at, embedding, data) VALUES "
-          "('l-old', 'ops-coordinator', '2025-01-01T00:00:00+00:00', NULL, "
-          "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"old\",\"source\":\"chat\","
-          "\"created_at\":\"2025-01-01T00:00:00+00:00\"}'), "
-          "('l-new', 'ops-coordinator', '2025-03-01T00:00:00+00:00', NULL, "
-          "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"new\",\"source\":\"beat\","
-          "\"severity\":\"hard\",\"created_at\":\"2025-03-01T00:00:00+00:00\",\"created_by\":\"u1\"}'), "
-          "('l-other', 'strategy-analyst', '2025-02-01T00:00:00+00:00', NULL, "
-          "'{\"director_id\":\"strategy-analyst\",\"scope\":\"global\",\"lesson\":\"other\",\"source\":\"chat\","
-          "\"created_at\":\"2025-02-01T00:00:00+00:00\"}'), "
-          "('l-theirs', 'ops-coordinator', '2025-04-01T00:00:00+00:00', NULL, "
-          "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"theirs\",\"source\":\"chat\","
-          "\"created_at\":\"2025-04-01T00:00:00+00:00\",\"workspace_id\":\"acme\"}')");
+  db_rows(
+      home_.path(),
+      "INSERT INTO director_lessons (id, director_id, created_at, embedding, data) VALUES "
+      "('l-old', 'ops-coordinator', '2025-01-01T00:00:00+00:00', NULL, "
+      "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"old\",\"source\":\"chat\","
+      "\"created_at\":\"2025-01-01T00:00:00+00:00\"}'), "
+      "('l-new', 'ops-coordinator', '2025-03-01T00:00:00+00:00', NULL, "
+      "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"new\",\"source\":\"beat\","
+      "\"severity\":\"hard\",\"created_at\":\"2025-03-01T00:00:00+00:00\",\"created_by\":\"u1\"}'), "
+      "('l-other', 'strategy-analyst', '2025-02-01T00:00:00+00:00', NULL, "
+      "'{\"director_id\":\"strategy-analyst\",\"scope\":\"global\",\"lesson\":\"other\",\"source\":\"chat\","
+      "\"created_at\":\"2025-02-01T00:00:00+00:00\"}'), "
+      "('l-theirs', 'ops-coordinator', '2025-04-01T00:00:00+00:00', NULL, "
+      "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"theirs\",\"source\":\"chat\","
+      "\"created_at\":\"2025-04-01T00:00:00+00:00\",\"workspace_id\":\"acme\"}')");
   Json lessons = gw.json("GET", "/api/directors/ops-coordinator/lessons");
   ASSERT_EQ(lessons.size(), 2u);
   EXPECT_EQ(lessons[0]["id"], "l-new");
@@ -253,7 +258,10 @@ TEST_F(DirectorsEndToEnd, LessonsListNewestFirstAndDeleteOnlyThroughTheirDirecto
 TEST_F(DirectorsEndToEnd, GroupsAgentsAndMessages) {
   Gateway gw(home_.path());
   Json group = gw.json("POST", "/api/agent-groups", R"({"id":"  g-new ","name":" New "})");
-  EXPECT_EQ(group, Json::parse(R"({"id":"g-new","name":"New","icon":"\ud83e\udded","description":"User-created director"})"));
+  EXPECT_EQ(
+      group,
+      Json::parse(
+          R"({"id":"g-new","name":"New","icon":"\ud83e\udded","description":"User-created director"})"));
   EXPECT_EQ(gw.call("POST", "/api/agent-groups", R"({"id":"g-new","name":"Again"})").status, 409);
   EXPECT_EQ(gw.call("POST", "/api/agent-groups", R"({"name":"  "})").status, 400);
   EXPECT_EQ(gw.call("POST", "/api/agent-groups", R"({"id":" ","name":"x"})").status, 400);
@@ -274,7 +282,8 @@ TEST_F(DirectorsEndToEnd, GroupsAgentsAndMessages) {
   Json agent = gw.json("POST", "/api/agents", R"({"id":"a-1","group_id":"g-new","name":" A ","role":"R"})");
   EXPECT_EQ(agent, Json::parse(R"({"id":"a-1","groupId":"g-new","name":"A","role":"R","kind":"general",
       "preferredProvider":"default","preferredModel":"default","mission":"","profile":""})"));
-  EXPECT_EQ(gw.call("POST", "/api/agents", R"({"id":"a-1","group_id":"g-new","name":"B","role":"R"})").status, 409);
+  EXPECT_EQ(gw.call("POST", "/api/agents", R"({"id":"a-1","group_id":"g-new","name":"B","role":"R"})").status,
+            409);
   EXPECT_EQ(gw.json("GET", "/api/agents?group_id=g-new").size(), 1u);
   Json empty_group = gw.json("GET", "/api/agents?group_id=");
   ASSERT_EQ(empty_group.size(), 1u);
@@ -344,7 +353,8 @@ TEST_F(DirectorsEndToEnd, OrchestrationRulesKeepTheirShape) {
   Json rule = gw.json("POST", "/api/orchestration/rules", R"({"id":"mine"})");
   EXPECT_NE(rule["id"], "mine");
   EXPECT_EQ(rule["id"].get<std::string>().size(), 36u);
-  for (const char* key : {"match_project", "match_department", "match_tag", "director_id", "model_id", "retry_count"}) {
+  for (const char* key :
+       {"match_project", "match_department", "match_tag", "director_id", "model_id", "retry_count"}) {
     EXPECT_TRUE(rule.contains(key) && rule[key].is_null()) << key;
   }
   Json second = gw.json("POST", "/api/orchestration/rules", R"({"match_tag":"web","retry_count":2})");

@@ -26,7 +26,9 @@ using test::operator_caller;
 // A store whose every operation fails, as a database that went away would.
 class BrokenStore final : public ScheduleStore {
  public:
-  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return fail("disk gone"); }
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override {
+    co_return fail("disk gone");
+  }
   boost::asio::awaitable<Status> save(ScheduledTask) override { co_return fail("disk gone"); }
   boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask) override { co_return fail("disk gone"); }
   boost::asio::awaitable<Status> remove(std::string) override { co_return fail("disk gone"); }
@@ -49,7 +51,9 @@ class ScheduleApiTest : public ::testing::Test {
     ASSERT_TRUE(qv::test::run_coro(store->init_schema()).has_value());
     store_ = store;
     world_ = std::make_shared<ControlState>();
-    world_->entities.write([](std::vector<Entity>& es) { es = {entity("e1", "acme"), entity("e2", "beta"), entity("e3", "acme")}; });
+    world_->entities.write([](std::vector<Entity>& es) {
+      es = {entity("e1", "acme"), entity("e2", "beta"), entity("e3", "acme")};
+    });
     world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& cs) {
       EntityConnection c;
       c.id = "c1";
@@ -86,14 +90,16 @@ class ScheduleApiTest : public ::testing::Test {
 };
 
 TEST_F(ScheduleApiTest, AddAnswersTheStoredTaskAndListShowsIt) {
-  auto added = call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *", R"(,"id":"mine")"));
+  auto added =
+      call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *", R"(,"id":"mine")"));
   ASSERT_EQ(added.status, 200) << added.body;
   Json task = body_json(added);
   std::vector<std::string> keys;
   for (const auto& [k, v] : task.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "cronExpression", "nextRun", "agentId", "taskDescription",
                                             "entityId", "connectionId"}));
-  EXPECT_TRUE(is_uuid(task["id"].get<std::string>()));  // the server makes the id; "id" in the body is ignored
+  EXPECT_TRUE(
+      is_uuid(task["id"].get<std::string>()));  // the server makes the id; "id" in the body is ignored
   EXPECT_EQ(task["nextRun"], "2025-03-02T09:00:00+00:00");
   EXPECT_EQ(task["agentId"], "main");
   EXPECT_TRUE(task["entityId"].is_null());
@@ -118,8 +124,8 @@ TEST_F(ScheduleApiTest, ExpressionsAndBodies) {
   const Case cases[] = {
       {add_body("0 0 9 * * * *"), 200, ""},
       {add_body("@daily", R"(,"entityId":null)"), 200, ""},
-      {add_body("0 9 * * *"), 400, "found 5"},      // five fields: refused
-      {add_body("0 0 9 * * * 2020"), 400, ""},      // only past years
+      {add_body("0 9 * * *"), 400, "found 5"},  // five fields: refused
+      {add_body("0 0 9 * * * 2020"), 400, ""},  // only past years
       {add_body("not cron"), 400, "expected 6 or 7 fields"},
       {add_body("1/2147483647 * * * * *"), 400, "seconds: step 2147483647 is out of range 1-60"},
       {add_body("0 0 0 2/2147483647 * *"), 400, "day of month: step 2147483647 is out of range 1-31"},
@@ -176,7 +182,8 @@ TEST_F(ScheduleApiTest, WorkspacesSeeAndRemoveOnlyTheirOwn) {
   EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/schedule")), Json::array());
 
   // The operator removes any schedule.
-  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/" + beta_task["id"].get<std::string>()).status,
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/" + beta_task["id"].get<std::string>())
+                .status,
             204);
   EXPECT_EQ(body_json(call(router_, beta, "GET", "/api/schedule")), Json::array());
 }
@@ -268,5 +275,5 @@ TEST_F(ScheduleApiTest, StoreFailuresAnswer503WithAReasonButNoStoreDetails) {
   }
 }
 
-}  // namespace
+}  // namespace schedule_api_test
 }  // namespace qv::gateway

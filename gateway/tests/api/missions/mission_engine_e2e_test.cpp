@@ -79,12 +79,15 @@ class MissionEngineEndToEnd : public ::testing::Test {
   }
   test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& workspace = "default") {
-    const std::string token = qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
-    test::HeaderList headers{{"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
+    const std::string token =
+        qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
+    test::HeaderList headers{
+        {"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return test::GatewayClient(gw.port()).request(method, target, body, headers);
   }
-  Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "") {
+  Json json(GatewayProcess& gw, const std::string& method, const std::string& target,
+            const std::string& body = "") {
     auto r = call(gw, method, target, body);
     EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
@@ -100,13 +103,18 @@ TEST_F(MissionEngineEndToEnd, AttachBeatSettleBeatNowAndDetach) {
     auto gw = start();
     // Refusals first: another workspace's mission, a folder outside the entity's, an unknown mission.
     EXPECT_EQ(call(gw, "POST", "/api/missions/m-other/engine", "{}").status, 404);
-    EXPECT_EQ(call(gw, "POST", "/api/missions/m1/engine", R"({"cwd":")" + home_.path().string() + "\"}").status, 403);
+    EXPECT_EQ(
+        call(gw, "POST", "/api/missions/m1/engine", R"({"cwd":")" + home_.path().string() + "\"}").status,
+        403);
     EXPECT_EQ(call(gw, "GET", "/api/missions/nope/engine").status, 404);
     EXPECT_EQ(call(gw, "DELETE", "/api/missions/m1/engine").status, 404) << "nothing attached yet";
     const Json never = json(gw, "GET", "/api/missions/m1/engine");
-    EXPECT_EQ(never, Json::parse(R"({"missionId":"m1","attached":false,"beatCount":0,"costUsd":0.0,"paused":false})"));
+    EXPECT_EQ(
+        never,
+        Json::parse(R"({"missionId":"m1","attached":false,"beatCount":0,"costUsd":0.0,"paused":false})"));
 
-    const Json attached = json(gw, "POST", "/api/missions/m1/engine", R"({"beatIntervalMinutes":-5,"budgetUsd":2.5})");
+    const Json attached =
+        json(gw, "POST", "/api/missions/m1/engine", R"({"beatIntervalMinutes":-5,"budgetUsd":2.5})");
     EXPECT_EQ(attached["attached"], true);
     EXPECT_EQ(attached["cwd"], fs::canonical(project_).string());
     EXPECT_FALSE(attached.contains("nextBeatAt"));
@@ -120,8 +128,12 @@ TEST_F(MissionEngineEndToEnd, AttachBeatSettleBeatNowAndDetach) {
   }
 
   // The first tick after the start beats the attached engine.
-  fake.set_scenario("claude", beat_scenario({{{"out", R"({"type":"result","result":"Done.\nMISSION_STATUS: complete \u2014 shipped","session_id":"s-9","total_cost_usd":0.5})"
-                                                       "\n"}}}));
+  fake.set_scenario(
+      "claude",
+      beat_scenario(
+          {{{"out",
+             R"({"type":"result","result":"Done.\nMISSION_STATUS: complete \u2014 shipped","session_id":"s-9","total_cost_usd":0.5})"
+             "\n"}}}));
   {
     auto gw = start();
     // The beat is booked (paused) and saved before its feed event is posted.
@@ -161,7 +173,8 @@ TEST_F(MissionEngineEndToEnd, AttachBeatSettleBeatNowAndDetach) {
     const Json task = json(gw, "GET", "/api/tasks/" + task_id);
     EXPECT_EQ(task["status"], "cancelled");
     EXPECT_EQ(task["result"], "Engine detached by the operator.");
-    EXPECT_EQ(json(gw, "POST", "/api/missions/m1/engine", "{}")["taskId"], task_id) << "a later attach revives it";
+    EXPECT_EQ(json(gw, "POST", "/api/missions/m1/engine", "{}")["taskId"], task_id)
+        << "a later attach revives it";
   }
 }
 

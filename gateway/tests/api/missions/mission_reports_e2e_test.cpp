@@ -29,9 +29,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 Mission mission(std::string id, std::string entity_id, std::string title) {
@@ -90,13 +90,19 @@ void seed_world(const fs::path& home) {
     approval.requires_human_approval = true;
     Task reviewed = task("t-review", "m-def", TaskStatus::Completed);
     reviewed.outcome = TaskOutcome::NeedsReview;
-    v = {task("t-done", "m-def", TaskStatus::Completed), reviewed, task("t-open", "m-def", TaskStatus::InProgress),
-         approval, task("t-failed", "m-def", TaskStatus::Failed), task("t-cancel", "m-def", TaskStatus::Cancelled)};
+    v = {task("t-done", "m-def", TaskStatus::Completed),  reviewed,
+         task("t-open", "m-def", TaskStatus::InProgress), approval,
+         task("t-failed", "m-def", TaskStatus::Failed),   task("t-cancel", "m-def", TaskStatus::Cancelled)};
   });
   world->mission_metrics.rewrite_all([](MetricMap& m) {
-    m = {{"outcome.accepted", 3},          {"recommendation_accepted", 2},   {"outcome.dismissed", 5},
-         {"duplicate_suppressed", 0},      {"outcome.suppressed_duplicate", 9}, {"outcome.emitted.branch.unblock", 4},
-         {"outcome.emitted.task_kind.fix", 7}, {"outcome.emitted.branch.a.b", 1}};
+    m = {{"outcome.accepted", 3},
+         {"recommendation_accepted", 2},
+         {"outcome.dismissed", 5},
+         {"duplicate_suppressed", 0},
+         {"outcome.suppressed_duplicate", 9},
+         {"outcome.emitted.branch.unblock", 4},
+         {"outcome.emitted.task_kind.fix", 7},
+         {"outcome.emitted.branch.a.b", 1}};
   });
   world->operator_feed.unlocked() = {
       event(OperatorFeedKind::MissionStalled, "m-def", std::chrono::hours(25), "reason=stuck branch=unblock"),
@@ -154,22 +160,21 @@ size_t feed_events_of(Gateway& gw, const std::string& kind, const std::string& m
 TEST_F(MissionReportsEndToEnd, DefinitionOfDoneCountsTheMissionsTasks) {
   Gateway gw(home_.path());
   Json dod = gw.json("/api/missions/m-def/dod");
-  EXPECT_EQ(dod.dump(),
-            Json({{"status", "blocked"},
-                  {"reason", "Needs attention: 1 failed task(s), 1 task(s) awaiting approval."},
-                  {"totalTasks", 6},
-                  {"completed", 2},
-                  {"open", 2},
-                  {"failed", 1},
-                  {"needsReview", 1},
-                  {"pendingApproval", 1}})
-                .dump());
+  EXPECT_EQ(dod.dump(), Json({{"status", "blocked"},
+                              {"reason", "Needs attention: 1 failed task(s), 1 task(s) awaiting approval."},
+                              {"totalTasks", 6},
+                              {"completed", 2},
+                              {"open", 2},
+                              {"failed", 1},
+                              {"needsReview", 1},
+                              {"pendingApproval", 1}})
+                            .dump());
   Json empty = gw.json("/api/missions/m-empty/dod");
   EXPECT_EQ(empty["status"], "not_started");
   EXPECT_EQ(empty["reason"], "No tasks yet — the mission has not been broken down into work.");
   EXPECT_EQ(empty["totalTasks"], 0);
-  for (const std::string path : {"/api/missions/m-acme/dod", "/api/missions/m-acme/report", "/api/missions/nope/dod",
-                                 "/api/missions/nope/report"}) {
+  for (const std::string path : {"/api/missions/m-acme/dod", "/api/missions/m-acme/report",
+                                 "/api/missions/nope/dod", "/api/missions/nope/report"}) {
     EXPECT_EQ(gw.get(path).status, 404) << path;
   }
   EXPECT_EQ(gw.json("/api/missions/m-acme/dod", "acme")["status"], "not_started");
@@ -205,7 +210,8 @@ TEST_F(MissionReportsEndToEnd, MetricsAndPolicy) {
   // mission is not the default workspace's.
   EXPECT_EQ(metrics["staleUnresolved"], 2);
   EXPECT_TRUE(metrics["timeToFirstCompletedMissionSeconds"].is_null());
-  EXPECT_EQ(metrics["byBranch"], Json({{"unblock", {{"emitted", 4}, {"stale", 1}}}, {"unknown", {{"stale", 1}}}}));
+  EXPECT_EQ(metrics["byBranch"],
+            Json({{"unblock", {{"emitted", 4}, {"stale", 1}}}, {"unknown", {{"stale", 1}}}}));
 
   // Another workspace sees only its own missions' stale recommendations and no gateway-wide counters.
   Json acme = gw.json("/api/missions/metrics", "acme");
@@ -213,8 +219,9 @@ TEST_F(MissionReportsEndToEnd, MetricsAndPolicy) {
   EXPECT_EQ(acme["recommendationAccepted"], 0);
   EXPECT_EQ(acme["byBranch"], Json({{"unblock", {{"stale", 1}}}}));
 
-  EXPECT_EQ(gw.json("/api/missions/policy").dump(),
-            R"({"starterTaskAutoQueueingEnabled":true,"followupTaskProposalEnabled":true,"followupAutoCreateEnabled":true,"defaultReviewCadenceHours":24})");
+  EXPECT_EQ(
+      gw.json("/api/missions/policy").dump(),
+      R"({"starterTaskAutoQueueingEnabled":true,"followupTaskProposalEnabled":true,"followupAutoCreateEnabled":true,"defaultReviewCadenceHours":24})");
 }
 
 // The counters reach their table at start-up; a count written through after the last snapshot (then

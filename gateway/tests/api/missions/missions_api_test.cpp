@@ -65,7 +65,8 @@ ExternalAgentRun run(std::string id, std::string task_id) {
   return r;
 }
 
-OperatorFeedEvent recommendation(std::string mission_id, OperatorFeedKind kind, std::optional<std::string> detail) {
+OperatorFeedEvent recommendation(std::string mission_id, OperatorFeedKind kind,
+                                 std::optional<std::string> detail) {
   OperatorFeedEvent e;
   e.id = "f-" + mission_id + std::to_string(static_cast<int>(kind));
   e.timestamp = "2026-01-01T00:00:00Z";
@@ -80,7 +81,9 @@ OperatorFeedEvent recommendation(std::string mission_id, OperatorFeedKind kind, 
 class MissionsApi : public ::testing::Test {
  protected:
   MissionsApi() {
-    world_->entities.write([](std::vector<Entity>& v) { v = {entity("e-def", "default"), entity("e-acme", "acme")}; });
+    world_->entities.write([](std::vector<Entity>& v) {
+      v = {entity("e-def", "default"), entity("e-acme", "acme")};
+    });
     world_->missions.write([](std::vector<Mission>& v) {
       v = {mission("m-1", "e-def"), mission("m-2", "e-def", MissionStatus::UserInputNeeded),
            mission("m-acme", "e-acme")};
@@ -147,9 +150,14 @@ TEST_F(MissionsApi, StatusFilterTakesBothSpellings) {
     std::string status;
     size_t count;
   };
-  const std::vector<Case> cases = {{"active", 1},          {"ACTIVE", 1},           {"user-input-needed", 1},
-                                   {"UserInputNeeded", 1}, {"userinputneeded", 1}, {"USER-INPUT-NEEDED", 1},
-                                   {"planned", 0},         {"", 0}};
+  const std::vector<Case> cases = {{"active", 1},
+                                   {"ACTIVE", 1},
+                                   {"user-input-needed", 1},
+                                   {"UserInputNeeded", 1},
+                                   {"userinputneeded", 1},
+                                   {"USER-INPUT-NEEDED", 1},
+                                   {"planned", 0},
+                                   {"", 0}};
   for (const auto& c : cases) {
     Response r = call(router_, operator_caller(), "GET", "/api/missions?status=" + c.status);
     ASSERT_EQ(r.status, 200);
@@ -177,18 +185,41 @@ TEST_F(MissionsApi, ActionsAnnounceCountAndFindTheBranch) {
     std::vector<std::string> metrics;
   };
   const std::vector<Case> cases = {
-      {"m-1", R"({"action":"review_now"})", OperatorFeedKind::MissionReviewDue, "review_action=review_now", {}},
-      {"m-1", R"({"action":"snooze_review","hours":0})", OperatorFeedKind::MissionSnoozed,
-       "review_action=snooze_review hours=1", {"outcome.snoozed", "outcome.snoozed.branch.unblock"}},
-      {"m-2", R"({"action":"snooze_review"})", OperatorFeedKind::MissionSnoozed, "review_action=snooze_review hours=24",
+      {"m-1",
+       R"({"action":"review_now"})",
+       OperatorFeedKind::MissionReviewDue,
+       "review_action=review_now",
+       {}},
+      {"m-1",
+       R"({"action":"snooze_review","hours":0})",
+       OperatorFeedKind::MissionSnoozed,
+       "review_action=snooze_review hours=1",
+       {"outcome.snoozed", "outcome.snoozed.branch.unblock"}},
+      {"m-2",
+       R"({"action":"snooze_review"})",
+       OperatorFeedKind::MissionSnoozed,
+       "review_action=snooze_review hours=24",
        {"outcome.snoozed"}},
-      {"m-1", R"({"action":"dismiss_no_action","note":"not now"})", OperatorFeedKind::MissionRecommendationDismissed,
-       "not now", {"recommendation_dismissed", "outcome.dismissed", "outcome.dismissed.branch.unblock"}},
-      {"m-2", R"({"action":"dismiss_no_action"})", OperatorFeedKind::MissionRecommendationDismissed,
-       "action=dismiss_no_action", {"recommendation_dismissed", "outcome.dismissed"}},
-      {"m-2", R"({"action":"mark_user_input_needed","note":""})", OperatorFeedKind::MissionUserInputNeeded, "", {}},
-      {"m-1", R"({"action":"mark_user_input_needed"})", OperatorFeedKind::MissionUserInputNeeded,
-       "status=user_input_needed", {}},
+      {"m-1",
+       R"({"action":"dismiss_no_action","note":"not now"})",
+       OperatorFeedKind::MissionRecommendationDismissed,
+       "not now",
+       {"recommendation_dismissed", "outcome.dismissed", "outcome.dismissed.branch.unblock"}},
+      {"m-2",
+       R"({"action":"dismiss_no_action"})",
+       OperatorFeedKind::MissionRecommendationDismissed,
+       "action=dismiss_no_action",
+       {"recommendation_dismissed", "outcome.dismissed"}},
+      {"m-2",
+       R"({"action":"mark_user_input_needed","note":""})",
+       OperatorFeedKind::MissionUserInputNeeded,
+       "",
+       {}},
+      {"m-1",
+       R"({"action":"mark_user_input_needed"})",
+       OperatorFeedKind::MissionUserInputNeeded,
+       "status=user_input_needed",
+       {}},
   };
   for (const auto& c : cases) {
     const MetricMap before = world_->mission_metrics.copy();
@@ -213,8 +244,8 @@ TEST_F(MissionsApi, ActionsAnnounceCountAndFindTheBranch) {
   EXPECT_EQ(m1["status"], "user-input-needed");
 
   // Accept: the task is in the world at once; the answer is the mission.
-  Response accepted =
-      call(router_, operator_caller(), "POST", "/api/missions/m-1/actions", R"({"action":"accept_proposed_next_step"})");
+  Response accepted = call(router_, operator_caller(), "POST", "/api/missions/m-1/actions",
+                           R"({"action":"accept_proposed_next_step"})");
   ASSERT_EQ(accepted.status, 200);
   EXPECT_EQ(body_json(accepted)["id"], "m-1");
   const Task next = world_->tasks.copy().back();
@@ -250,7 +281,8 @@ TEST_F(MissionsApi, ActionsAnnounceCountAndFindTheBranch) {
       {"/api/missions/m-1/actions", R"({"action":"snooze_review","hours":4294967295})", 400},
   };
   for (const auto& c : refusals) {
-    EXPECT_EQ(call(router_, operator_caller(), "POST", c.target, c.body).status, c.status) << c.target << c.body;
+    EXPECT_EQ(call(router_, operator_caller(), "POST", c.target, c.body).status, c.status)
+        << c.target << c.body;
   }
 }
 

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
-#include "common/blocking_pools.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/refusal.hpp"
@@ -42,9 +42,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_PLANNER_KEY";
@@ -81,7 +81,8 @@ std::vector<std::string> drive_beat_ids(const fs::path& home) {
     ADD_FAILURE() << db.error().joined();
     return {};
   }
-  auto rows = qv::test::run_coro((*db)->query("SELECT id FROM heartbeats WHERE id LIKE '%mission-drive' ORDER BY id"));
+  auto rows = qv::test::run_coro(
+      (*db)->query("SELECT id FROM heartbeats WHERE id LIKE '%mission-drive' ORDER BY id"));
   if (!rows) {
     ADD_FAILURE() << rows.error().joined();
     return {};
@@ -94,11 +95,11 @@ std::vector<std::string> drive_beat_ids(const fs::path& home) {
 class Gateway {
  public:
   Gateway(const fs::path& home, const std::string& config_path)
-      : process_(GatewayProcess::start(GatewayOptions{
-            .args = {"--config", config_path},
-            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {kKeyVariable, "sk-planner-test"},
-                    {"GATEWAY_AUTH_TOKEN", kToken}},
-            .home = home})),
+      : process_(GatewayProcess::start(GatewayOptions{.args = {"--config", config_path},
+                                                      .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                              {kKeyVariable, "sk-planner-test"},
+                                                              {"GATEWAY_AUTH_TOKEN", kToken}},
+                                                      .home = home})),
         token_(kToken),
         client_(process_.port()) {}
 
@@ -201,8 +202,9 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   EXPECT_EQ(tasks[0]["metadata"]["executable"], true);
   EXPECT_EQ(tasks[1]["requires_human_approval"], true);
 
-  Json loop = gw.json("POST", "/api/missions",
-                      R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})");
+  Json loop = gw.json(
+      "POST", "/api/missions",
+      R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})");
   EXPECT_EQ(loop["status"], "active");
   EXPECT_EQ(loop["loop_state"]["iteration"], 0);
   // Both model-planned tasks wait for the user (the coding-agent one because the entity is new and has
@@ -245,8 +247,9 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   EXPECT_EQ(approved["requires_human_approval"], false);
 
   // Only a loop mission provisions its entity's drive beat, and not while the entity's beats are off.
-  gw.json("POST", "/api/missions",
-          R"({"entity_id":"e-quiet","title":"Loop","status":"planned","loop_config":{"definitionOfDone":"d","maxIterations":1}})");
+  gw.json(
+      "POST", "/api/missions",
+      R"({"entity_id":"e-quiet","title":"Loop","status":"planned","loop_config":{"definitionOfDone":"d","maxIterations":1}})");
   EXPECT_EQ(drive_beat_ids(home_.path()), std::vector<std::string>{"hb_e_def_mission-drive"});
 
   struct Case {
@@ -271,7 +274,8 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
       {R"({"entity_id":)", "default", 400},
   };
   for (const auto& c : refusals) {
-    EXPECT_EQ(gw.call("POST", "/api/missions", c.body, c.workspace).status, c.status) << c.body << " in " << c.workspace;
+    EXPECT_EQ(gw.call("POST", "/api/missions", c.body, c.workspace).status, c.status)
+        << c.body << " in " << c.workspace;
   }
   EXPECT_EQ(gw.json("GET", "/api/missions")["total"], 3);
   // The loop mission was planned by the model too; the acme caller sees none of it.
@@ -307,9 +311,10 @@ TEST_P(MissionsEndToEnd, EveryRefusalSaysWhatIsWrong) {
       {"PATCH", "/api/missions/" + id, R"({"priority":"soon"})", "default", 400, "priority is one of"},
       {"PATCH", "/api/missions/nope", R"({"summary":"s"})", "default", 404, "No mission with this id"},
       {"POST", "/api/missions/" + done + "/cancel", "", "default", 409, "cannot be cancelled"},
-      {"POST", "/api/missions/" + id + "/actions", R"({"action":"snooze_review","hours":4294967295})", "default", 400,
-       "hours reaches past"},
-      {"POST", "/api/missions/nope/actions", R"({"action":"review_now"})", "default", 404, "No mission with this id"},
+      {"POST", "/api/missions/" + id + "/actions", R"({"action":"snooze_review","hours":4294967295})",
+       "default", 400, "hours reaches past"},
+      {"POST", "/api/missions/nope/actions", R"({"action":"review_now"})", "default", 404,
+       "No mission with this id"},
       {"GET", "/api/missions/nope/engine", "", "default", 404, "No mission with this id"},
       {"DELETE", "/api/missions/" + id + "/engine", "", "default", 404, "no engine attached"},
       {"GET", "/api/missions/nope/dod", "", "default", 404, "No mission with this id"},
@@ -327,9 +332,11 @@ TEST_P(MissionsEndToEnd, EveryRefusalSaysWhatIsWrong) {
 TEST_P(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing) {
   model_fails_ = true;
   Gateway gw(home_.path(), config());
-  Json loop = gw.json("POST", "/api/missions",
-                      R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"d","maxIterations":1}})");
-  Json plain = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Backend API and database"})");
+  Json loop = gw.json(
+      "POST", "/api/missions",
+      R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"d","maxIterations":1}})");
+  Json plain =
+      gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Backend API and database"})");
   Json tasks = gw.mission_tasks(plain["id"], 3);
   ASSERT_GE(tasks.size(), 3u);
   for (const auto& t : tasks) {
@@ -339,7 +346,8 @@ TEST_P(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing)
   // The loop mission's waiting decision is in the feed, and it has no task.
   Json decision;
   qv::test::eventually([&] {
-    const Json items = gw.json("GET", "/api/operator-feed?mission_id=" + loop["id"].get<std::string>())["items"];
+    const Json items =
+        gw.json("GET", "/api/operator-feed?mission_id=" + loop["id"].get<std::string>())["items"];
     for (const auto& e : items) {
       if (e["kind"] == "goal_loop_decision") decision = e;
     }
@@ -355,21 +363,25 @@ TEST_P(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing)
 // here is the one the heartbeat ticker fires on its first pass after a start.
 TEST_P(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
   FakeModelServer loop_model{[](const FakeRequest& r) {
-    if (r.body.find("You are driving one mission") == std::string::npos) return ModelReply::text(500, "no plan");
+    if (r.body.find("You are driving one mission") == std::string::npos)
+      return ModelReply::text(500, "no plan");
     return ModelReply::chat_completion(
         R"([{"title":"Email the pilot customer","description":"tell them it is live","executable":false,)"
         R"("requires_approval":true}])");
   }};
-  const std::string cfg = dir_.write("loop.toml", "[llm]\nprovider = \"plannerlab\"\n\n[llm.providers.plannerlab]\n"
-                                                  "base_url = \"" + loop_model.base_url() + "/v1\"\napi_key_env = \"" +
-                                                  kKeyVariable + "\"\n");
+  const std::string cfg =
+      dir_.write("loop.toml",
+                 "[llm]\nprovider = \"plannerlab\"\n\n[llm.providers.plannerlab]\n"
+                 "base_url = \"" +
+                     loop_model.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
   const std::string session = test::signed_in_user(home_.path());
   std::string mission_id;
   {
     Gateway gw(home_.path(), cfg);
-    mission_id = gw.json("POST", "/api/missions",
-                         R"({"entity_id":"e-def","title":"Launch","goal":"pilot live",)"
-                         R"("loop_config":{"definitionOfDone":"the pilot customer knows","maxIterations":3}})")["id"];
+    mission_id =
+        gw.json("POST", "/api/missions",
+                R"({"entity_id":"e-def","title":"Launch","goal":"pilot live",)"
+                R"("loop_config":{"definitionOfDone":"the pilot customer knows","maxIterations":3}})")["id"];
     ASSERT_EQ(gw.process().stop(), 0);
   }
 
@@ -413,20 +425,24 @@ TEST_P(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
 // as expired, not left pending for work that is over.
 TEST_P(MissionsEndToEnd, AGoalLoopFollowUpFinishedByHandClosesItsApproval) {
   FakeModelServer loop_model{[](const FakeRequest& r) {
-    if (r.body.find("You are driving one mission") == std::string::npos) return ModelReply::text(500, "no plan");
+    if (r.body.find("You are driving one mission") == std::string::npos)
+      return ModelReply::text(500, "no plan");
     return ModelReply::chat_completion(
         R"([{"title":"Call the pilot customer","description":"tell them it is live","executable":false,)"
         R"("requires_approval":true}])");
   }};
-  const std::string cfg = dir_.write("loop.toml", "[llm]\nprovider = \"plannerlab\"\n\n[llm.providers.plannerlab]\n"
-                                                  "base_url = \"" + loop_model.base_url() + "/v1\"\napi_key_env = \"" +
-                                                  kKeyVariable + "\"\n");
+  const std::string cfg =
+      dir_.write("loop.toml",
+                 "[llm]\nprovider = \"plannerlab\"\n\n[llm.providers.plannerlab]\n"
+                 "base_url = \"" +
+                     loop_model.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
   std::string mission_id;
   {
     Gateway gw(home_.path(), cfg);
-    mission_id = gw.json("POST", "/api/missions",
-                         R"({"entity_id":"e-def","title":"Launch","goal":"pilot live",)"
-                         R"("loop_config":{"definitionOfDone":"the pilot customer knows","maxIterations":3}})")["id"];
+    mission_id =
+        gw.json("POST", "/api/missions",
+                R"({"entity_id":"e-def","title":"Launch","goal":"pilot live",)"
+                R"("loop_config":{"definitionOfDone":"the pilot customer knows","maxIterations":3}})")["id"];
     ASSERT_EQ(gw.process().stop(), 0);
   }
   Gateway gw(home_.path(), cfg);
@@ -457,8 +473,9 @@ TEST_P(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
   const bool planned = qv::test::happens_within(
       [&] {
         const auto asked = model_.requests();
-        return std::any_of(asked.begin(), asked.end(),
-                           [](const FakeRequest& r) { return r.body.find("mission planner") != std::string::npos; });
+        return std::any_of(asked.begin(), asked.end(), [](const FakeRequest& r) {
+          return r.body.find("mission planner") != std::string::npos;
+        });
       },
       std::chrono::seconds(1));
   EXPECT_FALSE(planned);
@@ -473,7 +490,8 @@ TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
                           R"({"entity_id":"e-def","title":"M)" + std::to_string(i) + R"(","status":")" +
                               (i % 2 == 0 ? "active" : "user-input-needed") + "\"}")["id"]);
   }
-  const std::string acme = gw.json("POST", "/api/missions", R"({"entity_id":"e-acme","title":"A"})", "acme")["id"];
+  const std::string acme =
+      gw.json("POST", "/api/missions", R"({"entity_id":"e-acme","title":"A"})", "acme")["id"];
 
   struct ListCase {
     std::string query;
@@ -509,8 +527,9 @@ TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
   EXPECT_EQ(gw.call("GET", "/api/missions/" + acme).status, 404);
   EXPECT_EQ(gw.json("GET", "/api/missions/" + acme, "", "acme")["id"], acme);
 
-  Json patched = gw.json("PATCH", "/api/missions/" + ids[0],
-                         R"({"title":" Renamed ","priority":"LOW","owner":null,"canonical_notes":["a"],"status":"blocked"})");
+  Json patched = gw.json(
+      "PATCH", "/api/missions/" + ids[0],
+      R"({"title":" Renamed ","priority":"LOW","owner":null,"canonical_notes":["a"],"status":"blocked"})");
   EXPECT_EQ(patched["title"], "Renamed");
   EXPECT_EQ(patched["priority"], "LOW");
   EXPECT_EQ(patched["status"], "blocked");
@@ -559,9 +578,12 @@ TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
   EXPECT_EQ(feed[0]["detail"], "Cancelled by user; 1 task(s) cancelled.");
 
   // A loop mission's definition of done is reworded; the rest of its loop stays.
-  const std::string loop = gw.json("POST", "/api/missions",
-                                   R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})")["id"];
-  Json reworded = gw.json("PATCH", "/api/missions/" + loop, R"({"definition_of_done":"  the pilot signs  "})");
+  const std::string loop = gw.json(
+      "POST", "/api/missions",
+      R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})")
+                               ["id"];
+  Json reworded =
+      gw.json("PATCH", "/api/missions/" + loop, R"({"definition_of_done":"  the pilot signs  "})");
   EXPECT_EQ(reworded["loop_config"]["definitionOfDone"], "the pilot signs");
   EXPECT_EQ(reworded["loop_config"]["maxIterations"], 3);
   EXPECT_EQ(gw.json("GET", "/api/missions/" + loop)["loop_config"]["definitionOfDone"], "the pilot signs");
@@ -584,7 +606,8 @@ TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
       const fs::path file = home_.path() / ".quorvessan-world" / "db" / std::string(memory::kSqliteFileName);
       sqlite3* other = nullptr;
       ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK) << file;
-      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(other);
       refused = gw.call("POST", "/api/missions", body);
       EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(other);
@@ -597,7 +620,8 @@ TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
       test::db_rows(home_.path(), qv::test::drop_trigger(GetParam(), "refuse_busy", "missions"));
     }
     EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_TRUE(test::refusal_reason(refused.body).starts_with("The mission was not saved: ")) << refused.body;
+    EXPECT_TRUE(test::refusal_reason(refused.body).starts_with("The mission was not saved: "))
+        << refused.body;
     Json listed = gw.json("GET", "/api/missions")["items"];
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_EQ(listed[0]["id"], before);
@@ -613,7 +637,8 @@ TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
     EXPECT_EQ(change.status, 503) << change.body;
     // The store's own words stay in the log: the answer says in words that it was not saved.
     EXPECT_EQ(change.body.find("disk says no"), std::string::npos) << change.body;
-    EXPECT_NE(change.body.find("was not saved: the database refused the change"), std::string::npos) << change.body;
+    EXPECT_NE(change.body.find("was not saved: the database refused the change"), std::string::npos)
+        << change.body;
     EXPECT_NE(gw.json("GET", "/api/missions/" + before)["goal"], "refused goal");
     ASSERT_EQ(gw.process().stop(), 0);
   }
@@ -639,7 +664,8 @@ TEST_P(MissionsEndToEnd, AcknowledgedChangesSurviveKill9) {
     task_id = gw.json("POST", "/api/tasks", R"({"title":"t","mission_id":")" + cancelled + "\"}")["id"];
     gw.json("PATCH", "/api/missions/" + patched, R"({"goal":"new goal","status":"active"})");
     gw.json("POST", "/api/missions/" + cancelled + "/cancel");
-    gw.json("POST", "/api/missions/" + acted + "/actions", R"({"action":"accept_proposed_next_step","note":"go"})");
+    gw.json("POST", "/api/missions/" + acted + "/actions",
+            R"({"action":"accept_proposed_next_step","note":"go"})");
     gw.json("POST", "/api/missions/" + acted + "/actions", R"({"action":"mark_user_input_needed"})");
     EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
   }
@@ -657,5 +683,5 @@ TEST_P(MissionsEndToEnd, AcknowledgedChangesSurviveKill9) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, MissionsEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
-}  // namespace
+}  // namespace missions_e2e_test
 }  // namespace qv::gateway

@@ -71,12 +71,15 @@ class LlmSettingsApiTest : public ::testing::Test {
     world_ = ControlState::fresh("fakeai", model_.base_url() + "/v1", "fake-model");
     state_.control_state = world_;
     state_.app_config = config_;
-    keyring_ = std::make_shared<credentials::MemoryKeyringStore>(std::make_shared<credentials::MemoryKeyringBackend>());
+    keyring_ = std::make_shared<credentials::MemoryKeyringStore>(
+        std::make_shared<credentials::MemoryKeyringBackend>());
     api::LlmSettingsDeps deps;
     deps.keys = std::make_shared<const CredentialResolver>(keyring_, std::make_shared<AgentVaultCell>());
     deps.http = std::make_shared<qv::HttpClient>();
     deps.adapters = std::make_shared<const AdapterFactory>(deps.http);
-    deps.program_installed = [this](std::string) -> boost::asio::awaitable<bool> { co_return program_installed_; };
+    deps.program_installed = [this](std::string) -> boost::asio::awaitable<bool> {
+      co_return program_installed_;
+    };
     deps.listing_timeout = std::chrono::milliseconds(1500);
     deps.verify_timeout = std::chrono::milliseconds(1500);
     keys_ = deps.keys;
@@ -85,7 +88,8 @@ class LlmSettingsApiTest : public ::testing::Test {
     router_.guard(std::string(kAccessLayer), access_check(state_));
   }
 
-  Response op(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt) {
+  Response op(const std::string& method, const std::string& target,
+              std::optional<std::string> body = std::nullopt) {
     return call(router_, operator_caller(), method, target, std::move(body));
   }
   std::optional<std::string> stored_key(const std::string& var) {
@@ -112,7 +116,8 @@ TEST_F(LlmSettingsApiTest, ACredentialIsStoredOnlyAfterTheListingWorkedWithIt) {
   EXPECT_FALSE(stored_key("QV_TEST_UNSET_FAKEAI_KEY"));
 
   model_.push(listing({"m1", "m2"}));
-  auto stored = op("POST", "/api/llm/providers/fakeai/credential", R"({"api_key":"  sk-second-key-0002 ","x":1})");
+  auto stored =
+      op("POST", "/api/llm/providers/fakeai/credential", R"({"api_key":"  sk-second-key-0002 ","x":1})");
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, R"({"ok":true,"modelCount":2,"storedIn":"keyring"})");
   EXPECT_EQ(stored_key("QV_TEST_UNSET_FAKEAI_KEY"), "sk-second-key-0002");
@@ -136,7 +141,8 @@ TEST_F(LlmSettingsApiTest, ACredentialIsStoredOnlyAfterTheListingWorkedWithIt) {
     std::string answer;
   };
   const Case cases[] = {
-      {"/api/llm/providers/nobody/credential", R"({"api_key":"k"})", 404, R"({"ok":false,"error":"unknown provider"})"},
+      {"/api/llm/providers/nobody/credential", R"({"api_key":"k"})", 404,
+       R"({"ok":false,"error":"unknown provider"})"},
       {"/api/llm/providers/fakeai/credential", R"({"api_key":"  "})", 400,
        R"({"ok":false,"error":"API key must not be empty"})"},
       {"/api/llm/providers/fakeai/credential", R"({"api_key":"a","apiKey":"b"})", 422, ""},
@@ -159,16 +165,19 @@ TEST_F(LlmSettingsApiTest, ACredentialIsStoredOnlyAfterTheListingWorkedWithIt) {
 // second such provider on another host sends none, and its status says it has none.
 TEST_F(LlmSettingsApiTest, AKeySavedForOneProviderIsNeverSentToAnother) {
   FakeModelServer elsewhere;
+  ASSERT_EQ(
+      op("POST", "/api/llm/providers",
+         Json{{"name", "alpha"}, {"provider_type", "openai"}, {"base_url", model_.base_url() + "/v1"}}.dump())
+          .status,
+      200);
   ASSERT_EQ(op("POST", "/api/llm/providers",
-               Json{{"name", "alpha"}, {"provider_type", "openai"}, {"base_url", model_.base_url() + "/v1"}}.dump())
-                .status,
-            200);
-  ASSERT_EQ(op("POST", "/api/llm/providers",
-               Json{{"name", "beta"}, {"provider_type", "openai"}, {"base_url", elsewhere.base_url() + "/v1"}}.dump())
+               Json{{"name", "beta"}, {"provider_type", "openai"}, {"base_url", elsewhere.base_url() + "/v1"}}
+                   .dump())
                 .status,
             200);
   model_.push(listing({"a"}));
-  ASSERT_EQ(op("POST", "/api/llm/providers/alpha/credential", R"({"api_key":"sk-alpha-only-0001"})").status, 200);
+  ASSERT_EQ(op("POST", "/api/llm/providers/alpha/credential", R"({"api_key":"sk-alpha-only-0001"})").status,
+            200);
   EXPECT_EQ(stored_key("QUORVESSAN_PROVIDER_ALPHA_API_KEY"), "sk-alpha-only-0001");
   EXPECT_FALSE(stored_key("OPENAI_API_KEY"));
 
@@ -206,7 +215,8 @@ TEST_F(LlmSettingsApiTest, EachProvidersServerSeesOnlyItsOwnKey) {
   };
   FakeModelServer dash(answering), underscore(answering), proxy(answering);
   world_->llm_providers.rewrite_all([&](std::vector<LlmProvider>& v) {
-    v.push_back({"id-builtin", "anthropic", "anthropic", std::string("https://api.anthropic.com/v1"), std::nullopt});
+    v.push_back(
+        {"id-builtin", "anthropic", "anthropic", std::string("https://api.anthropic.com/v1"), std::nullopt});
     v.push_back({"id-dash", "dash-x", "openai", dash.base_url() + "/v1", std::nullopt});
     v.push_back({"id-underscore", "dash_x", "openai", underscore.base_url() + "/v1", std::nullopt});
   });
@@ -227,7 +237,8 @@ TEST_F(LlmSettingsApiTest, EachProvidersServerSeesOnlyItsOwnKey) {
     EXPECT_NE(test::refusal_reason(refused.body).find(r.reason), std::string::npos) << refused.body;
   }
   ASSERT_EQ(op("POST", "/api/llm/providers",
-               Json{{"name", "proxy"}, {"provider_type", "anthropic"}, {"base_url", proxy.base_url() + "/v1"}}.dump())
+               Json{{"name", "proxy"}, {"provider_type", "anthropic"}, {"base_url", proxy.base_url() + "/v1"}}
+                   .dump())
                 .status,
             200);
   // Renaming the new one into the taken variable is refused the same way.
@@ -249,7 +260,8 @@ TEST_F(LlmSettingsApiTest, EachProvidersServerSeesOnlyItsOwnKey) {
     const Response saved =
         op("POST", std::string("/api/llm/providers/") + name + "/credential", Json{{"api_key", key}}.dump());
     EXPECT_EQ(saved.status, 200) << name << ": " << saved.body;
-    const Json verified = body_json(op("POST", std::string("/api/llm/providers/") + name + "/verify", R"({"model":"m"})"));
+    const Json verified =
+        body_json(op("POST", std::string("/api/llm/providers/") + name + "/verify", R"({"model":"m"})"));
     EXPECT_EQ(verified["ok"], true) << name << ": " << verified.dump();
   }
 
@@ -273,7 +285,8 @@ TEST_F(LlmSettingsApiTest, EachProvidersServerSeesOnlyItsOwnKey) {
   EXPECT_EQ(header(proxy.requests().front(), "x-api-key"), "");
 
   std::map<std::string, std::string> variables;
-  for (const auto& row : body_json(op("GET", "/api/llm/provider-status"))) variables[row["name"]] = row["apiKeyEnv"];
+  for (const auto& row : body_json(op("GET", "/api/llm/provider-status")))
+    variables[row["name"]] = row["apiKeyEnv"];
   EXPECT_EQ(variables["anthropic"], "ANTHROPIC_API_KEY");
   EXPECT_EQ(variables["proxy"], "QUORVESSAN_ANTHROPIC_PROVIDER_PROXY_API_KEY");
   EXPECT_NE(variables["dash-x"], variables["dash_x"]);
@@ -304,9 +317,12 @@ TEST_F(LlmSettingsApiTest, ABaseUrlTheCallerNamesNeverGetsTheStoredKey) {
   elsewhere.push(listing({"d"}));
   model_.push(listing({}));
 
-  EXPECT_EQ(op("POST", "/api/llm/providers/fakeai/test", "{}").body, R"({"ok":true,"httpStatus":200,"modelCount":1})");
-  EXPECT_EQ(op("POST", "/api/llm/providers/fakeai/test", Json{{"baseUrl", elsewhere.base_url() + "/v1"}}.dump()).body,
-            R"({"ok":true,"httpStatus":200,"modelCount":2})");
+  EXPECT_EQ(op("POST", "/api/llm/providers/fakeai/test", "{}").body,
+            R"({"ok":true,"httpStatus":200,"modelCount":1})");
+  EXPECT_EQ(
+      op("POST", "/api/llm/providers/fakeai/test", Json{{"baseUrl", elsewhere.base_url() + "/v1"}}.dump())
+          .body,
+      R"({"ok":true,"httpStatus":200,"modelCount":2})");
   EXPECT_EQ(op("GET", "/api/llm/providers/fakeai/models?baseUrl=" + elsewhere.base_url()).body,
             R"({"models":[{"id":"d"}]})");
   // Its own base, named with a trailing slash, is still its own.
@@ -323,7 +339,8 @@ TEST_F(LlmSettingsApiTest, ABaseUrlTheCallerNamesNeverGetsTheStoredKey) {
                  Json{{"baseUrl", elsewhere.base_url()}}.dump())
                 .status,
             403);
-  auto other = call(router_, account_in("acme"), "GET", "/api/llm/providers/fakeai/models?baseUrl=" + elsewhere.base_url());
+  auto other = call(router_, account_in("acme"), "GET",
+                    "/api/llm/providers/fakeai/models?baseUrl=" + elsewhere.base_url());
   EXPECT_NE(other.status, 200) << other.body;
   EXPECT_EQ(elsewhere.requests().size(), 2u);
 
@@ -336,8 +353,9 @@ TEST_F(LlmSettingsApiTest, ABaseUrlTheCallerNamesNeverGetsTheStoredKey) {
   EXPECT_EQ(op("GET", "/api/llm/providers/nobody/models").status, 404);
   EXPECT_EQ(op("GET", "/api/llm/providers/codex/models").body, R"({"models":[{"id":"default"}]})");
   program_installed_ = false;
-  EXPECT_EQ(op("POST", "/api/llm/providers/codex/test", "{}").body,
-            R"({"ok":false,"error":"the `codex` CLI is not installed on this machine — install it and sign in, then retry"})");
+  EXPECT_EQ(
+      op("POST", "/api/llm/providers/codex/test", "{}").body,
+      R"({"ok":false,"error":"the `codex` CLI is not installed on this machine — install it and sign in, then retry"})");
 }
 
 TEST_F(LlmSettingsApiTest, AHangingProviderIsCutAtTheListingLimit) {
@@ -351,7 +369,8 @@ TEST_F(LlmSettingsApiTest, VerificationReportsReplyLatencyAndPlainReasons) {
   ASSERT_TRUE(keyring_->set(credentials::llm_api_key_entry("QV_TEST_UNSET_FAKEAI_KEY"),
                             credentials::SecretString(std::string_view("sk-stored-key-1234"))));
   // Longer than a string keeps inline, so a view into a temporary copy of it shows under the sanitizer.
-  model_.push(ModelReply::chat_completion("  CONNECTED, and the answer runs on past a short string\n", "fake-large"));
+  model_.push(
+      ModelReply::chat_completion("  CONNECTED, and the answer runs on past a short string\n", "fake-large"));
   Json ok = body_json(op("POST", "/api/llm/providers/fakeai/verify", R"({"model":"fake-large"})"));
   EXPECT_TRUE(ok["ok"]) << ok.dump();
   EXPECT_EQ(ok["provider"], "fakeai");
@@ -395,16 +414,20 @@ TEST(LlmVerifyClassification, FirstRowThatMatchesDecides) {
   const Case cases[] = {
       {"LLM error 401 Unauthorized: {}", "CLAUDE_CODE_CLI",
        "Your `claude` sign-in has expired. Run `claude` in Terminal, sign in again, then press Test."},
-      {"LLM error 401 Unauthorized: {}", "X_KEY", "The API key was rejected. Re-enter it and press Connect again."},
+      {"LLM error 401 Unauthorized: {}", "X_KEY",
+       "The API key was rejected. Re-enter it and press Connect again."},
       {"monthly quota reached", "CODEX_CLI",
-       "The `codex` subscription has hit its usage limit. Wait for it to reset, or switch chat to another brain for "
+       "The `codex` subscription has hit its usage limit. Wait for it to reset, or switch chat to another "
+       "brain for "
        "now."},
       {"monthly quota reached", "X_KEY", "monthly quota reached"},
       {"LLM error 429 Too Many Requests: {}", "X_KEY",
        "The provider is rate limiting this account. Wait a moment and press Test again."},
       {"tcp connect error: Connection refused", "X_KEY",
-       "Could not reach the provider. If this is Ollama, start it (`ollama serve`); otherwise check the network."},
-      {"2024-01-01 ERROR boom\n\r\nx ERROR y\nERROR: the real reason\nlater", "X_KEY", "ERROR: the real reason"},
+       "Could not reach the provider. If this is Ollama, start it (`ollama serve`); otherwise check the "
+       "network."},
+      {"2024-01-01 ERROR boom\n\r\nx ERROR y\nERROR: the real reason\nlater", "X_KEY",
+       "ERROR: the real reason"},
       {"2024 only\n a WARN b ", "X_KEY", "2024 only\n a WARN b"},
   };
   for (const auto& c : cases) {
@@ -437,8 +460,9 @@ TEST_F(LlmSettingsApiTest, EveryChangeIsTheOperatorsAndReadsStayOpen) {
   EXPECT_EQ(world_->llm_mode.copy(), "balance");
   EXPECT_EQ(world_->llm_providers.copy().size(), 1u);
   EXPECT_TRUE(model_.requests().empty());
-  for (const char* read : {"/api/llm/provider-status", "/api/llm/providers", "/api/llm/models", "/api/llm/mode",
-                           "/api/llm/profile", "/api/llm/muscles", "/api/routing/model-tiers"}) {
+  for (const char* read :
+       {"/api/llm/provider-status", "/api/llm/providers", "/api/llm/models", "/api/llm/mode",
+        "/api/llm/profile", "/api/llm/muscles", "/api/routing/model-tiers"}) {
     EXPECT_EQ(call(router_, other, "GET", read).status, 200) << read;
   }
 }
@@ -456,7 +480,8 @@ TEST_F(LlmSettingsApiTest, EveryRefusalSaysWhatIsWrong) {
   ServerState no_config;
   no_config.control_state = world_;
   Router bare_world, bare_config;
-  for (auto& [router, state] : {std::pair<Router*, ServerState*>{&bare_world, &no_world}, {&bare_config, &no_config}}) {
+  for (auto& [router, state] :
+       {std::pair<Router*, ServerState*>{&bare_world, &no_world}, {&bare_config, &no_config}}) {
     api::ApiRouter api(*router);
     api::LlmSettingsDeps deps;
     deps.keys = keys_;
@@ -474,9 +499,12 @@ TEST_F(LlmSettingsApiTest, EveryRefusalSaysWhatIsWrong) {
   };
   const Case cases[] = {
       {&router_, "PATCH", "/api/llm/models/nope", R"({"name":"n"})", 404, "No model with this id"},
-      {&router_, "PATCH", "/api/llm/providers/nope", R"({"name":"n"})", 404, "No model provider with this id"},
-      {&router_, "GET", "/api/llm/providers/nobody/models", std::nullopt, 404, "No model provider with this name"},
-      {&router_, "POST", "/api/integrations/coding-agents/vim/test", std::nullopt, 400, "kind must be one of"},
+      {&router_, "PATCH", "/api/llm/providers/nope", R"({"name":"n"})", 404,
+       "No model provider with this id"},
+      {&router_, "GET", "/api/llm/providers/nobody/models", std::nullopt, 404,
+       "No model provider with this name"},
+      {&router_, "POST", "/api/integrations/coding-agents/vim/test", std::nullopt, 400,
+       "kind must be one of"},
       {&bare_world, "GET", "/api/llm/models", std::nullopt, 503, "The world state is not loaded yet"},
       {&bare_world, "GET", "/api/llm/profile", std::nullopt, 503, "The world state is not loaded yet"},
       {&bare_world, "PATCH", "/api/routing/task-kinds/code", R"({"model":"m"})", 503,
@@ -502,9 +530,10 @@ TEST_F(LlmSettingsApiTest, StatusListsEveryKnownProviderOnceInLowerCaseOrder) {
   std::vector<std::string> names;
   for (const auto& r : status) names.push_back(r["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Bare", "codex", "fakeai", "ollama", "plain"}));
-  EXPECT_EQ(status[0].dump(),
-            R"({"name":"Bare","baseUrl":"","apiKeyEnv":"OLLAMA_API_KEY","keyless":true,"secretConfigured":true,)"
-            R"("secretSource":"keyless","credentialsBackend":"auto"})");
+  EXPECT_EQ(
+      status[0].dump(),
+      R"({"name":"Bare","baseUrl":"","apiKeyEnv":"OLLAMA_API_KEY","keyless":true,"secretConfigured":true,)"
+      R"("secretSource":"keyless","credentialsBackend":"auto"})");
   EXPECT_EQ(status[2]["secretSource"], "none");
   EXPECT_FALSE(status[2].contains("maskedSecretTail"));
 
@@ -517,12 +546,14 @@ TEST_F(LlmSettingsApiTest, StatusListsEveryKnownProviderOnceInLowerCaseOrder) {
 }
 
 TEST_F(LlmSettingsApiTest, CatalogueTiersModeAndProfile) {
-  Json created = body_json(op("POST", "/api/llm/models", R"({"provider_id":"p","name":"big","is_default":true})"));
+  Json created =
+      body_json(op("POST", "/api/llm/models", R"({"provider_id":"p","name":"big","is_default":true})"));
   EXPECT_EQ(world_->current_model_display.copy(), "big");
   int defaults = 0;
   for (const auto& m : world_->llm_models.copy()) defaults += m.is_default;
   EXPECT_EQ(defaults, 1);
-  EXPECT_EQ(op("PATCH", "/api/llm/models/" + created["id"].get<std::string>(), R"({"name":"bigger"})").status, 200);
+  EXPECT_EQ(op("PATCH", "/api/llm/models/" + created["id"].get<std::string>(), R"({"name":"bigger"})").status,
+            200);
   EXPECT_EQ(world_->current_model_display.copy(), "bigger");
   EXPECT_EQ(op("PATCH", "/api/llm/models/" + upper(created["id"]), "{}").status, 404);
 
@@ -538,8 +569,10 @@ TEST_F(LlmSettingsApiTest, CatalogueTiersModeAndProfile) {
       {"Rush", R"({"mode":"fast"})"},
       {"AWAY", R"({"mode":"sleeping"})"},
       {"Normal", R"({"mode":"balance"})"},
-      {" fast", R"({"mode":"balance","note":"\" fast\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored"})"},
-      {"deep", R"({"mode":"balance","note":"\"deep\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored"})"}};
+      {" fast",
+       R"({"mode":"balance","note":"\" fast\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored"})"},
+      {"deep",
+       R"({"mode":"balance","note":"\"deep\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored"})"}};
   for (const auto& [asked, answer] : modes) {
     EXPECT_EQ(op("POST", "/api/llm/mode", Json{{"mode", asked}}.dump()).body, answer) << asked;
     EXPECT_EQ(body_json(op("GET", "/api/llm/mode"))["mode"], Json::parse(answer)["mode"]);
@@ -549,22 +582,24 @@ TEST_F(LlmSettingsApiTest, CatalogueTiersModeAndProfile) {
   EXPECT_EQ(op("POST", "/api/llm/profile", R"({"provider":" fakeai ","model":"  "})").body,
             R"({"ok":false,"error":"provider and model are required"})");
   EXPECT_EQ(op("POST", "/api/llm/profile", R"({"provider":"nobody","model":"m"})").status, 400);
-  Json profile = body_json(op("POST", "/api/llm/profile", R"({"provider":" fakeai ","model":" fake-large "})"));
+  Json profile =
+      body_json(op("POST", "/api/llm/profile", R"({"provider":" fakeai ","model":" fake-large "})"));
   EXPECT_EQ(profile["provider"], "fakeai");
   EXPECT_EQ(profile["preferred_model"], "fake-large");
   EXPECT_EQ(profile["secret_configured"], false);
   EXPECT_EQ(profile["secret_source"], "none");
   EXPECT_EQ(world_->current_model_display.copy(), "fakeai \u00b7 fake-large");
 
-  EXPECT_EQ(op("GET", "/api/llm/muscles").body,
-            R"j([{"provider":"codex","needsKey":false,"cost":"included in your subscription",)j"
-            R"j("note":"Uses the locally authenticated CLI subscription; no API key is stored."},)j"
-            R"j({"provider":"fakeai","needsKey":true,"cost":"metered API",)j"
-            R"j("note":"Needs QV_TEST_UNSET_FAKEAI_KEY. Fast; good for intake and classification."},)j"
-            R"j({"provider":"ollama","needsKey":false,"cost":"free (local)",)j"
-            R"j("note":"Runs on this machine via http://127.0.0.1:11434. Good for bulk and overnight work."},)j"
-            R"j({"provider":"plain","needsKey":true,"cost":"metered API",)j"
-            R"j("note":"Needs QV_TEST_UNSET_PLAIN_KEY. Fast; good for intake and classification."}])j");
+  EXPECT_EQ(
+      op("GET", "/api/llm/muscles").body,
+      R"j([{"provider":"codex","needsKey":false,"cost":"included in your subscription",)j"
+      R"j("note":"Uses the locally authenticated CLI subscription; no API key is stored."},)j"
+      R"j({"provider":"fakeai","needsKey":true,"cost":"metered API",)j"
+      R"j("note":"Needs QV_TEST_UNSET_FAKEAI_KEY. Fast; good for intake and classification."},)j"
+      R"j({"provider":"ollama","needsKey":false,"cost":"free (local)",)j"
+      R"j("note":"Runs on this machine via http://127.0.0.1:11434. Good for bulk and overnight work."},)j"
+      R"j({"provider":"plain","needsKey":true,"cost":"metered API",)j"
+      R"j("note":"Needs QV_TEST_UNSET_PLAIN_KEY. Fast; good for intake and classification."}])j");
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;
 using qv::test::ModelReply;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-llm-settings-token-7c2e";
@@ -52,10 +52,12 @@ class LlmSettingsEndToEnd : public ::testing::Test {
   LlmSettingsEndToEnd()
       : model_([](const FakeRequest& r) {
           if (r.target == "/v1/models") {
-            return auth_of(r) == std::string("Bearer ") + kGoodKey ? listing({"m1", "m2"})
-                                                                   : ModelReply::text(401, "{\"error\":\"bad key\"}");
+            return auth_of(r) == std::string("Bearer ") + kGoodKey
+                       ? listing({"m1", "m2"})
+                       : ModelReply::text(401, "{\"error\":\"bad key\"}");
           }
-          return ModelReply::chat_completion("CONNECTED, as asked, in more words than a short string holds", "fake-large");
+          return ModelReply::chat_completion("CONNECTED, as asked, in more words than a short string holds",
+                                             "fake-large");
         }),
         elsewhere_([](const FakeRequest&) { return listing({"x"}); }) {}
 
@@ -68,10 +70,10 @@ class LlmSettingsEndToEnd : public ::testing::Test {
   }
 
   void start() {
-    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
-        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
-        .home = home_.path(),
-        .program = launcher_}));
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                       .home = home_.path(),
+                       .program = launcher_}));
     client_ = std::make_unique<GatewayClient>(process_->port());
   }
   // SIGKILL to the whole group (the session bus and the keychain go too), then the same home again.
@@ -85,7 +87,8 @@ class LlmSettingsEndToEnd : public ::testing::Test {
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& workspace = "default") {
-    std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client_->request(method, target, body, headers);
@@ -130,7 +133,8 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
   EXPECT_EQ(json("GET", "/api/llm/providers").back(), created);
 
   // A key the provider refuses is not stored; the one it accepts is, in the keychain.
-  HttpReply refused = call("POST", "/api/llm/providers/fakeai/credential", R"({"api_key":"sk-e2e-wrong-key-0000"})");
+  HttpReply refused =
+      call("POST", "/api/llm/providers/fakeai/credential", R"({"api_key":"sk-e2e-wrong-key-0000"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Json::parse(refused.body)["ok"], false);
   EXPECT_EQ(status_of("fakeai")["secretSource"], "none");
@@ -145,7 +149,9 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
   EXPECT_EQ(json("POST", "/api/llm/providers/fakeai/test", "{}"),
             (Json{{"ok", true}, {"httpStatus", 200}, {"modelCount", 2}}));
   EXPECT_EQ(auth_of(model_.requests().back()), std::string("Bearer ") + kGoodKey);
-  EXPECT_EQ(json("POST", "/api/llm/providers/fakeai/test", Json{{"baseUrl", elsewhere_.base_url()}}.dump())["modelCount"], 1);
+  EXPECT_EQ(json("POST", "/api/llm/providers/fakeai/test",
+                 Json{{"baseUrl", elsewhere_.base_url()}}.dump())["modelCount"],
+            1);
   EXPECT_EQ(json("GET", "/api/llm/providers/fakeai/models?baseUrl=" + elsewhere_.base_url())["models"],
             Json::parse(R"([{"id":"x"}])"));
   ASSERT_EQ(elsewhere_.requests().size(), 2u);
@@ -155,7 +161,8 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
   EXPECT_EQ(verified["ok"], true) << verified.dump();
   EXPECT_EQ(verified["reply"], "CONNECTED, as asked, in more words than a short string holds");
   EXPECT_TRUE(verified["latencyMs"].is_number_unsigned());
-  EXPECT_EQ(json("GET", "/api/llm/providers/fakeai/models")["models"], Json::parse(R"([{"id":"m1"},{"id":"m2"}])"));
+  EXPECT_EQ(json("GET", "/api/llm/providers/fakeai/models")["models"],
+            Json::parse(R"([{"id":"m1"},{"id":"m2"}])"));
 
   // Each change is on disk by its answer: a hard kill right after it loses nothing.
   const std::string provider_id = created["id"];
@@ -164,7 +171,8 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
     std::function<void()> check;
   };
   const std::vector<Change> changes = {
-      {"POST", "/api/llm/models", Json{{"provider_id", provider_id}, {"name", "fake-large"}, {"is_default", true}}.dump(),
+      {"POST", "/api/llm/models",
+       Json{{"provider_id", provider_id}, {"name", "fake-large"}, {"is_default", true}}.dump(),
        [&] {
          Json models = json("GET", "/api/llm/models");
          EXPECT_EQ(models.back()["name"], "fake-large");
@@ -173,7 +181,9 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
       {"PATCH", "/api/routing/model-tiers/operator", R"({"provider":"fakeai","model":"fake-large"})",
        [&] {
          Json tiers = json("GET", "/api/routing/model-tiers");
-         EXPECT_EQ(tiers.back(), Json::parse(R"({"tier":"operator","provider":"fakeai","model":"fake-large","mode":"deep"})"));
+         EXPECT_EQ(
+             tiers.back(),
+             Json::parse(R"({"tier":"operator","provider":"fakeai","model":"fake-large","mode":"deep"})"));
        }},
       {"POST", "/api/llm/mode", R"({"mode":"Rush"})",
        [&] { EXPECT_EQ(json("GET", "/api/llm/mode"), Json::parse(R"({"mode":"fast"})")); }},
@@ -197,5 +207,5 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
   }
 }
 
-}  // namespace
+}  // namespace llm_settings_e2e_test
 }  // namespace qv::gateway

@@ -22,7 +22,9 @@ using test::body_json;
 using test::call;
 using test::operator_caller;
 
-std::string at(int second) { return fmt::format("2026-03-01T12:{:02}:{:02}+00:00", second / 60, second % 60); }
+std::string at(int second) {
+  return fmt::format("2026-03-01T12:{:02}:{:02}+00:00", second / 60, second % 60);
+}
 
 Entity entity(std::string id, std::string owner, std::string status = "active") {
   Entity e;
@@ -120,8 +122,8 @@ class ActivityApiTest : public ::testing::Test {
     world_->entities.write([](std::vector<Entity>& es) {
       es = {entity("e1", "acme"), entity("e2", ""), entity("e3", "beta"), entity("e4", "acme", "DELETED")};
     });
-    world_->operator_feed.unlocked() = {feed("f1", 10, std::nullopt), feed("f2", 11, "e1"), feed("f3", 12, "e2"),
-                                        feed("f4", 13, "e4")};
+    world_->operator_feed.unlocked() = {feed("f1", 10, std::nullopt), feed("f2", 11, "e1"),
+                                        feed("f3", 12, "e2"), feed("f4", 13, "e4")};
     world_->raw_captures.write([](std::vector<RawCapture>& cs) {
       cs = {capture("c1", 14, "acme"), capture("c2", 15, "default"), capture("c3", 16, "beta")};
       cs[0].entity_id = "e1";
@@ -130,7 +132,8 @@ class ActivityApiTest : public ::testing::Test {
       rs = {run("r1", "acme", at(1), at(17)), run("r2", "Default", at(18))};
     });
     world_->verifications.write([](std::vector<VerificationRun>& vs) {
-      vs = {verification("v1", "acme", "command", at(2), at(19)), verification("v2", "default", "url", at(20))};
+      vs = {verification("v1", "acme", "command", at(2), at(19)),
+            verification("v2", "default", "url", at(20))};
       vs[0].entityId = "e1";
       vs[0].missionId = "m1";
     });
@@ -139,7 +142,9 @@ class ActivityApiTest : public ::testing::Test {
     api::register_activity_routes(api, state_);
   }
 
-  Response get(const AuthContext& caller, const std::string& target) { return call(router_, caller, "GET", target); }
+  Response get(const AuthContext& caller, const std::string& target) {
+    return call(router_, caller, "GET", target);
+  }
 
   std::shared_ptr<ControlState> world_;
   ServerState state_;
@@ -195,7 +200,8 @@ TEST_F(ActivityApiTest, QueryFiltersAndRefusals) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(ids(body_json(r)), c.ids);
   }
-  for (const char* bad : {"limit=abc", "limit=-1", "limit=", "limit=1.5", "limit=1&limit=2", "source=a&source=b"}) {
+  for (const char* bad :
+       {"limit=abc", "limit=-1", "limit=", "limit=1.5", "limit=1&limit=2", "source=a&source=b"}) {
     SCOPED_TRACE(bad);
     auto r = get(operator_caller(), std::string("/api/activity?") + bad);
     EXPECT_EQ(r.status, 400);
@@ -287,19 +293,20 @@ TEST(ActivityItems, EachSourceBecomesOneItem) {
   std::vector<std::string> json_items;
   for (const auto& item : items) json_items.push_back(json::to_json(item));
   // Equal timestamps keep the order feed, capture, run, verification.
-  EXPECT_EQ(json_items,
-            (std::vector<std::string>{
-                R"({"id":"feed:f","timestamp":"2026-03-01T12:00:05+00:00","source":"feed","kind":"task_completed",)"
-                R"("title":"event f","detail":"done","entityId":"e1","missionId":"m","taskId":"t","refId":"f"})",
-                R"({"id":"capture:c","timestamp":"2026-03-01T12:00:05+00:00","source":"capture","kind":"capture",)"
-                R"("title":"note c","detail":"mail","status":"promoted_to_task","taskId":"t2","refId":"c"})",
-                R"({"id":"run:r","timestamp":"2026-03-01T12:00:05+00:00","source":"agent_run","kind":"agent_run",)"
-                R"("title":"codex agent run","detail":"boom","status":"running","entityId":"e9","taskId":"t3",)"
-                R"("refId":"r"})",
-                R"({"id":"verification:v","timestamp":"2026-03-01T12:00:05+00:00","source":"verification",)"
-                R"("kind":"verification_url","title":"url check: https://example.test/","detail":"ok",)"
-                R"("status":"running","refId":"v"})",
-            }));
+  EXPECT_EQ(
+      json_items,
+      (std::vector<std::string>{
+          R"({"id":"feed:f","timestamp":"2026-03-01T12:00:05+00:00","source":"feed","kind":"task_completed",)"
+          R"("title":"event f","detail":"done","entityId":"e1","missionId":"m","taskId":"t","refId":"f"})",
+          R"({"id":"capture:c","timestamp":"2026-03-01T12:00:05+00:00","source":"capture","kind":"capture",)"
+          R"("title":"note c","detail":"mail","status":"promoted_to_task","taskId":"t2","refId":"c"})",
+          R"({"id":"run:r","timestamp":"2026-03-01T12:00:05+00:00","source":"agent_run","kind":"agent_run",)"
+          R"("title":"codex agent run","detail":"boom","status":"running","entityId":"e9","taskId":"t3",)"
+          R"("refId":"r"})",
+          R"({"id":"verification:v","timestamp":"2026-03-01T12:00:05+00:00","source":"verification",)"
+          R"("kind":"verification_url","title":"url check: https://example.test/","detail":"ok",)"
+          R"("status":"running","refId":"v"})",
+      }));
 }
 
 // A page taken from the newest end of long lists is the head of the whole timeline sorted: many
@@ -314,7 +321,8 @@ TEST(ActivityItems, APageIsTheHeadOfTheWholeSortedTimeline) {
   std::vector<RawCapture> captures;
   std::vector<ExternalAgentRun> runs;
   for (int i = 0; i < 400; ++i) {
-    events.push_back(feed("f" + std::to_string(i), i / 8, i % 3 == 0 ? std::optional<std::string>("e1") : std::nullopt));
+    events.push_back(
+        feed("f" + std::to_string(i), i / 8, i % 3 == 0 ? std::optional<std::string>("e1") : std::nullopt));
   }
   for (int i = 0; i < 300; ++i) {
     RawCapture c = capture("c" + std::to_string(i), next(60), "w");
@@ -380,7 +388,13 @@ TEST(ActivityItems, LaterListsStillFillThePageBetweenEarlierItems) {
       {"a capture at the feed's last", {10, 8, 6}, {6}, {}, {}, 3, {"feed:f10", "feed:f8", "feed:f6"}},
       {"a run tied with a capture", {10, 8}, {9, 7}, {9, 8}, {}, 3, {"feed:f10", "capture:c9", "run:r9"}},
       {"a run at the page's last", {10, 8}, {9, 7}, {8}, {}, 3, {"feed:f10", "capture:c9", "feed:f8"}},
-      {"verifications around the rest", {10}, {9}, {8}, {7, 11}, 3, {"verification:v11", "feed:f10", "capture:c9"}},
+      {"verifications around the rest",
+       {10},
+       {9},
+       {8},
+       {7, 11},
+       3,
+       {"verification:v11", "feed:f10", "capture:c9"}},
       {"fewer than a page", {10}, {9}, {8}, {7}, 5, {"feed:f10", "capture:c9", "run:r8", "verification:v7"}},
   };
   for (const Case& c : cases) {
@@ -391,11 +405,13 @@ TEST(ActivityItems, LaterListsStillFillThePageBetweenEarlierItems) {
     for (int t : c.feed) events.push_back(feed("f" + std::to_string(t), t, std::nullopt));
     for (int t : c.captures) captures.push_back(capture("c" + std::to_string(t), t, "w"));
     for (int t : c.runs) runs.push_back(run("r" + std::to_string(t), "w", at(t)));
-    for (int t : c.verifications) verifications.push_back(verification("v" + std::to_string(t), "w", "url", at(t)));
+    for (int t : c.verifications)
+      verifications.push_back(verification("v" + std::to_string(t), "w", "url", at(t)));
     ActivityQuery page;
     page.limit = c.limit;
     std::vector<std::string> got;
-    for (const auto& item : build_activity(events, captures, runs, verifications, page)) got.push_back(item.id);
+    for (const auto& item : build_activity(events, captures, runs, verifications, page))
+      got.push_back(item.id);
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -479,7 +495,8 @@ TEST_F(AuditApiTest, OperatorSeesTheLatestFiftyOfAllOthersTheirOwn) {
   EXPECT_TRUE(turns(operator_caller()).empty());
   // 120 entries: even seconds acme, odd ones beta, every tenth without a workspace.
   for (int s = 0; s < 120; ++s) {
-    std::optional<std::string> ws = s % 10 == 9 ? std::nullopt : std::optional<std::string>(s % 2 ? "beta" : "acme");
+    std::optional<std::string> ws =
+        s % 10 == 9 ? std::nullopt : std::optional<std::string>(s % 2 ? "beta" : "acme");
     qv::test::run_coro(appended(store_, audit_event(s, ws)));
   }
   std::vector<std::string> all, acme;
@@ -560,7 +577,8 @@ TEST_F(AuditApiTest, AFailedQueryAnswers503AndKeepsTheStoresTextInTheLog) {
   }
   auto lines = warnings.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("a read was refused by the store what=audit trail error=recent audit query: "))
+  EXPECT_TRUE(
+      lines[0].starts_with("a read was refused by the store what=audit trail error=recent audit query: "))
       << lines[0];
 }
 

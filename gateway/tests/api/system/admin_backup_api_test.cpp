@@ -90,7 +90,8 @@ TEST_F(AdminBackupApiTest, Refusals) {
   auto failed = call(router_, operator_caller(), "POST", "/api/admin/backup");
   EXPECT_EQ(failed.status, 500);
   // The operator is told what failed, not handed an empty answer.
-  EXPECT_NE(test::body_json(failed).value("error", "").find("The backup failed: "), std::string::npos) << failed.body;
+  EXPECT_NE(test::body_json(failed).value("error", "").find("The backup failed: "), std::string::npos)
+      << failed.body;
   set("BACKUP_S3_BUCKET", " ");
   auto unset = call(router_, operator_caller(), "POST", "/api/admin/backup");
   EXPECT_EQ(unset.status, 503);

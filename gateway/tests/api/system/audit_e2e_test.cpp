@@ -21,9 +21,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 
 fs::path db_folder(const fs::path& home) {
   return home / ".quorvessan-world" / "db";
@@ -89,7 +89,8 @@ TEST(AuditEndToEnd, ListingIsScopedToTheCallersWorkspaceAndStartUpKeepsTheBound)
   {
     auto gw = GatewayProcess::start(
         GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
-    const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+    const std::string token =
+        qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
     GatewayClient client{gw.port()};
     auto turns_for = [&](const std::string& bearer) {
       auto r = client.get("/api/audit/recent", {{"Authorization", "Bearer " + bearer}});

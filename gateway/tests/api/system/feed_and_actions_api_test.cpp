@@ -28,7 +28,8 @@ Entity entity(std::string id, std::string owner) {
   return e;
 }
 
-OperatorFeedEvent feed(std::string id, std::optional<std::string> entity_id, std::optional<std::string> task_id = {}) {
+OperatorFeedEvent feed(std::string id, std::optional<std::string> entity_id,
+                       std::optional<std::string> task_id = {}) {
   OperatorFeedEvent e;
   e.id = std::move(id);
   e.timestamp = "2025-03-01T00:00:00+00:00";  // equal stamps: order comes from appending alone
@@ -144,8 +145,9 @@ TEST_F(FeedAndActionsTest, ActionsFilteredAndScoped) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(ids(body_json(r)), c.ids);
   }
-  EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/actions?capability=fs.read&capability=fs.write").status,
-            400);
+  EXPECT_EQ(
+      call(router_, operator_caller(), "GET", "/api/actions?capability=fs.read&capability=fs.write").status,
+      400);
 }
 
 // A gateway part that is not there is named in the refusal, so the caller knows what to wait for or
@@ -185,5 +187,5 @@ TEST_F(FeedAndActionsTest, WithoutWorld503) {
   }
 }
 
-}  // namespace
+}  // namespace feed_and_actions_api_test
 }  // namespace qv::gateway

@@ -70,16 +70,18 @@ TEST(RemoteApi, AnswersTable) {
   const auto lan = report_recommending("http://192.168.1.5:18800");
   const auto nothing = report_recommending(std::nullopt);
   const std::vector<Case> cases = {
-      {"status without a configuration uses 18800", std::nullopt, "/api/remote/status", lan, 200, json::to_json(lan),
-       18800},
+      {"status without a configuration uses 18800", std::nullopt, "/api/remote/status", lan, 200,
+       json::to_json(lan), 18800},
       {"status uses the configured port", 19001, "/api/remote/status", lan, 200, json::to_json(lan), 19001},
       {"status with nothing to recommend is still 200", 19001, "/api/remote/status", nothing, 200,
        json::to_json(nothing), 19001},
       {"pairing takes the caller's workspace, not the header", 19001, "/api/pair/payload", lan, 200,
        R"({"url":"http://192.168.1.5:18800","workspace":"acme","v":1})", 19001},
       {"pairing without an address", std::nullopt, "/api/pair/payload", nothing, 503, kNoAddress, 18800},
-      {"status when the report fails", std::nullopt, "/api/remote/status", std::nullopt, 500, kReportFailed, 18800},
-      {"pairing when the report fails", std::nullopt, "/api/pair/payload", std::nullopt, 500, kReportFailed, 18800},
+      {"status when the report fails", std::nullopt, "/api/remote/status", std::nullopt, 500, kReportFailed,
+       18800},
+      {"pairing when the report fails", std::nullopt, "/api/pair/payload", std::nullopt, 500, kReportFailed,
+       18800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,9 @@ class SettingsApiTest : public ::testing::Test {
   void SetUp() override {
     world_ = std::make_shared<ControlState>();
     world_->cloud_config.write([](CloudConfig& c) { c.region = "eu-1"; });
-    world_->storage_items.write([](std::vector<StorageItem>& items) { items = {{"docs", 2, {"a.md", "b.md"}}}; });
+    world_->storage_items.write([](std::vector<StorageItem>& items) {
+      items = {{"docs", 2, {"a.md", "b.md"}}};
+    });
     state_.control_state = world_;
     api::ApiRouter api(router_);
     api::register_settings_routes(api, state_);
@@ -71,7 +73,8 @@ TEST_F(SettingsApiTest, PatchChangesOnlyTheKeysItCarriesAsText) {
 
 TEST_F(SettingsApiTest, BackendsAreAppendedWithNewIds) {
   const auto op = operator_caller();
-  auto first = call(router_, op, "POST", "/api/storage/backends", R"({"name":"b","backend_type":"s3","x":1})");
+  auto first =
+      call(router_, op, "POST", "/api/storage/backends", R"({"name":"b","backend_type":"s3","x":1})");
   auto second = call(router_, op, "POST", "/api/storage/backends",
                      R"({"name":"b","backend_type":"local","config":{"path":"/srv"}})");
   ASSERT_EQ(first.status, 200);
@@ -95,7 +98,8 @@ TEST_F(SettingsApiTest, StorageItemsUnderBothPaths) {
 
 TEST_F(SettingsApiTest, OnlyTheOperatorReachesGatewaySettings) {
   const auto other = account_in("acme");
-  for (auto [method, path, body] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+  for (auto [method, path, body] :
+       std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
            {"GET", "/api/cloud/config", std::nullopt},
            {"PATCH", "/api/cloud/config", R"({"provider":"evil"})"},
            {"GET", "/api/storage/backends", std::nullopt},
@@ -115,8 +119,10 @@ TEST_F(SettingsApiTest, WithoutWorld503) {
   api::register_settings_routes(api, ServerState{});
   router.guard(std::string(kAccessLayer), access_check(ServerState{}));
   EXPECT_EQ(call(router, operator_caller(), "GET", "/api/cloud/config").status, 503);
-  EXPECT_EQ(call(router, operator_caller(), "POST", "/api/storage/backends", R"({"name":"b","backend_type":"s"})").status,
-            503);
+  EXPECT_EQ(
+      call(router, operator_caller(), "POST", "/api/storage/backends", R"({"name":"b","backend_type":"s"})")
+          .status,
+      503);
 }
 
 TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsTakenBack) {
@@ -132,9 +138,10 @@ TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsTakenBack)
 
   ASSERT_EQ(call(router, op, "PATCH", "/api/cloud/config", R"({"region":"saved-region"})").status, 200);
   EXPECT_NE(read_text(dir / "control_state.json").find("saved-region"), std::string::npos);
-  ASSERT_EQ(call(router, op, "POST", "/api/storage/backends", R"({"name":"saved-backend","backend_type":"s3"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      call(router, op, "POST", "/api/storage/backends", R"({"name":"saved-backend","backend_type":"s3"})")
+          .status,
+      200);
   EXPECT_NE(read_text(dir / "control_state.json").find("saved-backend"), std::string::npos);
 
   // A file where the folder should be: nothing can be saved, and the caller is told so.

@@ -40,7 +40,8 @@ class WorkspaceRetentionEndToEnd : public ::testing::Test {
   static Account registered(AuthGateway& gw, const std::string& name) {
     const Json made = gw.register_user(name, kPassword);
     if (!made.contains("token")) return {};
-    return {made["token"], personal_space_id(made["workspaceId"].get<std::string>(), made["userId"].get<std::string>())};
+    return {made["token"],
+            personal_space_id(made["workspaceId"].get<std::string>(), made["userId"].get<std::string>())};
   }
 
   static std::string create_approval(AuthGateway& gw, const Account& a, const std::string& action) {
@@ -76,7 +77,9 @@ class WorkspaceRetentionEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WorkspaceRetentionEndToEnd, OneAccountsFloodLeavesAnothersApprovalsAndRunsAlone) {
-  qv::test::FakeHttpServer site([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; });
+  qv::test::FakeHttpServer site([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "ok"};
+  });
   const std::string url = site.base_url() + "/health";
 
   std::string quiet_pending, quiet_decided, quiet_run, own_decided;
@@ -98,7 +101,8 @@ TEST_F(WorkspaceRetentionEndToEnd, OneAccountsFloodLeavesAnothersApprovalsAndRun
     // stay pending.
     own_decided = create_approval(gw, busy, "busy 0");
     decide(gw, busy, own_decided);
-    for (size_t i = 1; i <= kApprovalRetention; ++i) ASSERT_FALSE(create_approval(gw, busy, "busy " + std::to_string(i)).empty());
+    for (size_t i = 1; i <= kApprovalRetention; ++i)
+      ASSERT_FALSE(create_approval(gw, busy, "busy " + std::to_string(i)).empty());
     for (size_t i = 0; i <= kVerificationRetention; ++i) ASSERT_FALSE(verify(gw, busy, url).empty());
     ASSERT_EQ(gw.process().stop(), 0) << gw.process().output();
   }

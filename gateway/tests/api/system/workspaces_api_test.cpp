@@ -23,7 +23,8 @@ using test::body_json;
 using test::call;
 using test::operator_caller;
 
-Entity entity(std::string id, std::optional<std::string> owner, bool personal = false, std::string status = "active") {
+Entity entity(std::string id, std::optional<std::string> owner, bool personal = false,
+              std::string status = "active") {
   Entity e;
   e.id = std::move(id);
   e.name = e.id;
@@ -46,9 +47,12 @@ class WorkspacesApiTest : public ::testing::Test {
     ASSERT_TRUE(qv::test::run_coro(tenants_->init_schema()).has_value());
     world_ = std::make_shared<ControlState>();
     world_->entities.write([](std::vector<Entity>& es) {
-      es = {entity("a1", "acme"), entity("a2", " acme "), entity("p", "acme", true), entity("gone", "acme", false, "deleted")};
+      es = {entity("a1", "acme"), entity("a2", " acme "), entity("p", "acme", true),
+            entity("gone", "acme", false, "deleted")};
     });
-    world_->departments.write([](std::vector<Department>& ds) { ds = {Department{"d1", "Ops", "i", 1, 2, "ok", "red"}}; });
+    world_->departments.write([](std::vector<Department>& ds) {
+      ds = {Department{"d1", "Ops", "i", 1, 2, "ok", "red"}};
+    });
     state_.control_state = world_;
     state_.tenant_store = tenants_;
     state_.blocking_pools = &pools_;
@@ -80,14 +84,14 @@ class WorkspacesApiTest : public ::testing::Test {
 };
 
 TEST_F(WorkspacesApiTest, ListJoinsEntitiesAndTenantRows) {
-  auto created = call(router_, operator_caller(), "POST", "/api/workspaces", R"({"name":"Beta Team","id":"beta"})");
+  auto created =
+      call(router_, operator_caller(), "POST", "/api/workspaces", R"({"name":"Beta Team","id":"beta"})");
   ASSERT_EQ(created.status, 200) << created.body;
   auto listed = call(router_, operator_caller(), "GET", "/api/workspaces");
   ASSERT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.body,
-            R"([{"id":"acme","name":"acme","status":"active","entityCount":3},)"
-            R"({"id":"beta","name":"Beta Team","status":"active","entityCount":0},)"
-            R"({"id":"default","name":"Default","status":"active","entityCount":0}])");
+  EXPECT_EQ(listed.body, R"([{"id":"acme","name":"acme","status":"active","entityCount":3},)"
+                         R"({"id":"beta","name":"Beta Team","status":"active","entityCount":0},)"
+                         R"({"id":"default","name":"Default","status":"active","entityCount":0}])");
   // Anyone else sees only its own workspace.
   EXPECT_EQ(body_json(call(router_, account_in("beta"), "GET", "/api/workspaces")),
             Json::parse(R"([{"id":"beta","name":"Beta Team","status":"active","entityCount":0}])"));
@@ -138,7 +142,8 @@ TEST_F(WorkspacesApiTest, RefusalsCarryTheirReason) {
       {R"({"name":"a"} x)", 400, "Failed to parse the request body as JSON"},
       {R"({"name":")" + std::string(20000, 'a') + R"("})", 400, "over 16384 bytes"},
       {R"({"name":"Too long","id":")" + long_id + R"("})", 422, "is 81 characters long; at most 80"},
-      {R"({"name":")" + std::string(60, 'b') + " " + std::string(30, 'c') + R"("})", 422, "send a shorter `id`"},
+      {R"({"name":")" + std::string(60, 'b') + " " + std::string(30, 'c') + R"("})", 422,
+       "send a shorter `id`"},
       {R"({"name":"Acme"})", 409, "workspace acme already exists"},
   };
   for (const auto& c : cases) {
@@ -175,7 +180,8 @@ TEST_F(WorkspacesApiTest, EachWorkspaceGetsTheFolderItsAnswerNames) {
   const std::string stem(79, 'w');
   std::set<std::string> paths;
   for (const std::string last : {"1", "2"}) {
-    auto r = call(router_, operator_caller(), "POST", "/api/workspaces", R"({"name":"W","id":")" + stem + last + R"("})");
+    auto r = call(router_, operator_caller(), "POST", "/api/workspaces",
+                  R"({"name":"W","id":")" + stem + last + R"("})");
     ASSERT_EQ(r.status, 200) << r.body;
     Json body = body_json(r);
     EXPECT_EQ(body["id"], stem + last);
@@ -188,7 +194,8 @@ TEST_F(WorkspacesApiTest, EachWorkspaceGetsTheFolderItsAnswerNames) {
 }
 
 TEST_F(WorkspacesApiTest, DepartmentsForEveryCaller) {
-  const std::string expected = R"([{"id":"d1","name":"Ops","icon":"i","agents":1,"files":2,"status":"ok","color":"red"}])";
+  const std::string expected =
+      R"([{"id":"d1","name":"Ops","icon":"i","agents":1,"files":2,"status":"ok","color":"red"}])";
   EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/departments").body, expected);
   EXPECT_EQ(call(router_, account_in("acme"), "GET", "/api/departments").body, expected);
   // A change of the settings shows at once, though the answer before it was kept.

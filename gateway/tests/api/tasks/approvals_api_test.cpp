@@ -36,7 +36,8 @@ Entity entity(std::string id, std::string owner) {
   return e;
 }
 
-Task task(std::string id, std::string entity_id, TaskStatus status, std::optional<Json> metadata = std::nullopt) {
+Task task(std::string id, std::string entity_id, TaskStatus status,
+          std::optional<Json> metadata = std::nullopt) {
   Task t;
   t.id = std::move(id);
   t.title = t.id;
@@ -48,7 +49,8 @@ Task task(std::string id, std::string entity_id, TaskStatus status, std::optiona
   return t;
 }
 
-ApprovalRequest request(std::string id, std::string entity_id, ApprovalStatus status = ApprovalStatus::Pending,
+ApprovalRequest request(std::string id, std::string entity_id,
+                        ApprovalStatus status = ApprovalStatus::Pending,
                         std::optional<std::string> task_id = std::nullopt) {
   ApprovalRequest r;
   r.id = std::move(id);
@@ -104,7 +106,8 @@ class ApprovalsApiTest : public ::testing::Test {
   Response create(const std::string& body, const AuthContext& caller = operator_caller()) {
     return call(router_, caller, "POST", "/api/approvals", body);
   }
-  Response decide(const std::string& id, const std::string& status, const AuthContext& caller = account_in("default")) {
+  Response decide(const std::string& id, const std::string& status,
+                  const AuthContext& caller = account_in("default")) {
     return call(router_, caller, "PATCH", "/api/approvals/" + id, R"({"status":")" + status + "\"}");
   }
   std::optional<Task> task_in_world(const std::string& id) {
@@ -190,8 +193,10 @@ TEST_F(ApprovalsApiTest, CreationRefusesEntitiesAndTasksTheCallerMayNotUse) {
 
 TEST_F(ApprovalsApiTest, ListingIsNewestFirstAndLimitedToVisibleEntities) {
   world_->approvals.write([](std::vector<ApprovalRequest>& v) {
-    v = {request("a1", "e1"), request("a2", "e-acme"), request("a3", "e-gone"), request("a4", "e2", ApprovalStatus::Approved),
-         request("a5", "e-u1"), request("a6", "vanished"), request("a7", "e1")};
+    v = {request("a1", "e1"),     request("a2", "e-acme"),
+         request("a3", "e-gone"), request("a4", "e2", ApprovalStatus::Approved),
+         request("a5", "e-u1"),   request("a6", "vanished"),
+         request("a7", "e1")};
   });
   struct Case {
     std::string target;
@@ -294,9 +299,8 @@ TEST_F(ApprovalsApiTest, DecisionReachesTheLinkedTaskAndItsRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     world_->tasks.write([&](std::vector<Task>& ts) { ts = {task("t", "e1", c.before, c.metadata)}; });
-    world_->approvals.write([](std::vector<ApprovalRequest>& v) {
-      v = {request("r", "e1", ApprovalStatus::Pending, "t")};
-    });
+    world_->approvals.write(
+        [](std::vector<ApprovalRequest>& v) { v = {request("r", "e1", ApprovalStatus::Pending, "t")}; });
     (void)run_coro(db_->execute("DELETE FROM control_tasks"));
     Response r = decide("r", c.decision);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -325,9 +329,12 @@ TEST_F(ApprovalsApiTest, DecisionReachesTheLinkedTaskAndItsRow) {
 }
 
 TEST_F(ApprovalsApiTest, DecisionsAreRefusedToTheTokenAndOutsideTheCallersView) {
-  world_->tasks.write([](std::vector<Task>& ts) { ts = {task("t", "e1", TaskStatus::Backlog, Json{{"executable", true}})}; });
+  world_->tasks.write([](std::vector<Task>& ts) {
+    ts = {task("t", "e1", TaskStatus::Backlog, Json{{"executable", true}})};
+  });
   world_->approvals.write([](std::vector<ApprovalRequest>& v) {
-    v = {request("r", "e1", ApprovalStatus::Pending, "t"), request("r-acme", "e-acme"), request("r-gone", "e-gone")};
+    v = {request("r", "e1", ApprovalStatus::Pending, "t"), request("r-acme", "e-acme"),
+         request("r-gone", "e-gone")};
   });
   struct Case {
     std::string id;
@@ -345,7 +352,8 @@ TEST_F(ApprovalsApiTest, DecisionsAreRefusedToTheTokenAndOutsideTheCallersView) 
       {"r", R"({})", account_in("default"), 422},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(router_, c.caller, "PATCH", "/api/approvals/" + c.id, c.body).status, c.status) << c.id << c.body;
+    EXPECT_EQ(call(router_, c.caller, "PATCH", "/api/approvals/" + c.id, c.body).status, c.status)
+        << c.id << c.body;
   }
   EXPECT_EQ(world_->approvals.copy()[0].status, ApprovalStatus::Pending);
   EXPECT_EQ(task_in_world("t")->status, TaskStatus::Backlog);
@@ -357,7 +365,8 @@ TEST_F(ApprovalsApiTest, ATaskThatMovedToAnotherEntityIsNotTouchedByTheDecision)
   world_->tasks.write([](std::vector<Task>& ts) {
     ts = {task("t", "e-acme", TaskStatus::Backlog, Json{{"executable", true}})};
   });
-  world_->approvals.write([](std::vector<ApprovalRequest>& v) { v = {request("r", "e1", ApprovalStatus::Pending, "t")}; });
+  world_->approvals.write(
+      [](std::vector<ApprovalRequest>& v) { v = {request("r", "e1", ApprovalStatus::Pending, "t")}; });
   ASSERT_EQ(decide("r", "approved").status, 200);
   const Task t = *task_in_world("t");
   EXPECT_EQ(t.status, TaskStatus::Backlog);
@@ -448,7 +457,10 @@ TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {
   };
   const Case cases[] = {
       {"within the limit", {{"d1", S::Pending}, {"d1", S::Approved}}, 2, {}},
-      {"decided ones go, oldest first", {{"d1", S::Approved}, {"d1", S::Rejected}, {"d1", S::Expired}}, 1, {"0", "1"}},
+      {"decided ones go, oldest first",
+       {{"d1", S::Approved}, {"d1", S::Rejected}, {"d1", S::Expired}},
+       1,
+       {"0", "1"}},
       {"a pending request is never dropped",
        {{"d1", S::Pending}, {"d1", S::Approved}, {"d1", S::Pending}, {"d1", S::Rejected}},
        1,
@@ -459,11 +471,19 @@ TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {
        2,
        {"0"}},
       {"a full workspace leaves another's older requests alone",
-       {{"a1", S::Approved}, {"a1", S::Pending}, {"d1", S::Approved}, {"d1", S::Approved}, {"d1", S::Approved}},
+       {{"a1", S::Approved},
+        {"a1", S::Pending},
+        {"d1", S::Approved},
+        {"d1", S::Approved},
+        {"d1", S::Approved}},
        2,
        {"2"}},
       {"both over: each cut to its own limit",
-       {{"a1", S::Approved}, {"d1", S::Approved}, {"a1", S::Approved}, {"d1", S::Approved}, {"a1", S::Pending}},
+       {{"a1", S::Approved},
+        {"d1", S::Approved},
+        {"a1", S::Approved},
+        {"d1", S::Approved},
+        {"a1", S::Pending}},
        1,
        {"0", "1", "2"}},
       {"unknown entities count as one workspace of their own",
@@ -474,10 +494,12 @@ TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ApprovalRequest> list;
-    for (size_t i = 0; i < c.items.size(); ++i) list.push_back(request(std::to_string(i), c.items[i].entity, c.items[i].status));
+    for (size_t i = 0; i < c.items.size(); ++i)
+      list.push_back(request(std::to_string(i), c.items[i].entity, c.items[i].status));
     std::vector<std::string> expected_kept;
     for (const auto& r : list) {
-      if (std::find(c.removed.begin(), c.removed.end(), r.id) == c.removed.end()) expected_kept.push_back(r.id);
+      if (std::find(c.removed.begin(), c.removed.end(), r.id) == c.removed.end())
+        expected_kept.push_back(r.id);
     }
     EXPECT_EQ(trim_approvals(list, c.limit, workspaces), c.removed);
     std::vector<std::string> kept;
@@ -488,7 +510,8 @@ TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {
 
 TEST_F(ApprovalsApiTest, TheListAndItsTableStayWithinTheRetentionLimit) {
   world_->approvals.write([](std::vector<ApprovalRequest>& v) {
-    for (size_t i = 0; i < kApprovalRetention; ++i) v.push_back(request("old-" + std::to_string(i), "e1", ApprovalStatus::Approved));
+    for (size_t i = 0; i < kApprovalRetention; ++i)
+      v.push_back(request("old-" + std::to_string(i), "e1", ApprovalStatus::Approved));
   });
   ASSERT_TRUE(run_coro(hydrate_approvals_from_store(*world_, *services_)));  // the empty table takes the list
   ASSERT_EQ(stored_approvals().size(), kApprovalRetention);
@@ -537,5 +560,5 @@ TEST_F(ApprovalsApiTest, RequestsRestoredAtStartUpAreTrimmedPerWorkspace) {
   }
 }
 
-}  // namespace
+}  // namespace approvals_api_test
 }  // namespace qv::gateway

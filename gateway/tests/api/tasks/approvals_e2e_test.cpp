@@ -30,12 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::test::run_coro;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
-fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
+fs::path data_dir(const fs::path& home) {
+  return home / ".quorvessan-world";
+}
 
 // Entities of "default" and "acme", each with a backlog task waiting for approval; the default
 // one is marked executable.
@@ -93,8 +95,8 @@ class ApprovalsEndToEnd : public ::testing::Test {
     ASSERT_FALSE(session_.empty());
   }
   GatewayProcess start() { return GatewayProcess::start(GatewayOptions{.home = home_.path()}); }
-  HttpReply call(GatewayProcess& gw, const std::string& bearer, const std::string& method, const std::string& target,
-                 const std::string& body = "") {
+  HttpReply call(GatewayProcess& gw, const std::string& bearer, const std::string& method,
+                 const std::string& target, const std::string& body = "") {
     GatewayClient client(gw.port());
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -111,11 +113,12 @@ TEST_F(ApprovalsEndToEnd, ApprovalByASignedInUserQueuesTheTaskAndSurvivesKill9) 
   {
     GatewayProcess gw = start();
     // Another workspace's task cannot be tied to an entity of the caller's.
-    EXPECT_EQ(call(gw, token(), "POST", "/api/approvals", R"({"entityId":"e-def","taskId":"t-acme","action":"x"})")
-                  .status,
-              400);
-    HttpReply made =
-        call(gw, token(), "POST", "/api/approvals", R"({"entityId":"e-def","taskId":"t-exec","action":"deploy"})");
+    EXPECT_EQ(
+        call(gw, token(), "POST", "/api/approvals", R"({"entityId":"e-def","taskId":"t-acme","action":"x"})")
+            .status,
+        400);
+    HttpReply made = call(gw, token(), "POST", "/api/approvals",
+                          R"({"entityId":"e-def","taskId":"t-exec","action":"deploy"})");
     ASSERT_EQ(made.status, 200) << made.body;
     id = Json::parse(made.body)["id"].get<std::string>();
     EXPECT_EQ(Json::parse(made.body)["createdBy"], "bearer");
@@ -131,7 +134,8 @@ TEST_F(ApprovalsEndToEnd, ApprovalByASignedInUserQueuesTheTaskAndSurvivesKill9) 
   const std::string request_row = stored_text(home_.path(), "SELECT data FROM approvals WHERE id = $1", id);
   ASSERT_FALSE(request_row.empty());
   EXPECT_EQ(Json::parse(request_row)["status"], "approved");
-  const std::string task_row = stored_text(home_.path(), "SELECT data FROM control_tasks WHERE id = $1", "t-exec");
+  const std::string task_row =
+      stored_text(home_.path(), "SELECT data FROM control_tasks WHERE id = $1", "t-exec");
   ASSERT_FALSE(task_row.empty());
   const Json task = Json::parse(task_row);
   EXPECT_EQ(task["status"], "queued");

@@ -35,9 +35,12 @@ using test::operator_caller;
 // 2026-03-10 21:00 local.
 const Timestamp kNow = *parse_rfc3339("2026-03-10T12:00:00Z");
 
-std::string at(std::chrono::nanoseconds from_now) { return format_rfc3339(kNow + from_now); }
+std::string at(std::chrono::nanoseconds from_now) {
+  return format_rfc3339(kNow + from_now);
+}
 
-Entity entity(std::string id, std::string name, std::optional<std::string> owner, std::string status = "active") {
+Entity entity(std::string id, std::string name, std::optional<std::string> owner,
+              std::string status = "active") {
   Entity e;
   e.id = std::move(id);
   e.name = std::move(name);
@@ -230,14 +233,16 @@ TEST_F(DailyReviewTest, PlacesEachTaskByItsDueInstant) {
     }
   }
   // Earliest due first; equal due instants keep the world's order.
-  EXPECT_EQ(ids(r["overdue"]), (std::vector<std::string>{"long-ago", "other-offset", "no-entity", "tie-b", "tie-a",
-                                                         "ninety-minutes", "running", "thirty-minutes"}));
+  EXPECT_EQ(ids(r["overdue"]),
+            (std::vector<std::string>{"long-ago", "other-offset", "no-entity", "tie-b", "tie-a",
+                                      "ninety-minutes", "running", "thirty-minutes"}));
   EXPECT_EQ(ids(r["dueToday"]), (std::vector<std::string>{"due-now", "queued", "metadata", "tonight"}));
   EXPECT_EQ(ids(r["suggestedFocus"]), (std::vector<std::string>{"long-ago", "other-offset", "no-entity"}));
   // Every key is written; absent values are null.
-  EXPECT_EQ(r["overdue"][2].dump(),
-            R"({"id":"no-entity","title":"title of no-entity","entityId":null,"entityName":null,"missionId":null,)"
-            R"("priority":null,"dueAt":"2026-03-10T08:00:00+00:00","status":"backlog","overdueHours":4})");
+  EXPECT_EQ(
+      r["overdue"][2].dump(),
+      R"({"id":"no-entity","title":"title of no-entity","entityId":null,"entityName":null,"missionId":null,)"
+      R"("priority":null,"dueAt":"2026-03-10T08:00:00+00:00","status":"backlog","overdueHours":4})");
   EXPECT_EQ(r["overdue"][5]["entityName"], "Acme Shop");
 }
 
@@ -258,7 +263,8 @@ TEST_F(DailyReviewTest, FocusAfterOverdueRanksTodayByPriority) {
 TEST_F(DailyReviewTest, StreakCountsVisibleCommitmentsOnly) {
   auto done = [](std::string id, std::string when, std::optional<std::string> entity_id = "e1",
                  std::optional<std::string> kind = std::nullopt) {
-    Task t = with(task(std::move(id), std::nullopt, std::move(entity_id)), TaskStatus::Completed, std::move(kind));
+    Task t =
+        with(task(std::move(id), std::nullopt, std::move(entity_id)), TaskStatus::Completed, std::move(kind));
     t.completed_at = std::move(when);
     return t;
   };
@@ -282,8 +288,9 @@ TEST_F(DailyReviewTest, ApprovalsAndMissionsWaitingInTheCallersWorkspace) {
           approval("other", "e2", ApprovalStatus::Pending, "x")};
   });
   world_->missions.write([](std::vector<Mission>& ms) {
-    ms = {mission("waiting", "e1", MissionStatus::UserInputNeeded), mission("blocked", "e1", MissionStatus::Blocked),
-          mission("active", "e1", MissionStatus::Active), mission("other", "e2", MissionStatus::UserInputNeeded)};
+    ms = {mission("waiting", "e1", MissionStatus::UserInputNeeded),
+          mission("blocked", "e1", MissionStatus::Blocked), mission("active", "e1", MissionStatus::Active),
+          mission("other", "e2", MissionStatus::UserInputNeeded)};
   });
   struct Case {
     AuthContext caller;
@@ -307,9 +314,11 @@ TEST_F(DailyReviewTest, ApprovalsAndMissionsWaitingInTheCallersWorkspace) {
     EXPECT_EQ(ids(r["missionsAwaitingInput"]), c.missions);
   }
   const Json r = review();
-  EXPECT_EQ(r["pendingApprovals"][0].dump(),
-            R"({"id":"trimmed","entityId":"e1","title":"Ship the order","createdAt":"2026-03-10T08:00:00+00:00"})");
-  EXPECT_EQ(r["missionsAwaitingInput"][0].dump(), R"({"id":"waiting","title":"title of waiting","entityId":"e1"})");
+  EXPECT_EQ(
+      r["pendingApprovals"][0].dump(),
+      R"({"id":"trimmed","entityId":"e1","title":"Ship the order","createdAt":"2026-03-10T08:00:00+00:00"})");
+  EXPECT_EQ(r["missionsAwaitingInput"][0].dump(),
+            R"({"id":"waiting","title":"title of waiting","entityId":"e1"})");
 }
 
 TEST_F(DailyReviewTest, HeartbeatHighlightsAreTheNewestThreeOfTheLastDay) {
@@ -319,14 +328,16 @@ TEST_F(DailyReviewTest, HeartbeatHighlightsAreTheNewestThreeOfTheLastDay) {
     std::vector<std::string> highlights;
   };
   std::vector<HeartbeatResult> buried;
-  for (int i = 0; i < 50; ++i) buried.push_back(beat_result("hidden" + std::to_string(i), "e2", at(-1min * (i + 1))));
+  for (int i = 0; i < 50; ++i)
+    buried.push_back(beat_result("hidden" + std::to_string(i), "e2", at(-1min * (i + 1))));
   buried.push_back(beat_result("visible", "e1", at(-2h)));
   const Case cases[] = {
       {"five visible in the last hour",
-       {beat_result("r5", "e1", at(-50min)), beat_result("r1", "e1", at(-10min)), beat_result("r3", "e1", at(-30min)),
-        beat_result("r2", "e1", at(-20min)), beat_result("r4", "e1", at(-40min)),
-        beat_result("no-entity", std::nullopt, at(-1min)), beat_result("other", "e2", at(-2min)),
-        beat_result("deleted", "e3", at(-3min)), beat_result("unreadable-time", "e1", "yesterday")},
+       {beat_result("r5", "e1", at(-50min)), beat_result("r1", "e1", at(-10min)),
+        beat_result("r3", "e1", at(-30min)), beat_result("r2", "e1", at(-20min)),
+        beat_result("r4", "e1", at(-40min)), beat_result("no-entity", std::nullopt, at(-1min)),
+        beat_result("other", "e2", at(-2min)), beat_result("deleted", "e3", at(-3min)),
+        beat_result("unreadable-time", "e1", "yesterday")},
        {"r1", "r2", "r3"}},
       {"24 hours ago is in, 25 hours ago is out",
        {beat_result("edge", "e1", at(-24h)), beat_result("old", "e1", at(-25h))},
@@ -339,7 +350,8 @@ TEST_F(DailyReviewTest, HeartbeatHighlightsAreTheNewestThreeOfTheLastDay) {
     for (const auto& result : c.results) record(result);
     const Json r = review();
     std::vector<std::string> summaries;
-    for (const auto& h : r["heartbeatHighlights"]) summaries.push_back(h["summary"].get<std::string>().substr(11));
+    for (const auto& h : r["heartbeatHighlights"])
+      summaries.push_back(h["summary"].get<std::string>().substr(11));
     EXPECT_EQ(summaries, c.highlights);
   }
   exec("DELETE FROM heartbeat_results");
@@ -363,7 +375,8 @@ TEST_F(DailyReviewTest, FailingOrMissingHeartbeatStoresOnlyEmptyTheirSections) {
     EXPECT_EQ(ids(r["overdue"]), std::vector<std::string>{"late"});
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("daily review: heartbeat highlights unavailable error=query recent heartbeat_results", 0),
+    EXPECT_EQ(lines[0].rfind(
+                  "daily review: heartbeat highlights unavailable error=query recent heartbeat_results", 0),
               0u)
         << lines[0];
   }
@@ -377,18 +390,17 @@ TEST_F(DailyReviewTest, FailingOrMissingHeartbeatStoresOnlyEmptyTheirSections) {
 }
 
 TEST_F(DailyReviewTest, UpcomingHeartbeatsOfTheWorkspaceWithinAWeek) {
-  for (const auto& b : {beat("yesterday", "default", std::nullopt, at(-24h)),
-                        beat("tomorrow", "default", "e1", at(24h)),
-                        beat("in-seven-days", "default", std::nullopt, at(7 * 24h)),
-                        beat("in-eight-days", "default", std::nullopt, at(8 * 24h)),
-                        beat("disabled", "default", std::nullopt, at(1h), false),
-                        beat("no-workspace", std::nullopt, std::nullopt, at(1h)),
-                        beat("other-workspace", "other", std::nullopt, at(1h)),
-                        beat("invisible-target", "default", "e2", at(1h)),
-                        beat("deleted-target", "default", "e3", at(1h)),
-                        beat("unknown-target", "default", "e9", at(1h)),
-                        beat("no-next", "default", std::nullopt, std::nullopt),
-                        beat("unreadable-next", "default", std::nullopt, "soon")}) {
+  for (const auto& b :
+       {beat("yesterday", "default", std::nullopt, at(-24h)), beat("tomorrow", "default", "e1", at(24h)),
+        beat("in-seven-days", "default", std::nullopt, at(7 * 24h)),
+        beat("in-eight-days", "default", std::nullopt, at(8 * 24h)),
+        beat("disabled", "default", std::nullopt, at(1h), false),
+        beat("no-workspace", std::nullopt, std::nullopt, at(1h)),
+        beat("other-workspace", "other", std::nullopt, at(1h)),
+        beat("invisible-target", "default", "e2", at(1h)), beat("deleted-target", "default", "e3", at(1h)),
+        beat("unknown-target", "default", "e9", at(1h)),
+        beat("no-next", "default", std::nullopt, std::nullopt),
+        beat("unreadable-next", "default", std::nullopt, "soon")}) {
     upsert(b);
   }
   const Json r = review();
@@ -397,14 +409,17 @@ TEST_F(DailyReviewTest, UpcomingHeartbeatsOfTheWorkspaceWithinAWeek) {
   EXPECT_EQ(listed, (std::vector<std::string>{"in-seven-days", "tomorrow", "yesterday"}));
   for (const auto& item : r["upcomingHeartbeats"]) {
     if (item["id"] == "yesterday") {
-      EXPECT_EQ(item.dump(), R"({"id":"yesterday","name":"name of yesterday","targetId":null,"targetName":null,)"
-                             R"("nextFireAt":")" + at(-24h) + R"("})");
+      EXPECT_EQ(item.dump(),
+                R"({"id":"yesterday","name":"name of yesterday","targetId":null,"targetName":null,)"
+                R"("nextFireAt":")" +
+                    at(-24h) + R"("})");
     }
     if (item["id"] == "tomorrow") {
       EXPECT_EQ(item["targetName"], "Acme Shop");
     }
   }
-  EXPECT_EQ(ids(review(account_in("other"))["upcomingHeartbeats"]), std::vector<std::string>{"other-workspace"});
+  EXPECT_EQ(ids(review(account_in("other"))["upcomingHeartbeats"]),
+            std::vector<std::string>{"other-workspace"});
 
   for (int i = 0; i < 14; ++i) upsert(beat("many" + std::to_string(i), "default", std::nullopt, at(1h)));
   EXPECT_EQ(review()["upcomingHeartbeats"].size(), 12u);
@@ -412,11 +427,12 @@ TEST_F(DailyReviewTest, UpcomingHeartbeatsOfTheWorkspaceWithinAWeek) {
 
 TEST_F(DailyReviewTest, ShapeOfAnEmptyReview) {
   clock_->set(kNow + 500ms);
-  EXPECT_EQ(review().dump(),
-            R"({"generatedAt":"2026-03-10T12:00:00.500+00:00","overdue":[],"dueToday":[],"pendingApprovals":[],)"
-            R"("missionsAwaitingInput":[],"heartbeatHighlights":[],"upcomingHeartbeats":[],)"
-            R"("streak":{"currentStreakDays":0,"completedToday":0,"completedLast7":0,"completedLast30":0},)"
-            R"("suggestedFocus":[]})");
+  EXPECT_EQ(
+      review().dump(),
+      R"({"generatedAt":"2026-03-10T12:00:00.500+00:00","overdue":[],"dueToday":[],"pendingApprovals":[],)"
+      R"("missionsAwaitingInput":[],"heartbeatHighlights":[],"upcomingHeartbeats":[],)"
+      R"("streak":{"currentStreakDays":0,"completedToday":0,"completedLast7":0,"completedLast30":0},)"
+      R"("suggestedFocus":[]})");
 }
 
 // The task sections as the review's rules read them off the whole list: every visible commitment

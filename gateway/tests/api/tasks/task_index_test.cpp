@@ -73,10 +73,12 @@ void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const s
   const VisibleIds visible{"e0", "e1", "e2"};
   std::vector<Filters> filters;
   for (std::string ws : {"default", "other"}) {
-    for (std::optional<TaskStatus> st : {std::optional<TaskStatus>(), std::optional(TaskStatus::Backlog),
-                                         std::optional(TaskStatus::Failed), std::optional(TaskStatus::InProgress)}) {
-      for (std::optional<std::string> e : {std::optional<std::string>(), std::optional<std::string>("e1"),
-                                           std::optional<std::string>("e3"), std::optional<std::string>("e-none")}) {
+    for (std::optional<TaskStatus> st :
+         {std::optional<TaskStatus>(), std::optional(TaskStatus::Backlog), std::optional(TaskStatus::Failed),
+          std::optional(TaskStatus::InProgress)}) {
+      for (std::optional<std::string> e :
+           {std::optional<std::string>(), std::optional<std::string>("e1"), std::optional<std::string>("e3"),
+            std::optional<std::string>("e-none")}) {
         for (std::optional<std::string> m : {std::optional<std::string>(), std::optional<std::string>("m2"),
                                              std::optional<std::string>("m-none")}) {
           for (std::optional<std::string> k : {std::optional<std::string>(), std::optional<std::string>("k1"),
@@ -88,8 +90,8 @@ void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const s
     }
   }
   const uint64_t n = tasks.size();
-  const std::vector<std::optional<uint64_t>> offsets = {std::nullopt, 0, 1, 7, n / 3, n / 2, n - 1, n, n + 5,
-                                                        UINT64_MAX};
+  const std::vector<std::optional<uint64_t>> offsets = {std::nullopt, 0,     1, 7,     n / 3,
+                                                        n / 2,        n - 1, n, n + 5, UINT64_MAX};
   const std::vector<std::optional<uint64_t>> limits = {std::nullopt, 0, 1, 3, 200, 201, UINT64_MAX};
   for (const Filters& f : filters) {
     const std::vector<uint32_t> kept = reference(tasks, visible, f);
@@ -99,14 +101,15 @@ void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const s
         const PageWindow w = page_window(kept.size(), q);
         const std::vector<uint32_t> positions(kept.begin() + static_cast<std::ptrdiff_t>(w.begin),
                                               kept.begin() + static_cast<std::ptrdiff_t>(w.end));
-        const TaskIndex::Page page =
-            index.select(visible, f.workspace, TaskIndex::Filter{f.status, f.entity_id, f.mission_id, f.task_kind}, q);
+        const TaskIndex::Page page = index.select(
+            visible, f.workspace, TaskIndex::Filter{f.status, f.entity_id, f.mission_id, f.task_kind}, q);
         // Spelled out only for a failure: a run makes hundreds of thousands of these comparisons.
         const auto where = [&] {
-          return label + " ws=" + f.workspace + " status=" +
-                 (f.status ? std::to_string(static_cast<int>(*f.status)) : "-") +
+          return label + " ws=" + f.workspace +
+                 " status=" + (f.status ? std::to_string(static_cast<int>(*f.status)) : "-") +
                  " entity=" + f.entity_id.value_or("-") + " mission=" + f.mission_id.value_or("-") +
-                 " kind=" + f.task_kind.value_or("-") + " offset=" + (offset ? std::to_string(*offset) : "-") +
+                 " kind=" + f.task_kind.value_or("-") +
+                 " offset=" + (offset ? std::to_string(*offset) : "-") +
                  " limit=" + (limit ? std::to_string(*limit) : "-");
         };
         ASSERT_EQ(page.total, kept.size()) << where();
@@ -175,7 +178,8 @@ TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
     const bool plain = round % 9 == 8;
     for (int w = 0, writes = 1 + static_cast<int>(rng() % 4); w < writes; ++w) {
       if (plain) {
-        list.write([&](std::vector<Task>& tasks) { tasks.erase(tasks.begin() + static_cast<long>(rng() % 20)); });
+        list.write(
+            [&](std::vector<Task>& tasks) { tasks.erase(tasks.begin() + static_cast<long>(rng() % 20)); });
         continue;
       }
       list.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
@@ -217,24 +221,25 @@ TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
         }
       });
     }
-    list.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-      const auto index = cache.get(
-          version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
-          [&](TaskIndex& index, unsigned long long at) {
-            const bool done = index.follow(tasks, at, journal);
-            followed += done ? 1 : 0;
-            return done;
-          });
-      expect_same(*index, tasks, "round " + std::to_string(round));
-      if (held) {
-        expect_same(*held, held_tasks, "held from before round " + std::to_string(round));
-        held.reset();
-      }
-      if (round % 4 == 1) {
-        held = index;
-        held_tasks = tasks;
-      }
-    });
+    list.read_journaled(
+        [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+          const auto index = cache.get(
+              version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+              [&](TaskIndex& index, unsigned long long at) {
+                const bool done = index.follow(tasks, at, journal);
+                followed += done ? 1 : 0;
+                return done;
+              });
+          expect_same(*index, tasks, "round " + std::to_string(round));
+          if (held) {
+            expect_same(*held, held_tasks, "held from before round " + std::to_string(round));
+            held.reset();
+          }
+          if (round % 4 == 1) {
+            held = index;
+            held_tasks = tasks;
+          }
+        });
   }
   // Most rounds were followed, not derived afresh.
   EXPECT_GE(followed, 20u);

@@ -44,7 +44,9 @@ Task task(std::string id, std::string entity_id) {
 class TasksApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    world_->entities.write([](std::vector<Entity>& v) { v = {entity("e-def", "default"), entity("e-acme", "acme")}; });
+    world_->entities.write([](std::vector<Entity>& v) {
+      v = {entity("e-def", "default"), entity("e-acme", "acme")};
+    });
     world_->tasks.write([](std::vector<Task>& v) { v = {task("t-def", "e-def"), task("t-acme", "e-acme")}; });
     const ServerState state = ServerState::initial("sqlite").with_control_state(world_);
     api::ApiRouter api(router_);
@@ -73,7 +75,8 @@ TEST_F(TasksApiTest, EachWorkspaceSeesAndChangesItsOwnTasksOnly) {
   EXPECT_EQ(call(router_, acme, "PATCH", "/api/tasks/t-def", R"({"title":"Taken"})").status, 404);
   EXPECT_EQ(stored("t-def").title, "Task t-def");
 
-  const Response changed = call(router_, acme, "PATCH", "/api/tasks/t-acme", R"({"title":"Sharpen the anvils"})");
+  const Response changed =
+      call(router_, acme, "PATCH", "/api/tasks/t-acme", R"({"title":"Sharpen the anvils"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(body_json(changed)["title"], "Sharpen the anvils");
   EXPECT_EQ(stored("t-acme").title, "Sharpen the anvils");

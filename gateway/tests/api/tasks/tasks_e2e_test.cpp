@@ -13,8 +13,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,9 +43,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner, std::string dept = "") {
@@ -78,13 +78,16 @@ void seed_world(const fs::path& home) {
     v = {m};
   });
   world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
-    v = {AgentGroup{"g-ops", "Operations", "gear", "Runs things"}, AgentGroup{"g-idle", "Research", "book", "Reads"}};
+    v = {AgentGroup{"g-ops", "Operations", "gear", "Runs things"},
+         AgentGroup{"g-idle", "Research", "book", "Reads"}};
   });
   world->agents.rewrite_all([](std::vector<Agent>& v) {
     v = {Agent{"a-ann", "g-ops", "Ann", "Analyst", "coding", "p", "m", "mission", "profile"},
          Agent{"a-bob", "g-idle", "Bob", "Reader", "creative", "", "", "", ""}};
   });
-  world->director_states.rewrite_all([](std::vector<DirectorState>& v) { v = {DirectorState{"g-ops", true, {"code"}}}; });
+  world->director_states.rewrite_all([](std::vector<DirectorState>& v) {
+    v = {DirectorState{"g-ops", true, {"code"}}};
+  });
   test::write_world_snapshot(home, *world);
 }
 
@@ -93,14 +96,15 @@ void seed_world(const fs::path& home) {
 class Gateway {
  public:
   explicit Gateway(const fs::path& home)
-      : process_(GatewayProcess::start(GatewayOptions{
-            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home})),
+      : process_(GatewayProcess::start(
+            GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home})),
         token_(qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token")),
         client_(process_.port()) {}
 
   // As the operator (workspace "default"), or as principal "alice" of `workspace`.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
-                 const std::string& workspace = "default", std::optional<std::string> content_type = std::nullopt) {
+                 const std::string& workspace = "default",
+                 std::optional<std::string> content_type = std::nullopt) {
     std::string bearer = workspace == "default" ? token_ : token_ + "." + workspace + ".alice";
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     // JSON whenever there is a body, unless the test says otherwise.
@@ -155,14 +159,17 @@ TEST_P(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
   const std::string day = plain["created_at"].get<std::string>().substr(0, 10);
   bool mirrored = false;
   for (const auto& f : fs::recursive_directory_iterator(home_.path())) {
-    if (f.path().filename() == day + "-fix-the-login-page.md" && f.path().parent_path().filename() == "tasks") {
+    if (f.path().filename() == day + "-fix-the-login-page.md" &&
+        f.path().parent_path().filename() == "tasks") {
       mirrored = true;
     }
   }
   EXPECT_TRUE(mirrored);
 
-  Json kinded = gw.json("POST", "/api/tasks",
-                        create_body("Call", R"(,"task_kind":"  Follow-Up ","dept":"","content":"  hi  ","mission_id":"m-def")"));
+  Json kinded = gw.json(
+      "POST", "/api/tasks",
+      create_body("Call",
+                  R"(,"task_kind":"  Follow-Up ","dept":"","content":"  hi  ","mission_id":"m-def")"));
   EXPECT_EQ(kinded["task_kind"], "reminder");
   EXPECT_EQ(kinded["dept"], "");
   EXPECT_EQ(kinded["result"], "Capture:\nhi");
@@ -186,7 +193,8 @@ TEST_P(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
       {R"({"title":)", "default", 400},
   };
   for (const auto& c : refusals) {
-    EXPECT_EQ(gw.call("POST", "/api/tasks", c.body, c.workspace).status, c.status) << c.body << " in " << c.workspace;
+    EXPECT_EQ(gw.call("POST", "/api/tasks", c.body, c.workspace).status, c.status)
+        << c.body << " in " << c.workspace;
   }
   EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("x"), "default", "text/plain").status, 415);
   Json acme = gw.json("POST", "/api/tasks", create_body("Quote", R"(,"entity_id":"e-acme")"), "acme");
@@ -212,8 +220,8 @@ TEST_P(TasksEndToEnd, EveryRefusalSaysWhatIsWrong) {
   };
   const std::vector<Case> cases = {
       {"POST", "/api/tasks", create_body("x", R"(,"mission_id":"nope")"), "default", 400, "No mission"},
-      {"POST", "/api/tasks", create_body("x", R"(,"mission_id":"m-def","entity_id":"e-acme")"), "default", 400,
-       "mission belongs to another entity"},
+      {"POST", "/api/tasks", create_body("x", R"(,"mission_id":"m-def","entity_id":"e-acme")"), "default",
+       400, "mission belongs to another entity"},
       {"POST", "/api/tasks", create_body("x", R"(,"entity_id":"nope")"), "default", 400, "No entity"},
       {"POST", "/api/tasks", create_body("x", R"(,"entity_id":"e-acme")"), "default", 403, "not visible"},
       {"POST", "/api/tasks", create_body("x"), "acme", 400, "needs an entity"},
@@ -226,16 +234,17 @@ TEST_P(TasksEndToEnd, EveryRefusalSaysWhatIsWrong) {
       {"POST", "/api/commands", R"({"director_id":"nope","prompt":"x"})", "default", 400, "No director"},
       {"POST", "/api/commands", R"({"director_id":"g-ops","agent_id":"a-bob","prompt":"x"})", "default", 400,
        "No agent"},
-      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"x","capture_intent":"idea"})", "default", 400,
-       "capture_intent must be"},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"x","capture_intent":"idea"})", "default",
+       400, "capture_intent must be"},
       {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"x","mission_id":"nope"})", "default", 400,
        "No mission"},
       {"POST", "/api/compat/tasks", R"({"title":"  "})", "default", 400, "title is required"},
-      {"POST", "/api/compat/tasks/requeue", R"({"taskId":"nope"})", "default", 404, "No task with this taskId"},
-      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + open + R"(","status":"paused"})", "default", 400,
-       "status must be"},
-      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + open + R"(","status":"running"})", "default", 400,
-       "director and an agent"},
+      {"POST", "/api/compat/tasks/requeue", R"({"taskId":"nope"})", "default", 404,
+       "No task with this taskId"},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + open + R"(","status":"paused"})", "default",
+       400, "status must be"},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + open + R"(","status":"running"})", "default",
+       400, "director and an agent"},
       {"POST", "/api/approvals", R"({"entityId":"nope","action":"send"})", "default", 400, "No entity"},
       {"POST", "/api/approvals", R"({"entityId":"e-def","action":"send","taskId":"nope"})", "default", 400,
        "taskId must name a task of this entity"},
@@ -259,10 +268,12 @@ TEST_P(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
   Gateway gw(home_.path());
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    ids.push_back(gw.json("POST", "/api/tasks", create_body("T" + std::to_string(i), R"(,"entity_id":"e-def")"))["id"]);
+    ids.push_back(
+        gw.json("POST", "/api/tasks", create_body("T" + std::to_string(i), R"(,"entity_id":"e-def")"))["id"]);
   }
   gw.json("POST", "/api/tasks", create_body("No entity"));
-  const std::string acme_id = gw.json("POST", "/api/tasks", create_body("A", R"(,"entity_id":"e-acme")"), "acme")["id"];
+  const std::string acme_id =
+      gw.json("POST", "/api/tasks", create_body("A", R"(,"entity_id":"e-acme")"), "acme")["id"];
   gw.json("PATCH", "/api/tasks/" + ids[1], R"({"status":"failed"})");
 
   struct Case {
@@ -311,7 +322,8 @@ TEST_P(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
       {"?task_kind=research", 1},
       {"?task_kind=nothing-like-it", 0},
   };
-  for (const auto& [query, total] : kinds) EXPECT_EQ(gw.json("GET", "/api/tasks" + query)["total"], total) << query;
+  for (const auto& [query, total] : kinds)
+    EXPECT_EQ(gw.json("GET", "/api/tasks" + query)["total"], total) << query;
   EXPECT_EQ(gw.json("GET", "/api/tasks?task_kind=reminder&limit=1&offset=1")["items"][0]["title"], "Water");
   EXPECT_EQ(gw.json("GET", "/api/tasks?task_kind=reminder", "", "acme")["total"], 0);
   // List order is creation order.
@@ -337,14 +349,17 @@ TEST_P(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
 
 TEST_P(TasksEndToEnd, ChangesFollowTheirRules) {
   Gateway gw(home_.path());
-  auto make = [&] { return gw.json("POST", "/api/tasks", create_body("Change me"))["id"].get<std::string>(); };
+  auto make = [&] {
+    return gw.json("POST", "/api/tasks", create_body("Change me"))["id"].get<std::string>();
+  };
 
   const std::string a = make();
   Json failed = gw.json("PATCH", "/api/tasks/" + a, R"({"status":"failed","progress":40})");
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["progress"], 40);
   EXPECT_TRUE(failed.contains("status_changed_at"));
-  Json done = gw.json("PATCH", "/api/tasks/" + a, R"({"status":"completed","result":"ok","due_at":"not a date"})");
+  Json done =
+      gw.json("PATCH", "/api/tasks/" + a, R"({"status":"completed","result":"ok","due_at":"not a date"})");
   EXPECT_EQ(done["progress"], 100);
   EXPECT_EQ(done["result"], "ok");
   EXPECT_EQ(done["due_at"], "not a date");
@@ -363,7 +378,8 @@ TEST_P(TasksEndToEnd, ChangesFollowTheirRules) {
   EXPECT_EQ(requeued["progress"], 0);
   EXPECT_FALSE(requeued.contains("result"));
   EXPECT_EQ(requeued["completed_at"], done["completed_at"]);
-  EXPECT_EQ(requeued["metadata"], Json::parse(R"({"autoRunAttempted":"","autoRunAttempts":"","nextAttemptAt":""})"));
+  EXPECT_EQ(requeued["metadata"],
+            Json::parse(R"({"autoRunAttempted":"","autoRunAttempts":"","nextAttemptAt":""})"));
 
   // Snooze: 24 h without a body, hours cut to 1..168, from the later of now and the due date.
   const std::string b = make();
@@ -402,9 +418,11 @@ TEST_P(TasksEndToEnd, ChangesFollowTheirRules) {
 // What a person corrects after creating a task: its title, priority, details and kind.
 TEST_P(TasksEndToEnd, TitlePriorityDetailsAndKindCanBeCorrected) {
   Gateway gw(home_.path());
-  const std::string task = "/api/tasks/" + gw.json("POST", "/api/tasks", create_body("Draft"))["id"].get<std::string>();
-  Json changed = gw.json("PATCH", task,
-                         R"({"title":"  Call the bank  ","priority":"High","details":" ask about fees ","task_kind":"Personal"})");
+  const std::string task =
+      "/api/tasks/" + gw.json("POST", "/api/tasks", create_body("Draft"))["id"].get<std::string>();
+  Json changed = gw.json(
+      "PATCH", task,
+      R"({"title":"  Call the bank  ","priority":"High","details":" ask about fees ","task_kind":"Personal"})");
   EXPECT_EQ(changed["title"], "Call the bank");
   EXPECT_EQ(changed["priority"], "high");
   EXPECT_EQ(changed["metadata"]["description"], "ask about fees");
@@ -441,20 +459,24 @@ TEST_P(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
 
   // Dates the timestamps cannot hold are refused where a caller writes them, on both sides and
   // whatever the offset; a text that is no date at all is still stored as given.
-  for (const char* due : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T22:00:00-02:00", "9999-12-31T23:59:59Z",
-                          "1677-09-21T00:12:43Z", "0001-01-01T00:00:00Z"}) {
+  for (const char* due : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T22:00:00-02:00",
+                          "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z", "0001-01-01T00:00:00Z"}) {
     const std::string body = std::string(R"({"due_at":")") + due + "\"}";
     EXPECT_EQ(gw.call("PATCH", task, body).status, 400) << due;
-    EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("Too far", std::string(R"(,"due_at":")") + due + "\"")).status,
-              400)
+    EXPECT_EQ(
+        gw.call("POST", "/api/tasks", create_body("Too far", std::string(R"(,"due_at":")") + due + "\""))
+            .status,
+        400)
         << due;
   }
   EXPECT_EQ(gw.json("GET", task)["due_at"], "2262-04-11T23:47:16+00:00");
-  EXPECT_EQ(gw.json("PATCH", task, R"({"due_at":"2262-04-12T01:00:00+02:00"})")["due_at"], "2262-04-12T01:00:00+02:00");
+  EXPECT_EQ(gw.json("PATCH", task, R"({"due_at":"2262-04-12T01:00:00+02:00"})")["due_at"],
+            "2262-04-12T01:00:00+02:00");
   EXPECT_EQ(gw.json("PATCH", task, R"({"due_at":"someday"})")["due_at"], "someday");
 
   // A due date past the end that came in through the metadata is no date to start from now either.
-  Json meta_far = gw.json("POST", "/api/tasks", create_body("Metadata", R"(,"metadata":{"due_at":"3000-01-01T00:00:00Z"})"));
+  Json meta_far = gw.json("POST", "/api/tasks",
+                          create_body("Metadata", R"(,"metadata":{"due_at":"3000-01-01T00:00:00Z"})"));
   EXPECT_EQ(gw.call("POST", "/api/tasks/" + meta_far["id"].get<std::string>() + "/snooze").status, 400);
   EXPECT_FALSE(gw.json("GET", "/api/tasks/" + meta_far["id"].get<std::string>()).contains("due_at"));
 
@@ -467,8 +489,9 @@ TEST_P(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
 
 TEST_P(TasksEndToEnd, CommandsAddressADirector) {
   Gateway gw(home_.path());
-  Json r = gw.json("POST", "/api/commands",
-                   R"({"director_id":"g-ops","agent_id":"a-ann","prompt":"  Call Ann\r\nthen more","capture_intent":" Follow-Up ","mode":"requires-approval"})");
+  Json r = gw.json(
+      "POST", "/api/commands",
+      R"({"director_id":"g-ops","agent_id":"a-ann","prompt":"  Call Ann\r\nthen more","capture_intent":" Follow-Up ","mode":"requires-approval"})");
   EXPECT_EQ(r["director_id"], "g-ops");
   EXPECT_EQ(r["agent_id"], "a-ann");
   EXPECT_TRUE(r["entity_id"].is_null());
@@ -480,10 +503,13 @@ TEST_P(TasksEndToEnd, CommandsAddressADirector) {
   EXPECT_EQ(t["requires_human_approval"], true);
   EXPECT_EQ(t["result"], "Prompt:\n  Call Ann\r\nthen more");
 
-  Json by_mission = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":"go","mission_id":"m-def","mode":"Draft-only"})");
+  Json by_mission =
+      gw.json("POST", "/api/commands",
+              R"({"director_id":"g-ops","prompt":"go","mission_id":"m-def","mode":"Draft-only"})");
   EXPECT_EQ(by_mission["entity_id"], "e-def");
   EXPECT_EQ(gw.json("GET", "/api/tasks/" + by_mission["task_id"].get<std::string>())["status"], "queued");
-  Json acme = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":"go","entity_id":"e-acme"})", "acme");
+  Json acme = gw.json("POST", "/api/commands",
+                      R"({"director_id":"g-ops","prompt":"go","entity_id":"e-acme"})", "acme");
   EXPECT_EQ(gw.json("GET", "/api/tasks/" + acme["task_id"].get<std::string>(), "", "acme")["dept"], "Sales");
   const std::string long_prompt(200, 'x');
   Json cut = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":")" + long_prompt + "\"}");
@@ -508,7 +534,8 @@ TEST_P(TasksEndToEnd, CommandsAddressADirector) {
       {R"({"director_id":"g-ops"})", "default", 422},
   };
   for (const auto& c : refusals) {
-    EXPECT_EQ(gw.call("POST", "/api/commands", c.body, c.workspace).status, c.status) << c.body << " in " << c.workspace;
+    EXPECT_EQ(gw.call("POST", "/api/commands", c.body, c.workspace).status, c.status)
+        << c.body << " in " << c.workspace;
   }
 }
 
@@ -520,8 +547,10 @@ TEST_P(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguratio
   EXPECT_EQ(configured[0]["taskKind"], "entity-enrichment");
   EXPECT_EQ(configured[0]["generationTier"], "operator");
 
-  Json patched = gw.json("PATCH", "/api/routing/task-kinds/entity-enrichment", R"({"reviewTier":"strong","fallbackTiers":["a"]})");
-  EXPECT_EQ(patched, Json::parse(R"({"taskKind":"entity-enrichment","directorId":null,"provider":null,"model":null,
+  Json patched = gw.json("PATCH", "/api/routing/task-kinds/entity-enrichment",
+                         R"({"reviewTier":"strong","fallbackTiers":["a"]})");
+  EXPECT_EQ(patched,
+            Json::parse(R"({"taskKind":"entity-enrichment","directorId":null,"provider":null,"model":null,
       "mode":null,"generationTier":null,"reviewTier":"strong","fallbackTiers":["a"]})"));
   gw.json("PATCH", "/api/routing/task-kinds/Code", "{}");
   gw.json("PATCH", "/api/routing/task-kinds/research", R"({"mode":""})");
@@ -529,7 +558,8 @@ TEST_P(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguratio
   Json list = gw.json("GET", "/api/routing/task-kinds");
   std::vector<std::string> kinds;
   for (const auto& item : list) kinds.push_back(item["taskKind"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Code", "entity-enrichment", "prompt-interpretation", "research"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"Code", "entity-enrichment", "prompt-interpretation", "research"}));
   EXPECT_EQ(list[0]["mode"], nullptr);
   EXPECT_EQ(list[1]["generationTier"], "operator");  // configured, not overridden
   EXPECT_EQ(list[1]["reviewTier"], "strong");        // null in the second PATCH kept it
@@ -551,7 +581,8 @@ TEST_P(TasksEndToEnd, CompatibilityListOfManyTasksComesWholeAndInOrder) {
   for (int i = 0; i < 600; ++i) {
     Json t = gw.json("POST", "/api/compat/tasks", R"({"title":"Task )" + std::to_string(i) + R"("})");
     made.push_back(t["id"]);
-    if (i % 100 == 0) gw.json("POST", "/api/compat/tasks", R"({"title":"Elsewhere","entity_id":"e-acme"})", "acme");
+    if (i % 100 == 0)
+      gw.json("POST", "/api/compat/tasks", R"({"title":"Elsewhere","entity_id":"e-acme"})", "acme");
   }
   HttpReply r = gw.call("GET", "/api/compat/tasks");
   ASSERT_EQ(r.status, 200);
@@ -566,10 +597,12 @@ TEST_P(TasksEndToEnd, CompatibilityListOfManyTasksComesWholeAndInOrder) {
 
 TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
   Gateway gw(home_.path());
-  Json created = gw.json("POST", "/api/compat/tasks",
-                         R"({"title":"  Hello  ","type":"Research","requiresHumanApproval":true,"entityId":"e-def"})");
-  const std::vector<std::string> keys = {"id",    "title",    "dept",  "roles",       "entity_id", "task_kind", "status",
-                                         "outcome", "progress", "tries", "director_id", "agent_id",  "result"};
+  Json created =
+      gw.json("POST", "/api/compat/tasks",
+              R"({"title":"  Hello  ","type":"Research","requiresHumanApproval":true,"entityId":"e-def"})");
+  const std::vector<std::string> keys = {"id",          "title",    "dept",    "roles",    "entity_id",
+                                         "task_kind",   "status",   "outcome", "progress", "tries",
+                                         "director_id", "agent_id", "result"};
   std::vector<std::string> got;
   for (const auto& [k, v] : created.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
@@ -609,10 +642,12 @@ TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
     EXPECT_EQ(gw.call("POST", c.path, c.body, c.workspace).status, c.status) << c.path << " " << c.body;
   }
 
-  Json completed = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"COMPLETED"})");
+  Json completed =
+      gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"COMPLETED"})");
   EXPECT_EQ(completed["status"], "completed");
   EXPECT_EQ(completed["progress"], 100);
-  Json failed = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"failed"})");
+  Json failed =
+      gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"failed"})");
   EXPECT_EQ(failed["result"], "Failed");
   Json requeued = gw.json("POST", "/api/compat/tasks/requeue", R"({"taskId":")" + id + "\"}");
   EXPECT_EQ(requeued["status"], "pending");
@@ -622,10 +657,12 @@ TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
   EXPECT_EQ(cancelled["result"], "Cancelled");
 
   // An enrichment task's failure fails its entity's enrichment; completed, it then shows "failed".
-  Json enrich = gw.json("POST", "/api/compat/tasks", R"({"title":"Enrich","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
+  Json enrich = gw.json("POST", "/api/compat/tasks",
+                        R"({"title":"Enrich","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
   const std::string eid = enrich["id"];
   gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + eid + "\"}");
-  const Json enriched = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + eid + R"(","status":"completed"})");
+  const Json enriched =
+      gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + eid + R"(","status":"completed"})");
   EXPECT_EQ(enriched["status"], "failed");
   // The whole list writes each task as the answers of one task do, the entity's enrichment included.
   const Json listed = gw.json("GET", "/api/compat/tasks");
@@ -638,7 +675,10 @@ TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
   EXPECT_EQ(found[1], enriched);
 
   Json directors = gw.json("GET", "/api/compat/directors", "", "acme");
-  EXPECT_EQ(directors, Json::parse(R"([{"id":"g-ops","name":"Operations","icon":"gear","status":"Running","description":"Runs things","capabilities":["code"]},
+  EXPECT_EQ(
+      directors,
+      Json::parse(
+          R"([{"id":"g-ops","name":"Operations","icon":"gear","status":"Running","description":"Runs things","capabilities":["code"]},
       {"id":"g-idle","name":"Research","icon":"book","status":"Idle","description":"Reads","capabilities":[]}])"));
   EXPECT_EQ(gw.json("GET", "/api/compat/agents?directorId=g-ops").size(), 1u);
   EXPECT_EQ(gw.json("GET", "/api/compat/agents?directorId=G-OPS").size(), 0u);
@@ -659,10 +699,13 @@ TEST_P(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
       EXPECT_EQ(t[key], value) << id << " " << key << ": " << t.dump();
     };
   };
-  auto new_task = [](Gateway& gw) { return gw.json("POST", "/api/tasks", create_body("Durable"))["id"].get<std::string>(); };
+  auto new_task = [](Gateway& gw) {
+    return gw.json("POST", "/api/tasks", create_body("Durable"))["id"].get<std::string>();
+  };
   // A queued task is the orchestrator's to pick up after the restart, unless it waits for a person.
   auto held_task = [](Gateway& gw) {
-    return gw.json("POST", "/api/tasks", create_body("Held", R"(,"requires_human_approval":true)"))["id"].get<std::string>();
+    return gw.json("POST", "/api/tasks", create_body("Held", R"(,"requires_human_approval":true)"))["id"]
+        .get<std::string>();
   };
   const std::vector<Change> changes = {
       {"create", [&](Gateway& gw) { return task_check(new_task(gw), "title", "Durable"); }},
@@ -720,12 +763,14 @@ TEST_P(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
        }},
       {"compat enrichment",
        [&](Gateway& gw) {
-         Json r = gw.json("POST", "/api/compat/tasks", R"({"title":"e","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
+         Json r = gw.json("POST", "/api/compat/tasks",
+                          R"({"title":"e","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
          gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + r["id"].get<std::string>() + "\"}");
          std::string id = r["id"];
          return std::function<void(Gateway&)>([id](Gateway& gw) {
            // Completed now, it shows "failed" only if the entity's failed enrichment was kept.
-           Json t = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"completed"})");
+           Json t = gw.json("POST", "/api/compat/tasks/status",
+                            R"({"taskId":")" + id + R"(","status":"completed"})");
            EXPECT_EQ(t["status"], "failed");
          });
        }},
@@ -762,9 +807,9 @@ TEST_P(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       GatewayClient client(gw.port());
-      HttpReply r = client.request("POST", "/api/tasks",
-                                   R"({"title":"Order 7","external_source":" shop ","external_id":"order-7"})",
-                                   {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
+      HttpReply r = client.request(
+          "POST", "/api/tasks", R"({"title":"Order 7","external_source":" shop ","external_id":"order-7"})",
+          {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
       statuses[i] = r.status;
       if (r.status == 200) ids[i] = Json::parse(r.body)["id"].get<std::string>();
     });
@@ -778,8 +823,9 @@ TEST_P(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
   EXPECT_EQ(page["total"], 1);
   EXPECT_EQ(page["items"][0]["external_source"], "shop");
   // The same reference from a workspace that cannot see the first task makes its own.
-  Json other = gw.json("POST", "/api/tasks",
-                       R"({"title":"Order 7","external_source":"shop","external_id":"order-7","entity_id":"e-acme"})", "acme");
+  Json other = gw.json(
+      "POST", "/api/tasks",
+      R"({"title":"Order 7","external_source":"shop","external_id":"order-7","entity_id":"e-acme"})", "acme");
   EXPECT_NE(other["id"], ids[0]);
 }
 
@@ -801,8 +847,9 @@ TEST_P(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
           const bool approval = (c + i) % 3 == 0;
           const std::string body = create_body("c" + std::to_string(c) + "-" + std::to_string(i),
                                                approval ? R"(,"requires_human_approval":true)" : "");
-          HttpReply r = client.request("POST", "/api/tasks", body,
-                                       {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
+          HttpReply r = client.request(
+              "POST", "/api/tasks", body,
+              {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
           ASSERT_EQ(r.status, 200) << r.body;
           const std::string id = Json::parse(r.body)["id"];
           acknowledged[c].push_back(id);
@@ -836,9 +883,9 @@ TEST_P(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
       const std::string& id = acknowledged[c][i];
       SCOPED_TRACE(id);
       EXPECT_TRUE(stored.contains(id));
-      const std::vector<std::string> expected = approvals.contains(id)
-                                                    ? std::vector<std::string>{"task_created", "approval_needed"}
-                                                    : std::vector<std::string>{"task_created"};
+      const std::vector<std::string> expected =
+          approvals.contains(id) ? std::vector<std::string>{"task_created", "approval_needed"}
+                                 : std::vector<std::string>{"task_created"};
       EXPECT_EQ(kinds[id], expected);
       if (i > 0) {
         EXPECT_LT(created_at[acknowledged[c][i - 1]], created_at[id]);
@@ -906,7 +953,8 @@ TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowTakesItsFe
     EXPECT_EQ(first.process().stop(), 0);
   }
   for (const auto& [name, table, title] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"refuse_feed_row", "operator_feed", "No feed row"}, {"refuse_task_row", "control_tasks", "No task row"}}) {
+           {"refuse_feed_row", "operator_feed", "No feed row"},
+           {"refuse_task_row", "control_tasks", "No task row"}}) {
     for (const auto& sql : qv::test::refusing_trigger(GetParam(), name, "INSERT", table,
                                                       "NEW.data LIKE '%" + title + "%'", "disk says no")) {
       db_rows(home_.path(), sql);
@@ -956,8 +1004,9 @@ TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
         try {
           GatewayClient client(gw.port());
           for (int i = 0;; ++i) {
-            HttpReply r = client.request("POST", "/api/tasks", create_body("load " + std::to_string(c) + "-" + std::to_string(i)),
-                                         {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
+            HttpReply r = client.request(
+                "POST", "/api/tasks", create_body("load " + std::to_string(c) + "-" + std::to_string(i)),
+                {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
             if (r.status != 200) return;
             acknowledged[c].push_back(Json::parse(r.body)["id"]);
             answered.fetch_add(1);
@@ -967,7 +1016,8 @@ TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
         }
       });
     }
-    qv::test::eventually([&] { return answered.load() >= 300; }, qv::test::patience(), std::chrono::milliseconds(5));
+    qv::test::eventually([&] { return answered.load() >= 300; }, qv::test::patience(),
+                         std::chrono::milliseconds(5));
     EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
     for (auto& t : threads) t.join();
   }
@@ -999,9 +1049,9 @@ TEST_P(TasksEndToEnd, ARefusedRowTakesTheChangeBack) {
   }
   db_rows(home_.path(), "CREATE TABLE refuse_task_rows (on_off INTEGER)");
   for (const char* event : {"INSERT", "UPDATE"}) {
-    for (const auto& sql :
-         qv::test::refusing_trigger(GetParam(), std::string("refuse_task_") + (event[0] == 'I' ? "insert" : "update"),
-                                    event, "control_tasks", "EXISTS (SELECT 1 FROM refuse_task_rows)", "disk says no")) {
+    for (const auto& sql : qv::test::refusing_trigger(
+             GetParam(), std::string("refuse_task_") + (event[0] == 'I' ? "insert" : "update"), event,
+             "control_tasks", "EXISTS (SELECT 1 FROM refuse_task_rows)", "disk says no")) {
       db_rows(home_.path(), sql);
     }
   }
@@ -1034,7 +1084,8 @@ TEST_P(TasksEndToEnd, ARefusedRowTakesTheChangeBack) {
     EXPECT_EQ(r.body.find("disk says no"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("was not saved: the database refused the change"), std::string::npos) << r.body;
   }
-  EXPECT_NE(gw.process().output().find("disk says no"), std::string::npos) << "the log keeps the store's own words";
+  EXPECT_NE(gw.process().output().find("disk says no"), std::string::npos)
+      << "the log keeps the store's own words";
 
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[0])["result"], "taken back");
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[5])["status"], "failed");

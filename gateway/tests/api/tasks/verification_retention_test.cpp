@@ -49,7 +49,8 @@ TEST(VerificationTrim, EachWorkspaceLosesOnlyItsOwnOldestRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<VerificationRun> runs;
-    for (size_t i = 0; i < c.workspaces.size(); ++i) runs.push_back(run(i, i == 0 ? "running" : "passed", c.workspaces[i]));
+    for (size_t i = 0; i < c.workspaces.size(); ++i)
+      runs.push_back(run(i, i == 0 ? "running" : "passed", c.workspaces[i]));
     std::vector<std::string> removed, kept;
     for (size_t i = 0; i < runs.size(); ++i) {
       const bool gone = std::find(c.removed.begin(), c.removed.end(), i) != c.removed.end();
@@ -77,7 +78,8 @@ class VerificationRetention : public ::testing::Test {
 
 TEST_F(VerificationRetention, OldestRunsLeaveTheWorldAndTheTable) {
   const size_t total = kVerificationRetention + 3;
-  for (size_t i = 0; i < total; ++i) ASSERT_TRUE(qv::test::run_coro(record_verification(world_, services_, run(i))));
+  for (size_t i = 0; i < total; ++i)
+    ASSERT_TRUE(qv::test::run_coro(record_verification(world_, services_, run(i))));
   // Finishing a kept run replaces it in place.
   VerificationRun last = run(total - 1, "failed");
   ASSERT_TRUE(qv::test::run_coro(record_verification(world_, services_, last)));
@@ -97,7 +99,8 @@ TEST_F(VerificationRetention, OneWorkspacesRunsNeverPushOutAnothers) {
   const VerificationRun theirs = run(0, "failed", "acme");
   ASSERT_TRUE(qv::test::run_coro(record_verification(world_, services_, theirs)));
   const size_t total = kVerificationRetention + 2;
-  for (size_t i = 1; i <= total; ++i) ASSERT_TRUE(qv::test::run_coro(record_verification(world_, services_, run(i))));
+  for (size_t i = 1; i <= total; ++i)
+    ASSERT_TRUE(qv::test::run_coro(record_verification(world_, services_, run(i))));
 
   auto kept = world_.verifications.copy();
   ASSERT_EQ(kept.size(), kVerificationRetention + 1);
@@ -141,14 +144,16 @@ TEST_F(VerificationRetention, RestartFailsRunsLeftRunningAndPrefersTheTable) {
   // The table holds the run finished after the snapshot was taken; the snapshot still has it running.
   ASSERT_TRUE(qv::test::run_coro(store_->upsert(run(1, "failed"))));
   ASSERT_TRUE(qv::test::run_coro(store_->upsert(run(2, "running"))));
-  world_.verifications.write([](std::vector<VerificationRun>& v) { v = {run(1, "running"), run(0, "running")}; });
+  world_.verifications.write([](std::vector<VerificationRun>& v) {
+    v = {run(1, "running"), run(0, "running")};
+  });
   ASSERT_TRUE(qv::test::run_coro(hydrate_verifications(world_, services_)));
 
   auto runs = world_.verifications.copy();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].id, run(0).id);  // by creation time
   EXPECT_EQ(runs[1].status, "failed");
-  EXPECT_EQ(runs[1].logs, "");        // finished normally, not cut off
+  EXPECT_EQ(runs[1].logs, "");  // finished normally, not cut off
   for (size_t i : {0u, 2u}) {
     EXPECT_EQ(runs[i].status, "failed");
     EXPECT_EQ(runs[i].logs, kVerificationInterrupted);

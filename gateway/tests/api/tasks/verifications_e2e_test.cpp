@@ -37,9 +37,9 @@ namespace qv::gateway {
 namespace verifications_e2e_test {
 
 namespace fs = std::filesystem;
+using test::GatewayClient;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner) {
@@ -86,7 +86,9 @@ void seed_world(const fs::path& home, const fs::path& project) {
     m.title = "Launch";
     v = {m};
   });
-  world->tasks.write([](std::vector<Task>& v) { v = {task("t-def", "e-def", "m-def"), task("t-acme", "e-acme")}; });
+  world->tasks.write([](std::vector<Task>& v) {
+    v = {task("t-def", "e-def", "m-def"), task("t-acme", "e-acme")};
+  });
   world->verifications.write([](std::vector<VerificationRun>& v) {
     VerificationRun cut;
     cut.id = "v-cut";
@@ -104,9 +106,14 @@ class Gateway {
  public:
   Gateway(const fs::path& home, bool loopback_switch = true)
       : process_(GatewayProcess::start(GatewayOptions{
-            .env = loopback_switch ? std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
-                                                                                      {"QUORVESSAN_WORLD_TEST_VERIFY_LOOPBACK", "1"}}
-                                   : std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}},
+            .env = loopback_switch
+                       ? std::vector<
+                             std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                                  {"QUORVESSAN_WORLD_TEST_VERIFY_LOOPBACK",
+                                                                   "1"}}
+                       : std::vector<
+                             std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_STATIC_PRINCIPALS",
+                                                                   "1"}},
             .home = home})),
         token_(qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token")),
         client_(process_.port()) {}
@@ -154,8 +161,11 @@ TEST_F(VerificationsEndToEnd, FailingCommandFilesFollowUpMarksTaskAndSurvivesKil
   {
     Gateway gw(home_.path());
     const std::string command = "echo out; echo err >&2; exit 3";
-    Json run = gw.verify({{"kind", " Test "}, {"command", "  " + command + "  "}, {"entity_id", "e-def"},
-                          {"task_id", "t-def"}, {"mission_id", "m-def"}});
+    Json run = gw.verify({{"kind", " Test "},
+                          {"command", "  " + command + "  "},
+                          {"entity_id", "e-def"},
+                          {"task_id", "t-def"},
+                          {"mission_id", "m-def"}});
     EXPECT_EQ(run["status"], "failed");
     EXPECT_EQ(run["kind"], "shell");
     EXPECT_EQ(run["exitCode"], 3);
@@ -215,10 +225,16 @@ TEST_F(VerificationsEndToEnd, RefusesBadRequestsForeignEntitiesFoldersAndService
       // Folders outside the entity's roots, also through "..", a sibling sharing the name's start,
       // and any folder without an entity to confine it to.
       {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", "/"}}, "default", 403},
-      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "/../proj-old"}}, "default", 403},
-      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "-old"}}, "default", 403},
+      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "/../proj-old"}},
+       "default",
+       403},
+      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "-old"}},
+       "default",
+       403},
       {{{"kind", "shell"}, {"command", "true"}, {"cwd", proj}}, "default", 403},
-      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "/missing"}}, "default", 400},
+      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "/missing"}},
+       "default",
+       400},
       // A stored folder the host gate refuses is no place to run in, nor a folder inside it.
       {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-root"}}, "default", 400},
       {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-root"}, {"cwd", "/etc"}}, "default", 400},
@@ -236,10 +252,12 @@ TEST_F(VerificationsEndToEnd, RefusesBadRequestsForeignEntitiesFoldersAndService
   EXPECT_EQ(gw.json("GET", "/api/verifications").size(), 1u);
 
   // A subfolder of the root is fine.
-  Json inside = gw.verify({{"kind", "shell"}, {"command", "pwd"}, {"entity_id", "e-def"}, {"cwd", proj + "/sub/"}});
+  Json inside =
+      gw.verify({{"kind", "shell"}, {"command", "pwd"}, {"entity_id", "e-def"}, {"cwd", proj + "/sub/"}});
   EXPECT_EQ(inside["logs"], proj + "/sub");
   // The task of another workspace is left alone when a check naming it fails.
-  Json failed = gw.verify({{"kind", "shell"}, {"command", "exit 1"}, {"entity_id", "e-def"}, {"task_id", "t-acme"}});
+  Json failed =
+      gw.verify({{"kind", "shell"}, {"command", "exit 1"}, {"entity_id", "e-def"}, {"task_id", "t-acme"}});
   EXPECT_EQ(failed["status"], "failed");
   Json acme_task = Json::parse(gw.call("GET", "/api/tasks/t-acme", "", "acme").body);
   EXPECT_FALSE(acme_task.contains("outcome")) << acme_task.dump();
@@ -281,8 +299,9 @@ TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside)
   int ran = 0;
   int refused = 0;
   for (int i = 0; i < 60; ++i) {
-    HttpReply r = gw.call("POST", "/api/verifications",
-                          Json{{"kind", "shell"}, {"command", "pwd -P; touch swapped-marker"}, {"entity_id", "e-flip"}}.dump());
+    HttpReply r = gw.call(
+        "POST", "/api/verifications",
+        Json{{"kind", "shell"}, {"command", "pwd -P; touch swapped-marker"}, {"entity_id", "e-flip"}}.dump());
     const Json run = Json::parse(r.body, nullptr, false);
     const std::string where = run.is_object() ? run.value("logs", "") : "";
     if (r.status == 200 && where.starts_with("failed to launch command:")) {
@@ -293,7 +312,8 @@ TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside)
       // In the folder bound in, which the swap may have taken out of its sandbox's tree: it ran there
       // without a name for it.
       const bool nameless = where.find("getcwd() failed") != std::string::npos;
-      EXPECT_TRUE(where == real.string() || where == away.string() || nameless) << "a command ran in " << where;
+      EXPECT_TRUE(where == real.string() || where == away.string() || nameless)
+          << "a command ran in " << where;
     } else {
       ++refused;
       EXPECT_EQ(r.status, 400) << r.body;
@@ -309,10 +329,11 @@ TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTime
   Gateway gw(home_.path());
   // Left alone, the command outlasts the test's wait for the answer: only its end at the time-out
   // answers the call.
-  const std::string command =
-      "trap '' TERM; (trap '' TERM; sleep 300) & " + qv::test::shell_writes_pid("$!", "child.pid") + "; " +
-      qv::test::shell_writes_pid("$$", "parent.pid") + "; sleep 300";
-  Json run = gw.verify({{"kind", "shell"}, {"command", command}, {"entity_id", "e-def"}, {"timeout_secs", 0}});
+  const std::string command = "trap '' TERM; (trap '' TERM; sleep 300) & " +
+                              qv::test::shell_writes_pid("$!", "child.pid") + "; " +
+                              qv::test::shell_writes_pid("$$", "parent.pid") + "; sleep 300";
+  Json run =
+      gw.verify({{"kind", "shell"}, {"command", command}, {"entity_id", "e-def"}, {"timeout_secs", 0}});
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["logs"], "command timed out after 1s");
   EXPECT_FALSE(run.contains("exitCode"));
@@ -325,9 +346,12 @@ TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTime
 TEST_F(VerificationsEndToEnd, UrlChecksReadStatusAndRefuseOtherSchemes) {
   qv::test::FakeHttpServer server([](const qv::test::FakeRequest& r) {
     if (r.target == "/ok") return qv::test::FakeResponse{200, "text/plain", "fine"};
-    if (r.target == "/moved") return qv::test::FakeResponse{302, "", "", "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n"};
+    if (r.target == "/moved")
+      return qv::test::FakeResponse{302, "", "",
+                                    "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n"};
     if (r.target == "/to-file") {
-      return qv::test::FakeResponse{302, "", "", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"};
+      return qv::test::FakeResponse{
+          302, "", "", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"};
     }
     return qv::test::FakeResponse{404, "text/plain", "no"};
   });
@@ -346,7 +370,8 @@ TEST_F(VerificationsEndToEnd, UrlChecksReadStatusAndRefuseOtherSchemes) {
       {"/to-file", "failed", std::nullopt, "GET " + base + "/to-file failed: "},
   };
   for (const auto& c : cases) {
-    Json run = gw.verify({{"kind", " URL "}, {"url", base + c.path}, {"command", "touch never-run"}, {"entity_id", "e-def"}});
+    Json run = gw.verify(
+        {{"kind", " URL "}, {"url", base + c.path}, {"command", "touch never-run"}, {"entity_id", "e-def"}});
     EXPECT_EQ(run["kind"], "browser") << c.path;
     EXPECT_EQ(run["status"], c.status) << c.path;
     if (c.code) {
@@ -371,7 +396,9 @@ TEST_F(VerificationsEndToEnd, UrlChecksReadStatusAndRefuseOtherSchemes) {
 }
 
 TEST_F(VerificationsEndToEnd, LoopbackIsRefusedWithoutTheTestSwitch) {
-  qv::test::FakeHttpServer server([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "x"}; });
+  qv::test::FakeHttpServer server([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "x"};
+  });
   Gateway gw(home_.path(), /*loopback_switch=*/false);
   Json run = gw.verify({{"kind", "url"}, {"url", server.base_url() + "/"}});
   EXPECT_EQ(run["status"], "failed");
@@ -393,7 +420,8 @@ TEST_F(VerificationsEndToEnd, ListsNewestFirstAndMarksRunsCutOffByARestart) {
   const auto made = parse_rfc3339(first_run.value("createdAt", ""));
   ASSERT_TRUE(made) << first_run.dump();
   qv::test::wait_past(*made);
-  const std::string second = gw.verify({{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}})["id"];
+  const std::string second =
+      gw.verify({{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}})["id"];
   struct Case {
     std::string query;
     std::vector<std::string> ids;
@@ -417,5 +445,5 @@ TEST_F(VerificationsEndToEnd, ListsNewestFirstAndMarksRunsCutOffByARestart) {
   EXPECT_EQ(db_rows(home_.path(), "SELECT id FROM verification_runs").size(), 3u);
 }
 
-}  // namespace
+}  // namespace verifications_e2e_test
 }  // namespace qv::gateway

@@ -50,7 +50,8 @@ constexpr const char* kModelKey = "sk-nobus-model-key-9f3a71c2";
 constexpr const char* kNewModelKey = "sk-nobus-replacement-key-20e4b9";
 constexpr const char* kConnectionSecret = "conn-secret-nobus-4be81d07";
 // Longer than any small-string buffer: a reply read through freed memory would not come back whole.
-constexpr const char* kReplyText = "CONNECTED through the loopback fake model, with a reply well past sixteen bytes";
+constexpr const char* kReplyText =
+    "CONNECTED through the loopback fake model, with a reply well past sixteen bytes";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,7 +93,8 @@ class SecretsWithoutKeyring : public ::testing::Test {
   // The gateway with no session bus to find: the variable empty and a runtime folder without a bus.
   void start(const std::string& credentials_table = "") {
     const std::string config = dir_.write(
-        "quorvessan_world.toml", credentials_table + "[llm]\nprovider = \"keylab\"\n\n[llm.providers.keylab]\nbase_url = \"" +
+        "quorvessan_world.toml", credentials_table +
+                                     "[llm]\nprovider = \"keylab\"\n\n[llm.providers.keylab]\nbase_url = \"" +
                                      model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
     std::vector<std::pair<std::string, std::string>> env = {
         {"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
@@ -102,8 +104,8 @@ class SecretsWithoutKeyring : public ::testing::Test {
         {"QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS", "127.0.0.1"},
         {"QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS", "127.0.0.1:" + std::to_string(receiver_.port())}};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    gw_ = std::make_unique<GatewayProcess>(
-        GatewayProcess::start(GatewayOptions{.args = {"--config", config}, .env = env, .home = home_.path()}));
+    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(
+        GatewayOptions{.args = {"--config", config}, .env = env, .home = home_.path()}));
     client_ = std::make_unique<GatewayClient>(gw_->port());
     config_path_ = config;
   }
@@ -123,9 +125,10 @@ class SecretsWithoutKeyring : public ::testing::Test {
   // `quorvessan-world credentials get KEY` on the same home and configuration, with no bus either.
   std::optional<std::string> stored(const std::string& key) {
     const fs::path out = dir_.path() / "get.out";
-    const std::string command = "env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" + home_.path().string() +
-                                "' '" + test::world_binary() + "' --config '" + config_path_ + "' credentials get '" +
-                                key + "' >'" + out.string() + "' 2>/dev/null";
+    const std::string command = "env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" +
+                                home_.path().string() + "' '" + test::world_binary() + "' --config '" +
+                                config_path_ + "' credentials get '" + key + "' >'" + out.string() +
+                                "' 2>/dev/null";
     const int raw = std::system(command.c_str());
     if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return std::nullopt;
     std::string text = read_file(out);
@@ -137,15 +140,17 @@ class SecretsWithoutKeyring : public ::testing::Test {
   qv::test::TempDir home_;
   FakeModelServer model_{[](const FakeRequest& r) {
     if (r.target.ends_with("/models")) {
-      if (auth_of(r) != std::string("Bearer ") + kModelKey && auth_of(r) != std::string("Bearer ") + kNewModelKey) {
+      if (auth_of(r) != std::string("Bearer ") + kModelKey &&
+          auth_of(r) != std::string("Bearer ") + kNewModelKey) {
         return ModelReply::text(401, R"({"error":"bad key"})");
       }
       return ModelReply::json(R"({"object":"list","data":[{"id":"m1"}]})");
     }
     return ModelReply::chat_completion(kReplyText, "m1");
   }};
-  qv::test::FakeHttpServer receiver_{
-      [](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; }};
+  qv::test::FakeHttpServer receiver_{[](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "text/plain", "ok"};
+  }};
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<GatewayProcess> gw_;
   std::unique_ptr<GatewayClient> client_;
@@ -179,8 +184,9 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
 
   // An OpenAI-compatible provider added without a key variable wants a key (it is no keyless local
   // server), and one of its own: the shared OpenAI key is for OpenAI's service only.
-  HttpReply added = call("POST", "/api/llm/providers",
-                         R"({"name":"compat","provider_type":"openai","base_url":"https://models.example.test/v1"})");
+  HttpReply added =
+      call("POST", "/api/llm/providers",
+           R"({"name":"compat","provider_type":"openai","base_url":"https://models.example.test/v1"})");
   ASSERT_EQ(added.status, 200) << added.body;
   HttpReply statuses = call("GET", "/api/llm/provider-status");
   ASSERT_EQ(statuses.status, 200);
@@ -200,8 +206,9 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   const std::string hook_secret = webhook.value("secret", "");
   ASSERT_EQ(hook_secret.size(), 64u) << hook.body;
 
-  HttpReply made = call("POST", "/api/entities/e-def/connections",
-                        Json{{"kind", "api_service"}, {"provider", "stripe"}, {"secretValue", kConnectionSecret}}.dump());
+  HttpReply made =
+      call("POST", "/api/entities/e-def/connections",
+           Json{{"kind", "api_service"}, {"provider", "stripe"}, {"secretValue", kConnectionSecret}}.dump());
   ASSERT_TRUE(made.status == 200 || made.status == 201) << made.status << " " << made.body;
   const std::string connection_id = Json::parse(made.body).value("id", "");
   ASSERT_FALSE(connection_id.empty()) << made.body;
@@ -214,7 +221,8 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   HttpReply connections = call("GET", "/api/entities/e-def/connections");
   ASSERT_EQ(connections.status, 200);
   ASSERT_EQ(Json::parse(connections.body).size(), 1u) << connections.body;
-  EXPECT_EQ(Json::parse(connections.body)[0]["secretRef"], "keyring://quorvessan-world/entity.connection." + connection_id);
+  EXPECT_EQ(Json::parse(connections.body)[0]["secretRef"],
+            "keyring://quorvessan-world/entity.connection." + connection_id);
 
   // After the restart the webhook still signs with the secret it was given, and chat still has its key.
   HttpReply cancel = call("POST", "/api/compat/tasks/cancel", R"({"taskId":"t-def"})");
@@ -227,7 +235,8 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
     return post.has_value();
   });
   ASSERT_TRUE(post) << gw_->output();
-  EXPECT_EQ(post->headers.at("x-quorvessan-signature"), "sha256=" + hex_lower(hmac_sha256(hook_secret, post->body)));
+  EXPECT_EQ(post->headers.at("x-quorvessan-signature"),
+            "sha256=" + hex_lower(hmac_sha256(hook_secret, post->body)));
   EXPECT_EQ(call("POST", "/api/capture/chat", R"({"message":"again"})").status, 200);
   EXPECT_EQ(auth_of(model_.requests().back()), std::string("Bearer ") + kModelKey);
 
@@ -239,7 +248,8 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
 
   // The data folder (the database, the world file, the store itself) and the log hold none of them.
   const fs::path key_file = home_.path() / ".quorvessan-world" / "secrets" / "store.key";
-  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
     if (!entry.is_regular_file()) continue;
@@ -267,7 +277,8 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
 // open, in the store's words, not that there is none.
 TEST_F(SecretsWithoutKeyring, StartUpNamesTheProvidersOwnKeyAndAKeyFileOfAnotherStore) {
   start();
-  ASSERT_EQ(call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump()).status, 200);
+  ASSERT_EQ(call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump()).status,
+            200);
   EXPECT_EQ(gw_->stop(), 0);
   start();
   EXPECT_TRUE(gw_->wait_for_output("LLM: chat answers through provider=keylab at " + model_.base_url() +
@@ -294,9 +305,11 @@ TEST_F(SecretsWithoutKeyring, StartUpNamesTheProvidersOwnKeyAndAKeyFileOfAnother
 TEST_F(SecretsWithoutKeyring, WithTheVaultLockedEverySecretWriteIsRefusedWithItsReason) {
   extra_env_ = {{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "operator"}};
   start("[credentials]\nbackend = \"vault\"\n\n");
-  EXPECT_NE(gw_->output().find("credentials: secrets are kept in the vault of principal operator"), std::string::npos)
+  EXPECT_NE(gw_->output().find("credentials: secrets are kept in the vault of principal operator"),
+            std::string::npos)
       << gw_->output();
-  HttpReply plain = call("POST", "/api/entities/e-def/connections", R"({"kind":"api_service","provider":"plain"})");
+  HttpReply plain =
+      call("POST", "/api/entities/e-def/connections", R"({"kind":"api_service","provider":"plain"})");
   ASSERT_TRUE(plain.status == 200 || plain.status == 201) << plain.body;
   const std::string plain_id = Json::parse(plain.body).value("id", "");
 
@@ -305,10 +318,12 @@ TEST_F(SecretsWithoutKeyring, WithTheVaultLockedEverySecretWriteIsRefusedWithIts
   };
   const std::vector<Case> cases = {
       {"POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump()},
-      {"POST", "/api/webhooks", Json{{"url", receiver_.base_url() + "/x"}, {"kinds", {"task_blocked"}}}.dump()},
+      {"POST", "/api/webhooks",
+       Json{{"url", receiver_.base_url() + "/x"}, {"kinds", {"task_blocked"}}}.dump()},
       {"POST", "/api/entities/e-def/connections",
        Json{{"kind", "api_service"}, {"provider", "stripe"}, {"secretValue", kConnectionSecret}}.dump()},
-      {"PATCH", "/api/entities/e-def/connections/" + plain_id, Json{{"secretValue", kConnectionSecret}}.dump()},
+      {"PATCH", "/api/entities/e-def/connections/" + plain_id,
+       Json{{"secretValue", kConnectionSecret}}.dump()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -343,7 +358,9 @@ TEST_F(SecretsWithoutKeyring, AKeyReplacedWhileTheVaultIsLockedIsRefusedAndTheOl
   start("[credentials]\nbackend = \"vault\"\n\n");
   const Json password = {{"masterPassword", "correct horse battery"}};
   ASSERT_EQ(call("POST", "/api/vault/init", password.dump()).status, 200);
-  auto save = [&](const char* key) { return call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", key}}.dump()); };
+  auto save = [&](const char* key) {
+    return call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", key}}.dump());
+  };
   auto sent_by_chat = [&]() {
     EXPECT_EQ(call("POST", "/api/capture/chat", R"({"message":"hello"})").status, 200);
     return model_.requests().empty() ? std::string() : auth_of(model_.requests().back());
@@ -360,7 +377,8 @@ TEST_F(SecretsWithoutKeyring, AKeyReplacedWhileTheVaultIsLockedIsRefusedAndTheOl
   ASSERT_EQ(call("POST", "/api/vault/lock", "{}").status, 204);
   HttpReply refused = save(kNewModelKey);
   EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_NE(Json::parse(refused.body).value("error", "").find("is locked: unlock the vault first"), std::string::npos)
+  EXPECT_NE(Json::parse(refused.body).value("error", "").find("is locked: unlock the vault first"),
+            std::string::npos)
       << refused.body;
   EXPECT_FALSE(fs::exists(home_.path() / ".quorvessan-world" / "secrets" / "store.json"));
 
