@@ -48,7 +48,7 @@ command -v npm >/dev/null || packages+=(npm)
 case "${1:-}" in
   "") ;;
   fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
-  lint) packages+=(clang-16 clang-tidy-16) ;;
+  lint) packages+=(clang-16 clang-tidy-16 clang-format-16) ;;
   agents)
     packages+=(iproute2 util-linux passwd)
     ;;

@@ -35,6 +35,23 @@ skip=${QV_LINT_SKIP-}
 passed=$root/scripts/lint-passed.keys
 
 command -v "$tidy" >/dev/null || { echo "lint: $tidy is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
+# First the format of .clang-format (Debian's clang-format 16), over every C++ file of the tree or of
+# the given prefixes: a few seconds, so no file is remembered. A line past the column limit that the
+# formatter can break fails here; a string literal it cannot break stays as written.
+format=${CLANG_FORMAT:-clang-format-16}
+command -v "$format" >/dev/null || { echo "lint: $format is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
+# The same prefixes as the files for clang-tidy below: the start of each path.
+unformatted=$(cd "$root" && git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc' \
+              | awk -v prefixes="$*" 'BEGIN { n = split(prefixes, p, " ") }
+                  { if (n == 0) { print; next } for (i = 1; i <= n; i++) if (index($0, p[i]) == 1) { print; next } }' \
+              | tr '\n' '\0' | xargs -0 -r -P "$jobs" -n 25 "$format" --dry-run 2>&1 \
+              | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: .*/\1/p' | sort -u) || true
+if [ -n "$unformatted" ]; then
+  echo "lint: not in the tree's format (fix with: $format -i FILE, or git clang-format-16 for staged lines):" >&2
+  printf '  %s\n' $unformatted >&2
+  exit 1
+fi
+echo "lint: format kept"
 command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
 scan=${CLANG_SCAN_DEPS:-clang-scan-deps-16}
 command -v "$scan" >/dev/null || { echo "lint: $scan is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
