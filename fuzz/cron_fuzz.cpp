@@ -14,8 +14,8 @@ namespace {
 using qv::Timestamp;
 using qv::fuzz::require;
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* rfc3339) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *qv::parse_rfc3339(rfc3339);
 }
 

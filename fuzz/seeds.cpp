@@ -22,8 +22,8 @@ namespace wa = qv::gateway::identity::webauthn;
 namespace in = qv::fuzz::webauthn;
 using qv::test::SoftAuthenticator;
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws on a bad seed and stops the program.
 std::string unb64(const qv::Json& value) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws on a bad seed and stops the program.
   return qv::gateway::identity::base64url_decode(value.get<std::string>()).value();
 }
 

@@ -128,8 +128,8 @@ TEST(LogFilter, EnvironmentWinsOnlyWhenItAllParses) {
   }
 }
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp sample_time() {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339("2025-03-01T12:34:56.789012345Z");
 }
 

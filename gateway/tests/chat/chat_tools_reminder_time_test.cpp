@@ -17,8 +17,8 @@ struct Case {
   const char* expected;  // RFC 3339 in UTC, or nullptr for no time
 };
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339(text);
 }
 

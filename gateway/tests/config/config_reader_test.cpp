@@ -39,8 +39,8 @@ std::vector<std::string> without_sections(const std::vector<std::string>& all) {
   return out;
 }
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 IpNetwork net(const char* text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_ip_network(text);
 }
 

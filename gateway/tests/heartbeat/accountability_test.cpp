@@ -14,8 +14,8 @@ using test::LocalZone;
 constexpr const char* kTokyo = "JST-9";
 
 // 2026-03-10 21:00 in the local zone.
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp now_instant() {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339("2026-03-10T12:00:00Z");
 }
 

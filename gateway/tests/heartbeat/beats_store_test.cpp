@@ -25,8 +25,8 @@ namespace beats_store_test {
 
 using qv::test::run_coro;
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const char* text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
   return parse_rfc3339(text).value();
 }
 

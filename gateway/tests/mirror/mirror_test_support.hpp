@@ -50,8 +50,8 @@ inline std::string read_file(const fs::path& p) {
 }
 
 // 2026-12-15T12:00:00+00:00
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 inline Timestamp fixed_time() {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339("2026-12-15T12:00:00+00:00");
 }
 

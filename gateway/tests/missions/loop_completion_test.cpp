@@ -30,8 +30,8 @@ Mission mission(std::string id, bool loop, std::string created_at = "2026-03-01T
   return m;
 }
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const std::string& text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
   return parse_rfc3339(text).value();
 }
 

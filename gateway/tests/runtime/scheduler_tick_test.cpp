@@ -33,8 +33,8 @@ namespace {
 
 using test::run_coro;
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339(text);
 }
 

@@ -5,8 +5,8 @@
 namespace qv::gateway {
 namespace state_heartbeat_test {
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339(text);
 }
 

@@ -23,8 +23,8 @@ void CollectingSender::close() {
   open_ = false;
 }
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp noon() {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   return *parse_rfc3339("2026-03-01T12:00:00+00:00");
 }
 

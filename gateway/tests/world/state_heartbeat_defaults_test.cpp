@@ -11,8 +11,8 @@ namespace {
 using namespace test_support;
 using qv::test::run_coro;
 
-// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const char* text) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
   return parse_rfc3339(text).value();
 }
 
