@@ -155,8 +155,8 @@ struct HttpTransfer {
   void wake() {
     if (!waiter) return;
     auto handler = std::move(*waiter);
-    auto work =
-        std::move(*waiter_work);  // NOLINT(bugprone-unchecked-optional-access) set and reset with waiter
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) set and reset with waiter
+    auto work = std::move(*waiter_work);
     waiter.reset();
     waiter_work.reset();
     asio::post(work, [h = std::move(handler)]() mutable {

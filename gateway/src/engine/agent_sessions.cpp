@@ -109,8 +109,8 @@ std::vector<std::string> build_session_args(const SessionRequest& request,
   }
   if (!blank(request.resume_session_id)) {
     args.emplace_back("--resume");
-    args.push_back(
-        *request.resume_session_id);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) blank() checked it
+    args.push_back(*request.resume_session_id);
   } else if (!blank(request.session_id) && request.keep_session) {
     // The program refuses a chosen id beside a resume (unless it forks), and nobody resumes a
     // session it does not keep.
@@ -119,8 +119,8 @@ std::vector<std::string> build_session_args(const SessionRequest& request,
   }
   if (!blank(request.mcp_config_path)) {
     args.emplace_back("--mcp-config");
-    args.push_back(
-        *request.mcp_config_path);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) blank() checked it
+    args.push_back(*request.mcp_config_path);
   }
   if (!request.keep_session) args.emplace_back("--no-session-persistence");
   return args;

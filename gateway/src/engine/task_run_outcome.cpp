@@ -32,8 +32,8 @@ bool has_text(const std::optional<std::string>& s) {
 
 std::string blocked_summary(const std::optional<Trailer>& trailer, const SessionOutcome& outcome) {
   if (trailer && trailer->sentence) return *trailer->sentence;
-  if (has_text(outcome.error))
-    return *outcome.error;  // NOLINT(bugprone-unchecked-optional-access) has_text checked it
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access) has_text checked it
+  if (has_text(outcome.error)) return *outcome.error;
   return "The agent finished without reporting a task status; needs a look.";
 }
 
@@ -102,8 +102,8 @@ TaskRunUpdate plan_task_run_update(const SessionOutcome& outcome, uint32_t attem
     u.status = TaskStatus::Completed;
     u.outcome = TaskOutcome::Completed;
     u.progress = 100;
-    u.summary = trailer->sentence.value_or(
-        "Task completed.");  // NOLINT(bugprone-unchecked-optional-access) reported_done checked it
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) reported_done checked it
+    u.summary = trailer->sentence.value_or("Task completed.");
     u.feed_title = "Executed";
     u.feed_kind = OperatorFeedKind::AgentRunCompleted;
     return u;

@@ -147,8 +147,8 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_entity(ControlSt
     }
     case CaptureIntent::CreateEntity:
       if (!counts(draft.entity_name)) co_return Refused(error_response(400, kEntityNameNeeded));
-      entity.name =
-          std::move(*draft.entity_name);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access) counts() checked it
+      entity.name = std::move(*draft.entity_name);
       entity.entity_type = std::move(draft.entity_type);
       break;
     default:  // entity and space

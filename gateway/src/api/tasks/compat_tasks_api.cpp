@@ -146,8 +146,8 @@ bool is_enrichment_task(const Task& task) {
 const std::string* enrichment_state(const Task& task, const std::vector<Entity>& entities) {
   if (!is_enrichment_task(task)) return nullptr;
   for (const auto& e : entities) {
-    if (e.id != *task.entity_id)
-      continue;  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    if (e.id != *task.entity_id) continue;
     if (!e.enrichment) return nullptr;
     return &e.enrichment->status;
   }
@@ -341,8 +341,8 @@ class CompatTaskListBody final : public BodyStream {
 
   const std::string* enrichment_of(const Task& t) const {
     if (!is_enrichment_task(t)) return nullptr;
-    auto it = enrichment_.find(
-        *t.entity_id);  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    auto it = enrichment_.find(*t.entity_id);
     return it == enrichment_.end() ? nullptr : &it->second;
   }
 
