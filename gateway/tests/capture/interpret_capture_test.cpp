@@ -190,19 +190,18 @@ TEST(InterpretCapture, ResponseFromTheModelIsCleanedUp) {
     EXPECT_EQ(r.intent, c.intent) << c.name;
     EXPECT_DOUBLE_EQ(r.confidence, c.confidence) << c.name;
   }
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-  auto r = response_from_model(
-      *parse_capture_response(R"({"intent":"clarify","entityMatch":"  ","clarifyingQuestion":" Which? ",)"
-                              R"("candidateEntityIds":["x","y"],"draft":{"taskTitle":"t","priority":1}})"),
-      std::nullopt);
+  const auto clarify =
+      parse_capture_response(R"({"intent":"clarify","entityMatch":"  ","clarifyingQuestion":" Which? ",)"
+                             R"("candidateEntityIds":["x","y"],"draft":{"taskTitle":"t","priority":1}})");
+  ASSERT_TRUE(clarify);
+  auto r = response_from_model(*clarify, std::nullopt);
   EXPECT_EQ(r.entity_match, std::nullopt);
   EXPECT_EQ(r.clarifying_question, " Which? ");
   EXPECT_EQ(r.candidate_entity_ids, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(r.draft.task_title, "t");
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
-  EXPECT_EQ(
-      response_from_model(*parse_capture_response(R"({"entityMatch":"nope"})"), std::nullopt).entity_match,
-      "nope");
+  const auto nope = parse_capture_response(R"({"entityMatch":"nope"})");
+  ASSERT_TRUE(nope);
+  EXPECT_EQ(response_from_model(*nope, std::nullopt).entity_match, "nope");
 }
 
 CaptureInterpretRequest request(std::string text) {
