@@ -85,8 +85,8 @@ class CaptureInput : public AudioEngine {
     const size_t block = static_cast<size_t>(tap_frames_) * tap_format_.channels;
     std::vector<float> pending;
     while (pumping_) {
-      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): stop() joins the pump before it lets the
-      // microphone go.
+      // stop() joins the pump before it lets the microphone go.
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
       auto next = mic_->queue().take(50ms);
       if (std::holds_alternative<whisper::ChunkQueue::TimedOut>(next)) continue;
       if (std::holds_alternative<whisper::ChunkQueue::Closed>(next)) {
