@@ -147,9 +147,25 @@ Handler with_create_preconditions(std::shared_ptr<const RecordReaders> readers, 
         start = idempotent_start(*world, req);
       }
       if (start.answer) co_return std::move(*start.answer);
+      if (!start.made.empty()) {
+        // The first send made its record, and the gateway stopped before its answer was kept: the
+        // record as it is now answers for it.
+        auto params = req.path_params;
+        params.emplace_back(param, start.made);
+        Request probe = read_request(req, std::move(params));
+        Response now = co_await reader->read(probe);
+        if (now.status == 404) {
+          co_return error_response(409,
+                                   "The first send of this Idempotency-Key made the record " + start.made +
+                                       ", which is gone now: send the create with a new key to make another");
+        }
+        if (now.status == 200 && !now.stream) now.headers.set("ETag", record_etag(now.body, reader->kind));
+        co_return now;
+      }
     }
     Response answer = co_await create(req);
     if (!succeeded(answer) || answer.body.empty() || answer.stream) co_return answer;
+    cut_after_create_if_asked(req);
     if (world) keep_idempotent_answer(*world, start, answer);
     const Json made = Json::parse(answer.body, nullptr, false);
     if (!made.is_object() || !made.contains("id") || !made["id"].is_string()) co_return answer;

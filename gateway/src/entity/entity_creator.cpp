@@ -21,6 +21,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_enrichment.hpp"
 #include "gateway/src/state/entity_readiness.hpp"
+#include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
@@ -244,7 +245,25 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
 
   world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) { entities.push_back(entity); });
   const WorldServices& services = services_or_none(state.world_services);
-  const Status saved = co_await persist_current_entity_row(world, services, entity);
+  Status saved;
+  if (steps.with_row && services.entities) {
+    std::function<std::optional<Entity>()> latest = [&world, id = entity.id]() -> std::optional<Entity> {
+      return world.entities.read_at(id, [&](const std::vector<Entity>& entities, size_t at) {
+        // Deleted meanwhile: writing the caller's copy would bring the row back.
+        if (at == Guarded<std::vector<Entity>>::npos) return std::optional<Entity>();
+        return std::optional<Entity>(entities[at]);
+      });
+    };
+    std::function<Status(memory::DbConnection&)> alongside = [&steps, &entity](memory::DbConnection& c) {
+      return steps.with_row(c, entity.id);
+    };
+    saved = co_await services.entities->upsert_latest(std::move(latest), std::move(alongside));
+    if (!saved)
+      state_log()->warn("entity not created: its row could not be written entity_id={} error={}", entity.id,
+                        saved.error().joined());
+  } else {
+    saved = co_await persist_current_entity_row(world, services, entity);
+  }
   auto take_out = [&] {
     world.entities.write([&](std::vector<Entity>& entities) {
       std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });

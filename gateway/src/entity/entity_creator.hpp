@@ -19,6 +19,10 @@
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/state/task.hpp"
 
+namespace qv::memory {
+class DbConnection;
+}  // namespace qv::memory
+
 namespace qv::gateway {
 
 class ControlState;
@@ -94,6 +98,9 @@ struct EntityCreationSteps {
   // is written, before anything is made for the entity. Refused, the entity is taken back as a
   // refused row is (its row deleted) and kEntityNotSaved answered.
   std::function<boost::asio::awaitable<Status>(const Entity&)> confirm;
+  // Runs in the transaction of the entity's row, right after it, with the entity's id (a create's
+  // Idempotency-Key joins its record there); its failure fails the row.
+  std::function<Status(memory::DbConnection&, const std::string&)> with_row;
 };
 boost::asio::awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state,
                                                                          ControlState& world,

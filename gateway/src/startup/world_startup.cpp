@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/logging.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/mirror/writes.hpp"
@@ -104,6 +108,10 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
           s.error().joined());
     }
     attach_world_journal(*world, stores.world_tables, co_await boost::asio::this_coro::executor);
+    // The answers of Idempotency-Keys are kept a day: older ones go now, then about hourly.
+    boost::asio::co_spawn(boost::asio::make_strand(co_await boost::asio::this_coro::executor),
+                          api::idempotent_answers_pruning_loop(world, stores.world_tables),
+                          boost::asio::detached);
   }
 
   Status hydrated;

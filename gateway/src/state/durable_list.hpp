@@ -529,6 +529,19 @@ class MapEditor {
     note(key);
     return map_.insert_or_assign(key, std::move(value)).first->second;
   }
+  // `set`, the row ordered by `seq` (a map whose rows are found by something of their own, such as
+  // their age, through the table's index on it); rows set otherwise have 0.
+  V& set(const std::string& key, V value, int64_t seq) {
+    seqs_.insert_or_assign(key, seq);
+    return set(key, std::move(value));
+  }
+  // Removes `key`; its row is deleted. False when it was absent.
+  bool erase(const std::string& key) {
+    if (!map_.contains(key)) return false;
+    note(key);
+    map_.erase(key);
+    return true;
+  }
 
  private:
   template <class>
@@ -549,6 +562,7 @@ class MapEditor {
       auto it = map_.find(key);
       RowChange change{table_, key, 0, std::nullopt, std::move(before), 0};
       if (it != map_.end()) change.data = encode_(it->second);
+      if (auto seq = seqs_.find(key); seq != seqs_.end() && change.data) change.seq = seq->second;
       out.push_back(std::move(change));
     }
     return out;
@@ -558,6 +572,7 @@ class MapEditor {
   const char* table_;
   Encode encode_;
   std::map<std::string, std::optional<std::string>, std::less<>> touched_;
+  std::map<std::string, int64_t, std::less<>> seqs_;
 };
 
 template <class V>
@@ -593,6 +608,11 @@ class DurableMap final : public DurableCollection, private RowOwner {
     static_assert(std::is_invocable_v<F&, MapEditor<V>&>,
                   "a writer takes the editor; one that removes keys asks for rewrite_all");
     return write_edited(std::forward<F>(f));
+  }
+  // Sets `key` to `value` as the table already holds it (another store's transaction wrote the row):
+  // nothing is queued, and a later change of the key taken back returns to it.
+  void keep_stored(const std::string& key, V value) {
+    map_.write([&](Map& map) { map.insert_or_assign(key, std::move(value)); });
   }
   // Runs `f(Map&)`, which may change anything: every value is then written and the rows of the keys
   // it removed deleted (for short maps).

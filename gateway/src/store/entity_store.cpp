@@ -1,5 +1,6 @@
 #include "gateway/src/store/entity_store.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "common/digest.hpp"
@@ -100,8 +101,30 @@ asio::awaitable<Status> EntityStore::write_rows(std::vector<RowRef> refs,
                                    entity_row, kEntityUpsertError, "entity");
 }
 
-asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<Entity>()> latest) {
+asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<Entity>()> latest,
+                                                   std::function<Status(memory::DbConnection&)> alongside) {
   auto guard = co_await sync_->lock.read();
+  if (alongside) {
+    std::optional<RowWrite> written;
+    uint64_t sequence = 0;
+    std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+      sequence = sync_->ledger.next_sequence();
+      written.reset();
+      if (std::optional<Entity> entity = latest()) {
+        RowWrite row = entity_row(*entity);
+        if (auto r = c.execute(kUpsertEntity, row.params); !r)
+          return fail(fmt::format(fmt::runtime(kEntityUpsertError), row.id, r.error().joined()));
+        written = std::move(row);
+      }
+      return alongside(c);
+    };
+    Status committed = co_await db_->transaction(std::move(work));
+    if (committed && written) {
+      sync_->ledger.note(written->id, written->digest, sequence);
+      sync_->release(written->id);
+    }
+    co_return committed;
+  }
   std::function<std::optional<RowWrite>(size_t)> row = [&](size_t) -> std::optional<RowWrite> {
     std::optional<Entity> entity = latest();
     if (!entity) return std::nullopt;

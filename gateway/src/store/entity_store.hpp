@@ -32,8 +32,10 @@ class EntityStore {
                                             std::function<std::optional<Entity>(const RowRef&)> current);
   // Writes the row of the entity `latest` answers (nothing when it answers none), asked inside the
   // database's job so the row never goes back to an older copy than one written before it.
-  // Error: "upsert entity <id>: …".
-  boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Entity>()> latest);
+  // `alongside`, when given, runs in the row's transaction right after it: both are written or
+  // neither is. Error: "upsert entity <id>: …", or `alongside`'s.
+  boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Entity>()> latest,
+                                               std::function<Status(memory::DbConnection&)> alongside = {});
   // Deletes the entity's row; a missing row is no error. Error: "delete entity <id>: …".
   boost::asio::awaitable<Status> remove(std::string id);
   // Deletes the rows of entities gone from the world (see `prune_rows`). Errors: "select entities

@@ -132,9 +132,21 @@ asio::awaitable<Status> MissionStore::prune(std::unordered_set<uint64_t> seen,
   co_return co_await prune_rows(*db_, *sync_, mission_prune_plan(), std::move(seen), std::move(in_world));
 }
 
-asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::function<void()> publish) {
+asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::function<void()> publish,
+                                                  std::function<Status(memory::DbConnection&)> alongside) {
   auto guard = co_await sync_->lock.read();
   auto params = upsert_params(mission);
+  if (alongside) {
+    std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+      if (auto r = c.execute(kUpsertMission, params); !r)
+        return fail("upsert mission {}: {}", mission.id, r.error().joined());
+      return alongside(c);
+    };
+    if (Status s = co_await db_->transaction(std::move(work)); !s) co_return s;
+    sync_->release(mission.id);
+    publish();
+    co_return Status{};
+  }
   auto r = co_await db_->execute(kUpsertMission, std::move(params));
   if (!r) co_return fail("upsert mission {}: {}", mission.id, r.error().joined());
   sync_->release(mission.id);

@@ -30,8 +30,10 @@ class MissionStore {
   // Writes a new mission's row and, only once it is durable, runs `publish` (which puts the mission
   // into the world) before any whole-table pass can start, so that no pass sees the row without the
   // world's mission and deletes it. On an error nothing was written and `publish` has not run.
-  // Error: "upsert mission <id>: <database error>".
-  boost::asio::awaitable<Status> insert_then(const Mission& mission, std::function<void()> publish);
+  // `alongside`, when given, runs in the row's transaction right after it: both are written or
+  // neither is. Error: "upsert mission <id>: <database error>", or `alongside`'s.
+  boost::asio::awaitable<Status> insert_then(const Mission& mission, std::function<void()> publish,
+                                             std::function<Status(memory::DbConnection&)> alongside = {});
   // A missing row is no error. Error: "delete mission <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Every mission that reads; unreadable rows are skipped with a warning and kept. Marks the store

@@ -108,6 +108,22 @@ asio::awaitable<Result<std::vector<StoredRow>>> WorldTableStore::read(std::strin
   co_return out;
 }
 
+asio::awaitable<Result<std::vector<std::string>>> WorldTableStore::delete_before(std::string table,
+                                                                                 int64_t seq, size_t limit) {
+  std::string sql = fmt::format(
+      "DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE seq < $1 ORDER BY seq LIMIT $2) RETURNING id",
+      table);
+  memory::DbParams params{seq, static_cast<int64_t>(limit)};
+  auto rows = co_await db_->query(std::move(sql), std::move(params));
+  if (!rows) co_return fail("delete old rows of {}: {}", table, rows.error().joined());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if (const std::string* id = row.text(0)) ids.push_back(*id);
+  }
+  co_return ids;
+}
+
 asio::awaitable<Status> WorldTableStore::write(const std::vector<RowChange>& changes) {
   if (changes.empty()) co_return Status{};
   co_return co_await db_->transaction([&changes](memory::DbConnection& conn) -> Status {

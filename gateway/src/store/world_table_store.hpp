@@ -38,6 +38,11 @@ class WorldTableStore final : public RowSink {
   boost::asio::awaitable<Result<std::vector<StoredRow>>> read(std::string table,
                                                               std::vector<std::string> ids) override;
 
+  // Deletes at most `limit` rows of `table` whose `seq` is below `seq`, lowest first (found by the
+  // table's index on it), and answers their ids. Error: "delete old rows of <table>: <database error>".
+  boost::asio::awaitable<Result<std::vector<std::string>>> delete_before(std::string table, int64_t seq,
+                                                                         size_t limit);
+
   const std::vector<std::string>& tables() const { return tables_; }
 
  private:

@@ -18,11 +18,10 @@ namespace qv::gateway {
 
 using boost::asio::awaitable;
 
-awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world,
-                                                              const WorldServices& services,
-                                                              std::string workspace_id,
-                                                              std::optional<std::string> actor,
-                                                              CreateMissionRequest request) {
+awaitable<tl::expected<Mission, int>> internal_create_mission(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CreateMissionRequest request,
+    std::function<Status(memory::DbConnection&, const std::string&)> with_row) {
   if (trim_unicode(request.entity_id).empty() || trim_unicode(request.title).empty())
     co_return tl::unexpected(400);
   if (request.priority && !is_valid_priority(*request.priority)) co_return tl::unexpected(400);
@@ -60,7 +59,9 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
     world.missions.write([&](std::vector<Mission>& missions) { missions.push_back(m); });
   };
   if (services.missions) {
-    Status saved = co_await services.missions->insert_then(m, publish);
+    std::function<Status(memory::DbConnection&)> alongside;
+    if (with_row) alongside = [&with_row, &m](memory::DbConnection& c) { return with_row(c, m.id); };
+    Status saved = co_await services.missions->insert_then(m, publish, std::move(alongside));
     if (!saved) {
       state_log()->warn("mission not created: its row could not be written mission_id={} error={}", m.id,
                         saved.error().joined());

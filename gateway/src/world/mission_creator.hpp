@@ -4,6 +4,7 @@
 // and, for a goal-loop mission, provisions its entity's drive beat.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,12 @@
 #include <tl/expected.hpp>
 
 #include "common/json/record.hpp"
+#include "common/result.hpp"
 #include "gateway/src/state/mission.hpp"
+
+namespace qv::memory {
+class DbConnection;
+}  // namespace qv::memory
 
 namespace qv::gateway {
 
@@ -44,11 +50,12 @@ inline constexpr int kMissionNotSaved = 503;
 // invalid priority, unknown entity), 403 (entity not visible to `workspace_id` and `actor`), or
 // `kMissionNotSaved`. The row is written first and the mission joins the world only once it is
 // durable, so a refused or failed create leaves nothing behind and a retry cannot duplicate it.
-boost::asio::awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world,
-                                                                           const WorldServices& services,
-                                                                           std::string workspace_id,
-                                                                           std::optional<std::string> actor,
-                                                                           CreateMissionRequest request);
+// `with_row`, when given, runs in the transaction of the mission's row, right after it, with the
+// mission's id (a create's Idempotency-Key joins its record there); its failure fails the row.
+boost::asio::awaitable<tl::expected<Mission, int>> internal_create_mission(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CreateMissionRequest request,
+    std::function<Status(memory::DbConnection&, const std::string&)> with_row = {});
 
 }  // namespace qv::gateway
 

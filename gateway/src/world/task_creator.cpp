@@ -63,8 +63,9 @@ Task build_task(CreateTaskRequest& request, std::optional<std::string> entity_id
 // first. The row's outcome is answered (and a failure logged); the feed's is the appender's to log.
 // `note` (the task's own note) goes to the file threads with the announcement's notes, one hand-off
 // for both.
-awaitable<Status> save_and_announce(ControlState& world, const WorldServices& services, const Task& task,
-                                    std::function<void()> note) {
+awaitable<Status> save_and_announce(
+    ControlState& world, const WorldServices& services, const Task& task, std::function<void()> note,
+    std::function<Status(memory::DbConnection&, const std::string&)> with_row) {
   std::vector<OperatorFeedEvent> events;
   events.push_back(task_feed_event(OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind)));
   if (task.requires_human_approval)
@@ -91,8 +92,16 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
   std::unique_ptr<TaskRowWrite> row = co_await tasks->prepare_latest(std::move(latest));
   Status saved = fail("the task row was not written");
   FeedRowCompanion alongside;
-  alongside.statement = [&row] { return row->statement(); };
-  alongside.ran = [&row](const Result<uint64_t>& outcome) { return row->ran(outcome); };
+  if (with_row) {
+    // Work of its own: the row and what must commit with it, undone together when either fails.
+    alongside.work = [&row, &with_row, &task](memory::DbConnection& c) -> Status {
+      if (Status s = row->run(c); !s) return s;
+      return with_row(c, task.id);
+    };
+  } else {
+    alongside.statement = [&row] { return row->statement(); };
+    alongside.ran = [&row](const Result<uint64_t>& outcome) { return row->ran(outcome); };
+  }
   alongside.settled = [&row, &saved](const Status& committed) { saved = row->settle(committed); };
   co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside),
                                        std::move(note));
@@ -106,10 +115,10 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
 
 }  // namespace
 
-awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, const WorldServices& services,
-                                                        std::string workspace_id,
-                                                        std::optional<std::string> actor,
-                                                        CreateTaskRequest request) {
+awaitable<tl::expected<Task, int>> internal_create_task(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CreateTaskRequest request,
+    std::function<Status(memory::DbConnection&, const std::string&)> with_row) {
   std::optional<std::string> kind = canonicalize_task_kind(request.task_kind);
 
   auto placement = world.missions.read([&](const std::vector<Mission>& missions) {
@@ -169,7 +178,8 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   std::function<void()> note = [&task, &entity, &workspace_id] {
     mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
   };
-  const Status saved = co_await save_and_announce(world, services, task, std::move(note));
+  const Status saved =
+      co_await save_and_announce(world, services, task, std::move(note), std::move(with_row));
   if (!saved) {
     note_store_failure(saved.error().joined());
     co_await take_back_unsaved_task(world, services, task.id);

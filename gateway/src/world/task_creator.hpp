@@ -3,6 +3,7 @@
 // mission and the entity against the caller's workspace, answers the existing task for a repeated
 // outside reference, and otherwise appends, writes through, announces and mirrors a new task.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "common/json/record.hpp"
 #include "common/result.hpp"
 #include "gateway/src/state/task.hpp"
+
+namespace qv::memory {
+class DbConnection;
+}  // namespace qv::memory
 
 namespace qv::gateway {
 
@@ -49,12 +54,13 @@ inline constexpr int kTaskNotSaved = 500;
 // before the checks pass. The look-up of the outside reference and the append are one critical
 // section of the task list, so concurrent retries of one reference make one task. The row is written
 // through before this returns (`kTaskNotSaved` when that failed); feed and mirror failures are
-// logged, never returned.
-boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world,
-                                                                     const WorldServices& services,
-                                                                     std::string workspace_id,
-                                                                     std::optional<std::string> actor,
-                                                                     CreateTaskRequest request);
+// logged, never returned. `with_row`, when given, runs in the transaction of a new task's row, right
+// after it, with the task's id (a create's Idempotency-Key joins its record there); it fails the row
+// when it fails. With the task table and the feed table on different databases it is not run.
+boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(
+    ControlState& world, const WorldServices& services, std::string workspace_id,
+    std::optional<std::string> actor, CreateTaskRequest request,
+    std::function<Status(memory::DbConnection&, const std::string&)> with_row = {});
 
 // Takes a new task whose row was refused out of the world again, with its feed events, so that it
 // neither shows nor is written by a later pass (its note in the mirror stays: a note names no task

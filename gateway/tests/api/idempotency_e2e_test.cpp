@@ -1,7 +1,9 @@
 // Creates sent again with their Idempotency-Key, through the real binary on each database engine:
 // a retry after kill -9 (the gateway killed the moment the first answer came) answers the first
-// answer and makes nothing more; sends of one key at once make one record; the key is the caller's
-// own, and a key sent with another request is refused.
+// answer and makes nothing more; so does one after the gateway was killed between the record's commit
+// and its answer's (the test variable that cuts it there), for tasks, entities and missions; sends of
+// one key at once make one record; the key is the caller's own, and a key sent with another request
+// is refused.
 
 #include <csignal>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
@@ -44,10 +47,17 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
     if (!test::use_database_engine(home_.path(), GetParam(), &why)) GTEST_SKIP() << why;
     start();
   }
-  void start() {
-    process_.emplace(GatewayProcess::start(
-        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
-                       .home = home_.path()}));
+  // `cut_at`: the key whose create kills the gateway between its record and its answer.
+  void start(const std::string& cut_at = "") {
+    // No planning model is asked for a new mission's tasks: nothing leaves the machine.
+    const std::string config =
+        dir_.write("quorvessan_world.toml", "[missions]\nstarter_task_auto_queueing_enabled = false\n");
+    GatewayOptions options{
+        .args = {"--config", config},
+        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+        .home = home_.path()};
+    if (!cut_at.empty()) options.env.emplace_back(api::kCutAfterCreateTestVariable, cut_at);
+    process_.emplace(GatewayProcess::start(std::move(options)));
     // The port listens before start-up has finished; the first answer means the stores are ready.
     EXPECT_EQ(call("GET", "/api/tasks").status, 200);
   }
@@ -66,6 +76,16 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
     if (key) headers.emplace_back("Idempotency-Key", *key);
     return client.request(method, target, body, headers);
   }
+  // How many records of the list at `target` have `field` equal to `value`.
+  size_t listed(const std::string& target, const std::string& field, const std::string& value) {
+    HttpReply r = call("GET", target + "?limit=200");
+    EXPECT_EQ(r.status, 200) << r.body;
+    size_t n = 0;
+    const Json page = Json::parse(r.body, nullptr, false);
+    const Json& items = page.is_array() ? page : page["items"];
+    for (const auto& item : items) n += item.value(field, "") == value;
+    return n;
+  }
   size_t tasks_titled(const std::string& title) {
     HttpReply r = call("GET", "/api/tasks?limit=200");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -76,6 +96,7 @@ class IdempotentCreates : public ::testing::TestWithParam<std::string> {
   }
 
   qv::test::TempDir home_;
+  qv::test::TempDir dir_;
   std::optional<GatewayProcess> process_;
 };
 
@@ -105,6 +126,60 @@ TEST_P(IdempotentCreates, ARetryAfterKill9AnswersTheFirstAnswerAndMakesNothingMo
   EXPECT_EQ(other.status, 422) << other.body;
   EXPECT_EQ(call("POST", "/api/tasks", body, std::string(300, 'k')).status, 400);
   EXPECT_EQ(tasks_titled("Something else"), 0u);
+}
+
+// The gateway dies right after a create made its record and before its answer is kept (where a
+// kill -9 between the two commits lands): the retry answers the record the first send made, and
+// makes no other, whatever the record's kind.
+TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRecord) {
+  HttpReply entity = call("POST", "/api/entities", R"({"name":"Landlord"})");
+  ASSERT_EQ(entity.status, 200) << entity.body;
+  const std::string entity_id = Json::parse(entity.body)["id"];
+  struct Kind {
+    std::string path;
+    std::string body;
+    std::string field;
+    std::string value;
+  };
+  const std::vector<Kind> kinds{
+      {"/api/tasks", R"({"title":"Cut task"})", "title", "Cut task"},
+      {"/api/entities", R"({"name":"Cut entity"})", "name", "Cut entity"},
+      {"/api/missions", Json{{"entity_id", entity_id}, {"title", "Cut mission"}}.dump(), "title",
+       "Cut mission"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.path);
+    const std::string key = "cut" + kind.path.substr(kind.path.rfind('/') + 1);
+    gateway().stop();
+    start(key);
+    bool answered = false;
+    try {
+      answered = call("POST", kind.path, kind.body, key).status != 0;
+    } catch (const std::exception&) {
+      // The connection is cut with the gateway: no answer, as after a kill -9.
+    }
+    EXPECT_FALSE(answered) << "the gateway answered instead of dying between the record and its answer";
+    EXPECT_EQ(gateway().wait_exit(), 128 + SIGKILL) << gateway().output();
+    start();
+    HttpReply retry = call("POST", kind.path, kind.body, key);
+    ASSERT_EQ(retry.status, 200) << retry.body;
+    const Json made = Json::parse(retry.body);
+    EXPECT_EQ(made.value(kind.field, ""), kind.value);
+    EXPECT_FALSE(retry.header("ETag").empty());
+    EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
+    // Sent once more: the same record again, and still only one.
+    HttpReply third = call("POST", kind.path, kind.body, key);
+    ASSERT_EQ(third.status, 200) << third.body;
+    EXPECT_EQ(Json::parse(third.body)["id"], made["id"]);
+    EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
+    // And after a kill -9 of its own.
+    gateway().stop(SIGKILL);
+    start();
+    HttpReply later = call("POST", kind.path, kind.body, key);
+    ASSERT_EQ(later.status, 200) << later.body;
+    EXPECT_EQ(Json::parse(later.body)["id"], made["id"]);
+    EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
+  }
 }
 
 TEST_P(IdempotentCreates, SendsOfOneKeyAtOnceMakeOneRecord) {

@@ -17,6 +17,7 @@
 #include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/api/entities/entity_deletion.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/engine/entity_agent_runs.hpp"
@@ -103,8 +104,14 @@ awaitable<Response> create_entity(const ServerState& state, Request& req, const 
     if (!folder) co_return std::move(folder.error());
     body->setup->repo_path = std::move(*folder);
   }
-  auto created =
-      co_await internal_create_entity(state, *state.control_state, ctx.workspace_id, std::move(*body));
+  // A key sent with the create commits with the entity's row (see idempotency.hpp).
+  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(*state.control_state, req);
+  EntityCreationSteps steps;
+  if (key)
+    steps.with_row = [key](memory::DbConnection& c, const std::string& id) { return key->write(c, id); };
+  auto created = co_await internal_create_entity(state, *state.control_state, ctx.workspace_id,
+                                                 std::move(*body), std::move(steps));
+  if (created && key) key->kept(*state.control_state);
   if (!created && created.error() == kEntityNotSaved) co_return not_made_response("entity");
   if (!created && created.error() == 403) co_return error_response(403, "owner must be your own workspace");
   if (!created) co_return error_response(created.error(), "The entity could not be created");

@@ -20,6 +20,7 @@
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/capture/operations_model.hpp"
@@ -199,8 +200,14 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
                             : body->priority && !is_valid_priority(*body->priority)
                                 ? "priority is one of low, medium, high or critical"
                                 : "No entity with this entity_id";
-  auto created = co_await internal_create_mission(
-      *state.control_state, services_or_none(state.world_services), ctx, std::move(*body));
+  // A key sent with the create commits with the mission's row (see idempotency.hpp).
+  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(*state.control_state, req);
+  std::function<Status(memory::DbConnection&, const std::string&)> with_row;
+  if (key) with_row = [key](memory::DbConnection& c, const std::string& id) { return key->write(c, id); };
+  auto created =
+      co_await internal_create_mission(*state.control_state, services_or_none(state.world_services), ctx,
+                                       std::move(*body), std::move(with_row));
+  if (created && key) key->kept(*state.control_state);
   if (!created && created.error() == kMissionNotSaved) co_return not_made_response("mission");
   if (!created && created.error() == 403) {
     co_return error_response(403, "The entity is not visible to your workspace");

@@ -30,9 +30,10 @@ using gateway::kMissionNotSaved;
 
 // The creator for the caller of a request.
 inline boost::asio::awaitable<tl::expected<Mission, int>> internal_create_mission(
-    ControlState& world, const WorldServices& services, WorkspaceCtx ctx, CreateMissionRequest request) {
+    ControlState& world, const WorldServices& services, WorkspaceCtx ctx, CreateMissionRequest request,
+    std::function<Status(memory::DbConnection&, const std::string&)> with_row = {}) {
   return gateway::internal_create_mission(world, services, std::move(ctx.workspace_id), std::move(ctx.actor),
-                                          std::move(request));
+                                          std::move(request), std::move(with_row));
 }
 
 // What the routes need beyond the state: how to reach the operations model, and the check of why

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/api/tasks/task_index.hpp"
@@ -160,8 +161,14 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
   // Kept for the reason of a refusal: the request itself goes to the creator.
   const std::optional<std::string> entity_id = body->entity_id;
   const std::optional<std::string> mission_id = body->mission_id;
-  auto created = co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
-                                               ctx.workspace_id, ctx.actor, std::move(*body));
+  // A key sent with the create commits with the task's row (see idempotency.hpp).
+  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(*state.control_state, req);
+  std::function<Status(memory::DbConnection&, const std::string&)> with_row;
+  if (key) with_row = [key](memory::DbConnection& c, const std::string& id) { return key->write(c, id); };
+  auto created =
+      co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
+                                    ctx.workspace_id, ctx.actor, std::move(*body), std::move(with_row));
+  if (created && key) key->kept(*state.control_state);
   if (!created && created.error() == kTaskNotSaved) co_return not_made_response("task");
   if (!created) {
     co_return task_placement_refusal(*state.control_state, ctx.workspace_id, entity_id, mission_id,
