@@ -2,7 +2,8 @@
 // into fields (or answers garbage): seven answers or skips, completion making the entity with its
 // folder, the session file gone and default heartbeats provisioned; another workspace cannot list,
 // answer, recolour, cancel or complete the session; two completions at once make one entity; the
-// model never chooses the folder and a typed folder may not climb with "..".
+// model never chooses the folder and a typed folder may not climb with "..". An answer and a colour
+// sent at once both stay, and two answers at once never lose one.
 
 #include <sys/stat.h>
 
@@ -223,6 +224,71 @@ TEST_F(InterviewEndToEnd, TwoCompletionsAtOnceMakeOneEntity) {
   EXPECT_EQ(twins, 1);
   // No folder answered: the workspace's own project folder of the name.
   EXPECT_TRUE(fs::is_directory(home_.path() / ".quorvessan-world" / "projects" / "default" / "twin"));
+}
+
+// What two tabs send to one interview at once: each change lands on the session as the other left it.
+TEST_F(InterviewEndToEnd, AnAnswerAndAColourAtOnceBothStay) {
+  auto send = [this](const std::string& target, const Json& body) {
+    GatewayClient client(gw_->port());
+    return client.request(
+        "POST", target, body.dump(),
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+  };
+  constexpr int kRounds = 40;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const Json started = ok("POST", "/api/entities/conversational/start",
+                            Json{{"entityName", "Pair " + std::to_string(round)}}.dump());
+    const std::string id = started["sessionId"];
+    std::string wanted;
+    for (const Json& swatch : started["palette"]) {
+      if (swatch["hex"] != started["proposedColour"]) wanted = swatch["hex"];
+    }
+    ASSERT_FALSE(wanted.empty()) << started.dump();
+    HttpReply answered, coloured;
+    std::thread answering([&] {
+      answered = send("/api/entities/conversational/answer",
+                      Json{{"sessionId", id}, {"answer", "We build mowers for golf courses"}});
+    });
+    std::thread colouring([&] {
+      coloured = send("/api/entities/conversational/colour", Json{{"sessionId", id}, {"colour", wanted}});
+    });
+    answering.join();
+    colouring.join();
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    ASSERT_EQ(coloured.status, 200) << coloured.body;
+    const Json kept = Json::parse(qv::test::read_text_file(session_file(id)));
+    const bool answer_kept = kept["currentStep"] == 1 && kept["collected"].value("profile", "") != "";
+    const bool colour_kept = kept["proposedColour"] == wanted;
+    lost += !answer_kept + !colour_kept;
+    EXPECT_TRUE(answer_kept && colour_kept) << "round " << round << ": " << kept.dump();
+  }
+  EXPECT_EQ(lost, 0);
+
+  // Two answers at once: each one answered 200 went into the session, one after the other; one sent to
+  // a question the other had already taken is refused and changes nothing.
+  for (int round = 0; round < 10; ++round) {
+    const std::string id = start("Twice " + std::to_string(round));
+    HttpReply replies[2];
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+      senders.emplace_back([&, i] {
+        replies[i] =
+            send("/api/entities/conversational/answer", Json{{"sessionId", id}, {"answer", "mowers"}});
+      });
+    }
+    for (auto& t : senders) t.join();
+    int taken = 0;
+    for (const HttpReply& r : replies) {
+      EXPECT_TRUE(r.status == 200 || r.status == 409) << r.status << " " << r.body;
+      if (r.status == 409) {
+        EXPECT_NE(test::refusal_reason(r.body).find("read it again and retry"), std::string::npos) << r.body;
+      }
+      taken += r.status == 200;
+    }
+    const Json kept = Json::parse(qv::test::read_text_file(session_file(id)));
+    EXPECT_EQ(kept["currentStep"], taken) << kept.dump();
+  }
 }
 
 TEST_F(InterviewEndToEnd, CancelAndUnknownSessions) {

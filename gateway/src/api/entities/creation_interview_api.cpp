@@ -34,6 +34,7 @@
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/record_locks.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/feed_appender.hpp"
@@ -206,18 +207,30 @@ awaitable<std::optional<EntityCreationSession>> caller_session(const ServerState
   co_return std::move(**loaded);
 }
 
+// The lock of one session, held while a change reads the live session, changes it and writes it
+// back, so that two changes at once (an answer and the colour, from two tabs) each apply to the
+// session as the other left it. None in a state a test built by hand without locks.
+awaitable<std::optional<RecordLocks::RecordHold>> hold_session(const ServerState& state,
+                                                               const std::string& id) {
+  std::optional<RecordLocks::RecordHold> held;
+  if (state.record_locks)
+    held.emplace(co_await state.record_locks->hold_record("creation-interview\x1f" + id));
+  co_return held;
+}
+
 awaitable<Status> save(const ServerState& state, EntityCreationSession session) {
   std::function<Status()> write = [session = std::move(session)]() { return save_session(session); };
   co_return co_await run_blocking_or_inline(state.io_pool(), std::move(write));
 }
 
-// The model's reading of an answer: the keys it filled, in its order (a key outside the seven is
-// reported but stores nothing). None when no model can be asked. The model never picks the entity's
-// folder: a "local_path" it offers is dropped.
-awaitable<std::optional<std::vector<std::string>>> extract_fields_with_llm(InterviewLane& lane,
-                                                                           const config::AppConfig& config,
-                                                                           EntityCreationSession& session,
-                                                                           std::string answer) {
+// The model's reading of an answer: the keys it filled with their texts, in its order (a key outside
+// the seven is reported but stores nothing). None when no model can be asked. The model never picks
+// the entity's folder: a "local_path" it offers is dropped.
+using FilledFields = std::vector<std::pair<std::string, std::string>>;
+awaitable<std::optional<FilledFields>> extract_fields_with_llm(InterviewLane& lane,
+                                                               const config::AppConfig& config,
+                                                               const EntityCreationSession& session,
+                                                               std::string answer) {
   const config::LlmRoute route =
       config::resolve_llm_for_task(config, std::nullopt, config.llm_provider, config.agent_default_model);
   if (trim_unicode(route.model).empty()) co_return std::nullopt;
@@ -241,7 +254,7 @@ awaitable<std::optional<std::vector<std::string>>> extract_fields_with_llm(Inter
   request.stream = false;
   const std::chrono::milliseconds limit = kExtractionTimeout;
   auto reply = co_await complete_within(std::move(client), std::move(request), limit);
-  std::vector<std::string> filled;
+  FilledFields filled;
   if (!reply || !*reply) {
     control_api_log()->warn("LLM extraction failed: {}", reply ? (*reply).error().joined() : "timed out");
     co_return filled;
@@ -250,10 +263,9 @@ awaitable<std::optional<std::vector<std::string>>> extract_fields_with_llm(Inter
   if (parsed.is_discarded() || !parsed.is_object()) co_return filled;
   for (const auto& [name, value] : parsed.items()) {
     if (name == "local_path" || !value.is_string()) continue;
-    const std::string text = value.get<std::string>();
+    std::string text = value.get<std::string>();
     if (trim_unicode(text).empty()) continue;
-    store_answer_for_field(session.collected, name, text);
-    filled.push_back(name);
+    filled.emplace_back(name, std::move(text));
   }
   co_return filled;
 }
@@ -307,22 +319,25 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
   auto body = json_body<AnswerQuestionRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.app_config) co_return error_response(503, kInterviewNoConfig);
-  std::optional<EntityCreationSession> session =
+  std::optional<EntityCreationSession> read =
       co_await caller_session(state, body->session_id, ctx.workspace_id);
-  if (!session) co_return error_response(404, kInterviewNoSession);
-  if (session->complete) {
-    AnswerQuestionResponse done;
-    done.progress = {kInterviewSteps, kInterviewSteps, 100};
-    done.complete = true;
-    co_return json_ok(done);
-  }
+  if (!read) co_return error_response(404, kInterviewNoSession);
+  auto done = [] {
+    AnswerQuestionResponse out;
+    out.progress = {kInterviewSteps, kInterviewSteps, 100};
+    out.complete = true;
+    return json_ok(out);
+  };
+  if (read->complete) co_return done();
   const std::vector<std::string_view>& keys = interview_field_keys();
-  const bool asked = session->current_step < kInterviewSteps;
-  const std::string_view step_key = asked ? keys[session->current_step] : std::string_view();
-  std::vector<std::string> filled;
-  if (body->skip) {
-    if (asked) session->answered_fields.push_back(std::string(step_key) + ":skipped");
-  } else if (!trim_unicode(body->answer).empty()) {
+  const size_t step = read->current_step;
+  const bool asked = step < kInterviewSteps;
+  const std::string_view step_key = asked ? keys[step] : std::string_view();
+  const bool answered = !body->skip && !trim_unicode(body->answer).empty();
+  // The checks and the model's reading take their time, and are made on the session as it was read;
+  // the answer then goes into the live session, under its lock.
+  FilledFields filled;
+  if (answered) {
     // The folder answer is a path the gateway will create: it may not climb out of where it names,
     // and the host gate hears of it now rather than after six more answers.
     if (step_key == "local_path") {
@@ -330,18 +345,37 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
         co_return text_response(400, "The folder may not contain '..'.");
       }
       const std::string folder =
-          normalize_local_path_input(body->answer, session->entity_name, session->id, ctx.workspace_id);
+          normalize_local_path_input(body->answer, read->entity_name, read->id, ctx.workspace_id);
       const policy::HostGate gate(state.app_config->host);
       auto admitted = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder);
       if (!admitted) co_return host_refusal_text(admitted.error());
     }
-    auto extracted = co_await extract_fields_with_llm(lane, *state.app_config, *session, body->answer);
+    auto extracted = co_await extract_fields_with_llm(lane, *state.app_config, *read, body->answer);
     if (!extracted) {
       co_return error_response(
           503, "No language model is configured to read the answer. Add a provider in Settings.");
     }
     filled = std::move(*extracted);
-    for (const std::string& key : filled) session->answered_fields.push_back(key);
+  }
+
+  auto held = co_await hold_session(state, read->id);
+  std::optional<EntityCreationSession> session =
+      co_await caller_session(state, body->session_id, ctx.workspace_id);
+  if (!session) co_return error_response(404, kInterviewNoSession);
+  if (session->complete) co_return done();
+  // Another answer took this question meanwhile: this one was given to a question no longer asked.
+  if (session->current_step != step) {
+    co_return error_response(409, "The interview moved on meanwhile: read it again and retry");
+  }
+  std::vector<std::string> filled_keys;
+  if (body->skip) {
+    if (asked) session->answered_fields.push_back(std::string(step_key) + ":skipped");
+  } else if (answered) {
+    for (auto& [key, text] : filled) {
+      store_answer_for_field(session->collected, key, text);
+      session->answered_fields.push_back(key);
+      filled_keys.push_back(std::move(key));
+    }
     if (asked && std::find(session->answered_fields.begin(), session->answered_fields.end(), step_key) ==
                      session->answered_fields.end()) {
       session->answered_fields.push_back(std::string(step_key));
@@ -353,7 +387,7 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
   if (session->current_step >= kInterviewSteps) session->complete = true;
   const Status saved = co_await save(state, *session);
   if (!saved) co_return file_refused("interview", saved.error().joined());
-  co_return json_ok(answer_of(*session, std::move(filled)));
+  co_return json_ok(answer_of(*session, std::move(filled_keys)));
 }
 
 // ---- colour ----
@@ -361,6 +395,7 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
 awaitable<Response> colour(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<UpdateColourRequest>(req);
   if (!body) co_return std::move(body.error());
+  auto held = co_await hold_session(state, body->session_id);
   std::optional<EntityCreationSession> session =
       co_await caller_session(state, body->session_id, ctx.workspace_id);
   if (!session) co_return error_response(404, kInterviewNoSession);
@@ -411,6 +446,7 @@ awaitable<Response> list(const ServerState& state, Request&, const WorkspaceCtx&
 awaitable<Response> cancel(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "session_id");
   if (!id) co_return std::move(id.error());
+  auto held = co_await hold_session(state, *id);
   // Another workspace's session is left alone, with the same answer as an unknown one.
   if (!co_await caller_session(state, *id, ctx.workspace_id))
     co_return error_response(404, kInterviewNoSession);
@@ -456,6 +492,8 @@ Entity entity_from_session(const EntityCreationSession& s, const std::string& id
 awaitable<Response> complete_claimed(const ServerState& state, const CompleteCreationRequest& body,
                                      const WorkspaceCtx& ctx) {
   ControlState& world = *state.control_state;
+  // The entity is made from the session as it stands, and nothing changes it meanwhile.
+  auto held = co_await hold_session(state, body.session_id);
   std::optional<EntityCreationSession> session =
       co_await caller_session(state, body.session_id, ctx.workspace_id);
   if (!session) co_return error_response(404, kInterviewNoSession);
