@@ -180,6 +180,14 @@ TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRe
     EXPECT_EQ(Json::parse(later.body)["id"], made["id"]);
     EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
   }
+  // A record made by a first send and deleted since is not made again by a retry: it says so.
+  const std::string made_entity =
+      Json::parse(call("POST", "/api/entities", kinds[1].body, "cutentities").body)["id"];
+  ASSERT_EQ(call("DELETE", "/api/entities/" + made_entity).status / 100, 2);
+  HttpReply gone = call("POST", "/api/entities", kinds[1].body, "cutentities");
+  EXPECT_EQ(gone.status, 409) << gone.body;
+  EXPECT_NE(gone.body.find(made_entity), std::string::npos) << gone.body;
+  EXPECT_EQ(listed("/api/entities", "name", "Cut entity"), 0u);
 }
 
 TEST_P(IdempotentCreates, SendsOfOneKeyAtOnceMakeOneRecord) {
