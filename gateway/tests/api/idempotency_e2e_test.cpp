@@ -190,6 +190,32 @@ TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRe
   EXPECT_EQ(listed("/api/entities", "name", "Cut entity"), 0u);
 }
 
+// Answers are kept a day: a start deletes the older ones, and keeps the younger.
+TEST_P(IdempotentCreates, AStartDeletesTheAnswersOlderThanADay) {
+  ASSERT_EQ(call("POST", "/api/tasks", R"({"title":"Young"})", "young-press").status, 200);
+  gateway().stop();
+  const int64_t long_ago = 1'000'000;
+  const std::string stale = Json(Json{{"at", long_ago},
+                                      {"request", "r"},
+                                      {"status", 200},
+                                      {"type", "application/json"},
+                                      {"body", "{}"}}
+                                     .dump())
+                                .dump();
+  test::db_execute(home_.path(), "INSERT INTO world_idempotent_answers (id, seq, data) VALUES ($1, $2, $3)",
+                   memory::DbParams{std::string("stale-answer"), long_ago, stale});
+  start();
+  ASSERT_TRUE(gateway().wait_for_output("deleted the answers of Idempotency-Keys older than a day count=1"))
+      << gateway().output();
+  const auto left = test::db_rows(home_.path(), "SELECT id FROM world_idempotent_answers ORDER BY id");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left.front().text(0) ? *left.front().text(0) : std::string(), "stale-answer");
+  // The young one still answers its key.
+  HttpReply again = call("POST", "/api/tasks", R"({"title":"Young"})", "young-press");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(tasks_titled("Young"), 1u);
+}
+
 TEST_P(IdempotentCreates, SendsOfOneKeyAtOnceMakeOneRecord) {
   constexpr int kSenders = 8;
   const std::string body = R"({"name":"Corner shop"})";
