@@ -127,7 +127,7 @@ void keep_idempotent_answer(ControlState& world, const IdempotentStart& start, c
       [&](MapEditor<std::string>& answers) { answers.set(start.id, std::move(text), at); });
 }
 
-std::shared_ptr<CreateKeyRow> CreateKeyRow::of(const ControlState&, const Request& req) {
+std::shared_ptr<CreateKeyRow> CreateKeyRow::of(const Request& req) {
   if (!req.headers.contains("Idempotency-Key")) return nullptr;
   const std::string_view key = sent_key(req);
   if (!valid_key(key)) return nullptr;

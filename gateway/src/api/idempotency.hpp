@@ -70,7 +70,7 @@ class CreateKeyRow {
  public:
   // The request's key row; none when the request has no valid key (a key refused is answered before
   // the handler runs).
-  static std::shared_ptr<CreateKeyRow> of(const ControlState& world, const Request& req);
+  static std::shared_ptr<CreateKeyRow> of(const Request& req);
 
   // In the record's transaction, after its row: the key as having made `record_id`.
   Status write(memory::DbConnection& c, const std::string& record_id);

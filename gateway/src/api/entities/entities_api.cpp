@@ -105,7 +105,7 @@ awaitable<Response> create_entity(const ServerState& state, Request& req, const 
     body->setup->repo_path = std::move(*folder);
   }
   // A key sent with the create commits with the entity's row (see idempotency.hpp).
-  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(*state.control_state, req);
+  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(req);
   EntityCreationSteps steps;
   if (key)
     steps.with_row = [key](memory::DbConnection& c, const std::string& id) { return key->write(c, id); };

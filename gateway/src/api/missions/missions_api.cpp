@@ -201,7 +201,7 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
                                 ? "priority is one of low, medium, high or critical"
                                 : "No entity with this entity_id";
   // A key sent with the create commits with the mission's row (see idempotency.hpp).
-  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(*state.control_state, req);
+  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(req);
   std::function<Status(memory::DbConnection&, const std::string&)> with_row;
   if (key) with_row = [key](memory::DbConnection& c, const std::string& id) { return key->write(c, id); };
   auto created =

@@ -162,7 +162,7 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
   const std::optional<std::string> entity_id = body->entity_id;
   const std::optional<std::string> mission_id = body->mission_id;
   // A key sent with the create commits with the task's row (see idempotency.hpp).
-  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(*state.control_state, req);
+  std::shared_ptr<CreateKeyRow> key = CreateKeyRow::of(req);
   std::function<Status(memory::DbConnection&, const std::string&)> with_row;
   if (key) with_row = [key](memory::DbConnection& c, const std::string& id) { return key->write(c, id); };
   auto created =
