@@ -54,6 +54,10 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower(sha256(bytes));
 }
 
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return hex_lower(hmac_sha256(key, data));
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -21,6 +21,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // HMAC-SHA256 of `data` under `key`: the 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);
+// The same in lower-case hex (64 digits).
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 // Equal lengths and equal bytes, in time that does not depend on where the bytes differ (the length
 // itself is not hidden).

@@ -16,6 +16,14 @@ TEST(Crypto, Sha256HexOfKnownTexts) {
   EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
 }
 
+TEST(Crypto, HmacSha256HexOfKnownTexts) {
+  // RFC 4231 test case 2, and the widely quoted "quick brown fox" digest.
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmac_sha256_hex("key", "The quick brown fox jumps over the lazy dog"),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
 TEST(Crypto, Sha256OnManyThreadsAtOnceAgrees) {
   // Each thread keeps its own digest context; one thread's hashing must never show in another's.
   const std::string want = sha256_hex("abc");

@@ -58,8 +58,11 @@ std::string row_id(const Request& req, std::string_view key) {
   return sha256_hex(caller + '\x1f' + std::string(key));
 }
 
-std::string fingerprint_of(const Request& req) {
-  return sha256_hex(req.method + '\x1f' + req.path + '\x1f' + req.query + '\x1f' + req.body);
+// Keyed by the key as sent, which is kept nowhere: a body may carry a secret (a connection's
+// `secretValue`), and a bare digest of it in the table could be tested against guesses.
+std::string fingerprint_of(const Request& req, std::string_view key) {
+  return hmac_sha256_hex(std::string(key),
+                         req.method + '\x1f' + req.path + '\x1f' + req.query + '\x1f' + req.body);
 }
 
 std::string compact(const Json& json) {
@@ -82,7 +85,7 @@ IdempotentStart idempotent_start(const ControlState& world, const Request& req) 
     return start;
   }
   start.id = row_id(req, key);
-  start.fingerprint = fingerprint_of(req);
+  start.fingerprint = fingerprint_of(req, key);
   auto kept = world.idempotent_answers.read([&](const auto& answers) -> std::optional<std::string> {
     auto it = answers.find(start.id);
     if (it == answers.end()) return std::nullopt;
@@ -133,7 +136,7 @@ std::shared_ptr<CreateKeyRow> CreateKeyRow::of(const Request& req) {
   if (!valid_key(key)) return nullptr;
   auto row = std::make_shared<CreateKeyRow>();
   row->id_ = row_id(req, key);
-  row->fingerprint_ = fingerprint_of(req);
+  row->fingerprint_ = fingerprint_of(req, key);
   return row;
 }
 
