@@ -107,9 +107,9 @@ namespace {
 
 // Field 22 of /proc/<pid>/stat (when it started, in clock ticks since boot), and the last number of
 // the NSpid line of its status (its number in its own PID namespace); 0 when it is gone.
+// Each read whole at once, as stat_fields does: the process may end while it is read.
 long long started_at(const std::string& proc) {
-  std::ifstream f(proc + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = qv::read_file(proc + "/stat").value_or(std::string());
   const size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -121,7 +121,7 @@ long long started_at(const std::string& proc) {
 }
 
 long innermost_pid(const std::string& proc) {
-  std::ifstream f(proc + "/status");
+  std::istringstream f(qv::read_file(proc + "/status").value_or(std::string()));
   std::string line;
   while (std::getline(f, line)) {
     if (!line.starts_with("NSpid:")) continue;

@@ -72,8 +72,18 @@ function set(change: Partial<LiveState>) {
 
 // Asks the feed once; new events (after the first answer, which is only a starting point) tell the
 // listeners what changed.
+// Asked for while a poll was on its way: that poll's request may have left before what asks now
+// happened, so one more follows it (however many ask meanwhile).
+let followUp: Promise<void>|null = null;
+
 export function pollFeed(): Promise<void> {
-  if (inFlight) return inFlight;
+  if (inFlight) {
+    followUp ??= inFlight.then(() => {
+      followUp = null;
+      return pollFeed();
+    });
+    return followUp;
+  }
   inFlight = (async () => {
     try {
       const page = await api<Page<FeedEvent>>("GET", `/api/operator-feed?limit=${FEED_LIMIT}`);

@@ -258,6 +258,44 @@ async function main() {
   await approvals.getByText("Restart the router").waitFor();
   await eventually("the count goes once Today is seen", async () => (await page.title()) === "Today · Quorvessan");
 
+  // ---- A change told while the feed's last ask is still on its way is asked for once more: that
+  // ask's answer was made before the change, and with the stream open no clock asks again. The held
+  // answer is released only once the stream has told of the change: its "tasks" message, which
+  // follows the feed's on the same stream, has Today ask for its review.
+  watch.at("a change during a feed poll");
+  let letPollGo;
+  const pollHeld = new Promise((r) => (letPollGo = r));
+  let heldPolls = 0;
+  let answerHeld = false;
+  const holdPoll = async (route) => {
+    if (heldPolls++ > 0) return route.continue();
+    const response = await route.fetch();
+    answerHeld = true;
+    await pollHeld;
+    await route.fulfill({ response });
+  };
+  let reviews = 0;
+  const countReview = (req) => {
+    if (new URL(req.url()).pathname === "/api/daily-review") reviews++;
+  };
+  page.on("request", countReview);
+  await page.route("**/api/operator-feed?limit=*", holdPoll);
+  const beforeSweep = reviews;
+  await ok(base, "POST", "/api/tasks", token, { title: "Sweep the porch", task_kind: "personal" });
+  await eventually("a feed answer held on its way", async () => answerHeld && reviews > beforeSweep);
+  const beforeGate = reviews;
+  await ok(base, "POST", "/api/tasks", token, { title: "Oil the gate", task_kind: "personal" });
+  await eventually("the stream told of the second task", async () => reviews > beforeGate);
+  letPollGo();
+  await page
+    .getByRole("region", { name: "What happened" })
+    .getByRole("list", { name: "Newest events" })
+    .getByText("Oil the gate", { exact: false })
+    .first()
+    .waitFor();
+  await page.unroute("**/api/operator-feed?limit=*", holdPoll);
+  page.off("request", countReview);
+
   // ---- Chat keeps its conversation: the answer streams on while the person is on another page.
   watch.at("chat across navigation");
   let release;
