@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -123,20 +124,64 @@ Op::Outcome outcome_of(const Reply& r) {
 
 class Workload {
  public:
+  // The requests sent so far: those that ended, and of them those answered with a 2xx and those
+  // that were not (no answer, or a refusal).
+  struct Progress {
+    size_t finished = 0;
+    size_t answered = 0;
+    size_t failed = 0;
+  };
+
   explicit Workload(std::vector<std::string> tasks) : tasks_(std::move(tasks)) {}
 
   void set_port(std::uint16_t port) { port_ = port; }
 
   Reply send(const std::string& method, const std::string& target, const std::string& body = "") {
+    Reply reply;
     try {
       test::GatewayClient client(port_.load());
       test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}};
       if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
       auto r = client.request(method, target, body, headers);
-      return {r.status, r.body};
+      reply = {r.status, r.body};
     } catch (const std::exception&) {
-      return {};
     }
+    {
+      std::lock_guard hold(progress_mutex_);
+      ++progress_.finished;
+      ++(reply.status >= 200 && reply.status < 300 ? progress_.answered : progress_.failed);
+    }
+    progressed_.notify_all();
+    return reply;
+  }
+
+  Progress progress() {
+    std::lock_guard hold(progress_mutex_);
+    return progress_;
+  }
+
+  // Waits until `reached` holds, checked as each request ends and every few milliseconds between
+  // (for facts outside the clients, as a relay's cuts, while every request hangs); what the clients
+  // had done then. A gateway that stops answering altogether fails the test after a minute instead
+  // of holding it forever.
+  Progress wait_until(const std::function<bool(const Progress&)>& reached, const char* what) {
+    const auto deadline = SteadyClock::now() + 60s;
+    std::unique_lock hold(progress_mutex_);
+    while (!reached(progress_)) {
+      if (SteadyClock::now() > deadline) {
+        ADD_FAILURE() << "the clients never reached: " << what << " (" << progress_.finished << " requests, "
+                      << progress_.failed << " not answered)";
+        break;
+      }
+      progressed_.wait_for(hold, 10ms);
+    }
+    return progress_;
+  }
+
+  // Waits until `n` more requests than now have ended (`&Progress::finished`), been answered or not.
+  Progress wait_for_more(size_t Progress::*count, size_t n, const char* what) {
+    const size_t from = progress().*count;
+    return wait_until([&](const Progress& p) { return p.*count >= from + n; }, what);
   }
 
   // Runs the clients until `stop` is set.
@@ -267,6 +312,9 @@ class Workload {
 
   std::vector<std::string> tasks_;
   std::atomic<std::uint16_t> port_{0};
+  std::mutex progress_mutex_;
+  std::condition_variable progressed_;
+  Progress progress_;
   std::mutex mutex_;
   std::vector<Op> history_;
   std::vector<std::string> entities_;
@@ -344,13 +392,26 @@ void write_fresh_world(const fs::path& home) {
   test::write_world_snapshot(home, *world);
 }
 
-// Runs the clients for `span` while `fault` does what it does to the gateway at a moment in it.
-void run_with(Workload& load, std::chrono::milliseconds span, const std::function<void()>& fault) {
+using Progress = Workload::Progress;
+
+// How many requests the clients finish around a fault (about a second and a half of their work on
+// a quiet machine, however long a busy one takes): answered ones before it strikes, so that it lands
+// in the middle of their work, and as many after it, so that the work after it shows in the
+// history too.
+constexpr size_t kBefore = 500;
+constexpr size_t kAfter = 500;
+// How many requests are answered while a flapping path passes, and end after a cut at a commit; and
+// how many are refused while it is down (the path is given back then: a server gone for long would
+// make the gateway's reconnections wait longer and longer).
+constexpr size_t kFlap = 60;
+constexpr size_t kRefusedInAFlap = 5;
+
+// Runs the clients while `fault` does what it does to the gateway; it waits on the clients'
+// progress (`Workload::wait_for_more`) to strike, and the clients stop when it returns.
+void run_with(Workload& load, const std::function<void()>& fault) {
   std::atomic<bool> stop{false};
   std::thread clients([&] { load.run(stop); });
-  std::this_thread::sleep_for(span / 2);
   fault();
-  std::this_thread::sleep_for(span / 2);
   stop = true;
   clients.join();
 }
@@ -365,11 +426,15 @@ TEST(Consistency, FourClientsAcrossAKill9OnSqlite) {
   ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
   Workload load(make_tasks(bootstrap));
   load.set_port(gw->port());
-  run_with(load, 3000ms, [&] {
+  run_with(load, [&] {
+    load.wait_for_more(&Progress::answered, kBefore, "answers before the kill");
     gw->stop(SIGKILL);
+    // The clients run into the killed gateway before it is back: the kill lands mid-workload.
+    load.wait_for_more(&Progress::failed, 1, "a request failing on the killed gateway");
     gw.reset();
     gw.emplace(test::GatewayProcess::start(options(home)));
     load.set_port(gw->port());
+    load.wait_for_more(&Progress::answered, kAfter, "answers after the restart");
   });
   const int64_t final_after = now_ns();
   load.read_all();
@@ -397,7 +462,13 @@ TEST(Consistency, FourClientsAcrossAPowerCutWithTheGatewayRunning) {
     load.emplace(make_tasks(bootstrap));
     load->set_port(gw.port());
     // The power goes while the gateway runs on; its answers after the cut are refusals.
-    run_with(*load, 3000ms, [&] { disk.cut(); });
+    run_with(*load, [&] {
+      load->wait_for_more(&Progress::answered, kBefore, "answers before the cut");
+      disk.cut();
+      // Refusals from the gateway that lost its disk under the clients: the cut lands mid-workload.
+      load->wait_for_more(&Progress::failed, 1, "a request refused after the cut");
+      load->wait_for_more(&Progress::finished, kAfter, "requests after the cut");
+    });
     gw.stop(SIGKILL);
     disk.unmount();
   }
@@ -426,20 +497,35 @@ TEST(Consistency, FourClientsOverAFlappingPathToPostgresThatLosesCommitAnswers) 
   ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
   Workload load(make_tasks(bootstrap));
   load.set_port(gw->port());
-  run_with(load, 4000ms, [&] {
+  run_with(load, [&] {
+    load.wait_for_more(&Progress::answered, kBefore, "answers before the flaps");
     for (int flap = 0; flap < 3; ++flap) {
       relay.refuse();
-      std::this_thread::sleep_for(150ms);
+      load.wait_for_more(&Progress::failed, kRefusedInAFlap, "requests refused while the path is down");
+      if (flap == 2) break;
       relay.pass();
-      std::this_thread::sleep_for(250ms);
+      load.wait_for_more(&Progress::answered, kFlap, "answers while the path passes");
     }
-    // Commits that land with their answers lost, the server then gone for a moment.
+    // Commits that land with their answers lost, the server then gone for a moment. Each cut is set
+    // while the path is down: the gateway prepares its statements again on the connections it makes
+    // once the path is back, and only then do the tables' names the cut looks for go by.
     relay.cut_at_commit("control_tasks", true, true);
-    std::this_thread::sleep_for(300ms);
     relay.pass();
+    load.wait_until([&](const Progress&) { return relay.cuts() >= 1; }, "a task's commit cut");
+    // Gone for a moment: until the gateway found it gone, by a connection the relay refused or
+    // requests refused meanwhile.
+    const int accepted = relay.accepted();
+    const size_t failed = load.progress().failed;
+    load.wait_until(
+        [&](const Progress& p) {
+          return relay.accepted() > accepted || p.failed >= failed + kRefusedInAFlap;
+        },
+        "the gateway finding the server gone");
     relay.cut_at_commit("entities", true);
-    std::this_thread::sleep_for(300ms);
     relay.pass();
+    load.wait_until([&](const Progress&) { return relay.cuts() >= 2; }, "an entity's commit cut");
+    load.wait_for_more(&Progress::finished, kFlap, "requests after the entity's cut");
+    load.wait_for_more(&Progress::answered, kAfter, "answers after the flaps");
   });
   const int64_t final_after = now_ns();
   load.read_all();
@@ -448,6 +534,7 @@ TEST(Consistency, FourClientsOverAFlappingPathToPostgresThatLosesCommitAnswers) 
   load.set_port(gw->port());
   load.read_all();
   ::testing::Test::RecordProperty("commit_cuts", relay.cuts());
+  EXPECT_EQ(relay.cuts(), 2);
   judge(load, final_after, Pending::Counted);
 }
 
