@@ -37,6 +37,8 @@ class NotesMark {
  private:
   explicit NotesMark(const ControlState& world) : world_(world) {}
   boost::asio::awaitable<void> repair(std::shared_ptr<const WorldServices> services);
+  // Moves the mark to `at` on the world's file pool; whether it was kept.
+  static boost::asio::awaitable<bool> write_mark(const ControlState& world, Timestamp at);
 
   const ControlState& world_;
   Timestamp began_{};
