@@ -6,9 +6,7 @@
 
 #include <barrier>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/static_principals.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,19 +25,12 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-using test::GatewayClient;
-using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpReply;
+// One session: its own connection, as the operator.
+using Session = test::BearerSession;
 
 constexpr int kRounds = 40;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
@@ -54,26 +46,6 @@ void seed_world(const fs::path& home) {
   test::write_world_snapshot(home, *world);
 }
 
-// One session: its own connection, as the operator.
-class Session {
- public:
-  Session(std::uint16_t port, std::string token) : client_(port), token_(std::move(token)) {}
-  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
-    test::HeaderList headers{{"Authorization", "Bearer " + token_}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return client_.request(method, target, body, headers);
-  }
-  Json json(const std::string& method, const std::string& target, const std::string& body, int status) {
-    HttpReply r = call(method, target, body);
-    EXPECT_EQ(r.status, status) << method << " " << target << " " << body << ": " << r.body;
-    return r.status == status && !r.body.empty() ? Json::parse(r.body) : Json();
-  }
-
- private:
-  GatewayClient client_;
-  std::string token_;
-};
-
 class ConcurrentChanges : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,12 +53,8 @@ class ConcurrentChanges : public ::testing::Test {
     start();
   }
   void start() {
-    process_.emplace(GatewayProcess::start(
-        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home_.path()}));
-    token_ = read_text(home_.path() / ".quorvessan-world" / "gateway_auth_token");
-    // The port listens before start-up has finished; the first answer means the stores are ready.
-    Session probe = session();
-    EXPECT_EQ(probe.call("GET", "/api/agent-groups").status, 200);
+    process_.emplace(test::start_with_static_principals(home_.path()));
+    token_ = test::gateway_token(home_.path());
   }
   Session session() { return Session(process_->port(), token_); }
 

@@ -6,10 +6,8 @@
 
 #include <barrier>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/static_principals.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -27,17 +26,9 @@ namespace qv::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-using test::GatewayClient;
-using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpReply;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Client = test::BearerSession;
 
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
@@ -47,37 +38,12 @@ void seed_world(const fs::path& home) {
   test::write_world_snapshot(home, *world);
 }
 
-class Client {
- public:
-  Client(std::uint16_t port, std::string token) : client_(port), token_(std::move(token)) {}
-  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
-                 const std::optional<std::string>& if_match = std::nullopt) {
-    test::HeaderList headers{{"Authorization", "Bearer " + token_}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    if (if_match) headers.emplace_back("If-Match", *if_match);
-    return client_.request(method, target, body, headers);
-  }
-  Json json(const std::string& method, const std::string& target, const std::string& body, int status) {
-    HttpReply r = call(method, target, body);
-    EXPECT_EQ(r.status, status) << method << " " << target << " " << body << ": " << r.body;
-    return r.status == status && !r.body.empty() ? Json::parse(r.body) : Json();
-  }
-
- private:
-  GatewayClient client_;
-  std::string token_;
-};
-
 class Preconditions : public ::testing::Test {
  protected:
   void SetUp() override {
     seed_world(home_.path());
-    process_.emplace(GatewayProcess::start(
-        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home_.path()}));
-    token_ = read_text(home_.path() / ".quorvessan-world" / "gateway_auth_token");
-    Client probe = client();
-    // The port listens before start-up has finished; the first answer means the stores are ready.
-    EXPECT_EQ(probe.call("GET", "/api/agent-groups").status, 200);
+    process_.emplace(test::start_with_static_principals(home_.path()));
+    token_ = test::gateway_token(home_.path());
   }
   Client client() { return Client(process_->port(), token_); }
 

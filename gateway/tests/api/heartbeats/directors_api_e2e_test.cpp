@@ -3,9 +3,7 @@
 // bad requests, and that a caller of another workspace changes nothing (403 on every change).
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/refusal.hpp"
+#include "gateway/tests/support/static_principals.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -27,16 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::GatewayClient;
-using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpReply;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Two agent groups: "operations" (led by a built-in seeded director) and "g-plain" (no record).
 void seed_world(const fs::path& home) {
@@ -58,13 +49,9 @@ void seed_world(const fs::path& home) {
 class Gateway {
  public:
   explicit Gateway(const fs::path& home, fs::path cwd = {})
-      : process_(GatewayProcess::start(GatewayOptions{
-            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home, .cwd = std::move(cwd)})),
-        token_(read_text(home / ".quorvessan-world" / "gateway_auth_token")),
-        client_(process_.port()) {
-    // The port listens before start-up has finished; the first answer means the stores are ready.
-    EXPECT_EQ(call("GET", "/api/agent-groups").status, 200);
-  }
+      : process_(test::start_with_static_principals(home, std::move(cwd))),
+        token_(test::gateway_token(home)),
+        client_(process_.port()) {}
 
   // As the operator (workspace "default"), or as principal "alice" of `workspace`.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
