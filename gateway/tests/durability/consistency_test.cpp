@@ -394,15 +394,13 @@ void write_fresh_world(const fs::path& home) {
 
 using Progress = Workload::Progress;
 
-// How many requests the clients finish around a fault (about a second and a half of their work on
-// a quiet machine, however long a busy one takes): answered ones before it strikes, so that it lands
-// in the middle of their work, and as many after it, so that the work after it shows in the
-// history too.
+// How many requests the clients finish around a fault (counts, not times: a busy machine takes
+// longer over the same work): answered ones before it strikes, so that it lands in the middle of
+// their work, and as many after it, so that the work after it shows in the history too.
 constexpr size_t kBefore = 500;
 constexpr size_t kAfter = 500;
 // How many requests are answered while a flapping path passes, and end after a cut at a commit; and
-// how many are refused while it is down (the path is given back then: a server gone for long would
-// make the gateway's reconnections wait longer and longer).
+// how many are refused while it is down (a flap is short: the path is given back then).
 constexpr size_t kFlap = 60;
 constexpr size_t kRefusedInAFlap = 5;
 
