@@ -1,6 +1,8 @@
 #include "gateway/src/api/system/operator_feed_api.hpp"
 
-#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
@@ -37,7 +39,12 @@ namespace {
 
 using boost::asio::awaitable;
 
+// A feed event's JSON is a few hundred bytes: an id, a time, a title and a short detail.
+constexpr size_t kFeedEventJsonBytes = 384;
+
 // Given a filter, keep only values equal to it; an absent value never matches a given filter.
+// The page is written under the feed's read lock straight from the list: the walk tests each event
+// against the filters (no copy), and only the events of the page are written out.
 awaitable<Response> list_operator_feed(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<OperatorFeedQuery>(req);
   if (!query) co_return std::move(query.error());
@@ -46,19 +53,31 @@ awaitable<Response> list_operator_feed(const ServerState& state, Request& req, c
   VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
     return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
   });
-  std::vector<OperatorFeedEvent> events;
-  {
-    auto feed = co_await world.operator_feed.read();
-    events = *feed;
+  auto passes = [&](const OperatorFeedEvent& e) {
+    return feed_visible_in_workspace(e, visible, ctx.workspace_id) &&
+           filter_matches(query->task_id, e.taskId) && filter_matches(query->mission_id, e.missionId) &&
+           filter_matches(query->entity_id, e.entityId) &&
+           filter_matches(query->connection_id, e.connectionId);
+  };
+  auto feed = co_await world.operator_feed.read();
+  const std::vector<OperatorFeedEvent>& events = *feed;
+  // Newest appended first: the positions that pass, from the end of the list.
+  std::vector<uint32_t> passing;
+  for (size_t i = events.size(); i-- > 0;) {
+    if (passes(events[i])) passing.push_back(static_cast<uint32_t>(i));
   }
-  std::erase_if(events, [&](const OperatorFeedEvent& e) {
-    return !feed_visible_in_workspace(e, visible, ctx.workspace_id) ||
-           !filter_matches(query->task_id, e.taskId) || !filter_matches(query->mission_id, e.missionId) ||
-           !filter_matches(query->entity_id, e.entityId) ||
-           !filter_matches(query->connection_id, e.connectionId);
-  });
-  std::reverse(events.begin(), events.end());
-  co_return json_ok(paginate(std::move(events), PageQuery{query->limit, query->offset}));
+  PaginatedResponse<OperatorFeedEvent, ItemsAt<OperatorFeedEvent>> page;
+  page.total = passing.size();
+  const PageWindow w = page_window(page.total, PageQuery{query->limit, query->offset});
+  page.limit = w.limit;
+  page.offset = w.offset;
+  page.hasMore = w.has_more;
+  passing.erase(passing.begin() + static_cast<std::ptrdiff_t>(w.end), passing.end());
+  passing.erase(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(w.begin));
+  page.items = ItemsAt<OperatorFeedEvent>{&events, std::move(passing)};
+  std::string body = page_json(page, page.items.positions.size(), kFeedEventJsonBytes);
+  feed.unlock();
+  co_return json_response(200, std::move(body));
 }
 
 }  // namespace
