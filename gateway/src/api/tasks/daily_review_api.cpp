@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <unordered_map>
 
 #include "common/logging.hpp"
+#include "common/page_index.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/daily_review_index.hpp"
@@ -258,8 +260,28 @@ std::string approval_title(const ApprovalRequest& approval) {
   return approval.action;
 }
 
-awaitable<Response> get_daily_review(const ServerState& state, DailyReviewIndexCache& index_cache,
-                                     const Clock& clock, const WorkspaceCtx& ctx) {
+// The positions, in list order, of the few records of a long list that a review names (approvals
+// still pending, missions waiting on the user), kept for the list's version: the list is walked once
+// after each change of it instead of once per review.
+using Positions = std::vector<uint32_t>;
+
+template <class T, class Wanted>
+Positions positions_where(const std::vector<T>& list, Wanted&& wanted) {
+  Positions out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (wanted(list[i])) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+struct ReviewCaches {
+  DailyReviewIndexCache tasks;
+  VersionedIndex<Positions> pending_approvals;
+  VersionedIndex<Positions> awaiting_missions;
+};
+
+awaitable<Response> get_daily_review(const ServerState& state, ReviewCaches& caches, const Clock& clock,
+                                     const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const Timestamp now = clock.now();
@@ -276,18 +298,26 @@ awaitable<Response> get_daily_review(const ServerState& state, DailyReviewIndexC
   DailyReviewResponse review;
   world.tasks.read_journaled(
       [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-        const std::shared_ptr<const DailyReviewIndex> index = index_cache.get(tasks, version, journal);
+        const std::shared_ptr<const DailyReviewIndex> index = caches.tasks.get(tasks, version, journal);
         task_sections(tasks, *index, visible, ctx, names, now, review);
       });
-  world.approvals.read([&](const std::vector<ApprovalRequest>& approvals) {
-    for (const auto& a : approvals) {
-      if (a.status != ApprovalStatus::Pending || !visible.contains(a.entityId)) continue;
+  world.approvals.read_versioned([&](const std::vector<ApprovalRequest>& approvals, unsigned long long version) {
+    const auto pending = caches.pending_approvals.get(version, [&](const Positions*) {
+      return positions_where(approvals, [](const ApprovalRequest& a) { return a.status == ApprovalStatus::Pending; });
+    });
+    for (uint32_t p : *pending) {
+      const ApprovalRequest& a = approvals[p];
+      if (!visible.contains(a.entityId)) continue;
       review.pending_approvals.push_back({a.id, a.entityId, approval_title(a), a.createdAt});
     }
   });
-  world.missions.read([&](const std::vector<Mission>& missions) {
-    for (const auto& m : missions) {
-      if (m.status != MissionStatus::UserInputNeeded || !visible.contains(m.entity_id)) continue;
+  world.missions.read_versioned([&](const std::vector<Mission>& missions, unsigned long long version) {
+    const auto awaiting = caches.awaiting_missions.get(version, [&](const Positions*) {
+      return positions_where(missions, [](const Mission& m) { return m.status == MissionStatus::UserInputNeeded; });
+    });
+    for (uint32_t p : *awaiting) {
+      const Mission& m = missions[p];
+      if (!visible.contains(m.entity_id)) continue;
       review.missions_awaiting_input.push_back({m.id, m.title, m.entity_id});
     }
   });
@@ -302,10 +332,9 @@ awaitable<Response> get_daily_review(const ServerState& state, DailyReviewIndexC
 }  // namespace
 
 void register_daily_review_routes(ApiRouter& api, const ServerState& state, std::shared_ptr<Clock> clock) {
-  auto index_cache = std::make_shared<DailyReviewIndexCache>();
-  WorkspaceHandler review = [state, index_cache, clock = std::move(clock)](Request&,
-                                                                           const WorkspaceCtx& ctx) {
-    return get_daily_review(state, *index_cache, *clock, ctx);
+  auto caches = std::make_shared<ReviewCaches>();
+  WorkspaceHandler review = [state, caches, clock = std::move(clock)](Request&, const WorkspaceCtx& ctx) {
+    return get_daily_review(state, *caches, *clock, ctx);
   };
   api.get("/api/daily-review", Access::SignedIn, std::move(review));
 }

@@ -69,6 +69,17 @@ DailyReviewIndex::Entry DailyReviewIndex::entry_of(const Task& task, const Entry
   return e;
 }
 
+void DailyReviewIndex::count_day(DayCounts& days, int32_t day) {
+  auto it = std::lower_bound(days.begin(), days.end(), std::pair(day, uint32_t{0}));
+  if (it == days.end() || it->first != day) it = days.insert(it, {day, 0});
+  ++it->second;
+}
+
+void DailyReviewIndex::uncount_day(DayCounts& days, int32_t day) {
+  auto it = std::lower_bound(days.begin(), days.end(), std::pair(day, uint32_t{0}));
+  if (--it->second == 0) days.erase(it);
+}
+
 void DailyReviewIndex::add(uint32_t position) {
   const Entry& e = entries_[position];
   Group& g = groups_[e.group];
@@ -77,10 +88,9 @@ void DailyReviewIndex::add(uint32_t position) {
     g.by_day.emplace(e.due_day, e.due, position);
   }
   if (e.flags & kDone) {
-    auto& days = g.done_per_day;
-    auto it = std::lower_bound(days.begin(), days.end(), std::pair(e.done_day, uint32_t{0}));
-    if (it == days.end() || it->first != e.done_day) it = days.insert(it, {e.done_day, 0});
-    ++it->second;
+    if (g.done_per_day.empty()) ++groups_with_done_;
+    count_day(g.done_per_day, e.done_day);
+    count_day(done_per_day_all_, e.done_day);
   }
 }
 
@@ -92,9 +102,9 @@ void DailyReviewIndex::remove(uint32_t position) {
     g.by_day.erase({e.due_day, e.due, position});
   }
   if (e.flags & kDone) {
-    auto& days = g.done_per_day;
-    auto it = std::lower_bound(days.begin(), days.end(), std::pair(e.done_day, uint32_t{0}));
-    if (--it->second == 0) days.erase(it);
+    uncount_day(g.done_per_day, e.done_day);
+    if (g.done_per_day.empty()) --groups_with_done_;
+    uncount_day(done_per_day_all_, e.done_day);
   }
 }
 
@@ -185,9 +195,17 @@ accountability::StreakSummary DailyReviewIndex::streak(const Scope& scope, int64
     const std::vector<std::pair<int32_t, uint32_t>>* days;
     size_t end;
   };
-  std::vector<Cursor> cursors;
+  // A scope holding every group that has a completion (the usual review: the whole workspace) reads
+  // the counts of all groups at once, so a long streak costs its days, not its days times the
+  // entities.
+  std::vector<const DayCounts*> lists;
   for (uint32_t g : scope) {
-    const auto& days = groups_[g].done_per_day;
+    if (!groups_[g].done_per_day.empty()) lists.push_back(&groups_[g].done_per_day);
+  }
+  if (lists.size() == groups_with_done_ && lists.size() > 1) lists.assign(1, &done_per_day_all_);
+  std::vector<Cursor> cursors;
+  for (const DayCounts* list : lists) {
+    const auto& days = *list;
     const size_t end =
         static_cast<size_t>(std::upper_bound(days.begin(), days.end(), day,
                                              [](int32_t d, const auto& entry) { return d < entry.first; }) -

@@ -79,12 +79,15 @@ class DailyReviewIndex {
     int32_t done_day = 0;
     uint8_t flags = 0;
   };
+  // (local day, completions on it), by day: a few hundred days, walked in order by every review.
+  using DayCounts = std::vector<std::pair<int32_t, uint32_t>>;
   struct Group {
     std::set<std::pair<Timestamp, uint32_t>> by_due;            // (due, position)
     std::set<std::tuple<int32_t, Timestamp, uint32_t>> by_day;  // (local day, due, position)
-    // (local day, completions on it), by day: a few hundred days, walked in order by every review.
-    std::vector<std::pair<int32_t, uint32_t>> done_per_day;
+    DayCounts done_per_day;
   };
+  static void count_day(DayCounts& days, int32_t day);
+  static void uncount_day(DayCounts& days, int32_t day);
 
   // `before` is what the same position held in an earlier state, for its entity's number and its
   // days.
@@ -97,6 +100,8 @@ class DailyReviewIndex {
   std::vector<std::string> entity_of_group_ = std::vector<std::string>(1);  // none for group 0
   std::vector<Group> groups_ = std::vector<Group>(1);
   std::vector<Entry> entries_;  // by list position
+  DayCounts done_per_day_all_;  // every group's completions together
+  uint32_t groups_with_done_ = 0;  // the groups whose `done_per_day` is not empty
 };
 
 // The index at the task list's current version and the zone's current rules, shared by concurrent

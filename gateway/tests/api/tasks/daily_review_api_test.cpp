@@ -276,6 +276,33 @@ TEST_F(DailyReviewTest, StreakCountsVisibleCommitmentsOnly) {
             R"({"currentStreakDays":2,"completedToday":1,"completedLast7":3,"completedLast30":3})");
 }
 
+// A streak is a run of days on which any visible entity (or no entity) had a completion: the days of
+// several entities join into one run, and the days of an entity the caller cannot see never do,
+// whether or not every entity with a completion is visible to the caller.
+TEST_F(DailyReviewTest, StreakJoinsTheDaysOfEveryVisibleEntity) {
+  auto done = [](std::string id, std::string when, std::optional<std::string> entity_id) {
+    Task t = with(task(std::move(id), std::nullopt, std::move(entity_id)), TaskStatus::Completed);
+    t.completed_at = std::move(when);
+    return t;
+  };
+  std::vector<Task> visible_only = {done("a", "2026-03-10T09:00:00+09:00", "e1"),
+                                    done("b", "2026-03-09T09:00:00+09:00", "e1"),
+                                    done("c", "2026-03-08T09:00:00+09:00", std::nullopt),
+                                    done("d", "2026-03-07T09:00:00+09:00", "e1"),
+                                    done("e", "2026-02-20T09:00:00+09:00", std::nullopt)};
+  const std::string operator_streak =
+      R"({"currentStreakDays":4,"completedToday":1,"completedLast7":4,"completedLast30":5})";
+  set_tasks(visible_only);
+  EXPECT_EQ(review()["streak"].dump(), operator_streak);
+  std::vector<Task> with_other = visible_only;
+  with_other.push_back(done("f", "2026-03-06T09:00:00+09:00", "e2"));
+  with_other.push_back(done("g", "2026-03-06T10:00:00+09:00", "e3"));
+  set_tasks(with_other);
+  EXPECT_EQ(review()["streak"].dump(), operator_streak);
+  EXPECT_EQ(review(account_in("other"))["streak"].dump(),
+            R"({"currentStreakDays":0,"completedToday":0,"completedLast7":1,"completedLast30":1})");
+}
+
 TEST_F(DailyReviewTest, ApprovalsAndMissionsWaitingInTheCallersWorkspace) {
   world_->approvals.write([](std::vector<ApprovalRequest>& as) {
     as = {approval("trimmed", "e1", ApprovalStatus::Pending, "  Ship the order \n"),
