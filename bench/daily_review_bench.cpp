@@ -51,7 +51,8 @@ std::shared_ptr<ControlState> review_world(size_t entities, size_t missions) {
       t.status = TaskStatus::Backlog;
       // A dozen overdue, a few due within the hour, the rest due in the weeks ahead.
       const size_t open = i + 2'000 - kTasks;
-      const int64_t due_in = open < 12 ? -static_cast<int64_t>(open + 1) : (open < 16 ? 0 : 24 * (1 + open % 30));
+      const int64_t due_in =
+          open < 12 ? -static_cast<int64_t>(open + 1) : (open < 16 ? 0 : 24 * (1 + open % 30));
       t.due_at = format_rfc3339(now + hours(due_in) + std::chrono::minutes(open < 16 && open >= 12 ? 20 : 0));
     } else {
       t.status = TaskStatus::Completed;
@@ -82,10 +83,10 @@ std::shared_ptr<ControlState> review_world(size_t entities, size_t missions) {
 void BM_DailyReview(benchmark::State& state) {
   const auto entities = static_cast<size_t>(state.range(0));
   const auto missions = static_cast<size_t>(state.range(1));
-  const Router router = build_router(
-      ServerState::create("0.1.0", kToken, nullptr, "sqlite").with_control_state(review_world(entities, missions)),
-      AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
-      RateLimitSettings{true, {}, nullptr, nullptr});
+  const Router router = build_router(ServerState::create("0.1.0", kToken, nullptr, "sqlite")
+                                         .with_control_state(review_world(entities, missions)),
+                                     AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
+                                     RateLimitSettings{true, {}, nullptr, nullptr});
   boost::asio::io_context io;
   size_t bytes = 0;
   for (auto _ : state) {

@@ -301,19 +301,22 @@ awaitable<Response> get_daily_review(const ServerState& state, ReviewCaches& cac
         const std::shared_ptr<const DailyReviewIndex> index = caches.tasks.get(tasks, version, journal);
         task_sections(tasks, *index, visible, ctx, names, now, review);
       });
-  world.approvals.read_versioned([&](const std::vector<ApprovalRequest>& approvals, unsigned long long version) {
-    const auto pending = caches.pending_approvals.get(version, [&](const Positions*) {
-      return positions_where(approvals, [](const ApprovalRequest& a) { return a.status == ApprovalStatus::Pending; });
-    });
-    for (uint32_t p : *pending) {
-      const ApprovalRequest& a = approvals[p];
-      if (!visible.contains(a.entityId)) continue;
-      review.pending_approvals.push_back({a.id, a.entityId, approval_title(a), a.createdAt});
-    }
-  });
+  world.approvals.read_versioned(
+      [&](const std::vector<ApprovalRequest>& approvals, unsigned long long version) {
+        const auto pending = caches.pending_approvals.get(version, [&](const Positions*) {
+          return positions_where(
+              approvals, [](const ApprovalRequest& a) { return a.status == ApprovalStatus::Pending; });
+        });
+        for (uint32_t p : *pending) {
+          const ApprovalRequest& a = approvals[p];
+          if (!visible.contains(a.entityId)) continue;
+          review.pending_approvals.push_back({a.id, a.entityId, approval_title(a), a.createdAt});
+        }
+      });
   world.missions.read_versioned([&](const std::vector<Mission>& missions, unsigned long long version) {
     const auto awaiting = caches.awaiting_missions.get(version, [&](const Positions*) {
-      return positions_where(missions, [](const Mission& m) { return m.status == MissionStatus::UserInputNeeded; });
+      return positions_where(missions,
+                             [](const Mission& m) { return m.status == MissionStatus::UserInputNeeded; });
     });
     for (uint32_t p : *awaiting) {
       const Mission& m = missions[p];

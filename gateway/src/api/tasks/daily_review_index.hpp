@@ -100,8 +100,10 @@ class DailyReviewIndex {
   std::vector<std::string> entity_of_group_ = std::vector<std::string>(1);  // none for group 0
   std::vector<Group> groups_ = std::vector<Group>(1);
   std::vector<Entry> entries_;  // by list position
-  DayCounts done_per_day_all_;  // every group's completions together
-  uint32_t groups_with_done_ = 0;  // the groups whose `done_per_day` is not empty
+
+  // Every group's completions together, and how many groups have any.
+  DayCounts done_per_day_all_;
+  uint32_t groups_with_done_ = 0;
 };
 
 // The index at the task list's current version and the zone's current rules, shared by concurrent

@@ -285,11 +285,10 @@ TEST_F(DailyReviewTest, StreakJoinsTheDaysOfEveryVisibleEntity) {
     t.completed_at = std::move(when);
     return t;
   };
-  std::vector<Task> visible_only = {done("a", "2026-03-10T09:00:00+09:00", "e1"),
-                                    done("b", "2026-03-09T09:00:00+09:00", "e1"),
-                                    done("c", "2026-03-08T09:00:00+09:00", std::nullopt),
-                                    done("d", "2026-03-07T09:00:00+09:00", "e1"),
-                                    done("e", "2026-02-20T09:00:00+09:00", std::nullopt)};
+  std::vector<Task> visible_only = {
+      done("a", "2026-03-10T09:00:00+09:00", "e1"), done("b", "2026-03-09T09:00:00+09:00", "e1"),
+      done("c", "2026-03-08T09:00:00+09:00", std::nullopt), done("d", "2026-03-07T09:00:00+09:00", "e1"),
+      done("e", "2026-02-20T09:00:00+09:00", std::nullopt)};
   const std::string operator_streak =
       R"({"currentStreakDays":4,"completedToday":1,"completedLast7":4,"completedLast30":5})";
   set_tasks(visible_only);
