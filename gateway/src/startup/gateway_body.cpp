@@ -133,7 +133,6 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   PersistenceLoop persistence(io.get_executor(),
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});
-  persistence.start();
 
   // Before the agents, the chat and the heartbeats are built: each keeps the provider it is given.
   const CredentialResolver embedding_keys(process_secret_store());
@@ -169,6 +168,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // Only now does the port take connections: a client of a gateway still loading its world is
   // refused at once and tries again, instead of waiting on a connection nobody answers yet.
   if (auto listening = http.listen(); !listening) co_return listening;
+  // The first pass looks at every record of the world (a digest of each against its row), work the
+  // start itself never needs: it runs once the port is open, not beside the loading it would slow.
+  persistence.start();
   // Only a home nobody has claimed yet is set up with the token, and only from this computer.
   if (state.auth_store && is_loopback_bind(config->bind)) {
     if (auto claimed = co_await state.auth_store->has_password("bearer"); claimed && !*claimed) {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +46,41 @@ namespace {
 // An interrupted task is retried until this many attempts have been counted.
 constexpr uint32_t kRecoveryMaxAttempts = 3;
 
+// Where a start spends its time, told in one line once the world is loaded: a large home's start
+// is judged by it, and a step that grows shows there first.
+class StartPhases {
+ public:
+  void mark(const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += fmt::format("{}{}={}", text_.empty() ? "" : " ", name,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+    last_ = now;
+  }
+  // A step that ran beside others, by its own clock.
+  template <class Step>
+  auto timed(const char* name, Step step) -> boost::asio::awaitable<void> {
+    const auto from = std::chrono::steady_clock::now();
+    co_await step();
+    beside_ += fmt::format(
+        " {}={}", name,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+            .count());
+  }
+  void report() const {
+    startup_log()->info(
+        "world loaded total_ms={} {} (read side by side:{})",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
+            .count(),
+        text_, beside_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ = started_;
+  std::string text_;
+  std::string beside_;
+};
+
 }  // namespace
 
 WorldServices world_services_from(const StoreHandles& stores, std::string snapshot_path) {
@@ -75,6 +113,7 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   // The snapshot, the task, capture and mission tables are the largest reads of a start, and none
   // needs another until the rows are merged: they are read side by side. Nothing can change a capture
   // before the world is loaded (no request is taken yet), so the rows read now are the table's.
+  StartPhases phases;
   std::optional<Timestamp> saved_at;
   std::shared_ptr<ControlState> world;
   std::optional<Result<StampedTasks>> task_rows;
@@ -95,9 +134,12 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   {
     using namespace boost::asio::experimental::awaitable_operators;
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto all = load() && read_rows() && read_captures() && read_missions();
+    auto all = phases.timed("snapshot_ms", load) && phases.timed("task_rows_ms", read_rows) &&
+               phases.timed("capture_rows_ms", read_captures) &&
+               phases.timed("mission_rows_ms", read_missions);
     co_await std::move(all);
   }
+  phases.mark("read_ms");
 
   // The collections kept row by row come from their tables, and every change to them from here on
   // (the seeds and recovery below included) is committed there.
@@ -113,6 +155,7 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
                           api::idempotent_answers_pruning_loop(world, stores.world_tables),
                           boost::asio::detached);
   }
+  phases.mark("world_tables_ms");
 
   Status hydrated;
   if (task_rows) {
@@ -128,6 +171,7 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   // holding the write lock, and a large home's readers would wait for it.
   world->tasks.write_noted(
       [](std::vector<Task>& tasks, ListEdits&) { tasks.reserve(tasks.size() + tasks.size() / 4 + 64); });
+  phases.mark("tasks_ms");
   co_await load_entities_seed_if_empty(*world);
   if (auto s = co_await hydrate_entities_from_store(*world, services); !s) {
     startup_log()->warn("entity hydration from the database failed; keeping the in-memory state error={}",
@@ -140,6 +184,7 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
                           s.error().message());
     }
   }
+  phases.mark("entities_missions_ms");
   if (auto s = co_await hydrate_feed_and_actions(*world, services); !s) {
     startup_log()->warn("feed hydration failed; continuing with snapshot state error={}", s.error().joined());
   }
@@ -155,6 +200,7 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("mission metrics could not be read from or written to the database error={}",
                         s.error().message());
   }
+  phases.mark("feed_approvals_runs_ms");
   Status captures_hydrated =
       capture_rows ? co_await capture::hydrate_captures(*world, services, std::move(*capture_rows))
                    : co_await capture::hydrate_captures(*world, services);
@@ -166,6 +212,7 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("chat attachments could not be read from or written to the database error={}",
                         s.error().message());
   }
+  phases.mark("captures_ms");
   co_await backfill_world_default_heartbeats(*world, services);
 
   co_await load_agents_seed_if_empty(*world);
@@ -173,6 +220,8 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   if (auto s = co_await world->journal.commit_all(); !s) {
     startup_log()->warn("the seeds could not be written to their tables error={}", s.error().joined());
   }
+  phases.mark("seeds_ms");
+  phases.report();
   co_return world;
 }
 

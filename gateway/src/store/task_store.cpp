@@ -186,8 +186,18 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   std::vector<size_t> unreadable;  // positions in the answer, in table order
   std::vector<size_t> chosen;      // the batch's rows to read
   std::vector<char> readable;
+  std::vector<uint64_t> digests;
+  constexpr size_t kParallelFrom = 1024;
   memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
     chosen.clear();
+    // The digests are a hash of every row's whole text: worked out on every thread, while only the
+    // ledger's entries are made one at a time.
+    digests.assign(rows.size(), 0);
+    in_parts(rows.size(), threads, kParallelFrom, [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i) {
+        if (const std::string* data = rows[i].text(1)) digests[i] = digest_text(*data);
+      }
+    });
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& row = rows[i];
       const std::string* id = row.text(0);
@@ -196,7 +206,7 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
       if (!data) return fail("list tasks: row control_tasks:{} has no data", *id);
       // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
       // a row left unread is noted too, or the first pass would write back every row it skipped.
-      sync_->ledger.note(*id, digest_text(*data), 0);
+      sync_->ledger.note(*id, digests[i], 0);
       const std::string* updated_at = row.text(2);
       if (wanted && !wanted(*id, updated_at ? *updated_at : kNoTime)) continue;
       chosen.push_back(i);
@@ -217,7 +227,6 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
         if (const std::string* updated_at = row.text(2)) out.updated_at[base + k] = *updated_at;
       }
     };
-    constexpr size_t kParallelFrom = 1024;
     in_parts(n, threads, kParallelFrom, decode);
     // A row that is no task is left out (and kept in the table), told while its text is at hand; a
     // task whose id is not its row's key is noted.
