@@ -9,6 +9,10 @@
 //   EntityCreate  POST /api/entities, one entity after another, in turn in a home of 10 and in one
 //                 of 5,000 entities (each with its default heartbeats): the create's median at 5,000
 //                 against its median at 10 (target: at most 1.5 times)
+//   EntityRoutes/<entities>  one client asking GET /api/entity-workspace/pending, /api/heartbeats and
+//                 /api/daily-review in turn for a fixed time, in a home of 100 and of 2,000 entities
+//                 (each with its default heartbeats: about 4,000 beats at 2,000): each route's
+//                 median and 99th percentile, and the size of its answer
 //
 // The figures start once the gateway has been left alone for QV_ENTITIES_SETTLE_SECS (15) after it
 // answers. QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +246,41 @@ void BM_EntityCreate(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_EntityCreate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EntityRoutes(benchmark::State& state) {
+  static Target hundred(100);
+  static Target two_thousand(2'000);
+  Target& t = state.range(0) == 100 ? hundred : two_thousand;
+  static constexpr std::array<const char*, 3> kRoutes = {"/api/entity-workspace/pending", "/api/heartbeats",
+                                                         "/api/daily-review"};
+  std::array<std::vector<double>, kRoutes.size()> taken;
+  std::array<size_t, kRoutes.size()> bytes{};
+  size_t failures = 0;
+  for (auto _ : state) {
+    GatewayClient client(t.gateway.port());
+    const auto end = std::chrono::steady_clock::now() + 2 * kRun;
+    while (std::chrono::steady_clock::now() < end) {
+      for (size_t k = 0; k < kRoutes.size(); ++k) {
+        const auto sent = std::chrono::steady_clock::now();
+        auto r = client.get(kRoutes[k], t.auth);
+        taken[k].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        bytes[k] = r.body.size();
+        if (r.status != 200) ++failures;
+      }
+    }
+  }
+  const char* names[] = {"pending", "heartbeats", "review"};
+  for (size_t k = 0; k < kRoutes.size(); ++k) {
+    std::sort(taken[k].begin(), taken[k].end());
+    state.counters[fmt::format("{}_p50_ms", names[k])] = median(taken[k]);
+    state.counters[fmt::format("{}_p99_ms", names[k])] =
+        taken[k].empty() ? 0 : taken[k][std::min(taken[k].size() - 1, taken[k].size() * 99 / 100)];
+    state.counters[fmt::format("{}_bytes", names[k])] = static_cast<double>(bytes[k]);
+  }
+  state.counters["failed"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_EntityRoutes)->Arg(100)->Arg(2'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::gateway
