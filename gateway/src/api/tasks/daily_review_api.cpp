@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -274,7 +277,50 @@ Positions positions_where(const std::vector<T>& list, Wanted&& wanted) {
   return out;
 }
 
+// The entities a caller may see and their names, kept for the entity list's version: a review
+// otherwise copied every visible entity's id and name for each request. A few callers' views are
+// kept at once (a team's members, each in a workspace); past that the oldest are let go together.
+struct CallerView {
+  VisibleIds visible;
+  EntityNames names;
+};
+
+class CallerViews {
+ public:
+  std::shared_ptr<const CallerView> get(const ControlState& world, const WorkspaceCtx& ctx) {
+    return world.entities.read_versioned(
+        [&](const std::vector<Entity>& entities,
+            unsigned long long version) -> std::shared_ptr<const CallerView> {
+          std::string key = ctx.workspace_id;
+          key += '\0';
+          key += ctx.actor;
+          std::lock_guard lock(mutex_);
+          if (version != version_ || views_.size() >= kKept) {
+            views_.clear();
+            version_ = version;
+          }
+          auto& view = views_[key];
+          if (!view) {
+            auto made = std::make_shared<CallerView>();
+            made->visible = entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
+            for (const auto& e : entities) {
+              if (made->visible.contains(e.id)) made->names.emplace(e.id, e.name);
+            }
+            view = std::move(made);
+          }
+          return view;
+        });
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex mutex_;
+  unsigned long long version_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const CallerView>> views_;
+};
+
 struct ReviewCaches {
+  CallerViews callers;
   DailyReviewIndexCache tasks;
   VersionedIndex<Positions> pending_approvals;
   VersionedIndex<Positions> awaiting_missions;
@@ -286,14 +332,9 @@ awaitable<Response> get_daily_review(const ServerState& state, ReviewCaches& cac
   const ControlState& world = *state.control_state;
   const Timestamp now = clock.now();
 
-  VisibleIds visible;
-  EntityNames names;
-  world.entities.read([&](const std::vector<Entity>& entities) {
-    visible = entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
-    for (const auto& e : entities) {
-      if (visible.contains(e.id)) names.emplace(e.id, e.name);
-    }
-  });
+  const std::shared_ptr<const CallerView> view = caches.callers.get(world, ctx);
+  const VisibleIds& visible = view->visible;
+  const EntityNames& names = view->names;
 
   DailyReviewResponse review;
   world.tasks.read_journaled(

@@ -302,6 +302,38 @@ TEST_F(DailyReviewTest, StreakJoinsTheDaysOfEveryVisibleEntity) {
             R"({"currentStreakDays":0,"completedToday":0,"completedLast7":1,"completedLast30":1})");
 }
 
+// One route across changes of the entities: a renamed entity's new name, a deleted one's tasks
+// gone, an entity moved into the caller's workspace with its tasks, each from the next review on.
+TEST_F(DailyReviewTest, FollowsEveryChangeOfTheEntities) {
+  Router router;
+  api::ApiRouter api(router);
+  api::register_daily_review_routes(api, state_, clock_);
+  set_tasks({task("of-e1", at(-2h)), task("of-e2", at(-3h), "e2")});
+  auto overdue = [&] {
+    Json out = Json::array();
+    const Response r = call(router, operator_caller(), "GET", "/api/daily-review");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json review = body_json(r);
+    for (const auto& item : review["overdue"])
+      out.push_back(item["id"].get<std::string>() + "@" + item.value("entityName", std::string("-")));
+    return out.dump();
+  };
+  auto change = [&](const std::string& id, const std::function<void(Entity&)>& edit) {
+    world_->entities.write([&](std::vector<Entity>& es) {
+      for (auto& e : es) {
+        if (e.id == id) edit(e);
+      }
+    });
+  };
+  EXPECT_EQ(overdue(), R"(["of-e1@Acme Shop"])");
+  change("e1", [](Entity& e) { e.name = "Acme Store"; });
+  EXPECT_EQ(overdue(), R"(["of-e1@Acme Store"])");
+  change("e2", [](Entity& e) { e.owner = std::nullopt; });
+  EXPECT_EQ(overdue(), R"(["of-e2@Other Co","of-e1@Acme Store"])");
+  change("e1", [](Entity& e) { e.status = "deleted"; });
+  EXPECT_EQ(overdue(), R"(["of-e2@Other Co"])");
+}
+
 TEST_F(DailyReviewTest, ApprovalsAndMissionsWaitingInTheCallersWorkspace) {
   world_->approvals.write([](std::vector<ApprovalRequest>& as) {
     as = {approval("trimmed", "e1", ApprovalStatus::Pending, "  Ship the order \n"),
