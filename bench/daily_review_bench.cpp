@@ -6,6 +6,7 @@
 //   DailyReview/<entities>/<missions>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ constexpr const char* kToken = "bench-token-0123456789abcdef";
 constexpr size_t kTasks = 100'000;
 
 std::shared_ptr<ControlState> review_world(size_t entities, size_t missions) {
+  entities = std::max<size_t>(entities, 1);
   ControlStateSnapshot snap;
   const Timestamp now = system_clock()->now();
   using std::chrono::hours;
