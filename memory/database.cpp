@@ -33,6 +33,8 @@ std::string_view failure_cause(std::string_view error, std::string_view otherwis
   if (any({"readonly database", "read-only file system", "read-only", "permission denied"})) {
     return "the data folder cannot be written to";
   }
+  // Before the bounds below: a wait for a lock that ran out is no silent server.
+  if (lock_held_by_another(error)) return "another session of the database server holds a lock on its table";
   if (any({"connection to the database was lost", "could not connect", "connection refused",
            "server closed the connection", "no connection to the server", "terminating connection",
            "the database system is", "timed out", "timeout", "sent no answer"})) {
@@ -90,6 +92,10 @@ void Database::on_outcome_learned(OutcomeListener) {}
 
 bool commit_outcome_unknown(std::string_view error) {
   return error.find(kCommitOutcomeUnknown) != std::string_view::npos;
+}
+
+bool lock_held_by_another(std::string_view error) {
+  return error.find(kLockHeldByAnother) != std::string_view::npos;
 }
 
 bool DbRow::is_null(size_t i) const {

@@ -83,7 +83,8 @@ class DbConnection {
 
 // What a failed statement or commit means, in words for the person told their change was not saved:
 // "no space left on the disk", "the data folder cannot be written to", "the database server does not
-// answer", "the database is busy", "another gateway holds the database", or else `otherwise`.
+// answer", "the database is busy", "another gateway holds the database", "another session of the
+// database server holds a lock on its table", or else `otherwise`.
 std::string_view failure_cause(std::string_view error,
                                std::string_view otherwise = "the database refused the change");
 
@@ -191,6 +192,14 @@ inline constexpr std::string_view kCommitOutcomeUnknown =
 // Whether a failed commit's error says that the server may have kept it: its answer was lost and
 // what became of it could not be learned in time.
 bool commit_outcome_unknown(std::string_view error);
+
+// The words a statement's error carries when it waited its bound for a lock that another session of
+// the server holds (an operator's `LOCK TABLE`, a long maintenance command) on the table it writes.
+inline constexpr std::string_view kLockHeldByAnother = "another session holds a lock on the table";
+
+// Whether a failed statement's or commit's error says so: nothing of it was kept, and writes of
+// other tables are not held up by that lock.
+bool lock_held_by_another(std::string_view error);
 
 // The threads a database runs its statements on. Both pools must outlive the work handed to them.
 struct DatabaseThreads {

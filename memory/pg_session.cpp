@@ -205,12 +205,15 @@ Status Session::configure() {
   sql += fmt::format(
       "SELECT set_config('statement_timeout', '{}', false) FROM pg_settings WHERE name = 'statement_timeout' "
       "AND source = 'default'; "
+      "SELECT set_config('lock_timeout', '{}', false) FROM pg_settings WHERE name = 'lock_timeout' "
+      "AND source = 'default'; "
       "SELECT set_config(name, CASE name WHEN 'tcp_keepalives_idle' THEN '{}' WHEN 'tcp_keepalives_interval' "
       "THEN '{}' ELSE '{}' END, false) FROM pg_settings WHERE name IN ('tcp_keepalives_idle', "
       "'tcp_keepalives_interval', 'tcp_keepalives_count') AND source = 'default'; "
       "SELECT s.setting, (extract(epoch FROM a.backend_start) * 1000000)::bigint FROM pg_settings s, "
       "pg_stat_activity a WHERE s.name = 'statement_timeout' AND a.pid = pg_backend_pid()",
-      kStatementBoundMs, kServerKeepaliveIdleSeconds, kServerKeepaliveIntervalSeconds, kServerKeepaliveCount);
+      kStatementBoundMs, kLockBoundMs, kServerKeepaliveIdleSeconds, kServerKeepaliveIntervalSeconds,
+      kServerKeepaliveCount);
   Watched watched(*this);
   PgResult r(PQexec(conn_, sql.c_str()));
   watched.release();
@@ -295,6 +298,8 @@ StatementError Session::error_of(const PGresult* r) const {
     const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     if (code) e.code = code;
   }
+  // lock_not_available: the wait for another session's lock ran out (the lock bound).
+  if (e.code == "55P03") e.message = fmt::format("{} ({})", e.message, kLockHeldByAnother);
   return e;
 }
 

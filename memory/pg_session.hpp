@@ -55,6 +55,13 @@ inline constexpr auto kReconnectPause = std::chrono::milliseconds(250);
 // server's own settings): a server that takes longer to run a statement cancels it and says so.
 inline constexpr int64_t kStatementBoundMs = 5000;
 
+// The server's bound on a wait for a lock another session holds, where the operator set none: a
+// statement on a table locked by another session (an operator's `LOCK TABLE`, a long maintenance
+// command) gives up after it, and the writer goes on with the statements of other tables instead of
+// waiting behind it for the whole statement bound. Well under the statement bound, so that such a
+// refusal is told apart from a server that does not answer.
+inline constexpr int64_t kLockBoundMs = 1000;
+
 // The server's session behind a connection: its process on the server and when it began, which
 // together name it for good (a process number alone is reused).
 struct Backend {

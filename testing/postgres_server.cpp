@@ -309,6 +309,38 @@ std::string PostgresServer::fresh_schema_url() {
   return url_ + "?options=-c%20search_path%3D" + schema;
 }
 
+std::unique_ptr<HeldTableLock> HeldTableLock::take(const std::string& url, const std::string& table,
+                                                   std::string* why) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    if (why) *why = PQerrorMessage(conn);
+    PQfinish(conn);
+    return nullptr;
+  }
+  const std::string sql = "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE";
+  PGresult* r = PQexec(conn, sql.c_str());
+  const bool held = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  if (!held) {
+    if (why) *why = PQerrorMessage(conn);
+    PQfinish(conn);
+    return nullptr;
+  }
+  return std::unique_ptr<HeldTableLock>(new HeldTableLock(conn));
+}
+
+void HeldTableLock::release() {
+  if (!conn_) return;
+  auto* conn = static_cast<PGconn*>(conn_);
+  PQclear(PQexec(conn, "COMMIT"));
+  PQfinish(conn);
+  conn_ = nullptr;
+}
+
+HeldTableLock::~HeldTableLock() {
+  release();
+}
+
 std::optional<std::string> test_database_url(const std::string& engine, const fs::path& dir,
                                              std::string* why) {
   if (engine != kPostgresEngine) return "file://" + (dir / "db").string();

@@ -9,6 +9,7 @@
 // with a password made for the run.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,24 @@ class PostgresServer {
       : url_(std::move(url)), bin_dir_(std::move(bin_dir)) {}
   std::string url_;
   std::filesystem::path bin_dir_;
+};
+
+// A session of its own on a server, as an operator's psql would hold it: a transaction left open
+// holding `LOCK TABLE <table> IN ACCESS EXCLUSIVE MODE`, so that every other session's statement on
+// the table waits, until `release` (or the end of the object) commits it.
+class HeldTableLock {
+ public:
+  // The lock taken on `url` (the schema it names) for `table`; none, with `why`, when it could not be.
+  static std::unique_ptr<HeldTableLock> take(const std::string& url, const std::string& table,
+                                             std::string* why);
+  ~HeldTableLock();
+  HeldTableLock(const HeldTableLock&) = delete;
+  HeldTableLock& operator=(const HeldTableLock&) = delete;
+  void release();
+
+ private:
+  explicit HeldTableLock(void* conn) : conn_(conn) {}
+  void* conn_;  // the session's PGconn
 };
 
 // The database URL a store test opens on `engine`: a file database in `dir`, or a fresh schema on

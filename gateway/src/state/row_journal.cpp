@@ -34,6 +34,23 @@ std::string row_key(std::string_view table, std::string_view id) {
 thread_local const RowJournal* t_together_journal = nullptr;
 thread_local int t_together_depth = 0;
 thread_local bool t_together_wake = false;
+// The group of the changes queued in this thread's Together (0 until its first queue).
+thread_local uint64_t t_together_group = 0;
+
+// The root of group `g` among joined groups (`parent` maps a group to one it was joined with).
+uint64_t root_of(std::unordered_map<uint64_t, uint64_t>& parent, uint64_t g) {
+  for (auto it = parent.find(g); it != parent.end(); it = parent.find(g)) {
+    if (auto up = parent.find(it->second); up != parent.end()) it->second = up->second;
+    g = it->second;
+  }
+  return g;
+}
+
+void join(std::unordered_map<uint64_t, uint64_t>& parent, uint64_t a, uint64_t b) {
+  a = root_of(parent, a);
+  b = root_of(parent, b);
+  if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
 
 }  // namespace
 
@@ -46,6 +63,7 @@ RowJournal::Together::Together(RowJournal& journal) : journal_(&journal) {
   outermost_ = true;
   t_together_journal = journal_;
   t_together_depth = 1;
+  t_together_group = 0;
 }
 
 RowJournal::Together::~Together() {
@@ -55,6 +73,7 @@ RowJournal::Together::~Together() {
   }
   t_together_journal = nullptr;
   t_together_depth = 0;
+  t_together_group = 0;
   journal_->together_.unlock_shared();
   if (std::exchange(t_together_wake, false)) {
     std::function<void()> wake;
@@ -78,8 +97,13 @@ void RowJournal::enroll(const char* table, RowOwner* owner) {
   owners_[table] = owner;
 }
 
-void RowJournal::push_locked(RowChange change) {
-  auto [it, added] = where_.try_emplace(row_key(change.table, change.id), queued_.size());
+void RowJournal::push_locked(RowChange change, uint64_t group) {
+  std::string key = row_key(change.table, change.id);
+  if (group != 0) {
+    auto [known, fresh] = row_group_.try_emplace(key, group);
+    if (!fresh) join(group_parent_, known->second, group);
+  }
+  auto [it, added] = where_.try_emplace(std::move(key), queued_.size());
   if (added) {
     queued_.push_back(std::move(change));
     return;
@@ -107,7 +131,13 @@ uint64_t RowJournal::queue(std::vector<RowChange> changes) {
       durable_ = ticket;
       return ticket;
     }
-    for (auto& change : changes) push_locked(std::move(change));
+    uint64_t group = ticket;
+    if (t_together_journal == this) {
+      if (t_together_group == 0) t_together_group = ticket;
+      group = t_together_group;
+    }
+    ticket_group_.emplace_back(ticket, group);
+    for (auto& change : changes) push_locked(std::move(change), group);
     if (WorkScope* scope = current_work_scope()) {
       scope->note(ticket);
     } else {
@@ -128,6 +158,15 @@ uint64_t RowJournal::queue(std::vector<RowChange> changes) {
   return ticket;
 }
 
+struct RowJournal::Taken {
+  std::vector<RowChange> batch;
+  uint64_t upto = 0;
+  std::unordered_map<std::string, uint64_t> row_group;
+  std::vector<std::pair<uint64_t, uint64_t>> ticket_group;
+  std::unordered_map<uint64_t, uint64_t> parent;
+  std::set<std::string, std::less<>> locked;
+};
+
 boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
   // What a ticket already decided answers; a refusal not yet settled answers for everything after it.
   auto decided = [&]() -> std::optional<Status> {
@@ -143,8 +182,9 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
     if (auto known = decided()) co_return *known;
   }
   auto guard = co_await committer_.write();
-  std::vector<RowChange> batch;
-  uint64_t upto = 0;
+  Taken taken;
+  std::vector<RowChange>& batch = taken.batch;
+  uint64_t& upto = taken.upto;
   std::shared_ptr<RowSink> sink;
   {
     // No change of several collections is half queued when the batch is taken.
@@ -153,6 +193,10 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
     if (auto known = decided()) co_return *known;
     batch.swap(queued_);
     where_.clear();
+    taken.row_group.swap(row_group_);
+    taken.ticket_group.swap(ticket_group_);
+    taken.parent.swap(group_parent_);
+    taken.locked = locked_tables_;
     upto = last_ticket_;
     sink = sink_;
     // What is queued from now on needs a commit of its own.
@@ -163,15 +207,41 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
       co_return Status{};
     }
   }
-  Status written = co_await sink->write(batch);
+  std::optional<Status> apart_failed;
+  if (!taken.locked.empty()) {
+    if (auto apart = co_await write_apart(taken, *sink, ticket, apart_failed)) co_return *apart;
+  }
+  Status written;
+  if (apart_failed) {
+    written = std::move(*apart_failed);
+  } else {
+    written = co_await sink->write(batch);
+  }
   std::function<void()> wake;
+  std::vector<std::string> locked;
+  bool apart = true;
   {
     std::lock_guard lock(mutex_);
     if (written) {
       durable_ = upto;
       drop_unscoped_upto_locked(upto);
+      if (!taken.locked.empty()) {
+        for (const auto& change : batch) unlock_table_locked(change.table);
+      }
       co_return written;
     }
+    locked = sink->locked_tables(batch, written.error());
+    if (locked.empty()) apart = false;
+  }
+  if (apart) {
+    // Refused by another session's lock: what was queued while it was waited for is not refused
+    // with it, and the table's later changes go apart from the others.
+    std::set<uint64_t> all;
+    for (const auto& [t, group] : taken.ticket_group) all.insert(t);
+    co_return settle_apart(std::move(batch), all, upto, written, locked, ticket);
+  }
+  {
+    std::lock_guard lock(mutex_);
     if (written.error().kind() == ErrorKind::NoAnswerAfterSend) {
       // The server may have kept them: read again once it tells (`reread_unknown`).
       for (const auto& change : batch) {
@@ -250,6 +320,10 @@ boost::asio::awaitable<void> RowJournal::settle() {
         last_refusal_ = std::move(*failure_);
         failure_.reset();
         woken_ = false;
+        // Every ticket is decided and nothing is queued: no group is needed any more.
+        row_group_.clear();
+        ticket_group_.clear();
+        group_parent_.clear();
         co_return;
       }
       std::unordered_set<std::string_view> tables;
@@ -277,6 +351,144 @@ boost::asio::awaitable<void> RowJournal::settle() {
 boost::asio::awaitable<Result<std::vector<StoredRow>>> RowSink::read(std::string table,
                                                                      std::vector<std::string>) {
   co_return fail("read {}: rows cannot be read back here", table);
+}
+
+std::vector<std::string> RowSink::locked_tables(const std::vector<RowChange>&, const Error&) const {
+  return {};
+}
+
+boost::asio::awaitable<std::optional<Status>> RowJournal::write_apart(Taken& taken, RowSink& sink,
+                                                                      uint64_t ticket,
+                                                                      std::optional<Status>& failed) {
+  // The groups that touch a locked table; a change of no known group (put back after a refusal) goes
+  // with them.
+  std::set<uint64_t> held_roots;
+  for (const RowChange& change : taken.batch) {
+    if (!taken.locked.contains(std::string_view(change.table))) continue;
+    auto group = taken.row_group.find(row_key(change.table, change.id));
+    if (group != taken.row_group.end()) held_roots.insert(root_of(taken.parent, group->second));
+  }
+  if (held_roots.empty()) co_return std::nullopt;
+  std::vector<RowChange> held;
+  std::vector<RowChange> others;
+  for (const RowChange& change : taken.batch) {
+    auto group = taken.row_group.find(row_key(change.table, change.id));
+    const bool with_lock =
+        group == taken.row_group.end() || held_roots.contains(root_of(taken.parent, group->second));
+    (with_lock ? held : others).push_back(change);
+  }
+  std::set<uint64_t> held_tickets;
+  for (const auto& [t, group] : taken.ticket_group) {
+    if (held_roots.contains(root_of(taken.parent, group))) held_tickets.insert(t);
+  }
+  if (!others.empty()) {
+    Status written = co_await sink.write(others);
+    if (!written) {
+      // Nothing was kept: the whole batch is refused as usual.
+      failed = std::move(written);
+      co_return std::nullopt;
+    }
+  }
+  Status held_written = co_await sink.write(held);
+  std::vector<std::string> still_locked =
+      held_written ? std::vector<std::string>{} : sink.locked_tables(held, held_written.error());
+  co_return settle_apart(std::move(held), held_tickets, taken.upto, held_written, still_locked, ticket);
+}
+
+Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint64_t>& held_tickets,
+                                uint64_t upto, const Status& held_written,
+                                const std::vector<std::string>& still_locked, uint64_t ticket) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& change : held) {
+      if (held_written) {
+        unlock_table_locked(change.table);
+      } else if (held_written.error().kind() == ErrorKind::NoAnswerAfterSend) {
+        auto& ids = unknown_rows_[change.table];
+        if (ids.size() < kUnknownRowsKept) ids.insert(change.id);
+      }
+    }
+    for (auto& table : still_locked) locked_tables_.insert(std::move(table));
+    if (held_written) {
+      durable_ = upto;
+      drop_unscoped_upto_locked(upto);
+      return Status{};
+    }
+    decide_apart_locked(held_tickets, upto, held_written);
+    // A change queued since on one of the refused rows went on top of what they did: the refused
+    // ones go back in front of what was queued since, and `settle` takes all of it back as usual.
+    bool on_top = false;
+    for (const auto& change : held) on_top = on_top || where_.contains(row_key(change.table, change.id));
+    if (on_top) {
+      std::vector<RowChange> later = std::move(queued_);
+      queued_ = std::move(held);
+      reindex_locked();
+      for (auto& change : later) push_locked(std::move(change));
+      failure_ = held_written;
+      if (wake_) {
+        woken_ = true;
+        wake = wake_;
+      }
+    }
+  }
+  if (wake) {
+    wake();
+  } else {
+    put_back(held);
+  }
+  std::lock_guard lock(mutex_);
+  return ticket > 0 && refused_locked(ticket - 1, ticket) ? held_written : Status{};
+}
+
+void RowJournal::unlock_table_locked(std::string_view table) {
+  if (auto found = locked_tables_.find(table); found != locked_tables_.end()) locked_tables_.erase(found);
+}
+
+void RowJournal::decide_apart_locked(const std::set<uint64_t>& held_tickets, uint64_t upto,
+                                     const Status& refusal) {
+  for (uint64_t t : held_tickets) {
+    if (!refused_.empty() && refused_.back().second == t - 1) {
+      refused_.back().second = t;
+    } else {
+      refused_.emplace_back(t - 1, t);
+    }
+  }
+  while (refused_.size() > kRefusedKept) {
+    forgotten_upto_ = refused_.front().second;
+    refused_.pop_front();
+  }
+  for (uint64_t t : unscoped_pending_) {
+    if (t > upto) break;
+    if (held_tickets.contains(t)) unscoped_refused_.push_back(t);
+  }
+  while (unscoped_refused_.size() > kUnscopedRefusedKept) {
+    unscoped_forgotten_ = unscoped_refused_.front();
+    unscoped_refused_.pop_front();
+  }
+  drop_unscoped_upto_locked(upto);
+  durable_ = upto;
+  last_refusal_ = refusal;
+}
+
+void RowJournal::put_back(const std::vector<RowChange>& refused) {
+  // As `settle` takes changes back: each collection under its own lock, after the journal's.
+  std::unique_lock together(together_);
+  std::map<std::string_view, std::vector<RowChange>> by_table;
+  for (const auto& change : refused) by_table[change.table].push_back(change);
+  for (auto& [table, rows] : by_table) {
+    RowOwner* owner = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = owners_.find(table); found != owners_.end()) owner = found->second;
+    }
+    if (owner) {
+      owner->put_stored(rows);
+    } else {
+      qv::logger("quorvessan_world::state")
+          ->error("a refused change of table {} has no collection to take it back; it is dropped", table);
+    }
+  }
 }
 
 boost::asio::awaitable<void> RowJournal::reread_unknown(bool none_left) {

@@ -15,6 +15,11 @@
 // once until `settle` has put every row still queued back the way it was before its first uncommitted
 // change (each collection restores its own rows under its own lock, newest change first) and marked
 // their tickets refused. Then commits go on as usual: nothing is replayed.
+//
+// A table another session of the database server holds locked refuses every commit that writes it.
+// Once a commit was refused so, the changes that touch that table (with the changes queued together
+// with them, and those of the same rows) go in a transaction of their own after the others, and only
+// they are refused while the lock holds: a lock on one table stalls no other collection.
 
 #include <cstdint>
 #include <deque>
@@ -67,6 +72,10 @@ class RowSink {
   // The rows of `table` with the ids `ids` as stored now (an id without a row is left out).
   virtual boost::asio::awaitable<Result<std::vector<StoredRow>>> read(std::string table,
                                                                       std::vector<std::string> ids);
+  // The tables of `changes` that `refusal` (an error `write` answered) says another session of the
+  // database holds a lock on; none by default.
+  virtual std::vector<std::string> locked_tables(const std::vector<RowChange>& changes,
+                                                 const Error& refusal) const;
 };
 
 class RowJournal;
@@ -161,13 +170,36 @@ class RowJournal {
   size_t pending() const;
 
  private:
-  // Adds `change` at the back, or merges it into a queued change of the same row.
-  void push_locked(RowChange change);
+  // Adds `change` of the changes grouped as `group` at the back, or merges it into a queued change
+  // of the same row (whose group joins `group`).
+  void push_locked(RowChange change, uint64_t group = 0);
   void reindex_locked();
   // Forgets the tickets in no scope that a commit up to `upto` decided.
   void drop_unscoped_upto_locked(uint64_t upto);
   // `refused_between` with the lock held.
   bool refused_locked(uint64_t after, uint64_t upto) const;
+
+  // What a commit took, with the groups its changes and tickets belong to (see `locked_tables_`).
+  struct Taken;
+  // Writes `taken` when a table of it is locked by another session: the changes that touch such a
+  // table (and those grouped with them) after the others, in a transaction of their own. None when
+  // no change of the batch touches such a table (the batch goes whole), else the outcome for the
+  // caller's `ticket` with every ticket of the batch decided.
+  // A write of the others that failed is left in `failed` (none answered): the batch is refused whole.
+  boost::asio::awaitable<std::optional<Status>> write_apart(Taken& taken, RowSink& sink, uint64_t ticket,
+                                                            std::optional<Status>& failed);
+  // After the changes `held` of the tickets `held_tickets` were written apart (`held_written`):
+  // notes the tables still locked; when refused, decides the tickets up to `upto` and takes `held`
+  // back (with what was queued on top of them, through `settle`). The outcome for the caller's `ticket`.
+  Status settle_apart(std::vector<RowChange> held, const std::set<uint64_t>& held_tickets, uint64_t upto,
+                      const Status& held_written, const std::vector<std::string>& still_locked,
+                      uint64_t ticket);
+  // Decides the tickets up to `upto`: those of `held_tickets` refused with `refusal`, the others durable.
+  void decide_apart_locked(const std::set<uint64_t>& held_tickets, uint64_t upto, const Status& refusal);
+  // Takes `table` off the tables known locked by another session.
+  void unlock_table_locked(std::string_view table);
+  // Puts the rows of refused changes back as they were before them, each collection under its lock.
+  void put_back(const std::vector<RowChange>& refused);
 
   mutable std::mutex mutex_;
   // Taken shared by a Together, exclusively while a commit takes its batch and while a settle takes
@@ -197,6 +229,15 @@ class RowJournal {
   // The rows of refused commits whose outcome was not known, by table (see `reread_unknown`).
   std::map<std::string, std::set<std::string>, std::less<>> unknown_rows_;
   std::map<std::string, RowOwner*, std::less<>> owners_;
+  // Tables whose last write was refused because another session holds a lock on them; a write of
+  // one that commits takes it off.
+  std::set<std::string, std::less<>> locked_tables_;
+  // The group of each change queued since the last commit took its batch: the changes of one `queue`
+  // call or one Together, joined with the groups of the changes merged into the same rows (roots in
+  // `group_parent_`), and the group of each ticket handed out meanwhile.
+  std::unordered_map<std::string, uint64_t> row_group_;
+  std::vector<std::pair<uint64_t, uint64_t>> ticket_group_;
+  std::unordered_map<uint64_t, uint64_t> group_parent_;
   AsyncRwLock committer_;
 };
 

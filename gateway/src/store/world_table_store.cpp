@@ -1,5 +1,7 @@
 #include "gateway/src/store/world_table_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qv::gateway {
@@ -122,6 +124,23 @@ asio::awaitable<Result<std::vector<std::string>>> WorldTableStore::delete_before
     if (const std::string* id = row.text(0)) ids.push_back(*id);
   }
   co_return ids;
+}
+
+std::vector<std::string> WorldTableStore::locked_tables(const std::vector<RowChange>& changes,
+                                                        const Error& refusal) const {
+  const std::string text = refusal.joined();
+  if (!memory::lock_held_by_another(text)) return {};
+  // The statement that waited names its table (`apply`).
+  std::vector<std::string> out;
+  for (const auto& change : changes) {
+    const std::string_view table = change.table;
+    if (std::find(out.begin(), out.end(), table) != out.end()) continue;
+    if (text.find(fmt::format("upsert {} row ", table)) != std::string::npos ||
+        text.find(fmt::format("delete {} row ", table)) != std::string::npos) {
+      out.emplace_back(table);
+    }
+  }
+  return out;
 }
 
 asio::awaitable<Status> WorldTableStore::write(const std::vector<RowChange>& changes) {

@@ -37,6 +37,9 @@ class WorldTableStore final : public RowSink {
   // The rows with `ids` (a few), one statement each. Error: "read <table>: <database error>".
   boost::asio::awaitable<Result<std::vector<StoredRow>>> read(std::string table,
                                                               std::vector<std::string> ids) override;
+  // The tables whose write `refusal` says waited out another session's lock (see `apply`'s words).
+  std::vector<std::string> locked_tables(const std::vector<RowChange>& changes,
+                                         const Error& refusal) const override;
 
   // Deletes at most `limit` rows of `table` whose `seq` is below `seq`, lowest first (found by the
   // table's index on it), and answers their ids. Error: "delete old rows of <table>: <database error>".
