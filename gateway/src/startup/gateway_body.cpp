@@ -56,6 +56,7 @@
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/change_hub.hpp"
+#include "gateway/src/world/late_outcome.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -113,15 +114,18 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // A commit answered as not known that the server kept after all shows in the world at once.
   // The database keeps the listener for its life and the world keeps the database: the listener holds
   // the world weakly, or neither would ever be freed.
-  connection->db->on_outcome_learned([executor = io.get_executor(),
-                                      held = std::weak_ptr<ControlState>(world)](bool kept,
-                                                                                 size_t still_unknown) {
+  // The services hold the stores, which hold the database, so they are held weakly too. The rows of
+  // the collections kept row by row and those of the tasks, entities and missions are both read back.
+  connection->db->on_outcome_learned([executor = io.get_executor(), held = std::weak_ptr<ControlState>(world),
+                                      held_services = std::weak_ptr<const WorldServices>(services)](
+                                         bool kept, size_t still_unknown) {
     auto world = held.lock();
     if (!world) return;
     main_log()->warn("database: a commit answered as not known was {}; its rows are read back into memory",
                      kept ? "kept by the server" : "not kept by the server");
-    auto reread = [world, none_left = still_unknown == 0]() -> asio::awaitable<void> {
+    auto reread = [world, held_services, none_left = still_unknown == 0]() -> asio::awaitable<void> {
       co_await world->journal.reread_unknown(none_left);
+      if (auto services = held_services.lock()) co_await read_back_unknown_rows(*world, *services, none_left);
     };
     asio::co_spawn(executor, std::move(reread), asio::detached);
   });

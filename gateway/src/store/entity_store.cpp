@@ -123,6 +123,7 @@ asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<E
       sync_->ledger.note(written->id, written->digest, sequence);
       sync_->release(written->id);
     }
+    if (written) sync_->note_if_unknown(committed, {written->id});
     co_return committed;
   }
   std::function<std::optional<RowWrite>(size_t)> row = [&](size_t) -> std::optional<RowWrite> {
@@ -132,6 +133,24 @@ asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<E
   };
   co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertEntity, 1, std::move(row),
                                              kEntityUpsertError, "entity");
+}
+
+asio::awaitable<Result<std::vector<Entity>>> EntityStore::read_rows(std::vector<std::string> ids) {
+  std::vector<Entity> out;
+  for (auto& id : ids) {
+    DbParams params{id};
+    auto rows = co_await db_->query("SELECT id, data FROM entities WHERE id = $1", std::move(params));
+    if (!rows) co_return fail("read entity {}: {}", id, rows.error().joined());
+    for (const auto& row : *rows) {
+      const std::string* key = row.text(0);
+      if (!key) continue;
+      auto entity = entity_from_row(*key, memory::content_text(row, 1));
+      if (!entity) continue;
+      sync_->ledger.note(entity->id, digest_text(json::to_json(*entity)), 0);
+      out.push_back(std::move(*entity));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<Status> EntityStore::remove(std::string id) {

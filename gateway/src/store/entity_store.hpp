@@ -36,6 +36,9 @@ class EntityStore {
   // neither is. Error: "upsert entity <id>: …", or `alongside`'s.
   boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Entity>()> latest,
                                                std::function<Status(memory::DbConnection&)> alongside = {});
+  // The entities whose rows have the ids `ids` (a few), as stored now; an id without a readable row
+  // is left out. The ledger notes what each row holds. Error: "read entity <id>: …".
+  boost::asio::awaitable<Result<std::vector<Entity>>> read_rows(std::vector<std::string> ids);
   // Deletes the entity's row; a missing row is no error. Error: "delete entity <id>: …".
   boost::asio::awaitable<Status> remove(std::string id);
   // Deletes the rows of entities gone from the world (see `prune_rows`). Errors: "select entities

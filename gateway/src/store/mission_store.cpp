@@ -118,6 +118,7 @@ asio::awaitable<Status> MissionStore::upsert_with(const Mission& mission,
     sync_->ledger.note(row.id, row.digest, sequence);
     sync_->release(row.id);
   }
+  sync_->note_if_unknown(committed, {row.id});
   co_return committed;
 }
 
@@ -142,16 +143,37 @@ asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::f
         return fail("upsert mission {}: {}", mission.id, r.error().joined());
       return alongside(c);
     };
-    if (Status s = co_await db_->transaction(std::move(work)); !s) co_return s;
+    if (Status s = co_await db_->transaction(std::move(work)); !s) {
+      sync_->note_if_unknown(s, {mission.id});
+      co_return s;
+    }
     sync_->release(mission.id);
     publish();
     co_return Status{};
   }
   auto r = co_await db_->execute(kUpsertMission, std::move(params));
-  if (!r) co_return fail("upsert mission {}: {}", mission.id, r.error().joined());
+  if (!r) {
+    sync_->note_if_unknown(Status(tl::unexpected(r.error())), {mission.id});
+    co_return fail(Error(r.error()).context(fmt::format("upsert mission {}", mission.id)));
+  }
   sync_->release(mission.id);
   publish();
   co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<Mission>>> MissionStore::read_rows(std::vector<std::string> ids) {
+  std::vector<Mission> out;
+  for (auto& id : ids) {
+    DbParams params{id};
+    auto found = co_await select("SELECT id, data FROM missions WHERE id = $1", std::move(params),
+                                 fmt::format("read mission {}", id));
+    if (!found) co_return fail(std::move(found.error()));
+    for (auto& m : *found) {
+      sync_->ledger.note(m.id, mission_digest(m), 0);
+      out.push_back(std::move(m));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<Status> MissionStore::remove(std::string id) {

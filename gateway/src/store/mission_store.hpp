@@ -34,6 +34,9 @@ class MissionStore {
   // neither is. Error: "upsert mission <id>: <database error>", or `alongside`'s.
   boost::asio::awaitable<Status> insert_then(const Mission& mission, std::function<void()> publish,
                                              std::function<Status(memory::DbConnection&)> alongside = {});
+  // The missions whose rows have the ids `ids` (a few), as stored now; an id without a readable row
+  // is left out. The ledger notes what each row holds. Error: "read mission <id>: <database error>".
+  boost::asio::awaitable<Result<std::vector<Mission>>> read_rows(std::vector<std::string> ids);
   // A missing row is no error. Error: "delete mission <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Every mission that reads; unreadable rows are skipped with a warning and kept. Marks the store

@@ -63,6 +63,27 @@ bool ListSync::is_quarantined(const std::string& id) const {
   return quarantined_.read([&](const auto& s) { return s.contains(id); });
 }
 
+void ListSync::note_unknown(const std::string& id) {
+  // Enough for every write cut off during a long outage; past it the rows show at the next start.
+  constexpr size_t kUnknownKept = 10'000;
+  unknown_.write([&](std::set<std::string>& ids) {
+    if (ids.size() < kUnknownKept) ids.insert(id);
+  });
+}
+
+void ListSync::note_if_unknown(const Status& written, const std::vector<std::string>& ids) {
+  if (written || written.error().kind() != ErrorKind::NoAnswerAfterSend) return;
+  for (const auto& id : ids) note_unknown(id);
+}
+
+std::vector<std::string> ListSync::rows_to_read_back(bool forget) {
+  return unknown_.write([&](std::set<std::string>& ids) {
+    std::vector<std::string> out(ids.begin(), ids.end());
+    if (forget) ids.clear();
+    return out;
+  });
+}
+
 void ListSync::release(const std::string& id) {
   quarantined_.write([&](auto& s) { s.erase(id); });
 }
@@ -206,7 +227,11 @@ boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::str
     const size_t job_rows = committed || report.asked > 0 ? report.asked : end - begin;
     asked += job_rows;
     if (!committed) {
-      // Nothing of the job stayed: every row it wrote is unwritten again.
+      // Nothing of the job stayed: every row it wrote is unwritten again, or may have stayed after
+      // all when the commit's outcome is not known.
+      std::vector<std::string> sent;
+      for (const auto& written : report.written) sent.push_back(written.first);
+      sync.note_if_unknown(committed, sent);
       failed += job_rows;
       if (!first) {
         first = report.written.empty()

@@ -105,8 +105,18 @@ class ListSync {
   // Forgets a quarantined id once its row is readable again or written anew.
   void release(const std::string& id);
 
+  // Remembers a row whose write was answered as not known (its commit's answer lost, what became of
+  // it not learned in time), so that it is read back into the world once the database learns it
+  // (see `rows_to_read_back`). Noted by the store's writes themselves.
+  void note_unknown(const std::string& id);
+  // Notes each row of `ids` when `written` is an error saying its outcome is not known.
+  void note_if_unknown(const Status& written, const std::vector<std::string>& ids);
+  // The rows noted so far; with `forget` (no outcome is unknown any more) they are forgotten.
+  std::vector<std::string> rows_to_read_back(bool forget);
+
  private:
   Guarded<std::set<std::string>> quarantined_;
+  Guarded<std::set<std::string>> unknown_;
 };
 
 // One upsert of a pass; `digest` is the digest of the record's compact JSON, for the ledger.

@@ -102,7 +102,9 @@ Status TaskRowWrite::settle(const Status& committed) {
     return tl::unexpected(committed.error());
   }
   if (!committed) {
-    // The statement ran, its transaction did not hold: the row is as it was.
+    // The statement ran, its transaction did not hold: the row is as it was (or, when the commit's
+    // outcome is not known, it may hold the task after all: read back once that is learned).
+    store_.sync_->note_if_unknown(committed, {written_->id});
     return fail(fmt::format(fmt::runtime(kTaskUpsertError), written_->id, committed.error().joined()));
   }
   store_.sync_->ledger.note(written_->id, written_->digest, sequence_);
@@ -128,6 +130,23 @@ asio::awaitable<std::vector<std::unique_ptr<TaskRowWrite>>> TaskStore::prepare_l
     rows.push_back(std::unique_ptr<TaskRowWrite>(new TaskRowWrite(*this, std::move(guard), std::move(one))));
   }
   co_return rows;
+}
+
+asio::awaitable<Result<std::vector<Task>>> TaskStore::read_rows(std::vector<std::string> ids) {
+  std::vector<Task> out;
+  for (auto& id : ids) {
+    DbParams params{id};
+    auto rows = co_await db_->query("SELECT data FROM control_tasks WHERE id = $1", std::move(params));
+    if (!rows) co_return fail("read task {}: {}", id, rows.error().joined());
+    for (const auto& row : *rows) {
+      const std::string& data = memory::content_text(row, 0);
+      auto task = json::decode<Task>(data);
+      if (!task) continue;
+      sync_->ledger.note(task->id, digest_text(json::to_json(*task)), 0);
+      out.push_back(std::move(*task));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
