@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gateway/src/api/entities/entity_deletion.hpp"
+#include "gateway/src/store/entity_deletion_store.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/chat/chat_tools_support.hpp"
 #include "memory/memory_store.hpp"
 
@@ -51,6 +60,32 @@ class RecordingMemory final : public memory::MemoryStore {
     asked.push_back(agent_id);
     if (std::find(refuse.begin(), refuse.end(), agent_id) != refuse.end()) co_return fail("disk full");
     co_return Status{};
+  }
+};
+
+// A database server that has stopped answering: every call waits out its bound (not here: it fails
+// at once, with the words of one that did) and is counted.
+class UnansweringDatabase final : public memory::Database {
+ public:
+  std::string_view backend() const override { return "postgresql"; }
+  asio::awaitable<Result<uint64_t>> execute(std::string, memory::DbParams) override {
+    co_return fail(unanswered());
+  }
+  asio::awaitable<Result<memory::DbRows>> query(std::string, memory::DbParams) override {
+    co_return fail(unanswered());
+  }
+  asio::awaitable<Status> transaction(std::function<Status(memory::DbConnection&)>) override {
+    co_return fail(unanswered());
+  }
+  asio::awaitable<Status> with_connection(std::function<Status(memory::DbConnection&)>) override {
+    co_return fail(unanswered());
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Error unanswered() {
+    ++calls;
+    return Error("the connection to the database was lost: the database server sent no answer for 7 s");
   }
 };
 
@@ -184,6 +219,35 @@ TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDele
   }
   // The long-term namespace goes even though the short-term one could not.
   EXPECT_EQ(memory->asked, (std::vector<std::string>{"entity_mem:doomed:short", "entity_mem:doomed:long"}));
+}
+
+// Over a path gone silent each step would wait out its own bound in turn: the deletion stops at the
+// first step the server did not answer, and leaves the rest (its record among it) to the next start.
+TEST_F(EntityDeletion, AServerThatDoesNotAnswerIsWaitedForOnceNotOncePerStep) {
+  add_entity("doomed", "Doomed");
+  auto silent = std::make_shared<UnansweringDatabase>();
+  WorldServices services = *services_;
+  services.heartbeats = std::make_shared<DbHeartbeatStore>(silent);
+  services.tasks = std::make_shared<TaskStore>(silent);
+  services.missions = std::make_shared<MissionStore>(silent);
+  services.feed = std::make_shared<FeedStore>(silent);
+  services.entities = std::make_shared<EntityStore>(silent);
+  services.entity_deletions = std::make_shared<EntityDeletionStore>(silent);
+  auto memory = std::make_shared<RecordingMemory>();
+  ServerState state = state_;
+  state.world_services = std::make_shared<const WorldServices>(std::move(services));
+  state.memory = memory;
+  state.heartbeat_results_store.reset();
+  state.canvas_store.reset();
+  state.entity_docs_store.reset();
+  state.scheduler.reset();
+
+  api::RemovedEntityItems removed = run_coro(api::remove_entity_from_world(*world_, "doomed"));
+  const Status steps = run_coro(api::cascade_entity_cloud_delete(state, "doomed", std::move(removed)));
+  ASSERT_FALSE(steps);
+  EXPECT_TRUE(api::server_did_not_answer(steps.error())) << steps.error().joined();
+  EXPECT_EQ(silent->calls, 1) << "the deletion waited on the silent server more than once";
+  EXPECT_TRUE(memory->asked.empty()) << "steps went on after the server did not answer";
 }
 
 }  // namespace

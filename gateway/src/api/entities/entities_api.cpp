@@ -311,8 +311,12 @@ awaitable<Response> delete_entity(const ServerState& state, Request& req, const 
   RemovedEntityItems removed = co_await remove_entity_from_world(world, *id);
   const Status steps = co_await cascade_entity_cloud_delete(state, *id, std::move(removed));
   // What left memory only (feed events, connections, uploads, and tasks the snapshot still holds)
-  // would come back from the snapshot after a crash.
-  const Status snapshot = co_await write_world_through(world, services_or_none(state.world_services));
+  // would come back from the snapshot after a crash. Not while the server does not answer: the
+  // answer would wait out another bound, and the recorded deletion takes them out again at the next
+  // start.
+  const bool unanswered = !steps && server_did_not_answer(steps.error());
+  Status snapshot;
+  if (!unanswered) snapshot = co_await write_world_through(world, services_or_none(state.world_services));
   if (!steps || !snapshot) {
     const std::string error = !steps ? steps.error().joined() : snapshot.error().joined();
     co_return error_response(

@@ -19,6 +19,7 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
+#include "memory/database.hpp"
 #include "memory/memory_store.hpp"
 
 namespace qv::gateway::api {
@@ -26,11 +27,15 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Whether every step of one deletion went through; the first failure, for the answer.
+// Whether every step of one deletion went through; the first failure, for the answer. A step the
+// database server did not answer (its bounded wait ran out) ends the deletion there: every later step
+// would wait out its own bound in turn, and the deletion is recorded, so the next start finishes it.
 struct Steps {
   Status first;
+  bool unanswered = false;
   void failed(const Error& error) {
     if (first) first = tl::unexpected(error);
+    if (server_did_not_answer(error)) unanswered = true;
   }
 };
 
@@ -64,6 +69,7 @@ awaitable<void> delete_heartbeats(Steps& steps, const WorldServices& services, c
     if (beat.target_kind != "entity" || beat.target_id != id) continue;
     if (auto s = co_await services.heartbeats->remove(beat.id); !s) {
       warn_item(steps, "heartbeat delete failed", id, "heartbeat_id", beat.id, s.error());
+      if (steps.unanswered) co_return;
     }
   }
 }
@@ -77,6 +83,7 @@ awaitable<void> delete_task_rows(Steps& steps, const WorldServices& services, co
     if (task.entity_id != id) continue;
     if (auto s = co_await services.tasks->remove(task.id); !s) {
       warn_item(steps, "task row delete failed", id, "task_id", task.id, s.error());
+      if (steps.unanswered) co_return;
     }
   }
 }
@@ -88,6 +95,7 @@ awaitable<void> delete_missions(Steps& steps, const WorldServices& services, con
   for (const auto& mission : *missions) {
     if (auto s = co_await services.missions->remove(mission.id); !s) {
       warn_item(steps, "mission delete failed", id, "mission_id", mission.id, s.error());
+      if (steps.unanswered) co_return;
     }
   }
 }
@@ -98,8 +106,10 @@ awaitable<void> delete_documents(Steps& steps, const ServerState& state, const s
   auto listed = co_await docs->list_for_entity(id);
   if (!listed) co_return warn(steps, "entity doc list failed", id, listed.error());
   for (const auto& doc : *listed) {
-    if (auto s = co_await docs->remove(doc.id); !s)
+    if (auto s = co_await docs->remove(doc.id); !s) {
       warn_item(steps, "entity doc delete failed", id, "doc_id", doc.id, s.error());
+      if (steps.unanswered) co_return;
+    }
   }
 }
 
@@ -112,6 +122,7 @@ awaitable<void> delete_scheduled_tasks(Steps& steps, const ServerState& state, c
     if (task.entity_id != id) continue;
     if (auto s = co_await scheduler->remove_task(task.id); !s) {
       warn_item(steps, "scheduled task delete failed", id, "scheduled_task_id", task.id, s.error());
+      if (steps.unanswered) co_return;
     }
   }
 }
@@ -134,6 +145,7 @@ awaitable<void> delete_approval_rows(Steps& steps, const WorldServices& services
   for (const auto& approval_id : approval_ids) {
     if (auto s = co_await services.approvals->remove(approval_id); !s) {
       warn_item(steps, "approval row delete failed", id, "approval_id", approval_id, s.error());
+      if (steps.unanswered) co_return;
     }
   }
 }
@@ -176,35 +188,59 @@ awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::str
                                               RemovedEntityItems removed) {
   const WorldServices& services = services_or_none(state.world_services);
   Steps steps;
+  ConnectionSecretKeys secrets{std::move(removed.connection_ids), std::move(removed.session_secret_refs)};
+  ConnectionKeyring keyring = connection_keyring(state);
   // The collections kept row by row first: their rows commit now, not after the answer, so none is
   // left behind should the process end before it.
+  bool rows_committed = true;
   if (ControlState* world = state.control_state.get()) {
     if (Status s = co_await world->journal.commit_all(); !s) {
+      rows_committed = false;
       warn(steps, "world rows not committed", id, s.error());
       co_await world->journal.settle();
     }
   }
+  // Each step below is a wait on the database: once one was not answered, the rest are left to the
+  // next start. The secrets of connections that left the world go in any case, as they leave with
+  // the rows committed above; with those rows taken back the connections are back, and so stay theirs.
+  auto stop_unanswered = [&]() -> awaitable<Status> {
+    if (rows_committed) co_await forget_connection_secrets(std::move(keyring), std::move(secrets));
+    control_api_log()->warn(
+        "entity delete: the database server does not answer; the rest of the deletion is left to the next "
+        "start entity_id={}",
+        id);
+    co_return steps.first;
+  };
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_heartbeats(steps, services, id);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   if (std::shared_ptr<HeartbeatResultsStore> results = state.heartbeat_results_store) {
     if (auto s = co_await results->delete_for_entity(id); !s)
       warn(steps, "heartbeat results delete failed", id, s.error());
   }
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_task_rows(steps, services, id);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_missions(steps, services, id);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_documents(steps, state, id);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   if (std::shared_ptr<CanvasStore> canvas = state.canvas_store) {
     if (auto s = co_await canvas->delete_for_entity(id); !s)
       warn(steps, "canvas delete failed", id, s.error());
   }
+  if (steps.unanswered) co_return co_await stop_unanswered();
   if (services.feed) {
     if (auto s = co_await services.feed->delete_for_entity(id); !s)
       warn(steps, "feed rows delete failed", id, s.error());
   }
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_scheduled_tasks(steps, state, id);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_memories(steps, state, id);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await delete_approval_rows(steps, services, id, removed.approval_ids);
-  ConnectionSecretKeys secrets{std::move(removed.connection_ids), std::move(removed.session_secret_refs)};
-  ConnectionKeyring keyring = connection_keyring(state);
+  if (steps.unanswered) co_return co_await stop_unanswered();
   co_await forget_connection_secrets(std::move(keyring), std::move(secrets));
   // The entity's own row last: while it is there, a deletion cut off midway is still recorded and
   // is finished by the next start.
@@ -215,6 +251,12 @@ awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::str
       warn(steps, "deletion record not struck off", id, s.error());
   }
   co_return steps.first;
+}
+
+bool server_did_not_answer(const Error& error) {
+  const std::string text = error.joined();
+  return memory::commit_outcome_unknown(text) ||
+         memory::failure_cause(text, "") == std::string_view("the database server does not answer");
 }
 
 awaitable<Status> begin_entity_deletion(const ServerState& state, std::string entity_id) {

@@ -38,13 +38,20 @@ boost::asio::awaitable<RemovedEntityItems> remove_entity_from_world(ControlState
 // Records that the deletion of `entity_id` has begun. Error: "record entity deletion …".
 boost::asio::awaitable<Status> begin_entity_deletion(const ServerState& state, std::string entity_id);
 
+// Whether `error` says the database server did not answer (its bounded wait ran out, or a commit's
+// outcome is not known): every later wait on it would run out too.
+bool server_did_not_answer(const Error& error);
+
 // The database half, each step tried whatever the others did, every failure logged as a warning
 // ("entity delete: …" with entity_id and error): the world's queued rows (the connections and files
 // taken out), its heartbeats and their results, its task rows, mission rows, documents, canvas, feed
 // and action rows, scheduled tasks, both memory namespaces, the rows of the removed approvals, the
 // removed connections' and sessions' credential-store entries, and last the entity's row. Steps
 // whose store is absent are left out silently. When every step went through, the deletion's record
-// is struck off; the first failure otherwise (the record stays, for the next start).
+// is struck off; the first failure otherwise (the record stays, for the next start). A step the
+// server did not answer (`server_did_not_answer`) ends it at once, so that a deletion over a path gone
+// silent waits out one bound, not one per step: the rest, the entity's row among it, is left to the
+// next start (the removed connections' secrets still go when the world's rows were committed).
 boost::asio::awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::string entity_id,
                                                            RemovedEntityItems removed);
 
