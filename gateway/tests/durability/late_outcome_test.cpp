@@ -161,6 +161,8 @@ TEST(SilentPath, AnEntityDeletionIsAnsweredWithinTheBound) {
   std::string why;
   auto h = relayed_home(&why);
   if (!h) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  const std::string session = test::signed_in_user(h->home);
+  ASSERT_FALSE(session.empty());
   auto gw = test::GatewayProcess::start(h->options());
   auto made = send(gw.port(), "POST", "/api/entities", R"({"name":"Silent Co"})");
   ASSERT_TRUE(ok(made.status)) << made.body;
@@ -171,7 +173,13 @@ TEST(SilentPath, AnEntityDeletionIsAnsweredWithinTheBound) {
 
   h->relay->silence();
   const auto from = Clock::now();
-  auto reply = send(gw.port(), "DELETE", "/api/entities/" + entity, "");
+  test::HttpReply reply;
+  try {
+    reply = test::GatewayClient(gw.port()).request("DELETE", "/api/entities/" + entity, "",
+                                                   {{"Authorization", "Bearer " + session}});
+  } catch (const std::exception& e) {
+    reply.body = e.what();
+  }
   const auto took = Clock::now() - from;
   std::printf("silent path: the entity deletion was answered %d after %lld ms\n", reply.status,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
