@@ -399,6 +399,7 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
                                 uint64_t upto, const Status& held_written,
                                 const std::vector<std::string>& still_locked, uint64_t ticket) {
   std::function<void()> wake;
+  bool to_settle = false;
   {
     std::lock_guard lock(mutex_);
     for (const auto& change : held) {
@@ -418,9 +419,9 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
     decide_apart_locked(held_tickets, upto, held_written);
     // A change queued since on one of the refused rows went on top of what they did: the refused
     // ones go back in front of what was queued since, and `settle` takes all of it back as usual.
-    bool on_top = false;
-    for (const auto& change : held) on_top = on_top || where_.contains(row_key(change.table, change.id));
-    if (on_top) {
+    for (const auto& change : held)
+      to_settle = to_settle || where_.contains(row_key(change.table, change.id));
+    if (to_settle) {
       std::vector<RowChange> later = std::move(queued_);
       queued_ = std::move(held);
       reindex_locked();
@@ -432,11 +433,8 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
       }
     }
   }
-  if (wake) {
-    wake();
-  } else {
-    put_back(held);
-  }
+  if (wake) wake();
+  if (!to_settle) put_back(held);
   std::lock_guard lock(mutex_);
   return ticket > 0 && refused_locked(ticket - 1, ticket) ? held_written : Status{};
 }
@@ -447,6 +445,10 @@ void RowJournal::unlock_table_locked(std::string_view table) {
 
 void RowJournal::decide_apart_locked(const std::set<uint64_t>& held_tickets, uint64_t upto,
                                      const Status& refusal) {
+  if (held_tickets.empty() && durable_ < upto) {
+    // Which tickets the changes came with is not known: all of them are refused.
+    refused_.emplace_back(durable_, upto);
+  }
   for (uint64_t t : held_tickets) {
     if (!refused_.empty() && refused_.back().second == t - 1) {
       refused_.back().second = t;
@@ -460,7 +462,7 @@ void RowJournal::decide_apart_locked(const std::set<uint64_t>& held_tickets, uin
   }
   for (uint64_t t : unscoped_pending_) {
     if (t > upto) break;
-    if (held_tickets.contains(t)) unscoped_refused_.push_back(t);
+    if (held_tickets.empty() || held_tickets.contains(t)) unscoped_refused_.push_back(t);
   }
   while (unscoped_refused_.size() > kUnscopedRefusedKept) {
     unscoped_forgotten_ = unscoped_refused_.front();
