@@ -146,7 +146,6 @@ asio::awaitable<Result<std::vector<Entity>>> EntityStore::read_rows(std::vector<
       if (!key) continue;
       auto entity = entity_from_row(*key, memory::content_text(row, 1));
       if (!entity) continue;
-      sync_->ledger.note(entity->id, digest_text(json::to_json(*entity)), 0);
       out.push_back(std::move(*entity));
     }
   }

@@ -37,7 +37,7 @@ class EntityStore {
   boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Entity>()> latest,
                                                std::function<Status(memory::DbConnection&)> alongside = {});
   // The entities whose rows have the ids `ids` (a few), as stored now; an id without a readable row
-  // is left out. The ledger notes what each row holds. Error: "read entity <id>: …".
+  // is left out. Error: "read entity <id>: …".
   boost::asio::awaitable<Result<std::vector<Entity>>> read_rows(std::vector<std::string> ids);
   // Deletes the entity's row; a missing row is no error. Error: "delete entity <id>: …".
   boost::asio::awaitable<Status> remove(std::string id);

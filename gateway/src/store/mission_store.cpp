@@ -168,10 +168,7 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::read_rows(std::vecto
     auto found = co_await select("SELECT id, data FROM missions WHERE id = $1", std::move(params),
                                  fmt::format("read mission {}", id));
     if (!found) co_return fail(std::move(found.error()));
-    for (auto& m : *found) {
-      sync_->ledger.note(m.id, mission_digest(m), 0);
-      out.push_back(std::move(m));
-    }
+    for (auto& m : *found) out.push_back(std::move(m));
   }
   co_return out;
 }

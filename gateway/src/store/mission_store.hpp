@@ -35,7 +35,7 @@ class MissionStore {
   boost::asio::awaitable<Status> insert_then(const Mission& mission, std::function<void()> publish,
                                              std::function<Status(memory::DbConnection&)> alongside = {});
   // The missions whose rows have the ids `ids` (a few), as stored now; an id without a readable row
-  // is left out. The ledger notes what each row holds. Error: "read mission <id>: <database error>".
+  // is left out. Error: "read mission <id>: <database error>".
   boost::asio::awaitable<Result<std::vector<Mission>>> read_rows(std::vector<std::string> ids);
   // A missing row is no error. Error: "delete mission <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);

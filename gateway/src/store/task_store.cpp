@@ -142,7 +142,6 @@ asio::awaitable<Result<std::vector<Task>>> TaskStore::read_rows(std::vector<std:
       const std::string& data = memory::content_text(row, 0);
       auto task = json::decode<Task>(data);
       if (!task) continue;
-      sync_->ledger.note(task->id, digest_text(json::to_json(*task)), 0);
       out.push_back(std::move(*task));
     }
   }

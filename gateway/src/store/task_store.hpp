@@ -106,7 +106,7 @@ class TaskStore {
   using RowFilter = std::function<bool(const std::string& id, const std::string& updated_at)>;
   boost::asio::awaitable<Result<StampedTasks>> list_all_stamped(RowFilter wanted = {});
   // The tasks whose rows have the ids `ids` (a few), as stored now; an id without a readable row is
-  // left out. The ledger notes what each row holds. Error: "read task <id>: <database error>".
+  // left out. Error: "read task <id>: <database error>".
   boost::asio::awaitable<Result<std::vector<Task>>> read_rows(std::vector<std::string> ids);
   // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "common/digest.hpp"
+#include "common/json/record.hpp"
+
 #include "gateway/src/store/entity_deletion_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
@@ -12,9 +15,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Puts each stored record in the list: in place of the record with its id, or at the end.
+// Puts each stored record in the list: in place of the record with its id, or at the end. A record
+// the world changed since its row was last known to hold it (a change on its way to the table) keeps
+// that change: its write, after this read, is the newer.
 template <class T>
-size_t put_records(Guarded<std::vector<T>>& list, std::vector<T> stored) {
+size_t put_records(Guarded<std::vector<T>>& list, const ListSync& sync, std::vector<T> stored) {
   size_t put = 0;
   for (auto& record : stored) {
     const std::string id = record.id;
@@ -24,6 +29,7 @@ size_t put_records(Guarded<std::vector<T>>& list, std::vector<T> stored) {
         return 1;
       }
       if (records[at] == record) return 0;
+      if (!sync.ledger.holds(id, digest_text(json::to_json(records[at])))) return 0;
       records[at] = std::move(record);
       edits.changed(at);
       return 1;
@@ -61,7 +67,7 @@ asio::awaitable<void> read_back_unknown_rows(ControlState& world, const WorldSer
       log_unread("entity", stored.error());
     } else {
       std::erase_if(*stored, [&](const Entity& e) { return deleting.contains(e.id); });
-      const size_t put = put_records(world.entities, std::move(*stored));
+      const size_t put = put_records(world.entities, services.entities->sync(), std::move(*stored));
       if (put > 0)
         state_log()->info("entities read back from their table after a late outcome count={}", put);
     }
@@ -78,7 +84,7 @@ asio::awaitable<void> read_back_unknown_rows(ControlState& world, const WorldSer
       log_unread("mission", stored.error());
     } else {
       std::erase_if(*stored, [&](const Mission& m) { return entity_gone(m.entity_id); });
-      const size_t put = put_records(world.missions, std::move(*stored));
+      const size_t put = put_records(world.missions, services.missions->sync(), std::move(*stored));
       if (put > 0)
         state_log()->info("missions read back from their table after a late outcome count={}", put);
     }
@@ -89,7 +95,7 @@ asio::awaitable<void> read_back_unknown_rows(ControlState& world, const WorldSer
       log_unread("task", stored.error());
     } else {
       std::erase_if(*stored, [&](const Task& t) { return entity_gone(t.entity_id.value_or("")); });
-      const size_t put = put_records(world.tasks, std::move(*stored));
+      const size_t put = put_records(world.tasks, services.tasks->sync(), std::move(*stored));
       if (put > 0) state_log()->info("tasks read back from their table after a late outcome count={}", put);
     }
   }

@@ -12,8 +12,9 @@
 namespace qv::gateway {
 
 // Reads back the rows of tasks, entities and missions whose writes were answered as not known and
-// puts each one the table holds in the world as stored: a record taken back comes back, one changed
-// since takes the table's copy. A row the table does not hold changes nothing (the change was not
+// puts each one the table holds in the world as stored: a record taken back comes back, and one the
+// world holds as its row was last known to take the table's copy (one changed since keeps its change,
+// whose write is on its way). A row the table does not hold changes nothing (the change was not
 // kept, and was taken back when it was answered); nor does an entity being deleted, or a task of an
 // entity no longer in the world. With `none_left` (no outcome is unknown any more) the rows are
 // forgotten afterwards; else they are read again at the next outcome learned.
