@@ -400,6 +400,7 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
                                 const std::vector<std::string>& still_locked, uint64_t ticket) {
   std::function<void()> wake;
   bool to_settle = false;
+  std::vector<RowChange> put;  // the refused changes this call takes back itself
   {
     std::lock_guard lock(mutex_);
     for (const auto& change : held) {
@@ -431,10 +432,12 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
         woken_ = true;
         wake = wake_;
       }
+    } else {
+      put = std::move(held);
     }
   }
   if (wake) wake();
-  if (!to_settle) put_back(held);
+  if (!put.empty()) put_back(put);
   std::lock_guard lock(mutex_);
   return ticket > 0 && refused_locked(ticket - 1, ticket) ? held_written : Status{};
 }

@@ -2,9 +2,10 @@
 
 #include <set>
 
+#include <spdlog/logger.h>
+
 #include "common/digest.hpp"
 #include "common/json/record.hpp"
-
 #include "gateway/src/store/entity_deletion_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
