@@ -42,6 +42,7 @@
 #include "gateway/src/state/mission.hpp"
 #include "gateway/src/state/operator_feed.hpp"
 #include "gateway/src/state/organisation.hpp"
+#include "gateway/src/state/pending_changes.hpp"
 #include "gateway/src/state/raw_capture.hpp"
 #include "gateway/src/state/settings.hpp"
 #include "gateway/src/state/task.hpp"
@@ -216,6 +217,11 @@ class ControlState {
 
   // ---- process-local, never saved ----
   AgentProcessRegistry agent_processes;
+  // The changes of tasks, entities and missions whose rows have not answered yet: other readers are
+  // shown those records as committed (pending_changes.hpp).
+  PendingChanges<Task> pending_tasks;
+  PendingChanges<Entity> pending_entities;
+  PendingChanges<Mission> pending_missions;
   // Set once start-up has made the missions table hold every mission: the snapshot then leaves the
   // missions to it (its `missions` is []), as it leaves the tasks to theirs.
   std::atomic<bool> missions_in_table{false};

@@ -44,6 +44,25 @@ bool take_back_task_change(ControlState& world, const Task& before, const Task& 
 bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after);
 bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after);
 
+// As above, and releases `hold` (the change's hold on what other readers are shown) in the same
+// write of the list: readers are shown the record as committed until the refused change is gone.
+bool take_back_task_change(ControlState& world, const Task& before, const Task& after,
+                           PendingHold<Task>& hold);
+bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after,
+                             PendingHold<Entity>& hold);
+bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after,
+                              PendingHold<Mission>& hold);
+
+// What a reader other than the request that changed it is shown of a task: `live`, as the list holds
+// it, with every change held for it (ControlState::pending_tasks) taken back field by field, newest
+// first, so a change shows to others only once committed; none when the task's making is not yet
+// committed. To be called under the tasks' read lock (holds are taken and taken back under the write
+// lock). A task with no change held costs one look-up; with none held at all, nothing.
+std::optional<Task> committed_task(const ControlState& world, const Task& live);
+// The same for an entity, a mission.
+std::optional<Entity> committed_entity(const ControlState& world, const Entity& live);
+std::optional<Mission> committed_mission(const ControlState& world, const Mission& live);
+
 // Takes `after` in `list` back to `before`, unless a later change overtook it or it is gone.
 template <class T>
 bool take_back_change(Guarded<std::vector<T>>& list, const T& before, const T& after) {

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -92,6 +91,8 @@ TEST(ConsistencyChecker, CatchesEachPlantedAnomalyAndPassesACleanHistory) {
       {"lost update",
        {op(K::Write, O::Ok, "t", "a", "v3", 20, 30), op(K::Read, O::Ok, "t", "a", "v1", 100, 101)}},
       {"refused seen", {op(K::Read, O::Ok, "t", "b", "r1", 6, 7)}},
+      {"refused shown while pending",
+       {op(K::Write, O::Refused, "t", "c", "r2", 20, 30), op(K::Read, O::Ok, "t", "c", "r2", 22, 23)}},
       {"stale read", {op(K::Write, O::Ok, "t", "b", "w1", 8, 9), op(K::Read, O::Ok, "t", "b", "", 10, 11)}},
       {"missing create",
        {op(K::Create, O::Ok, "f", "", "", 0, 1), op(K::Read, O::Ok, "f", "", "", 2, 3, false)}},
@@ -320,15 +321,10 @@ class Workload {
   std::vector<std::string> entities_;
 };
 
-// Whether a run may show readers a change that is then refused, while it is pending: the gateway
-// still applies a change in memory before its rows commit and takes it back when they are refused,
-// so a read in that window sees it. Such reads are counted (`shown_while_pending`), not failed; every
-// other rule holds, a refused value read after its refusal or after a restart included.
-enum class Pending { Fails, Counted };
-
-// The run's own anomalies must be none; the same history with a lost update and a refused value
-// planted in it must not pass.
-void judge(Workload& load, int64_t final_after, Pending pending = Pending::Fails) {
+// The run's own anomalies must be none (a refused value shown to a reader while it was pending
+// included: others are shown a change only once it is committed); the same history with a lost
+// update and a refused value planted in it must not pass.
+void judge(Workload& load, int64_t final_after) {
   const std::vector<Op> history = load.history();
   ::testing::Test::RecordProperty("operations", static_cast<int>(history.size()));
   ::testing::Test::RecordProperty("refused_writes",
@@ -336,13 +332,8 @@ void judge(Workload& load, int64_t final_after, Pending pending = Pending::Fails
   ::testing::Test::RecordProperty("unknown_writes",
                                   static_cast<int>(load.count(Op::Kind::Write, Op::Outcome::Unknown)));
   auto anomalies = test::check_history(history, final_after);
-  if (pending == Pending::Counted) {
-    const size_t shown = test::count_rule(anomalies, "refused shown while pending");
-    ::testing::Test::RecordProperty("shown_while_pending", static_cast<int>(shown));
-    std::cout << "refused changes shown to readers while pending: " << shown << "\n";
-    std::erase_if(anomalies,
-                  [](const test::ConsistencyAnomaly& a) { return a.rule == "refused shown while pending"; });
-  }
+  ::testing::Test::RecordProperty(
+      "shown_while_pending", static_cast<int>(test::count_rule(anomalies, "refused shown while pending")));
   for (size_t i = 0; i < anomalies.size() && i < 20; ++i) {
     ADD_FAILURE() << anomalies[i].rule << ": " << anomalies[i].detail;
   }
@@ -474,7 +465,7 @@ TEST(Consistency, FourClientsAcrossAPowerCutWithTheGatewayRunning) {
   test::GatewayProcess after(test::GatewayProcess::start(options(dir.path() / "out" / "home")));
   load->set_port(after.port());
   load->read_all();
-  judge(*load, final_after, Pending::Counted);
+  judge(*load, final_after);
 }
 
 TEST(Consistency, FourClientsOverAFlappingPathToPostgresThatLosesCommitAnswers) {
@@ -533,7 +524,7 @@ TEST(Consistency, FourClientsOverAFlappingPathToPostgresThatLosesCommitAnswers) 
   load.read_all();
   ::testing::Test::RecordProperty("commit_cuts", relay.cuts());
   EXPECT_EQ(relay.cuts(), 2);
-  judge(load, final_after, Pending::Counted);
+  judge(load, final_after);
 }
 
 }  // namespace

@@ -171,7 +171,10 @@ awaitable<Response> list_entities(const ServerState& state, EntityListCache& cac
     page.offset = w.offset;
     page.hasMore = w.has_more;
     for (uint32_t i : index->slice(admitted, w.begin, w.end)) {
-      page.items.push_back(entities[i]);
+      // As committed: a change still on its way to the database is not shown to others.
+      std::optional<Entity> shown = committed_entity(world, entities[i]);
+      if (!shown) continue;
+      page.items.push_back(std::move(*shown));
       refresh_entity_readiness(page.items.back());
     }
   });
@@ -184,7 +187,16 @@ awaitable<Response> get_entity(const ServerState& state, Request& req, const Wor
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, kEntitiesNoWorld);
-  std::optional<Entity> found = co_await visible_entity(*state.control_state, *id, ctx);
+  const ControlState& world = *state.control_state;
+  const std::optional<std::string> actor = ctx.actor;
+  // As committed: a change still on its way to the database is not shown to others.
+  std::optional<Entity> found = world.entities.read_at(
+      *id, [&](const std::vector<Entity>& entities, size_t at) -> std::optional<Entity> {
+        if (at == Guarded<std::vector<Entity>>::npos) return std::nullopt;
+        std::optional<Entity> shown = committed_entity(world, entities[at]);
+        if (!shown || !is_entity_visible(*shown, ctx.workspace_id, actor)) return std::nullopt;
+        return shown;
+      });
   if (!found) co_return error_response(404, kEntitiesNoEntity);
   co_return json_ok(*found);
 }
@@ -264,6 +276,7 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
 
   const std::optional<std::string> actor = ctx.actor;
   Entity before;
+  PendingHold<Entity> hold;
   auto changed = world.entities.write_noted([&](std::vector<Entity>& entities,
                                                 ListEdits& edits) -> tl::expected<Entity, Response> {
     for (size_t i = 0; i < entities.size(); ++i) {
@@ -276,6 +289,7 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
       before = e;
       apply_update(e, *body);
       edits.changed(i);
+      hold = PendingHold<Entity>::take(world.pending_entities, before, e);
       return e;
     }
     return tl::unexpected(error_response(404, kEntitiesNoEntity));
@@ -284,9 +298,10 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
   const Status saved =
       co_await persist_current_entity_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
-    take_back_entity_change(world, before, *changed);
+    take_back_entity_change(world, before, *changed, hold);
     co_return not_made_response("entity change", saved.error().joined());
   }
+  hold.release();
   co_return json_ok(*changed);
 }
 

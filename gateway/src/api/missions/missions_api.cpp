@@ -158,11 +158,12 @@ awaitable<Status> persist_current_mission(const ControlState& world, const World
 }
 
 // The visible mission `id`, changed in place by `change` under the missions write lock (released
-// before this returns); `change` answers a refusal status or none. `before` gets the mission as it was.
+// before this returns); `change` answers a refusal status or none. `before` gets the mission as it was,
+// `hold` the change's hold on what other readers are shown (PendingChanges).
 template <class F>
 tl::expected<Mission, int> change_visible_mission(ControlState& world, const VisibleIds& visible,
-                                                  const std::string& id, F&& change,
-                                                  Mission* before = nullptr) {
+                                                  const std::string& id, F&& change, Mission* before,
+                                                  PendingHold<Mission>& hold) {
   return world.missions.write_noted_at(
       id, [&](std::vector<Mission>& missions, ListEdits& edits, size_t at) -> tl::expected<Mission, int> {
         if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id)) {
@@ -172,7 +173,9 @@ tl::expected<Mission, int> change_visible_mission(ControlState& world, const Vis
         // Named before `change` runs, which may touch it on a way out that refuses.
         edits.changed(at);
         if (before) *before = m;
+        const Mission was = m;
         if (std::optional<int> refused = change(m)) return tl::unexpected(*refused);
+        hold = PendingHold<Mission>::take(world.pending_missions, was, m);
         return m;
       });
 }
@@ -275,6 +278,21 @@ awaitable<Response> list_missions(const ServerState& state, MissionListCache& ca
     page.offset = w.offset;
     page.hasMore = w.has_more;
     page.items = ItemsAt<Mission>{&missions, index->slice(admitted, w.begin, w.end)};
+    if (!world.pending_missions.empty()) {
+      // Some change is not committed yet: each mission as committed (a copy of the page, a look-up
+      // each). Filters and counts follow the live missions.
+      PaginatedResponse<Mission> shown{.items = {},
+                                       .total = page.total,
+                                       .limit = page.limit,
+                                       .offset = page.offset,
+                                       .hasMore = page.hasMore};
+      for (uint32_t at : page.items.positions) {
+        if (std::optional<Mission> m = committed_mission(world, missions[at]))
+          shown.items.push_back(std::move(*m));
+      }
+      body = page_json(shown, shown.items.size(), kMissionJsonBytes);
+      return;
+    }
     body = page_json(page, page.items.positions.size(), kMissionJsonBytes);
   });
   co_return json_response(200, std::move(body));
@@ -292,7 +310,8 @@ awaitable<Response> get_mission(const ServerState& state, Request& req, const Wo
       *id, [&](const std::vector<Mission>& missions, size_t at) -> std::optional<Mission> {
         if (at == Guarded<std::vector<Mission>>::npos || !visible.contains(missions[at].entity_id))
           return std::nullopt;
-        return missions[at];
+        // As committed: a change still on its way to the database is not shown to others.
+        return committed_mission(world, missions[at]);
       });
   if (!found) co_return error_response(404, kNoVisibleMission);
   co_return json_ok(*found);
@@ -316,6 +335,7 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
   }
   const std::string now = now_rfc3339(*system_clock());
   Mission was;
+  PendingHold<Mission> hold;
   auto changed = change_visible_mission(
       world, visible, *id,
       [&](Mission& m) -> std::optional<int> {
@@ -340,7 +360,7 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
         m.updated_at = now;
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed && changed.error() == 409) {
     co_return text_response(409,
                             "this mission was made without a definition of done, so it has none to change");
@@ -349,9 +369,10 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
   const Status saved =
       co_await persist_current_mission(world, services_or_none(state.world_services), *changed);
   if (!saved) {
-    take_back_mission_change(world, was, *changed);
+    take_back_mission_change(world, was, *changed, hold);
     co_return not_made_response("mission change", saved.error().joined());
   }
+  hold.release();
   co_return json_ok(*changed);
 }
 
@@ -363,6 +384,7 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
   const WorldServices& services = services_or_none(state.world_services);
   const VisibleIds visible = visible_ids(world, ctx);
   Mission was;
+  PendingHold<Mission> hold;
   auto cancelled = change_visible_mission(
       world, visible, *id,
       [&](Mission& m) -> std::optional<int> {
@@ -371,7 +393,7 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
         m.updated_at = now_rfc3339(*system_clock());
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!cancelled) {
     co_return mission_change_refusal(cancelled.error(),
                                      "A completed or cancelled mission cannot be cancelled");
@@ -381,6 +403,7 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
   std::unordered_set<std::string> stopped_tasks;
   std::vector<Task> tasks_were;
   std::vector<Task> changed_tasks;
+  std::vector<PendingHold<Task>> task_holds;
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (auto& t : tasks) {
       if (!t.mission_id || *t.mission_id != cancelled->id || !is_open(t.status)) continue;
@@ -394,12 +417,13 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
       t.result = std::string(kTaskCancelledWithMission);
       stopped_tasks.insert(t.id);
       changed_tasks.push_back(t);
+      task_holds.push_back(PendingHold<Task>::take(world.pending_tasks, tasks_were.back(), t));
     }
   });
   auto take_back = [&] {
     for (size_t i = 0; i < changed_tasks.size(); ++i)
-      take_back_task_change(world, tasks_were[i], changed_tasks[i]);
-    take_back_mission_change(world, was, *cancelled);
+      take_back_task_change(world, tasks_were[i], changed_tasks[i], task_holds[i]);
+    take_back_mission_change(world, was, *cancelled, hold);
   };
 
   std::vector<ExternalAgentRun> runs_were;
@@ -443,6 +467,9 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
     }
     co_return not_made_response("mission cancel", saved.error().joined());
   }
+  // On disk: other readers are shown the mission and its tasks cancelled from here on.
+  hold.release();
+  task_holds.clear();
   // Outside every lock: the registry only signals the sessions, it never waits for them.
   for (const auto& r : runs_marked) world.agent_processes.cancel(r.id);
 
@@ -532,6 +559,7 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
   // The mission changes in memory under its lock; the task, the counters and the rows follow with
   // that lock released, the feed once they are kept.
   Mission was;
+  PendingHold<Mission> hold;
   auto changed = change_visible_mission(
       world, visible, *id,
       [&](Mission& m) -> std::optional<int> {
@@ -552,21 +580,27 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
         m.updated_at = now_text;
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed) co_return mission_change_refusal(changed.error(), "The mission could not be changed");
 
   std::optional<Task> next_step;
+  // A task made here is not shown to others before it is committed.
+  PendingHold<Task> step_hold;
   if (body->action == MissionActionType::AcceptProposedNextStep) {
     next_step = next_step_task(*changed, body->note);
-    world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(*next_step); });
+    world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) {
+      tasks.push_back(*next_step);
+      step_hold = PendingHold<Task>::take(world.pending_tasks, std::nullopt, *next_step);
+    });
   }
   auto take_back = [&] {
     if (next_step) {
       world.tasks.write([&](std::vector<Task>& tasks) {
         std::erase_if(tasks, [&](const Task& t) { return t.id == next_step->id; });
+        step_hold.release();
       });
     }
-    take_back_mission_change(world, was, *changed);
+    take_back_mission_change(world, was, *changed, hold);
   };
   // The counters first, all in one commit: refused, nothing else is written.
   if (!counted.empty()) {
@@ -592,6 +626,8 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
     }
     co_return not_made_response("mission action", saved.error().joined());
   }
+  hold.release();
+  step_hold.release();
 
   switch (body->action) {
     case MissionActionType::ReviewNow:

@@ -124,6 +124,23 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
                                        canonicalize_task_kind(query->task_kind)};
         TaskIndex::Page found =
             index->select(visible, ctx.workspace_id, filter, PageQuery{query->limit, query->offset});
+        if (!world.pending_tasks.empty()) {
+          // Some change is not committed yet: the page shows each task as committed, which costs a
+          // copy of the page's tasks (a look-up each), not of the list. Filters and counts follow the
+          // live tasks.
+          PaginatedResponse<Task> page;
+          page.total = found.total;
+          page.limit = found.window.limit;
+          page.offset = found.window.offset;
+          page.hasMore = found.window.has_more;
+          page.items.reserve(found.positions.size());
+          for (uint32_t at : found.positions) {
+            if (std::optional<Task> shown = committed_task(world, tasks[at]))
+              page.items.push_back(std::move(*shown));
+          }
+          body = page_json(page, page.items.size(), kTaskJsonBytes);
+          return;
+        }
         PaginatedResponse<Task, ItemsAt<Task>> page;
         page.total = found.total;
         page.limit = found.window.limit;
@@ -147,7 +164,8 @@ awaitable<Response> get_task(const ServerState& state, Request& req, const Works
             !task_visible_in_workspace(tasks[at], visible, ctx.workspace_id)) {
           return std::nullopt;
         }
-        return tasks[at];
+        // As committed: a change still on its way to the database is not shown to others.
+        return committed_task(world, tasks[at]);
       });
   if (!found) co_return error_response(404, "No task with this id in your workspace");
   co_return json_ok(*found);
@@ -179,9 +197,12 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
 
 // The visible task `id`, changed in place by `change` under the task list's write lock; `change`
 // answers a refusal status or none. The copy is the task as this change left it.
+// `hold` is given the change's hold on what other readers are shown (PendingChanges), which its
+// take-back or its end releases.
 template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx,
-                                            const std::string& id, F&& change, Task* before = nullptr) {
+                                            const std::string& id, F&& change, Task* before,
+                                            PendingHold<Task>& hold) {
   const VisibleIds visible = visible_ids(world, ctx);
   return world.tasks.write_noted_at(
       id, [&](std::vector<Task>& tasks, ListEdits& edits, size_t i) -> tl::expected<Task, int> {
@@ -194,7 +215,9 @@ tl::expected<Task, int> change_visible_task(ControlState& world, const Workspace
         // list's version alone.
         edits.changed(i);
         if (before) *before = t;
+        const Task was = t;
         if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
+        hold = PendingHold<Task>::take(world.pending_tasks, was, t);
         return t;
       });
 }
@@ -227,6 +250,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   ControlState& world = *state.control_state;
   TaskStatus before = TaskStatus::Backlog;
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, *id,
       [&](Task& t) -> std::optional<int> {
@@ -250,14 +274,16 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
         }
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed) co_return task_change_refusal(changed.error(), "The task could not be changed");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   if (changed->status == TaskStatus::Failed && before != TaskStatus::Failed) {
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
     std::optional<std::string> detail = changed->result.value_or("Task failed");
@@ -283,6 +309,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   const uint32_t hours = std::clamp(body.hours.value_or(kDefaultSnoozeHours), uint32_t{1}, kMaxSnoozeHours);
   ControlState& world = *state.control_state;
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, *id,
       [&](Task& t) -> std::optional<int> {
@@ -300,7 +327,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
         task_meta_clear(t, "overdueEscalatedAt");
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed && changed.error() == 400) {
     co_return text_response(400, "the due date cannot move " + std::to_string(hours) +
                                      " h later: that is past " + format_rfc3339_z(Timestamp::max()) +
@@ -313,9 +340,11 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed,
                               std::move(detail));
@@ -328,6 +357,7 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, *id,
       [&](Task& t) -> std::optional<int> {
@@ -343,14 +373,16 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
         task_meta_set_str(t, "nextAttemptAt", "");
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed) co_return task_change_refusal(changed.error(), "The task could not be re-queued");
   const Status saved =
       co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   co_return json_ok(*changed);
 }
 
@@ -362,6 +394,7 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
   // The run a task in progress has in flight, when its program runs in this process.
   std::optional<std::string> running;
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, *id,
       [&](Task& t) -> std::optional<int> {
@@ -386,16 +419,18 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
         t.result = std::string(in_flight ? kCancelledInFlight : kCancelled);
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed)
     co_return task_change_refusal(changed.error(), "A completed or cancelled task cannot be cancelled");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
     // Nothing was stopped yet: the task goes back to what it was and its run goes on.
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   // Stopped after the task is marked cancelled: the run's ending then finds the task settled and
   // leaves it as the cancel made it. The program's whole process group ends (TERM, then KILL).
   if (running) world.agent_processes.cancel(*running);

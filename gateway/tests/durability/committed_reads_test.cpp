@@ -1,0 +1,202 @@
+// Other readers are shown a record as committed while a change of it is still on its way to the
+// database, through the real binary on PostgreSQL: a trigger of the test's own holds the change's row
+// write inside the server until the test opens its gate (and refuses it when asked), while four more
+// clients read the record and the list it is in. Until the change answers they see the old value;
+// after a refusal the old value stays; after the commit they see the new one.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/value.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/postgres_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
+
+namespace qv::gateway::committed_reads {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "committed-reads-operator-token";
+constexpr int kReaders = 4;
+constexpr int kReadsEach = 6;
+
+// A row whose text holds "hold-" waits in the server until the gate holds a word of it; one that
+// holds "refuse-" is then refused.
+constexpr const char* kGateTable = "CREATE TABLE test_gate (word TEXT NOT NULL)";
+constexpr const char* kGateFunction = R"(CREATE FUNCTION test_gate_hold() RETURNS trigger AS $$
+BEGIN
+  IF position('hold-' in row_to_json(NEW)::text) > 0 THEN
+    WHILE NOT EXISTS (SELECT 1 FROM test_gate g WHERE position(g.word in row_to_json(NEW)::text) > 0) LOOP
+      PERFORM pg_sleep(0.01);
+    END LOOP;
+    IF position('refuse-' in row_to_json(NEW)::text) > 0 THEN
+      RAISE EXCEPTION 'refused by the test';
+    END IF;
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql)";
+
+struct Kind {
+  const char* name;
+  const char* table;
+  const char* collection;  // the routes' path
+  const char* field;       // the field changed and read
+  const char* create_body_key;
+};
+
+const Kind kKinds[] = {
+    {"task", "control_tasks", "/api/tasks", "title", "title"},
+    {"entity", "entities", "/api/entities", "name", "name"},
+};
+
+test::HeaderList headers(bool json) {
+  test::HeaderList h{{"Authorization", std::string("Bearer ") + kToken}};
+  if (json) h.emplace_back("Content-Type", "application/json");
+  return h;
+}
+
+// What one read showed of the field: of the record itself, and of it in the list.
+struct Seen {
+  std::string one;
+  std::string listed;
+};
+
+Seen read_both(std::uint16_t port, const Kind& kind, const std::string& id) {
+  Seen seen;
+  test::GatewayClient client(port);
+  auto one = client.get(std::string(kind.collection) + "/" + id, headers(false));
+  if (one.status == 200) seen.one = Json::parse(one.body, nullptr, false).value(kind.field, std::string());
+  auto list = client.get(std::string(kind.collection) + "?limit=200", headers(false));
+  if (list.status == 200) {
+    const Json page = Json::parse(list.body, nullptr, false);
+    for (const auto& item : page.value("items", Json::array())) {
+      if (item.value("id", std::string()) == id) seen.listed = item.value(kind.field, std::string());
+    }
+  }
+  return seen;
+}
+
+class CommittedReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto* server = qv::test::PostgresServer::shared(&why);
+    if (!server) GTEST_SKIP() << why;
+    home_ = dir_.path() / "home";
+    fs::create_directories(home_);
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    test::write_world_snapshot(home_, *world);
+    test::use_database_server(home_, server->fresh_schema_url());
+    gw_.emplace(test::GatewayProcess::start(
+        test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_}));
+    ASSERT_EQ(test::GatewayClient(gw_->port()).get("/api/tasks", headers(false)).status, 200)
+        << gw_->output();
+    test::db_execute(home_, kGateTable, {});
+    test::db_execute(home_, kGateFunction, {});
+    for (const Kind& kind : kKinds) {
+      test::db_execute(home_,
+                       std::string("CREATE TRIGGER test_gate_hold BEFORE INSERT OR UPDATE ON ") + kind.table +
+                           " FOR EACH ROW EXECUTE FUNCTION test_gate_hold()",
+                       {});
+    }
+  }
+
+  // Whether a write of the gateway waits at the gate now.
+  bool held_at_gate() {
+    auto rows =
+        test::db_rows(home_,
+                      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvessan-world' "
+                      "AND wait_event = 'PgSleep'");
+    return !rows.empty() && rows.front().integer(0).value_or(0) > 0;
+  }
+
+  // Makes a record, holds a change of it at the gate while the readers read, then opens the gate:
+  // every read until the answer shows the old value; the answer is 200, or 503 for a refused one.
+  void change_while_others_read(const Kind& kind, bool refused) {
+    const std::uint16_t port = gw_->port();
+    test::GatewayClient maker(port);
+    const std::string old_value = std::string("old-") + kind.name + (refused ? "-r" : "-k");
+    auto made =
+        maker.request("POST", kind.collection, Json{{kind.create_body_key, old_value}}.dump(), headers(true));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = Json::parse(made.body, nullptr, false).value("id", std::string());
+    ASSERT_FALSE(id.empty()) << made.body;
+
+    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + kind.name;
+    std::atomic<int> status{-1};
+    std::string answer;
+    std::thread writer([&] {
+      test::GatewayClient client(port);
+      auto r = client.request("PATCH", std::string(kind.collection) + "/" + id,
+                              Json{{kind.field, word}}.dump(), headers(true));
+      answer = r.body;
+      status = r.status;
+    });
+    // The change is in the gateway's memory: its row write waits inside the server.
+    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gw_->output();
+
+    std::vector<std::thread> readers;
+    std::atomic<int> shown_new{0};
+    std::atomic<int> shown_old{0};
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        for (int n = 0; n < kReadsEach; ++n) {
+          const Seen seen = read_both(port, kind, id);
+          shown_new += (seen.one == word) + (seen.listed == word);
+          shown_old += (seen.one == old_value) + (seen.listed == old_value);
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    // Still held: every read above was made while the change was pending.
+    EXPECT_EQ(status.load(), -1) << "the change answered before the reads ended: " << answer;
+    EXPECT_EQ(shown_new.load(), 0) << kind.name << ": a change not yet committed was shown to others";
+    EXPECT_EQ(shown_old.load(), kReaders * kReadsEach * 2) << kind.name;
+
+    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    writer.join();
+    if (refused) {
+      EXPECT_EQ(status.load(), 503) << answer;
+      EXPECT_NE(answer.find("othing was changed"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(status.load(), 200) << answer;
+    }
+    const Seen after = read_both(port, kind, id);
+    const std::string expected = refused ? old_value : word;
+    EXPECT_EQ(after.one, expected) << kind.name;
+    EXPECT_EQ(after.listed, expected) << kind.name;
+  }
+
+  qv::test::TempDir dir_;
+  fs::path home_;
+  std::optional<test::GatewayProcess> gw_;
+};
+
+TEST_F(CommittedReads, OthersSeeTheOldValueWhileAChangeCommitsAndTheNewOneOnceItIsKept) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    change_while_others_read(kind, false);
+  }
+  EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+}
+
+TEST_F(CommittedReads, ARefusedChangeIsNeverShownToOthersBeforeOrAfterItsRefusal) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    change_while_others_read(kind, true);
+  }
+  EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+}
+
+}  // namespace
+}  // namespace qv::gateway::committed_reads
