@@ -50,13 +50,14 @@ struct Kind {
   const char* name;
   const char* table;
   const char* collection;  // the routes' path
-  const char* field;       // the field changed and read
-  const char* create_body_key;
+  const char* field;       // the field changed and read, named so in the create too
+  bool of_entity;          // made under an entity ("entity_id")
 };
 
 const Kind kKinds[] = {
-    {"task", "control_tasks", "/api/tasks", "title", "title"},
-    {"entity", "entities", "/api/entities", "name", "name"},
+    {"task", "control_tasks", "/api/tasks", "title", false},
+    {"entity", "entities", "/api/entities", "name", false},
+    {"mission", "missions", "/api/missions", "title", true},
 };
 
 test::HeaderList headers(bool json) {
@@ -101,6 +102,11 @@ class CommittedReads : public ::testing::Test {
         test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_}));
     ASSERT_EQ(test::GatewayClient(gw_->port()).get("/api/tasks", headers(false)).status, 200)
         << gw_->output();
+    auto home_entity =
+        test::GatewayClient(gw_->port())
+            .request("POST", "/api/entities", Json{{"name", "missions' home"}}.dump(), headers(true));
+    ASSERT_EQ(home_entity.status, 200) << home_entity.body;
+    entity_id_ = Json::parse(home_entity.body, nullptr, false).value("id", std::string());
     test::db_execute(home_, kGateTable, {});
     test::db_execute(home_, kGateFunction, {});
     for (const Kind& kind : kKinds) {
@@ -126,8 +132,9 @@ class CommittedReads : public ::testing::Test {
     const std::uint16_t port = gw_->port();
     test::GatewayClient maker(port);
     const std::string old_value = std::string("old-") + kind.name + (refused ? "-r" : "-k");
-    auto made =
-        maker.request("POST", kind.collection, Json{{kind.create_body_key, old_value}}.dump(), headers(true));
+    Json create{{kind.field, old_value}};
+    if (kind.of_entity) create["entity_id"] = entity_id_;
+    auto made = maker.request("POST", kind.collection, create.dump(), headers(true));
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string id = Json::parse(made.body, nullptr, false).value("id", std::string());
     ASSERT_FALSE(id.empty()) << made.body;
@@ -179,6 +186,7 @@ class CommittedReads : public ::testing::Test {
 
   qv::test::TempDir dir_;
   fs::path home_;
+  std::string entity_id_;
   std::optional<test::GatewayProcess> gw_;
 };
 
