@@ -52,12 +52,13 @@ struct Kind {
   const char* collection;  // the routes' path
   const char* field;       // the field changed and read, named so in the create too
   bool of_entity;          // made under an entity ("entity_id")
+  const char* other_list;  // another route that lists them whole, as an array; none: ""
 };
 
 const Kind kKinds[] = {
-    {"task", "control_tasks", "/api/tasks", "title", false},
-    {"entity", "entities", "/api/entities", "name", false},
-    {"mission", "missions", "/api/missions", "title", true},
+    {"task", "control_tasks", "/api/tasks", "title", false, "/api/compat/tasks"},
+    {"entity", "entities", "/api/entities", "name", false, ""},
+    {"mission", "missions", "/api/missions", "title", true, ""},
 };
 
 test::HeaderList headers(bool json) {
@@ -66,24 +67,26 @@ test::HeaderList headers(bool json) {
   return h;
 }
 
-// What one read showed of the field: of the record itself, and of it in the list.
-struct Seen {
-  std::string one;
-  std::string listed;
-};
-
-Seen read_both(std::uint16_t port, const Kind& kind, const std::string& id) {
-  Seen seen;
+// What one read of each route showed of the field: the record's own GET, its list and the other
+// list (empty: not there).
+std::vector<std::string> read_all(std::uint16_t port, const Kind& kind, const std::string& id) {
+  std::vector<std::string> seen;
   test::GatewayClient client(port);
   auto one = client.get(std::string(kind.collection) + "/" + id, headers(false));
-  if (one.status == 200) seen.one = Json::parse(one.body, nullptr, false).value(kind.field, std::string());
-  auto list = client.get(std::string(kind.collection) + "?limit=200", headers(false));
-  if (list.status == 200) {
-    const Json page = Json::parse(list.body, nullptr, false);
-    for (const auto& item : page.value("items", Json::array())) {
-      if (item.value("id", std::string()) == id) seen.listed = item.value(kind.field, std::string());
+  seen.push_back(one.status == 200 ? Json::parse(one.body, nullptr, false).value(kind.field, std::string())
+                                   : std::string());
+  const auto listed = [&](const std::string& route, bool paged) {
+    auto list = client.get(route, headers(false));
+    const Json body = list.status == 200 ? Json::parse(list.body, nullptr, false) : Json::array();
+    const Json items = paged ? body.value("items", Json::array()) : body;
+    std::string value;
+    for (const auto& item : items) {
+      if (item.value("id", std::string()) == id) value = item.value(kind.field, std::string());
     }
-  }
+    seen.push_back(value);
+  };
+  listed(std::string(kind.collection) + "?limit=200", true);
+  if (*kind.other_list) listed(kind.other_list, false);
   return seen;
 }
 
@@ -155,12 +158,15 @@ class CommittedReads : public ::testing::Test {
     std::vector<std::thread> readers;
     std::atomic<int> shown_new{0};
     std::atomic<int> shown_old{0};
+    std::atomic<int> reads{0};
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&] {
         for (int n = 0; n < kReadsEach; ++n) {
-          const Seen seen = read_both(port, kind, id);
-          shown_new += (seen.one == word) + (seen.listed == word);
-          shown_old += (seen.one == old_value) + (seen.listed == old_value);
+          for (const std::string& value : read_all(port, kind, id)) {
+            shown_new += value == word;
+            shown_old += value == old_value;
+            ++reads;
+          }
         }
       });
     }
@@ -168,7 +174,7 @@ class CommittedReads : public ::testing::Test {
     // Still held: every read above was made while the change was pending.
     EXPECT_EQ(status.load(), -1) << "the change answered before the reads ended: " << answer;
     EXPECT_EQ(shown_new.load(), 0) << kind.name << ": a change not yet committed was shown to others";
-    EXPECT_EQ(shown_old.load(), kReaders * kReadsEach * 2) << kind.name;
+    EXPECT_EQ(shown_old.load(), reads.load()) << kind.name;
 
     test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
     writer.join();
@@ -178,10 +184,8 @@ class CommittedReads : public ::testing::Test {
     } else {
       EXPECT_EQ(status.load(), 200) << answer;
     }
-    const Seen after = read_both(port, kind, id);
     const std::string expected = refused ? old_value : word;
-    EXPECT_EQ(after.one, expected) << kind.name;
-    EXPECT_EQ(after.listed, expected) << kind.name;
+    for (const std::string& value : read_all(port, kind, id)) EXPECT_EQ(value, expected) << kind.name;
   }
 
   qv::test::TempDir dir_;

@@ -214,10 +214,12 @@ Response compat_task_ok(const ControlState& world, const Task& task) {
 }
 
 // The visible task `id` changed in place under the task list's write lock; `change` answers a
-// refusal status or none.
+// refusal status or none. `hold` is given the change's hold on what other readers are shown
+// (PendingChanges), which its take-back or its end releases.
 template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx,
-                                            const std::string& id, F&& change, Task* before = nullptr) {
+                                            const std::string& id, F&& change, Task* before,
+                                            PendingHold<Task>& hold) {
   const VisibleIds visible = visible_ids(world, ctx);
   return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -227,7 +229,9 @@ tl::expected<Task, int> change_visible_task(ControlState& world, const Workspace
       // list's version alone.
       edits.changed(i);
       if (before) *before = t;
+      const Task was = t;
       if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
+      hold = PendingHold<Task>::take(world.pending_tasks, was, t);
       return t;
     }
     return tl::unexpected(404);
@@ -313,8 +317,14 @@ class CompatTaskListBody final : public BodyStream {
       for (size_t held = 0, looked = 0;
            i < tasks.size() && held < kCompatHoldTasks && looked < kCompatHoldScan;
            ++i, ++looked, ++scanned) {
-        const Task& t = tasks[i];
-        if (!task_visible_in_workspace(t, visible_, workspace_id_)) continue;
+        if (!task_visible_in_workspace(tasks[i], visible_, workspace_id_)) continue;
+        // As committed: a change still on its way to the database is not shown to others.
+        std::optional<Task> shown;
+        if (!world_->pending_tasks.empty()) {
+          shown = committed_task(*world_, tasks[i]);
+          if (!shown) continue;
+        }
+        const Task& t = shown ? *shown : tasks[i];
         if (written_++ > 0) out.push_back(',');
         write_compat_task(w, t, enrichment_of(t));
         ++held;
@@ -443,6 +453,7 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, body->taskId,
       [](Task& t) -> std::optional<int> {
@@ -452,14 +463,16 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
         t.assigned_agent_id.reset();
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be re-queued");
   const Status saved =
       co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   co_return compat_task_ok(world, *changed);
 }
 
@@ -469,6 +482,7 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, body->taskId,
       [](Task& t) -> std::optional<int> {
@@ -479,14 +493,16 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
         t.assigned_agent_id.reset();
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be cancelled");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   const std::string cancelled = "Cancelled";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
   co_await fail_enrichment(world, services, *changed, cancelled);
@@ -503,6 +519,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   const std::string status = unicode_lower(body->status);
   std::string_view refused_why = "status must be pending, running, completed or failed";
   Task was;
+  PendingHold<Task> hold;
   auto changed = change_visible_task(
       world, ctx, body->taskId,
       [&](Task& t) -> std::optional<int> {
@@ -538,14 +555,16 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
         }
         return std::nullopt;
       },
-      &was);
+      &was, hold);
   if (!changed) co_return compat_change_refusal(changed.error(), refused_why);
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
-    take_back_task_change(world, was, *changed);
+    take_back_task_change(world, was, *changed, hold);
     co_return not_made_response("task change", saved.error().joined());
   }
+  // On disk: other readers are shown it from here on.
+  hold.release();
   if (status == "failed") {
     const std::string error = changed->result.value_or("Failed");
     co_await fail_enrichment(world, services, *changed, error);
