@@ -201,5 +201,55 @@ TEST(TakeBack, EachRefusedChangeUndoesOnlyItsOwnFieldsWhateverOverlappedIt) {
   EXPECT_TRUE(world.tasks.read([](const auto& l) { return l.empty(); }));
 }
 
+// Two changes of one task held at once, each of its own field: others are shown neither until each
+// is decided, then the kept one's field, never the refused one's; a task whose making is held is not
+// shown at all.
+TEST(CommittedView, OthersAreShownOnlyWhatEachHeldChangeLeftOnceItIsDecided) {
+  ControlState world;
+  const Task start = task("t");
+  world.tasks.write([&](auto& l) { l = {start}; });
+  const auto shown = [&] {
+    return world.tasks.read([&](const auto& l) { return committed_task(world, l.front()); });
+  };
+  // Each change made under the list's write lock, with its hold, as the handlers make them.
+  const auto change = [&](auto&& edit) {
+    return world.tasks.write([&](auto& l) {
+      const Task before = l.front();
+      edit(l.front());
+      return std::pair{PendingHold<Task>::take(world.pending_tasks, before, l.front()),
+                       std::pair{before, l.front()}};
+    });
+  };
+  auto [title_hold, titled] = change([](Task& t) { t.title = "new title"; });
+  auto [priority_hold, prioritised] = change([](Task& t) { t.priority = "high"; });
+  ASSERT_TRUE(shown());
+  EXPECT_EQ(shown()->title, start.title);
+  EXPECT_EQ(shown()->priority, start.priority);
+
+  // The title is kept, the priority still on its way.
+  title_hold.release();
+  EXPECT_EQ(shown()->title, "new title");
+  EXPECT_EQ(shown()->priority, start.priority);
+  // The priority is refused: taken back and released in one write; nothing of it is ever shown.
+  EXPECT_TRUE(take_back_task_change(world, prioritised.first, prioritised.second, priority_hold));
+  EXPECT_FALSE(priority_hold.held());
+  EXPECT_TRUE(world.pending_tasks.empty());
+  EXPECT_EQ(shown()->title, "new title");
+  EXPECT_EQ(shown()->priority, start.priority);
+
+  // A task made and not yet committed is not shown to others; once kept, it is.
+  const Task made = task("u");
+  PendingHold<Task> made_hold = world.tasks.write([&](auto& l) {
+    l.push_back(made);
+    return PendingHold<Task>::take(world.pending_tasks, std::nullopt, made);
+  });
+  const auto made_shown = [&] {
+    return world.tasks.read([&](const auto& l) { return committed_task(world, l.back()); });
+  };
+  EXPECT_FALSE(made_shown());
+  made_hold.release();
+  EXPECT_TRUE(made_shown());
+}
+
 }  // namespace
 }  // namespace qv::gateway
