@@ -54,6 +54,8 @@ constexpr std::string_view kEnrichmentNoWorld = "The world state is not loaded y
 struct EntityChange {
   Entity before;
   Entity after;
+  // What other readers are shown until the row answers (PendingChanges).
+  PendingHold<Entity> hold{};
 };
 template <class F>
 tl::expected<EntityChange, Response> change_visible_entity(ControlState& world, const std::string& id,
@@ -67,7 +69,8 @@ tl::expected<EntityChange, Response> change_visible_entity(ControlState& world, 
           Entity before = e;
           if (std::optional<Response> refused = change(e)) return tl::unexpected(std::move(*refused));
           edits.changed(i);
-          return EntityChange{std::move(before), e};
+          PendingHold<Entity> hold = PendingHold<Entity>::take(world.pending_entities, before, e);
+          return EntityChange{std::move(before), e, std::move(hold)};
         }
         return tl::unexpected(error_response(404, "No entity with this id in your workspace"));
       });
@@ -79,9 +82,10 @@ awaitable<Response> answer_changed(const ServerState& state, tl::expected<Entity
   const Status saved = co_await persist_current_entity_row(
       *state.control_state, services_or_none(state.world_services), changed->after);
   if (!saved) {
-    take_back_entity_change(*state.control_state, changed->before, changed->after);
+    take_back_entity_change(*state.control_state, changed->before, changed->after, changed->hold);
     co_return not_made_response("entity change", saved.error().joined());
   }
+  changed->hold.release();
   co_return json_ok(changed->after);
 }
 
@@ -163,10 +167,11 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
   const Status saved = co_await persist_current_entity_row(world, services, changed->after);
   if (!saved) {
     // Refused: the entity as it was, and no task queued for a regeneration that did not happen.
-    take_back_entity_change(world, changed->before, changed->after);
+    take_back_entity_change(world, changed->before, changed->after, changed->hold);
     if (task) co_await take_back_unsaved_task(world, services, task->id);
     co_return not_made_response("entity change", saved.error().joined());
   }
+  changed->hold.release();
   if (task) {
     // Logged there; the periodic pass carries the row.
     co_await persist_current_task_row(world, services, *task);

@@ -79,6 +79,7 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   }
   // The entity's count of files takes the upload in, or it would say 0 beside a list of files.
   Entity count_was;
+  PendingHold<Entity> count_hold;
   auto counted = world.entities.write_noted(
       [&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
         for (size_t i = 0; i < entities.size(); ++i) {
@@ -86,6 +87,7 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
           count_was = entities[i];
           if (entities[i].file_count < std::numeric_limits<uint32_t>::max()) ++entities[i].file_count;
           edits.changed(i);
+          count_hold = PendingHold<Entity>::take(world.pending_entities, count_was, entities[i]);
           return entities[i];
         }
         return std::nullopt;
@@ -93,7 +95,7 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   if (counted) {
     if (Status kept = co_await persist_current_entity_row(world, services, *counted); !kept) {
       // The upload and its count are one change: both go back.
-      take_back_entity_change(world, count_was, *counted);
+      take_back_entity_change(world, count_was, *counted, count_hold);
       world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) {
         list.erase_if([&](const UploadedEntityFile& f) { return f.id == record->id; });
       });

@@ -82,6 +82,8 @@ std::variant<MissionInScope, Response> mission_in_scope(const ServerState& state
 struct EngineTaskChange {
   Task was;
   Task now;
+  // What other readers are shown until the row answers (PendingChanges).
+  PendingHold<Task> hold{};
 };
 
 // Finds the task again by id under the write lock and applies `change`; the task before and after,
@@ -96,6 +98,7 @@ std::optional<EngineTaskChange> change_task(ControlState& world, const std::stri
         EngineTaskChange changed{*it, {}};
         change(*it);
         changed.now = *it;
+        changed.hold = PendingHold<Task>::take(world.pending_tasks, changed.was, changed.now);
         return changed;
       });
 }
@@ -103,15 +106,16 @@ std::optional<EngineTaskChange> change_task(ControlState& world, const std::stri
 // The row of a task `change_task` changed, written before the answer: refused, the change is taken
 // back and the answer says so.
 awaitable<std::optional<Response>> save_task(const ServerState& state,
-                                             const std::optional<EngineTaskChange>& changed) {
+                                             std::optional<EngineTaskChange>& changed) {
   if (!changed) co_return std::nullopt;
   ControlState& world = *state.control_state;
   const Status saved =
       co_await persist_current_task_row(world, services_or_none(state.world_services), changed->now);
   if (!saved) {
-    take_back_task_change(world, changed->was, changed->now);
+    take_back_task_change(world, changed->was, changed->now, changed->hold);
     co_return not_made_response("engine task change", saved.error().joined());
   }
+  changed->hold.release();
   co_return std::nullopt;
 }
 

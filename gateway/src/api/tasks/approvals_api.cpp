@@ -218,6 +218,7 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
 
   std::optional<Task> changed;
   Task task_was;
+  PendingHold<Task> task_hold;
   if (decided->taskId) {
     // Noted: what follows the task list (the daily review's index, the paged lists) takes the one
     // change instead of deriving everything again.
@@ -230,6 +231,7 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
         task_was = t;
         if (!apply_decision(t, decided->status, now)) return std::nullopt;
         edits.changed(i);
+        task_hold = PendingHold<Task>::take(world.pending_tasks, task_was, t);
         return t;
       }
       return std::nullopt;
@@ -242,9 +244,10 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   const Status saved = co_await persist_decision(world, services, decided->id, std::move(moved_task));
   if (!saved) {
     take_back_change(world.approvals, was, *decided);
-    if (changed) take_back_task_change(world, task_was, *changed);
+    if (changed) take_back_task_change(world, task_was, *changed, task_hold);
     co_return not_made_response("approval decision", saved.error().joined());
   }
+  task_hold.release();
 
   std::optional<std::string> detail = "status=" + std::string(json::enumerator_name(decided->status));
   co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, *decided,
