@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,10 +105,10 @@ class CommittedReads : public ::testing::Test {
     test::use_database_server(home_, server->fresh_schema_url());
     gw_.emplace(test::GatewayProcess::start(
         test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_}));
-    ASSERT_EQ(test::GatewayClient(gw_->port()).get("/api/tasks", headers(false)).status, 200)
-        << gw_->output();
+    ASSERT_EQ(test::GatewayClient(gateway().port()).get("/api/tasks", headers(false)).status, 200)
+        << gateway().output();
     auto home_entity =
-        test::GatewayClient(gw_->port())
+        test::GatewayClient(gateway().port())
             .request("POST", "/api/entities", Json{{"name", "missions' home"}}.dump(), headers(true));
     ASSERT_EQ(home_entity.status, 200) << home_entity.body;
     entity_id_ = Json::parse(home_entity.body, nullptr, false).value("id", std::string());
@@ -118,6 +120,11 @@ class CommittedReads : public ::testing::Test {
                            " FOR EACH ROW EXECUTE FUNCTION test_gate_hold()",
                        {});
     }
+  }
+
+  test::GatewayProcess& gateway() {
+    if (!gw_) throw std::logic_error("the gateway was not started");
+    return *gw_;
   }
 
   // Whether a write of the gateway waits at the gate now.
@@ -132,7 +139,7 @@ class CommittedReads : public ::testing::Test {
   // Makes a record, holds a change of it at the gate while the readers read, then opens the gate:
   // every read until the answer shows the old value; the answer is 200, or 503 for a refused one.
   void change_while_others_read(const Kind& kind, bool refused) {
-    const std::uint16_t port = gw_->port();
+    const std::uint16_t port = gateway().port();
     test::GatewayClient maker(port);
     const std::string old_value = std::string("old-") + kind.name + (refused ? "-r" : "-k");
     Json create{{kind.field, old_value}};
@@ -153,7 +160,7 @@ class CommittedReads : public ::testing::Test {
       status = r.status;
     });
     // The change is in the gateway's memory: its row write waits inside the server.
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gw_->output();
+    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
 
     std::vector<std::thread> readers;
     std::atomic<int> shown_new{0};
@@ -199,7 +206,7 @@ TEST_F(CommittedReads, OthersSeeTheOldValueWhileAChangeCommitsAndTheNewOneOnceIt
     SCOPED_TRACE(kind.name);
     change_while_others_read(kind, false);
   }
-  EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+  EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
 
 TEST_F(CommittedReads, ARefusedChangeIsNeverShownToOthersBeforeOrAfterItsRefusal) {
@@ -207,7 +214,7 @@ TEST_F(CommittedReads, ARefusedChangeIsNeverShownToOthersBeforeOrAfterItsRefusal
     SCOPED_TRACE(kind.name);
     change_while_others_read(kind, true);
   }
-  EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+  EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
 
 }  // namespace
