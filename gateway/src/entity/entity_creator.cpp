@@ -243,7 +243,12 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
   entity.local_path = std::move(local_path);
   if (steps.complete) steps.complete(entity);
 
-  world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) { entities.push_back(entity); });
+  // Not shown to other readers before it is committed (taken out first when it is refused).
+  PendingHold<Entity> made;
+  world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) {
+    entities.push_back(entity);
+    made = PendingHold<Entity>::take(world.pending_entities, std::nullopt, entity);
+  });
   const WorldServices& services = services_or_none(state.world_services);
   Status saved;
   if (steps.with_row && services.entities) {
@@ -289,6 +294,7 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
       co_return tl::unexpected(kEntityNotSaved);
     }
   }
+  made.release();
 
   if (services.heartbeats) {
     auto provisioned = co_await provision_default_heartbeats(services.heartbeats, entity, workspace_id);

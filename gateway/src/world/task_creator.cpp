@@ -157,7 +157,9 @@ awaitable<tl::expected<Task, int>> internal_create_task(
                          std::move(source), std::move(external));
 
   // Look-up and append under one write lock: two retries of one outside reference cannot both miss.
-  // An existing task is answered as it is: the list is left, and its version with it.
+  // An existing task is answered as it is: the list is left, and its version with it. A new one is
+  // not shown to other readers before it is committed (taken out first when it is refused).
+  PendingHold<Task> made;
   std::optional<Task> existing =
       world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
         if (referenced) {
@@ -169,6 +171,7 @@ awaitable<tl::expected<Task, int>> internal_create_task(
           }
         }
         tasks.push_back(task);
+        made = PendingHold<Task>::take(world.pending_tasks, std::nullopt, task);
         return std::nullopt;
       });
   if (existing) co_return std::move(*existing);
@@ -185,6 +188,7 @@ awaitable<tl::expected<Task, int>> internal_create_task(
     co_await take_back_unsaved_task(world, services, task.id);
     co_return tl::unexpected(kTaskNotSaved);
   }
+  made.release();
   co_return task;
 }
 

@@ -54,13 +54,14 @@ struct Kind {
   const char* collection;  // the routes' path
   const char* field;       // the field changed and read, named so in the create too
   bool of_entity;          // made under an entity ("entity_id")
+  bool held_create;        // a record made is not shown before it is committed
   const char* other_list;  // another route that lists them whole, as an array; none: ""
 };
 
 const Kind kKinds[] = {
-    {"task", "control_tasks", "/api/tasks", "title", false, "/api/compat/tasks"},
-    {"entity", "entities", "/api/entities", "name", false, ""},
-    {"mission", "missions", "/api/missions", "title", true, ""},
+    {"task", "control_tasks", "/api/tasks", "title", false, true, "/api/compat/tasks"},
+    {"entity", "entities", "/api/entities", "name", false, true, ""},
+    {"mission", "missions", "/api/missions", "title", true, false, ""},
 };
 
 test::HeaderList headers(bool json) {
@@ -195,6 +196,55 @@ class CommittedReads : public ::testing::Test {
     for (const std::string& value : read_all(port, kind, id)) EXPECT_EQ(value, expected) << kind.name;
   }
 
+  // Makes a record whose row waits at the gate while the readers list the collection: none of them
+  // is shown it before its create answers; kept, every list shows it after; refused, none.
+  void make_while_others_list(const Kind& kind, bool refused) {
+    const std::uint16_t port = gateway().port();
+    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "made-" + kind.name;
+    std::atomic<int> status{-1};
+    std::string answer;
+    std::thread maker([&] {
+      Json create{{kind.field, word}};
+      if (kind.of_entity) create["entity_id"] = entity_id_;
+      auto r = test::GatewayClient(port).request("POST", kind.collection, create.dump(), headers(true));
+      answer = r.body;
+      status = r.status;
+    });
+    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    // How many of the collection's lists show a record with the held value.
+    const auto listings = [&] {
+      test::GatewayClient client(port);
+      int found = 0;
+      std::vector<std::pair<std::string, bool>> routes{{std::string(kind.collection) + "?limit=200", true}};
+      if (*kind.other_list) routes.emplace_back(kind.other_list, false);
+      for (const auto& [route, paged] : routes) {
+        auto list = client.get(route, headers(false));
+        EXPECT_EQ(list.status, 200) << route;
+        const Json body = Json::parse(list.body, nullptr, false);
+        for (const auto& item : paged ? body.value("items", Json::array()) : body) {
+          found += item.value(kind.field, std::string()) == word;
+        }
+      }
+      return std::pair{found, static_cast<int>(routes.size())};
+    };
+    std::vector<std::thread> readers;
+    std::atomic<int> shown{0};
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        for (int n = 0; n < kReadsEach; ++n) shown += listings().first;
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(status.load(), -1) << "the create answered before the reads ended: " << answer;
+    EXPECT_EQ(shown.load(), 0) << kind.name << ": a record not yet committed was shown to others";
+
+    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    maker.join();
+    EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
+    const auto [found, routes] = listings();
+    EXPECT_EQ(found, refused ? 0 : routes) << kind.name;
+  }
+
   qv::test::TempDir dir_;
   fs::path home_;
   std::string entity_id_;
@@ -213,6 +263,16 @@ TEST_F(CommittedReads, ARefusedChangeIsNeverShownToOthersBeforeOrAfterItsRefusal
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     change_while_others_read(kind, true);
+  }
+  EXPECT_EQ(gateway().stop(), 0) << gateway().output();
+}
+
+TEST_F(CommittedReads, ARecordMadeIsShownToOthersOnlyOnceItIsCommitted) {
+  for (const Kind& kind : kKinds) {
+    if (!kind.held_create) continue;
+    SCOPED_TRACE(kind.name);
+    make_while_others_list(kind, false);
+    make_while_others_list(kind, true);
   }
   EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
