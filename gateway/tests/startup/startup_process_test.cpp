@@ -106,12 +106,15 @@ int connect_to(std::uint16_t port) {
   return -1;
 }
 
-// Sends one request and reads until the gateway closes the connection: what it answered, or "" when
-// it closed or reset the connection without an answer.
-std::string ask_and_read(int fd) {
+// Sends one request: whether all of it went.
+bool ask(int fd) {
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return "";
+  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// Reads until the gateway closes the connection: what it answered, or "" when it closed or reset the
+// connection without an answer.
+std::string read_answer(int fd) {
   std::string answer;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
@@ -143,9 +146,13 @@ TEST(GatewayLifecycle, AStopAnswersTheConnectionsItHadAccepted) {
     if (probe >= 0) ::close(probe);
   }
   ASSERT_TRUE(refused) << "the listener still took connections\n" << gw.output();
-  for (const int fd : waiting) {
-    const std::string answer = ask_and_read(fd);
-    ::close(fd);
+  // Every request sent before any answer is read: the stop waits for them only so long.
+  std::vector<bool> sent;
+  for (const int fd : waiting) sent.push_back(ask(fd));
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(sent[i]);
+    const std::string answer = read_answer(waiting[i]);
+    ::close(waiting[i]);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer << "\n" << gw.output();
     EXPECT_NE(answer.find("The gateway is stopping"), std::string::npos) << answer;
   }
