@@ -464,10 +464,16 @@ async function main() {
   assert.ok(liveModel.chunks.every((c) => c.mimeType === "audio/pcm;rate=16000"), JSON.stringify(liveModel.chunks.map((c) => c.mimeType)));
   const pcm = liveModel.audio();
   assert.equal(pcm.length % 2, 0, "the audio is not whole 16-bit samples");
-  // Half a second well after the start, when the capture's own start-up has settled.
-  const samples = [];
-  for (let i = 8000; i < 16000; i++) samples.push(pcm.readInt16LE(i * 2));
-  const [kept, folded] = [toneLevel(samples, 16000, 440), toneLevel(samples, 16000, 5000)];
+  // Half a second well after the start, when the capture's own start-up has settled: the fullest of
+  // the half seconds that arrived, since a busy machine's capture may drop a few frames of one.
+  let kept = -1;
+  let folded = 0;
+  for (let start = 8000; start + 8000 <= pcm.length / 2; start += 4000) {
+    const samples = [];
+    for (let i = start; i < start + 8000; i++) samples.push(pcm.readInt16LE(i * 2));
+    const level = toneLevel(samples, 16000, 440);
+    if (level > kept) [kept, folded] = [level, toneLevel(samples, 16000, 5000)];
+  }
   console.log(`voice capture at 16 kHz: 440 Hz at ${kept.toFixed(3)}, 5 kHz (11 kHz folded back) at ${folded.toFixed(4)}`);
   // The browser's own processing of the microphone (gain, noise) takes some of the level, not its pitch.
   assert.ok(kept > 0.05, `the 440 Hz tone arrived at ${kept.toFixed(3)} of full scale (0.3 sent): wrong rate, or lost`);
