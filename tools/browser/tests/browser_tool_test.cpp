@@ -23,6 +23,7 @@
 #include "testing/processes.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::tools {
 namespace {
@@ -248,11 +249,14 @@ TEST(BrowserTool, RequestsOfThePageAndItsPopupsPassThePolicy) {
   ASSERT_EQ(r["_is_error"], false) << r;
   for (const auto& u : r["blocked"]) blocked.push_back(u);
   // The popup's request may be refused after the click answered; the next action reports it.
-  for (int i = 0; i < 20 && blocked.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = call({{"action", "text"}});
-    for (const auto& u : r["blocked"]) blocked.push_back(u);
-  }
+  qv::test::eventually(
+      [&] {
+        if (blocked.size() >= 2) return true;
+        r = call({{"action", "text"}});
+        for (const auto& u : r["blocked"]) blocked.push_back(u);
+        return blocked.size() >= 2;
+      },
+      qv::test::patience(), std::chrono::milliseconds(100));
   EXPECT_NE(std::find(blocked.begin(), blocked.end(), base + "/img.png"), blocked.end()) << blocked;
   EXPECT_NE(std::find(blocked.begin(), blocked.end(), base + "/popup"), blocked.end()) << blocked;
   EXPECT_TRUE(fixture.requests().empty());
@@ -375,9 +379,8 @@ TEST(BrowserTool, CloseLeavesNoBrowserProcess) {
   Json r = call({{"action", "quit"}});
   EXPECT_EQ(r["closed"], true) << r;
   EXPECT_FALSE(r.contains("blocked"));
-  for (int i = 0; i < 50 && !profile_processes().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(profile_processes().empty());
+  EXPECT_TRUE(qv::test::eventually([] { return profile_processes().empty(); }, qv::test::patience(),
+                                   std::chrono::milliseconds(100)));
   r = call({{"action", "text"}});
   EXPECT_EQ(r["code"], "BROWSER_NO_PAGE");
 }
