@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -490,6 +491,20 @@ TEST(Process, StopTokenCancelsTheRun) {
   EXPECT_TRUE(dies_soon(read_pid(pid_file)));
 }
 
+// Comes back once `file` holds something (or the tests' patience ran out), looking every 10 ms.
+boost::asio::awaitable<void> until_written(std::filesystem::path file) {
+  namespace asio = boost::asio;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + test::patience();
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > 0) break;
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
 TEST(Process, DroppingTheAwaitingCoroutineKillsTheChild) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
@@ -498,11 +513,12 @@ TEST(Process, DroppingTheAwaitingCoroutineKillsTheChild) {
   fake.set_scenario("tool", {{"record", fake.record_path("tool").string()},
                              {"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
   auto o = options_for(fake);
-  auto raced = test::run_coro([](ProcessOptions o) -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
-    auto winner = co_await (run_process(std::move(o)) || timer.async_wait(asio::use_awaitable));
+  // The run is dropped once its program is known to run (it has started its grandchild), not after
+  // a fixed time a loaded machine may spend before the program even starts.
+  auto raced = test::run_coro([](ProcessOptions o, std::filesystem::path started) -> asio::awaitable<bool> {
+    auto winner = co_await (run_process(std::move(o)) || until_written(std::move(started)));
     co_return winner.index() == 1;
-  }(o));
+  }(o, pid_file));
   EXPECT_TRUE(raced);
   const pid_t child = static_cast<pid_t>(fake.record("tool")["pid"].get<long>());
   EXPECT_TRUE(process_dead(child));  // reaped before the race returned
