@@ -8,6 +8,7 @@
 // parse the whole io_context and instantiate co_spawn's machinery once per result type. Here each
 // result type costs only a small forwarding coroutine.
 
+#include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -40,5 +41,10 @@ T run_coro(boost::asio::awaitable<T> coro) {
     return std::move(*out);
   }
 }
+
+// Comes back once `file` holds something, or once the tests' patience ran out, looking every 10 ms:
+// what a coroutine races a call against to drop it while the program it started runs, rather than
+// a fixed time a loaded machine may spend before the program even starts.
+boost::asio::awaitable<void> until_written(std::filesystem::path file);
 
 }  // namespace qv::test

@@ -491,20 +491,6 @@ TEST(Process, StopTokenCancelsTheRun) {
   EXPECT_TRUE(dies_soon(read_pid(pid_file)));
 }
 
-// Comes back once `file` holds something (or the tests' patience ran out), looking every 10 ms.
-boost::asio::awaitable<void> until_written(std::filesystem::path file) {
-  namespace asio = boost::asio;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + test::patience();
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec && size > 0) break;
-    tick.expires_after(10ms);
-    co_await tick.async_wait(asio::use_awaitable);
-  }
-}
-
 TEST(Process, DroppingTheAwaitingCoroutineKillsTheChild) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
@@ -516,7 +502,7 @@ TEST(Process, DroppingTheAwaitingCoroutineKillsTheChild) {
   // The run is dropped once its program is known to run (it has started its grandchild), not after
   // a fixed time a loaded machine may spend before the program even starts.
   auto raced = test::run_coro([](ProcessOptions o, std::filesystem::path started) -> asio::awaitable<bool> {
-    auto winner = co_await (run_process(std::move(o)) || until_written(std::move(started)));
+    auto winner = co_await (run_process(std::move(o)) || test::until_written(std::move(started)));
     co_return winner.index() == 1;
   }(o, pid_file));
   EXPECT_TRUE(raced);

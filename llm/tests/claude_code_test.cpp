@@ -5,14 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
@@ -330,12 +328,13 @@ TEST(ClaudeCode, ADroppedCallKillsTheProgram) {
   fake.set_scenario("claude",
                     {{"record", fake.record_path("claude").string()}, {"steps", {{{"hang", true}}}}});
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
-  const bool timer_won = qv::test::run_coro([](ClaudeCodeProvider& p) -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto winner = co_await (p.complete(ask("hi")) || timer.async_wait(asio::use_awaitable));
-    co_return winner.index() == 1;
-  }(provider));
-  EXPECT_TRUE(timer_won);
+  // Dropped once the program has started (it wrote its record), however long a loaded machine took.
+  const bool dropped =
+      qv::test::run_coro([](ClaudeCodeProvider& p, std::filesystem::path started) -> asio::awaitable<bool> {
+        auto winner = co_await (p.complete(ask("hi")) || qv::test::until_written(std::move(started)));
+        co_return winner.index() == 1;
+      }(provider, fake.record_path("claude")));
+  EXPECT_TRUE(dropped);
   const long pid = fake.record("claude")["pid"].get<long>();
   EXPECT_TRUE(qv::test::dies_soon(static_cast<pid_t>(pid)));
 }
