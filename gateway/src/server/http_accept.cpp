@@ -1,6 +1,11 @@
 #include "gateway/src/server/http_server_impl.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -82,9 +87,18 @@ void HttpServer::Impl::start_connection(tcp::socket socket) {
 }
 
 void HttpServer::Impl::take_queued_connections() {
+  // Only what waits now: connections arriving as fast as they are taken would otherwise keep the
+  // listener open, and the stop waiting, for as long as the flood lasts.
+  std::size_t waiting = asio::socket_base::max_listen_connections;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  // Of a listening socket, Linux tells the length of its queue of accepted connections here.
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+    waiting = info.tcpi_unacked;
+  }
   beast::error_code ec;
   acceptor.non_blocking(true, ec);
-  while (!ec) {
+  for (std::size_t taken = 0; !ec && taken < waiting; ++taken) {
     tcp::socket socket(asio::make_strand(io));
     acceptor.accept(socket, ec);
     if (!ec) start_connection(std::move(socket));

@@ -225,6 +225,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   main_log()->info("Shutdown signal received (SIG{}); stopping the server",
                    signal_name ? signal_name : "TERM");
   notes_mark->halt();
+  // The listener closes at once: the stops below can take seconds on a loaded machine, and a gateway
+  // on its way out must neither take new connections nor leave the ones it took unanswered.
+  RequestDrain drain(io, http, std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain));
 
   // The persistence loop and the scheduler end first so that neither overlaps the final flush;
   // requests are then let finish so that what they changed is in the flushed copies.
@@ -237,7 +240,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   co_await host_services.stop();
   // The tabs' change streams end at once: they would otherwise hold the drain to its limit.
   services->changes->close();
-  co_await drain_requests(io, http, std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain));
+  co_await drain.wait();
 
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
   const PersistenceTargets targets{snapshot_path, world, stores.snapshots, services};

@@ -56,11 +56,21 @@ asio::awaitable<int> ShutdownSignal::wait() {
   co_return signal_number;
 }
 
-asio::awaitable<void> drain_requests(asio::io_context& io, HttpServer& http,
-                                     std::chrono::milliseconds drain) {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
-  http.shutdown(drain, [&drained] { drained.try_send(boost::system::error_code{}); });
-  co_await drained.async_receive(asio::as_tuple(asio::use_awaitable));
+struct RequestDrain::State {
+  explicit State(asio::io_context& io) : drained(io, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
+};
+
+RequestDrain::RequestDrain(asio::io_context& io, HttpServer& http, std::chrono::milliseconds drain)
+    : state_(std::make_shared<State>(io)) {
+  // The server may end after this object (a stop that failed half way): it holds the channel, not us.
+  http.shutdown(drain, [state = state_] { state->drained.try_send(boost::system::error_code{}); });
+}
+
+RequestDrain::~RequestDrain() = default;
+
+asio::awaitable<void> RequestDrain::wait() {
+  co_await state_->drained.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace qv::gateway

@@ -2,6 +2,7 @@
 // The first interrupt or terminate signal, kept until the gateway is ready to act on it, and the wait
 // for open requests to drain. The channels behind them are costly to compile, so they live here once.
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -31,8 +32,22 @@ class ShutdownSignal {
   std::shared_ptr<State> state_;
 };
 
-// Stops the server accepting and waits until its open requests have finished or `drain` has passed.
-boost::asio::awaitable<void> drain_requests(boost::asio::io_context& io, HttpServer& http,
-                                            std::chrono::milliseconds drain);
+// The end of the server's requests: made, it stops the server accepting at once (what then arrives on
+// a connection already open is told the gateway is stopping); `wait` comes back once every open
+// request has finished or `drain` has passed since it was made.
+class RequestDrain {
+ public:
+  RequestDrain(boost::asio::io_context& io, HttpServer& http, std::chrono::milliseconds drain);
+  ~RequestDrain();
+  RequestDrain(const RequestDrain&) = delete;
+  RequestDrain& operator=(const RequestDrain&) = delete;
+
+  boost::asio::awaitable<void> wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace qv::gateway

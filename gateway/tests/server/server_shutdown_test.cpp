@@ -1,9 +1,16 @@
 // Graceful shutdown of the listener, in-process so a handler can be held in flight.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +21,7 @@
 
 #include "gateway/src/server/http_server.hpp"
 #include "testing/http_client.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -93,6 +101,43 @@ TEST(HttpServerShutdown, GracePeriodBoundsAHandlerThatNeverFinishes) {
   ASSERT_EQ(stopped.get_future().wait_for(kBound), std::future_status::ready);
   // The held connection was closed instead of answered.
   EXPECT_THROW(slow.get(), std::runtime_error);
+}
+
+// Connects to the loopback `port` and hangs up at once; whether the connection was made.
+bool connect_and_hang_up(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool made = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return made;
+}
+
+// The stop takes what waits in the listener's queue when it begins, not what keeps arriving: a flood
+// of connections at that moment once kept the listener open, and the stop waiting, as long as it lasted.
+TEST(HttpServerShutdown, AFloodOfConnectionsDoesNotHoldTheListenerOpen) {
+  HeldServer held;
+  std::atomic<bool> flooding{true};
+  std::atomic<long> made{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.emplace_back([&] {
+      while (flooding) {
+        if (connect_and_hang_up(held.port())) ++made;
+      }
+    });
+  }
+  ASSERT_TRUE(qv::test::eventually([&] { return made.load() > 200; }));
+  std::promise<void> stopped;
+  held.server().shutdown(10ms, [&] { stopped.set_value(); });
+  const bool stopped_in_time = stopped.get_future().wait_for(kBound) == std::future_status::ready;
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_FALSE(connect_and_hang_up(held.port()));
 }
 
 }  // namespace
