@@ -65,6 +65,16 @@ class PendingChanges {
   // Whether no change is held at all: a reader then shows the live records as they are.
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
+  // The ids of the records with a change held, for a reader that judges those records as
+  // committed: what it costs follows the changes held, not the list.
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> held;
+    held.reserve(by_id_.size());
+    for (const auto& [id, changes] : by_id_) held.push_back(id);
+    return held;
+  }
+
   // Runs `f(const std::vector<Change>*)` with the changes of `id` not yet committed, oldest first
   // (nullptr: none). A map look-up: what it costs does not follow the list.
   template <class F>

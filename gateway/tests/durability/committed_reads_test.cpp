@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
@@ -47,6 +48,24 @@ BEGIN
   END IF;
   RETURN NEW;
 END $$ LANGUAGE plpgsql)";
+// The same for a row that holds no text of the test's choosing (a deletion's record holds the
+// entity's id alone): a row holding a marked id waits for the mark's word, and is refused when the
+// word says so.
+constexpr const char* kMarksTable = "CREATE TABLE test_marks (id TEXT NOT NULL, word TEXT NOT NULL)";
+constexpr const char* kMarkedFunction = R"(CREATE FUNCTION test_gate_hold_marked() RETURNS trigger AS $$
+DECLARE w TEXT;
+BEGIN
+  SELECT m.word INTO w FROM test_marks m WHERE position(m.id in row_to_json(NEW)::text) > 0 LIMIT 1;
+  IF w IS NOT NULL THEN
+    WHILE NOT EXISTS (SELECT 1 FROM test_gate g WHERE g.word = w) LOOP
+      PERFORM pg_sleep(0.01);
+    END LOOP;
+    IF position('refuse-' in w) > 0 THEN
+      RAISE EXCEPTION 'refused by the test';
+    END IF;
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql)";
 
 struct Kind {
   const char* name;
@@ -61,7 +80,7 @@ struct Kind {
 const Kind kKinds[] = {
     {"task", "control_tasks", "/api/tasks", "title", false, true, "/api/compat/tasks"},
     {"entity", "entities", "/api/entities", "name", false, true, ""},
-    {"mission", "missions", "/api/missions", "title", true, false, ""},
+    {"mission", "missions", "/api/missions", "title", true, true, ""},
 };
 
 test::HeaderList headers(bool json) {
@@ -121,6 +140,12 @@ class CommittedReads : public ::testing::Test {
                            " FOR EACH ROW EXECUTE FUNCTION test_gate_hold()",
                        {});
     }
+    test::db_execute(home_, kMarksTable, {});
+    test::db_execute(home_, kMarkedFunction, {});
+    test::db_execute(home_,
+                     "CREATE TRIGGER test_gate_hold_marked BEFORE INSERT OR UPDATE ON entity_deletions "
+                     "FOR EACH ROW EXECUTE FUNCTION test_gate_hold_marked()",
+                     {});
   }
 
   test::GatewayProcess& gateway() {
@@ -245,6 +270,160 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(found, refused ? 0 : routes) << kind.name;
   }
 
+  // Makes a record through its create route and answers its id.
+  std::string make(const std::string& route, const Json& body) {
+    auto made = test::GatewayClient(gateway().port()).request("POST", route, body.dump(), headers(true));
+    EXPECT_EQ(made.status, 200) << route << ": " << made.body;
+    return Json::parse(made.body, nullptr, false).value("id", std::string());
+  }
+
+  // Deletes an entity with a task and a mission of its own while its deletion's record waits at the
+  // gate and the readers read all three, one by one and in their lists: until the deletion answers
+  // every read shows them; kept, every read after shows none; refused, every read still shows them.
+  void delete_while_others_read(bool refused) {
+    const std::uint16_t port = gateway().port();
+    const std::string entity = make("/api/entities", Json{{"name", refused ? "kept-r" : "doomed-k"}});
+    const std::string task = make("/api/tasks", Json{{"title", "its task"}, {"entity_id", entity}});
+    const std::string mission = make("/api/missions", Json{{"title", "its mission"}, {"entity_id", entity}});
+    ASSERT_FALSE(entity.empty() || task.empty() || mission.empty());
+    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "delete";
+    test::db_execute(home_, "INSERT INTO test_marks (id, word) VALUES ($1, $2)", {entity, word});
+
+    // How many of the six reads show the record they ask for.
+    const auto shown = [&] {
+      test::GatewayClient client(port);
+      int found = 0;
+      for (const std::string& one :
+           {"/api/entities/" + entity, "/api/tasks/" + task, "/api/missions/" + mission})
+        found += client.get(one, headers(false)).status == 200;
+      const std::pair<std::string, std::string> lists[] = {
+          {"/api/entities?limit=200", entity},
+          {"/api/tasks?limit=200&entity_id=" + entity, task},
+          {"/api/missions?limit=200&entity_id=" + entity, mission}};
+      for (const auto& [route, id] : lists) {
+        auto list = client.get(route, headers(false));
+        EXPECT_EQ(list.status, 200) << route;
+        for (const auto& item : Json::parse(list.body, nullptr, false).value("items", Json::array()))
+          found += item.value("id", std::string()) == id;
+      }
+      return found;
+    };
+    ASSERT_EQ(shown(), 6);
+
+    std::atomic<int> status{-1};
+    std::string answer;
+    std::thread deleter([&] {
+      auto r = test::GatewayClient(port).request("DELETE", "/api/entities/" + entity, "", headers(false));
+      answer = r.body;
+      status = r.status;
+    });
+    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    std::vector<std::thread> readers;
+    std::atomic<int> missing{0};
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        for (int n = 0; n < kReadsEach; ++n) missing += 6 - shown();
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(status.load(), -1) << "the deletion answered before the reads ended: " << answer;
+    EXPECT_EQ(missing.load(), 0) << "a deletion not yet committed was shown to others";
+
+    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    deleter.join();
+    if (refused) {
+      EXPECT_EQ(status.load(), 503) << answer;
+      EXPECT_NE(answer.find("othing was changed"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(status.load(), 204) << answer;
+    }
+    EXPECT_EQ(shown(), refused ? 6 : 0);
+  }
+
+  // What one walk of a task listing, page by page, found: the total each page gave, and the ids in
+  // their order.
+  struct Walk {
+    std::vector<uint64_t> totals;
+    std::vector<std::string> ids;
+  };
+  Walk walk(std::uint16_t port, const std::string& query, int per_page) {
+    Walk found;
+    test::GatewayClient client(port);
+    for (int offset = 0; offset < 40; offset += per_page) {
+      auto page = client.get(fmt::format("/api/tasks?{}&limit={}&offset={}", query, per_page, offset),
+                             headers(false));
+      EXPECT_EQ(page.status, 200) << page.body;
+      const Json body = Json::parse(page.body, nullptr, false);
+      found.totals.push_back(body.value("total", uint64_t{0}));
+      for (const auto& item : body.value("items", Json::array()))
+        found.ids.push_back(item.value("id", std::string()));
+      if (!body.value("hasMore", false)) break;
+    }
+    return found;
+  }
+
+  // Five tasks of one entity in the status they are made with; the middle one's change to
+  // "completed" waits at the gate while the readers page through both statuses: until it answers,
+  // each page counts and places the tasks as committed (all five in the first status, none in the
+  // second); after, as the change was kept or refused.
+  void move_out_of_filter_while_others_page(bool refused) {
+    const std::uint16_t port = gateway().port();
+    const std::string entity = make("/api/entities", Json{{"name", refused ? "filter-r" : "filter-k"}});
+    std::vector<std::string> tasks;
+    std::string first_status;
+    for (int i = 0; i < 5; ++i) {
+      auto made = test::GatewayClient(port).request(
+          "POST", "/api/tasks", Json{{"title", fmt::format("task {}", i)}, {"entity_id", entity}}.dump(),
+          headers(true));
+      ASSERT_EQ(made.status, 200) << made.body;
+      const Json t = Json::parse(made.body, nullptr, false);
+      tasks.push_back(t.value("id", std::string()));
+      first_status = t.value("status", std::string());
+    }
+    ASSERT_NE(first_status, "completed");
+    const std::string in_first = "entity_id=" + entity + "&status=" + first_status;
+    const std::string in_done = "entity_id=" + entity + "&status=completed";
+    const auto as_made = [&](const Walk& w, const Walk& done) {
+      for (uint64_t total : w.totals) EXPECT_EQ(total, 5u);
+      EXPECT_EQ(w.ids, tasks);
+      for (uint64_t total : done.totals) EXPECT_EQ(total, 0u);
+      EXPECT_TRUE(done.ids.empty());
+    };
+
+    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "filter";
+    std::atomic<int> status{-1};
+    std::string answer;
+    std::thread writer([&] {
+      auto r = test::GatewayClient(port).request("PATCH", "/api/tasks/" + tasks[2],
+                                                 Json{{"status", "completed"}, {"title", word}}.dump(),
+                                                 headers(true));
+      answer = r.body;
+      status = r.status;
+    });
+    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        for (int n = 0; n < 3; ++n) as_made(walk(port, in_first, 1 + r % 3), walk(port, in_done, 2));
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(status.load(), -1) << "the change answered before the reads ended: " << answer;
+
+    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    writer.join();
+    EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
+    if (refused) {
+      as_made(walk(port, in_first, 2), walk(port, in_done, 2));
+      return;
+    }
+    const Walk left = walk(port, in_first, 2);
+    const Walk done = walk(port, in_done, 2);
+    for (uint64_t total : left.totals) EXPECT_EQ(total, 4u);
+    EXPECT_EQ(left.ids, (std::vector<std::string>{tasks[0], tasks[1], tasks[3], tasks[4]}));
+    EXPECT_EQ(done.ids, std::vector<std::string>{tasks[2]});
+  }
+
   qv::test::TempDir dir_;
   fs::path home_;
   std::string entity_id_;
@@ -274,6 +453,18 @@ TEST_F(CommittedReads, ARecordMadeIsShownToOthersOnlyOnceItIsCommitted) {
     make_while_others_list(kind, false);
     make_while_others_list(kind, true);
   }
+  EXPECT_EQ(gateway().stop(), 0) << gateway().output();
+}
+
+TEST_F(CommittedReads, ADeletionIsShownToOthersOnlyOnceItIsCommittedAndARefusedOneNever) {
+  delete_while_others_read(false);
+  delete_while_others_read(true);
+  EXPECT_EQ(gateway().stop(), 0) << gateway().output();
+}
+
+TEST_F(CommittedReads, AChangeThatMovesATaskOutOfAFilterIsCountedAndPagedAsCommitted) {
+  move_out_of_filter_while_others_page(false);
+  move_out_of_filter_while_others_page(true);
   EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
 

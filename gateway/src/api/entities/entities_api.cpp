@@ -14,6 +14,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/api/committed_page.hpp"
 #include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/api/entities/entity_deletion.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -159,18 +160,40 @@ awaitable<Response> list_entities(const ServerState& state, EntityListCache& cac
   const ControlState& world = *state.control_state;
   const std::optional<std::string> actor = ctx.actor;
   PaginatedResponse<Entity> page;
-  world.entities.read_versioned([&](const std::vector<Entity>& entities, unsigned long long version) {
+  world.entities.read_indexed([&](const std::vector<Entity>& entities, unsigned long long version,
+                                  const ListJournal&, const auto& find) {
     const std::shared_ptr<const PageIndex> index =
         cache.get(version, [&](const PageIndex*) { return entity_keys(entities); });
+    const auto passes = [&](const Entity& e) { return is_entity_visible(e, ctx.workspace_id, actor); };
     // Every entity of one key is visible or not alike, so one of them answers for all.
-    const std::vector<char> admitted =
-        index->admit([&](uint32_t i) { return is_entity_visible(entities[i], ctx.workspace_id, actor); });
-    page.total = index->count(admitted);
-    const PageWindow w = page_window(page.total, *query);
-    page.limit = w.limit;
-    page.offset = w.offset;
-    page.hasMore = w.has_more;
-    for (uint32_t i : index->slice(admitted, w.begin, w.end)) {
+    const std::vector<char> admitted = index->admit([&](uint32_t i) { return passes(entities[i]); });
+    const uint64_t live_total = index->count(admitted);
+    std::vector<uint32_t> served;
+    if (world.pending_entities.empty()) {
+      page.total = live_total;
+      const PageWindow w = page_window(page.total, *query);
+      page.limit = w.limit;
+      page.offset = w.offset;
+      page.hasMore = w.has_more;
+      served = index->slice(admitted, w.begin, w.end);
+    } else {
+      // Some change is not committed yet: the entities are judged, counted and paged as committed
+      // (a look-up per change held, not a walk of the list).
+      const CommittedShift shift = committed_shift(
+          world.pending_entities.ids(), find, [&](size_t at) { return passes(entities[at]); },
+          [&](size_t at) {
+            const std::optional<Entity> shown = committed_entity(world, entities[at]);
+            return shown && passes(*shown);
+          });
+      const CommittedWindow plan = committed_window(live_total, shift, *query);
+      page.total = plan.total;
+      page.limit = plan.window.limit;
+      page.offset = plan.window.offset;
+      page.hasMore = plan.window.has_more;
+      served = committed_positions(plan, live_total, shift,
+                                   index->slice(admitted, plan.live_begin, plan.live_end));
+    }
+    for (uint32_t i : served) {
       // As committed: a change still on its way to the database is not shown to others.
       std::optional<Entity> shown = committed_entity(world, entities[i]);
       if (!shown) continue;

@@ -19,6 +19,7 @@
 #include "common/work_scope.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
+#include "gateway/src/api/committed_page.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/paging.hpp"
@@ -260,39 +261,50 @@ awaitable<Response> list_missions(const ServerState& state, MissionListCache& ca
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   std::string body;
-  world.missions.read_versioned([&](const std::vector<Mission>& missions, unsigned long long version) {
+  world.missions.read_indexed([&](const std::vector<Mission>& missions, unsigned long long version,
+                                  const ListJournal&, const auto& find) {
     const std::shared_ptr<const PageIndex> index =
         cache.get(version, [&](const PageIndex*) { return mission_keys(missions); });
-    // Every mission of one key passes or fails alike, so one of them answers for all.
-    const std::vector<char> admitted = index->admit([&](uint32_t i) {
-      const Mission& m = missions[i];
+    const auto passes = [&](const Mission& m) {
       if (!visible.contains(m.entity_id)) return false;
       if (query->entity_id && *query->entity_id != m.entity_id) return false;
       return !query->status || status_matches(*query->status, m.status);
-    });
-    // Written straight from the list: no mission is copied under the lock.
-    PaginatedResponse<Mission, ItemsAt<Mission>> page;
-    page.total = index->count(admitted);
-    const PageWindow w = page_window(page.total, PageQuery{query->limit, query->offset});
-    page.limit = w.limit;
-    page.offset = w.offset;
-    page.hasMore = w.has_more;
-    page.items = ItemsAt<Mission>{&missions, index->slice(admitted, w.begin, w.end)};
+    };
+    // Every mission of one key passes or fails alike, so one of them answers for all.
+    const std::vector<char> admitted = index->admit([&](uint32_t i) { return passes(missions[i]); });
+    const uint64_t live_total = index->count(admitted);
+    const PageQuery asked{query->limit, query->offset};
     if (!world.pending_missions.empty()) {
-      // Some change is not committed yet: each mission as committed (a copy of the page, a look-up
-      // each). Filters and counts follow the live missions.
+      // Some change is not committed yet: the missions are filtered, counted, paged and shown as
+      // committed (a look-up per change held and a copy of the page, not of the list).
+      const CommittedShift shift = committed_shift(
+          world.pending_missions.ids(), find, [&](size_t at) { return passes(missions[at]); },
+          [&](size_t at) {
+            const std::optional<Mission> shown = committed_mission(world, missions[at]);
+            return shown && passes(*shown);
+          });
+      const CommittedWindow plan = committed_window(live_total, shift, asked);
       PaginatedResponse<Mission> shown{.items = {},
-                                       .total = page.total,
-                                       .limit = page.limit,
-                                       .offset = page.offset,
-                                       .hasMore = page.hasMore};
-      for (uint32_t at : page.items.positions) {
+                                       .total = plan.total,
+                                       .limit = plan.window.limit,
+                                       .offset = plan.window.offset,
+                                       .hasMore = plan.window.has_more};
+      const std::vector<uint32_t> live = index->slice(admitted, plan.live_begin, plan.live_end);
+      for (uint32_t at : committed_positions(plan, live_total, shift, live)) {
         if (std::optional<Mission> m = committed_mission(world, missions[at]))
           shown.items.push_back(std::move(*m));
       }
       body = page_json(shown, shown.items.size(), kMissionJsonBytes);
       return;
     }
+    // Written straight from the list: no mission is copied under the lock.
+    PaginatedResponse<Mission, ItemsAt<Mission>> page;
+    page.total = live_total;
+    const PageWindow w = page_window(page.total, asked);
+    page.limit = w.limit;
+    page.offset = w.offset;
+    page.hasMore = w.has_more;
+    page.items = ItemsAt<Mission>{&missions, index->slice(admitted, w.begin, w.end)};
     body = page_json(page, page.items.positions.size(), kMissionJsonBytes);
   });
   co_return json_response(200, std::move(body));

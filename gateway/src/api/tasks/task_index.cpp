@@ -129,13 +129,25 @@ size_t TaskIndex::count_of_entity(const std::string& entity_id, TaskStatus statu
 
 TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view workspace_id,
                                   const Filter& filter, const PageQuery& query) const {
+  PageWindow window;
+  Page page = select_places(visible, workspace_id, filter, [&](uint64_t total) {
+    window = page_window(total, query);
+    return std::pair{window.begin, window.end};
+  });
+  page.window = window;
+  return page;
+}
+
+TaskIndex::Page TaskIndex::select_places(
+    const VisibleIds& visible, std::string_view workspace_id, const Filter& filter,
+    const std::function<std::pair<uint64_t, uint64_t>(uint64_t)>& places) const {
   const std::optional<TaskStatus>& status = filter.status;
   const std::optional<std::string>& entity_id = filter.entity_id;
   const std::optional<std::string>& mission_id = filter.mission_id;
   const std::optional<std::string>& task_kind = filter.task_kind;
   Page page;
   auto nothing = [&] {
-    page.window = page_window(0, query);
+    places(0);
     return page;
   };
   uint32_t want_entity = kNone;
@@ -186,12 +198,12 @@ TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view wo
 
   if (mission_id || task_kind) {
     page.total = count_among(by_entity_status_, ranks, admitted);
-    page.window = page_window(page.total, query);
-    page.positions = slice_among(by_entity_status_, ranks, admitted, page.window.begin, page.window.end);
+    const auto [begin, end] = places(page.total);
+    page.positions = slice_among(by_entity_status_, ranks, admitted, begin, end);
   } else {
     page.total = by_entity_status_.count(admitted);
-    page.window = page_window(page.total, query);
-    page.positions = by_entity_status_.slice(admitted, page.window.begin, page.window.end);
+    const auto [begin, end] = places(page.total);
+    page.positions = by_entity_status_.slice(admitted, begin, end);
   }
   return page;
 }

@@ -7,11 +7,13 @@
 // derived from the whole list again.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/guarded.hpp"
@@ -59,6 +61,11 @@ class TaskIndex {
   // no task carries matches nothing.
   Page select(const VisibleIds& visible, std::string_view workspace_id, const Filter& filter,
               const PageQuery& page) const;
+  // The same, serving the places [begin, end) among the matches that `places(total)` answers for
+  // their number: for a listing paged by another count than the live matches' (committed_page.hpp).
+  // The window is the caller's.
+  Page select_places(const VisibleIds& visible, std::string_view workspace_id, const Filter& filter,
+                     const std::function<std::pair<uint64_t, uint64_t>(uint64_t)>& places) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;

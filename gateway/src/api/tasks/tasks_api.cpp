@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/api/committed_page.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/paging.hpp"
@@ -101,6 +102,16 @@ std::optional<Response> refuse_unrepresentable_due(const std::optional<std::stri
                                 format_rfc3339_z(Timestamp::max()) + ")");
 }
 
+// Whether `t` passes a listing's filters, as the index judges the live tasks.
+bool task_passes(const Task& t, const TaskIndex::Filter& filter, const VisibleIds& visible,
+                 std::string_view workspace_id) {
+  if (!task_visible_in_workspace(t, visible, workspace_id)) return false;
+  if (filter.status && t.status != *filter.status) return false;
+  if (filter.entity_id && t.entity_id != filter.entity_id) return false;
+  if (filter.mission_id && t.mission_id != filter.mission_id) return false;
+  return !filter.task_kind || t.task_kind == filter.task_kind;
+}
+
 awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_cache, Request& req,
                                const WorkspaceCtx& ctx) {
   auto query = query_params<TaskQuery>(req);
@@ -112,43 +123,58 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
       query->status ? std::optional<TaskStatus>(task_status_from_str(*query->status)) : std::nullopt;
 
   std::string body;
-  world.tasks.read_journaled(
-      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-        const std::shared_ptr<const TaskIndex> index = index_cache.get(
-            version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
-            [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
-        // The matches are counted, not gathered, and the page is written straight from the list:
-        // no task is copied under the lock.
-        // The kind is asked for as it is stored: "Follow-Up" finds the reminders.
-        const TaskIndex::Filter filter{status, query->entity_id, query->mission_id,
-                                       canonicalize_task_kind(query->task_kind)};
-        TaskIndex::Page found =
-            index->select(visible, ctx.workspace_id, filter, PageQuery{query->limit, query->offset});
-        if (!world.pending_tasks.empty()) {
-          // Some change is not committed yet: the page shows each task as committed, which costs a
-          // copy of the page's tasks (a look-up each), not of the list. Filters and counts follow the
-          // live tasks.
-          PaginatedResponse<Task> page;
-          page.total = found.total;
-          page.limit = found.window.limit;
-          page.offset = found.window.offset;
-          page.hasMore = found.window.has_more;
-          page.items.reserve(found.positions.size());
-          for (uint32_t at : found.positions) {
-            if (std::optional<Task> shown = committed_task(world, tasks[at]))
-              page.items.push_back(std::move(*shown));
-          }
-          body = page_json(page, page.items.size(), kTaskJsonBytes);
-          return;
-        }
-        PaginatedResponse<Task, ItemsAt<Task>> page;
-        page.total = found.total;
-        page.limit = found.window.limit;
-        page.offset = found.window.offset;
-        page.hasMore = found.window.has_more;
-        page.items = ItemsAt<Task>{&tasks, std::move(found.positions)};
-        body = page_json(page, page.items.positions.size(), kTaskJsonBytes);
+  world.tasks.read_indexed([&](const std::vector<Task>& tasks, unsigned long long version,
+                               const ListJournal& journal, const auto& find) {
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+        [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
+    // The matches are counted, not gathered, and the page is written straight from the list:
+    // no task is copied under the lock.
+    // The kind is asked for as it is stored: "Follow-Up" finds the reminders.
+    const TaskIndex::Filter filter{status, query->entity_id, query->mission_id,
+                                   canonicalize_task_kind(query->task_kind)};
+    const PageQuery asked{query->limit, query->offset};
+    if (!world.pending_tasks.empty()) {
+      // Some change is not committed yet: the tasks are filtered, counted, paged and shown as
+      // committed, which costs a look-up per change held and a copy of the page's tasks, not of
+      // the list.
+      const auto passes = [&](const Task& t) { return task_passes(t, filter, visible, ctx.workspace_id); };
+      const CommittedShift shift = committed_shift(
+          world.pending_tasks.ids(), find, [&](size_t at) { return passes(tasks[at]); },
+          [&](size_t at) {
+            const std::optional<Task> shown = committed_task(world, tasks[at]);
+            return shown && passes(*shown);
+          });
+      CommittedWindow plan;
+      uint64_t live_total = 0;
+      TaskIndex::Page found = index->select_places(visible, ctx.workspace_id, filter, [&](uint64_t total) {
+        live_total = total;
+        plan = committed_window(total, shift, asked);
+        return std::pair{plan.live_begin, plan.live_end};
       });
+      PaginatedResponse<Task> page;
+      page.total = plan.total;
+      page.limit = plan.window.limit;
+      page.offset = plan.window.offset;
+      page.hasMore = plan.window.has_more;
+      const std::vector<uint32_t> served = committed_positions(plan, live_total, shift, found.positions);
+      page.items.reserve(served.size());
+      for (uint32_t at : served) {
+        if (std::optional<Task> shown = committed_task(world, tasks[at]))
+          page.items.push_back(std::move(*shown));
+      }
+      body = page_json(page, page.items.size(), kTaskJsonBytes);
+      return;
+    }
+    TaskIndex::Page found = index->select(visible, ctx.workspace_id, filter, asked);
+    PaginatedResponse<Task, ItemsAt<Task>> page;
+    page.total = found.total;
+    page.limit = found.window.limit;
+    page.offset = found.window.offset;
+    page.hasMore = found.window.has_more;
+    page.items = ItemsAt<Task>{&tasks, std::move(found.positions)};
+    body = page_json(page, page.items.positions.size(), kTaskJsonBytes);
+  });
   co_return json_response(200, std::move(body));
 }
 
