@@ -220,7 +220,8 @@ class Guarded {
   // where `find(id)` is the position of the first item with `id` (npos: none), at the cost of a
   // look-up, for a reader that places a few items by id in what it derives from the list.
   template <class F>
-  requires kIndexed auto read_indexed(F&& f) const {
+    requires kIndexed
+  auto read_indexed(F&& f) const {
     std::shared_lock lock(mutex_);
     const auto find = [this](std::string_view id) { return index_.find(value_, id); };
     return std::forward<F>(f)(std::as_const(value_), version_, std::as_const(journal_), find);
