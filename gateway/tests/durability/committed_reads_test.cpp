@@ -346,11 +346,11 @@ class CommittedReads : public ::testing::Test {
     std::vector<uint64_t> totals;
     std::vector<std::string> ids;
   };
-  Walk walk(std::uint16_t port, const std::string& query, int per_page) {
+  Walk walk(std::uint16_t port, const std::string& collection, const std::string& query, int per_page) {
     Walk found;
     test::GatewayClient client(port);
     for (int offset = 0; offset < 40; offset += per_page) {
-      auto page = client.get(fmt::format("/api/tasks?{}&limit={}&offset={}", query, per_page, offset),
+      auto page = client.get(fmt::format("{}?{}&limit={}&offset={}", collection, query, per_page, offset),
                              headers(false));
       EXPECT_EQ(page.status, 200) << page.body;
       const Json body = Json::parse(page.body, nullptr, false);
@@ -362,22 +362,23 @@ class CommittedReads : public ::testing::Test {
     return found;
   }
 
-  // Five tasks of one entity in the status they are made with; the middle one's change to
-  // "completed" waits at the gate while the readers page through both statuses: until it answers,
-  // each page counts and places the tasks as committed (all five in the first status, none in the
-  // second); after, as the change was kept or refused.
-  void move_out_of_filter_while_others_page(bool refused) {
+  // Five tasks (or missions) of one entity in the status they are made with; the middle one's
+  // change to "completed" waits at the gate while the readers page through both statuses: until it
+  // answers, each page counts and places them as committed (all five in the first status, none in
+  // the second); after, as the change was kept or refused.
+  void move_out_of_filter_while_others_page(const Kind& kind, bool refused) {
+    const std::string collection = kind.collection;
     const std::uint16_t port = gateway().port();
     const std::string entity = make("/api/entities", Json{{"name", refused ? "filter-r" : "filter-k"}});
-    std::vector<std::string> tasks;
+    std::vector<std::string> records;
     std::string first_status;
     for (int i = 0; i < 5; ++i) {
       auto made = test::GatewayClient(port).request(
-          "POST", "/api/tasks", Json{{"title", fmt::format("task {}", i)}, {"entity_id", entity}}.dump(),
-          headers(true));
+          "POST", collection,
+          Json{{"title", fmt::format("{} {}", kind.name, i)}, {"entity_id", entity}}.dump(), headers(true));
       ASSERT_EQ(made.status, 200) << made.body;
       const Json t = Json::parse(made.body, nullptr, false);
-      tasks.push_back(t.value("id", std::string()));
+      records.push_back(t.value("id", std::string()));
       first_status = t.value("status", std::string());
     }
     ASSERT_NE(first_status, "completed");
@@ -385,16 +386,16 @@ class CommittedReads : public ::testing::Test {
     const std::string in_done = "entity_id=" + entity + "&status=completed";
     const auto as_made = [&](const Walk& w, const Walk& done) {
       for (uint64_t total : w.totals) EXPECT_EQ(total, 5u);
-      EXPECT_EQ(w.ids, tasks);
+      EXPECT_EQ(w.ids, records);
       for (uint64_t total : done.totals) EXPECT_EQ(total, 0u);
       EXPECT_TRUE(done.ids.empty());
     };
 
-    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "filter";
+    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "filter-" + kind.name;
     std::atomic<int> status{-1};
     std::string answer;
     std::thread writer([&] {
-      auto r = test::GatewayClient(port).request("PATCH", "/api/tasks/" + tasks[2],
+      auto r = test::GatewayClient(port).request("PATCH", collection + "/" + records[2],
                                                  Json{{"status", "completed"}, {"title", word}}.dump(),
                                                  headers(true));
       answer = r.body;
@@ -404,7 +405,8 @@ class CommittedReads : public ::testing::Test {
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&, r] {
-        for (int n = 0; n < 3; ++n) as_made(walk(port, in_first, 1 + r % 3), walk(port, in_done, 2));
+        for (int n = 0; n < 3; ++n)
+          as_made(walk(port, collection, in_first, 1 + r % 3), walk(port, collection, in_done, 2));
       });
     }
     for (auto& t : readers) t.join();
@@ -414,14 +416,14 @@ class CommittedReads : public ::testing::Test {
     writer.join();
     EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
     if (refused) {
-      as_made(walk(port, in_first, 2), walk(port, in_done, 2));
+      as_made(walk(port, collection, in_first, 2), walk(port, collection, in_done, 2));
       return;
     }
-    const Walk left = walk(port, in_first, 2);
-    const Walk done = walk(port, in_done, 2);
+    const Walk left = walk(port, collection, in_first, 2);
+    const Walk done = walk(port, collection, in_done, 2);
     for (uint64_t total : left.totals) EXPECT_EQ(total, 4u);
-    EXPECT_EQ(left.ids, (std::vector<std::string>{tasks[0], tasks[1], tasks[3], tasks[4]}));
-    EXPECT_EQ(done.ids, std::vector<std::string>{tasks[2]});
+    EXPECT_EQ(left.ids, (std::vector<std::string>{records[0], records[1], records[3], records[4]}));
+    EXPECT_EQ(done.ids, std::vector<std::string>{records[2]});
   }
 
   qv::test::TempDir dir_;
@@ -462,9 +464,14 @@ TEST_F(CommittedReads, ADeletionIsShownToOthersOnlyOnceItIsCommittedAndARefusedO
   EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
 
-TEST_F(CommittedReads, AChangeThatMovesATaskOutOfAFilterIsCountedAndPagedAsCommitted) {
-  move_out_of_filter_while_others_page(false);
-  move_out_of_filter_while_others_page(true);
+TEST_F(CommittedReads, AChangeThatMovesARecordOutOfAFilterIsCountedAndPagedAsCommitted) {
+  for (const Kind& kind : kKinds) {
+    // The entities' list filters by nothing but visibility.
+    if (std::string_view(kind.name) == "entity") continue;
+    SCOPED_TRACE(kind.name);
+    move_out_of_filter_while_others_page(kind, false);
+    move_out_of_filter_while_others_page(kind, true);
+  }
   EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
 
