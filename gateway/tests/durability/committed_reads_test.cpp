@@ -2,7 +2,10 @@
 // database, through the real binary on PostgreSQL: a trigger of the test's own holds the change's row
 // write inside the server until the test opens its gate (and refuses it when asked), while four more
 // clients read the record and the list it is in. Until the change answers they see the old value;
-// after a refusal the old value stays; after the commit they see the new one.
+// after a refusal the old value stays; after the commit they see the new one. The same for a record
+// made (not listed or counted before its commit), an entity deleted with its task and mission (all
+// shown until the deletion's record commits), and a change that moves a record out of a listing's
+// filter (counted and paged where it was until it commits).
 
 #include <atomic>
 #include <filesystem>
@@ -226,6 +229,12 @@ class CommittedReads : public ::testing::Test {
   void make_while_others_list(const Kind& kind, bool refused) {
     const std::uint16_t port = gateway().port();
     const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "made-" + kind.name;
+    // The paged list's count, which a record not yet committed is not in either.
+    const auto counted = [&] {
+      auto list = test::GatewayClient(port).get(std::string(kind.collection) + "?limit=1", headers(false));
+      return Json::parse(list.body, nullptr, false).value("total", uint64_t{0});
+    };
+    const uint64_t total = counted();
     std::atomic<int> status{-1};
     std::string answer;
     std::thread maker([&] {
@@ -256,7 +265,10 @@ class CommittedReads : public ::testing::Test {
     std::atomic<int> shown{0};
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&] {
-        for (int n = 0; n < kReadsEach; ++n) shown += listings().first;
+        for (int n = 0; n < kReadsEach; ++n) {
+          shown += listings().first;
+          EXPECT_EQ(counted(), total) << kind.name << ": a record not yet committed was counted";
+        }
       });
     }
     for (auto& t : readers) t.join();
@@ -268,6 +280,7 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
     const auto [found, routes] = listings();
     EXPECT_EQ(found, refused ? 0 : routes) << kind.name;
+    EXPECT_EQ(counted(), refused ? total : total + 1) << kind.name;
   }
 
   // Makes a record through its create route and answers its id.
@@ -350,7 +363,8 @@ class CommittedReads : public ::testing::Test {
     Walk found;
     test::GatewayClient client(port);
     for (int offset = 0; offset < 40; offset += per_page) {
-      auto page = client.get(fmt::format("{}?{}&limit={}&offset={}", collection, query, per_page, offset),
+      auto page = client.get(fmt::format("{}?{}limit={}&offset={}", collection,
+                                         query.empty() ? "" : query + "&", per_page, offset),
                              headers(false));
       EXPECT_EQ(page.status, 200) << page.body;
       const Json body = Json::parse(page.body, nullptr, false);
@@ -426,6 +440,48 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(done.ids, std::vector<std::string>{records[2]});
   }
 
+  // An entity's change to the status "deleted" (which hides it) waits at the gate while the readers
+  // page through the entities: until it answers, each page counts and lists it as committed.
+  void hide_while_others_page(bool refused) {
+    const std::uint16_t port = gateway().port();
+    const std::string entity = make("/api/entities", Json{{"name", refused ? "hidden-r" : "hidden-k"}});
+    const Walk before = walk(port, "/api/entities", "", 1);
+    ASSERT_FALSE(before.totals.empty());
+    const uint64_t total = before.totals.front();
+    const auto as_before = [&](const Walk& w) {
+      for (uint64_t t : w.totals) EXPECT_EQ(t, total);
+      EXPECT_EQ(w.ids, before.ids);
+    };
+    const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "hide";
+    std::atomic<int> status{-1};
+    std::string answer;
+    std::thread writer([&] {
+      auto r = test::GatewayClient(port).request("PATCH", "/api/entities/" + entity,
+                                                 Json{{"status", "deleted"}, {"name", word}}.dump(),
+                                                 headers(true));
+      answer = r.body;
+      status = r.status;
+    });
+    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        for (int n = 0; n < 3; ++n) as_before(walk(port, "/api/entities", "", 1 + r % 3));
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(status.load(), -1) << "the change answered before the reads ended: " << answer;
+    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    writer.join();
+    EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
+    if (refused) return as_before(walk(port, "/api/entities", "", 2));
+    const Walk after = walk(port, "/api/entities", "", 2);
+    for (uint64_t t : after.totals) EXPECT_EQ(t, total - 1);
+    std::vector<std::string> left = before.ids;
+    std::erase(left, entity);
+    EXPECT_EQ(after.ids, left);
+  }
+
   qv::test::TempDir dir_;
   fs::path home_;
   std::string entity_id_;
@@ -472,6 +528,8 @@ TEST_F(CommittedReads, AChangeThatMovesARecordOutOfAFilterIsCountedAndPagedAsCom
     move_out_of_filter_while_others_page(kind, false);
     move_out_of_filter_while_others_page(kind, true);
   }
+  hide_while_others_page(false);
+  hide_while_others_page(true);
   EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }
 
