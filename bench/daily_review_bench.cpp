@@ -14,20 +14,16 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "bench/router_get.hpp"
 #include "common/time.hpp"
-#include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
-#include "gateway/src/state/server_state.hpp"
 
 namespace qv::gateway {
 namespace {
 
-constexpr const char* kToken = "bench-token-0123456789abcdef";
 constexpr size_t kTasks = 100'000;
 
 std::shared_ptr<ControlState> review_world(size_t entities, size_t missions) {
@@ -85,22 +81,11 @@ std::shared_ptr<ControlState> review_world(size_t entities, size_t missions) {
 void BM_DailyReview(benchmark::State& state) {
   const auto entities = static_cast<size_t>(state.range(0));
   const auto missions = static_cast<size_t>(state.range(1));
-  const Router router = build_router(ServerState::create("0.1.0", kToken, nullptr, "sqlite")
-                                         .with_control_state(review_world(entities, missions)),
-                                     AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
-                                     RateLimitSettings{true, {}, nullptr, nullptr});
+  const Router router = bench::router_for(review_world(entities, missions));
   boost::asio::io_context io;
   size_t bytes = 0;
   for (auto _ : state) {
-    Request req;
-    req.method = "GET";
-    req.path = "/api/daily-review";
-    req.peer_address = "127.0.0.1";
-    req.headers.set("Authorization", std::string("Bearer ") + kToken);
-    auto answer = boost::asio::co_spawn(io, router.dispatch(req), boost::asio::use_future);
-    io.restart();
-    io.run();
-    Response res = answer.get();
+    Response res = bench::get(router, io, "/api/daily-review");
     if (res.status != 200) {
       state.SkipWithError(("status " + std::to_string(res.status)).c_str());
       break;

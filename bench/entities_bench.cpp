@@ -11,8 +11,11 @@
 //                 against its median at 10 (target: at most 1.5 times)
 //   EntityRoutes/<entities>  one client asking GET /api/entity-workspace/pending, /api/heartbeats and
 //                 /api/daily-review in turn for a fixed time, in a home of 100 and of 2,000 entities
-//                 (each with its default heartbeats: about 4,000 beats at 2,000): each route's
-//                 median and 99th percentile, and the size of its answer
+//                 (each with its default heartbeats: about 4,000 beats at 2,000), the first 2 or
+//                 40 of them with a task waiting: each route's median and 99th percentile, and the
+//                 size of its answer
+//
+// QV_ENTITY_ROUTES_ONLY (pending, heartbeats or review) asks that one route alone, to profile it.
 //
 // The figures start once the gateway has been left alone for QV_ENTITIES_SETTLE_SECS (15) after it
 // answers. QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +40,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/json/record.hpp"
+#include "common/json/value.hpp"
 #include "common/time.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
@@ -247,12 +252,37 @@ void BM_EntityCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_EntityCreate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A task waiting to run for each of the first `count` entities the caller sees: their folders are
+// relative, so each is a pending question the host gate is asked about.
+size_t give_work(Target& t, size_t count) {
+  GatewayClient client(t.gateway.port());
+  auto page = client.get(fmt::format("/api/entities?limit={}", count), t.auth);
+  if (page.status != 200) throw std::runtime_error("entities: " + std::to_string(page.status));
+  HeaderList headers = t.auth;
+  headers.emplace_back("Content-Type", "application/json");
+  size_t made = 0;
+  const Json listed = Json::parse(page.body);
+  for (const auto& e : listed.at("items")) {
+    const std::string body = Json{{"title", "Set up the shop"}, {"entity_id", e.at("id")}}.dump();
+    auto r = client.request("POST", "/api/tasks", body, headers);
+    if (r.status != 200) throw std::runtime_error(fmt::format("task: {} {}", r.status, r.body));
+    ++made;
+  }
+  return made;
+}
+
 void BM_EntityRoutes(benchmark::State& state) {
   static Target hundred(100);
   static Target two_thousand(2'000);
+  static const size_t work_at_hundred = give_work(hundred, 2);
+  static const size_t work_at_two_thousand = give_work(two_thousand, 40);
   Target& t = state.range(0) == 100 ? hundred : two_thousand;
+  state.counters["entities_with_work"] =
+      static_cast<double>(state.range(0) == 100 ? work_at_hundred : work_at_two_thousand);
   static constexpr std::array<const char*, 3> kRoutes = {"/api/entity-workspace/pending", "/api/heartbeats",
                                                          "/api/daily-review"};
+  static constexpr std::array<const char*, 3> names = {"pending", "heartbeats", "review"};
+  const char* only = std::getenv("QV_ENTITY_ROUTES_ONLY");
   std::array<std::vector<double>, kRoutes.size()> taken;
   std::array<size_t, kRoutes.size()> bytes{};
   size_t failures = 0;
@@ -261,6 +291,7 @@ void BM_EntityRoutes(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now() + 2 * kRun;
     while (std::chrono::steady_clock::now() < end) {
       for (size_t k = 0; k < kRoutes.size(); ++k) {
+        if (only && *only && std::string_view(only) != names[k]) continue;
         const auto sent = std::chrono::steady_clock::now();
         auto r = client.get(kRoutes[k], t.auth);
         taken[k].push_back(
@@ -270,7 +301,6 @@ void BM_EntityRoutes(benchmark::State& state) {
       }
     }
   }
-  const char* names[] = {"pending", "heartbeats", "review"};
   for (size_t k = 0; k < kRoutes.size(); ++k) {
     std::sort(taken[k].begin(), taken[k].end());
     state.counters[fmt::format("{}_p50_ms", names[k])] = median(taken[k]);

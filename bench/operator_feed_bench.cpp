@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/router_get.hpp"
 #include "gateway/src/api/paging.hpp"
-#include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -30,7 +30,6 @@
 namespace qv::gateway {
 namespace {
 
-constexpr const char* kToken = "bench-token-0123456789abcdef";
 constexpr size_t kEntities = 2000;
 constexpr size_t kWorkspaces = 10;
 
@@ -80,22 +79,10 @@ const char* query_of(int64_t which) {
 }
 
 void BM_FeedPage(benchmark::State& state) {
-  static const Router router =
-      build_router(ServerState::create("0.1.0", kToken, nullptr, "sqlite").with_control_state(feed_world()),
-                   AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
-                   RateLimitSettings{true, {}, nullptr, nullptr});
+  static const Router router = bench::router_for(feed_world());
   boost::asio::io_context io;
   for (auto _ : state) {
-    Request req;
-    req.method = "GET";
-    req.path = "/api/operator-feed";
-    req.query = query_of(state.range(0));
-    req.peer_address = "127.0.0.1";
-    req.headers.set("Authorization", std::string("Bearer ") + kToken);
-    auto answer = boost::asio::co_spawn(io, router.dispatch(req), boost::asio::use_future);
-    io.restart();
-    io.run();
-    Response res = answer.get();
+    Response res = bench::get(router, io, "/api/operator-feed", query_of(state.range(0)));
     if (res.status != 200) {
       state.SkipWithError(("status " + std::to_string(res.status)).c_str());
       break;

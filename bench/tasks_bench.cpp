@@ -49,10 +49,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/load_figures.hpp"
+#include "bench/router_get.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
-#include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -73,8 +73,6 @@ namespace {
 using qv::bench::cpu_seconds;
 
 namespace fs = std::filesystem;
-
-constexpr const char* kToken = "bench-token-0123456789abcdef";
 
 // ---- listing, in-process ----
 
@@ -105,22 +103,11 @@ std::shared_ptr<ControlState> task_world(int tasks) {
 }
 
 void BM_ListTasks(benchmark::State& state) {
-  static const Router router = build_router(
-      ServerState::create("0.1.0", kToken, nullptr, "sqlite").with_control_state(task_world(100000)),
-      AuthServices{AuthSettings{kToken, false}, nullptr, nullptr, nullptr},
-      RateLimitSettings{true, {}, nullptr, nullptr});
+  static const Router router = bench::router_for(task_world(100000));
   boost::asio::io_context io;
   for (auto _ : state) {
-    Request req;
-    req.method = "GET";
-    req.path = "/api/tasks";
-    req.query = state.range(0) == 0 ? "limit=50" : "limit=50&status=failed&offset=1000";
-    req.peer_address = "127.0.0.1";
-    req.headers.set("Authorization", std::string("Bearer ") + kToken);
-    auto answer = boost::asio::co_spawn(io, router.dispatch(req), boost::asio::use_future);
-    io.restart();
-    io.run();
-    Response res = answer.get();
+    Response res = bench::get(router, io, "/api/tasks",
+                              state.range(0) == 0 ? "limit=50" : "limit=50&status=failed&offset=1000");
     if (res.status != 200) {
       state.SkipWithError(("status " + std::to_string(res.status)).c_str());
       break;

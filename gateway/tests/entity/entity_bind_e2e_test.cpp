@@ -263,6 +263,31 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
   EXPECT_EQ(pending_ids(again.ok("GET", "/api/entity-workspace/pending")), std::vector<std::string>{"e2"});
 }
 
+// The pending list follows the entity list, the task list and the disk from one request to the next:
+// a new entity with a task joins it in stored order, a chosen folder takes an entity off it, the
+// folder removed puts it back, a vault choice takes it off for good.
+TEST_F(EntityBindEndToEnd, PendingListFollowsEntitiesTasksAndFolders) {
+  Gateway gw(home_.path());
+  const auto pending = [&] { return pending_ids(gw.ok("GET", "/api/entity-workspace/pending")); };
+  ASSERT_EQ(pending(), std::vector<std::string>{"e1"});
+  const std::string zeta = gw.ok("POST", "/api/entities", R"({"name":"Zeta"})")["id"];
+  gw.ok("POST", "/api/tasks", Json{{"title", "Open the shop"}, {"entity_id", zeta}}.dump());
+  EXPECT_EQ(pending(), (std::vector<std::string>{"e1", zeta}));
+
+  const fs::path shop = work_.path() / "shop";
+  gw.ok("POST", "/api/entities/e1/workspace",
+        Json{{"choice", "local_folder"}, {"path", shop.string()}}.dump());
+  ASSERT_TRUE(fs::is_directory(shop));
+  EXPECT_EQ(pending(), std::vector<std::string>{zeta});
+  fs::remove_all(shop);
+  EXPECT_EQ(pending(), (std::vector<std::string>{"e1", zeta}));
+
+  gw.ok("POST", "/api/entities/" + zeta + "/workspace", R"({"choice":"vault_only"})");
+  EXPECT_EQ(pending(), std::vector<std::string>{"e1"});
+  EXPECT_EQ(pending_ids(gw.ok("GET", "/api/entity-workspace/pending", "", "acme")),
+            std::vector<std::string>{"e-acme"});
+}
+
 // The folder, files and context routes each say why they refuse.
 TEST_F(EntityBindEndToEnd, EveryRefusalSaysWhy) {
   Gateway gw(home_.path());

@@ -392,6 +392,39 @@ awaitable<Entity> with_usable_folders(const ServerState& state, Entity entity) {
   co_return entity;
 }
 
+awaitable<std::vector<Entity>> with_usable_folders(const ServerState& state, std::vector<Entity> entities) {
+  const auto local_folders = [](Entity& e) {
+    std::vector<std::optional<std::string>*> out;
+    for (std::optional<std::string>* folder :
+         {&e.setup.repo_path, &e.local_path, &e.default_workspace_root}) {
+      const std::optional<std::string> text = trimmed_or_none(*folder);
+      if (text && !policy::is_remote_repository(*text)) out.push_back(folder);
+    }
+    return out;
+  };
+  // Which folders pass, judged together on the pool: one hand-off instead of one per folder.
+  std::vector<std::pair<std::string, std::string>> asked;  // (workspace, folder text)
+  for (auto& e : entities) {
+    for (auto* folder : local_folders(e)) asked.emplace_back(entity_workspace(e), *trimmed_or_none(*folder));
+  }
+  if (asked.empty()) co_return entities;
+  auto judge = [gate = host_gate(state), asked = std::move(asked)]() -> Result<std::vector<char>> {
+    std::vector<char> usable;
+    usable.reserve(asked.size());
+    for (const auto& [workspace, text] : asked) usable.push_back(gate.run_folder(workspace, text) ? 1 : 0);
+    return usable;
+  };
+  const Result<std::vector<char>> usable = co_await run_blocking_or_inline(state.io_pool(), std::move(judge));
+  size_t k = 0;
+  for (auto& e : entities) {
+    for (auto* folder : local_folders(e)) {
+      if (!usable || !(*usable)[k]) folder->reset();
+      ++k;
+    }
+  }
+  co_return entities;
+}
+
 void register_entities_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_entity(state, req, ctx);

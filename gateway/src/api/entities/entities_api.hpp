@@ -36,5 +36,9 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, Response>> check
 // (`setup.repoPath`, `localPath`, the workspace root; remote repositories stay): an answer about its
 // folders then tells nothing about the others, neither whether they exist nor what they hold.
 boost::asio::awaitable<Entity> with_usable_folders(const ServerState& state, Entity entity);
+// The same for several entities, in one trip to the blocking pool for all of them; a check that could
+// not run leaves out every folder it would have judged.
+boost::asio::awaitable<std::vector<Entity>> with_usable_folders(const ServerState& state,
+                                                                std::vector<Entity> entities);
 
 }  // namespace qv::gateway::api

@@ -1,8 +1,13 @@
 #include "gateway/src/api/entities/entity_workspace_api.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/json/value.hpp"
+#include "common/page_index.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/entities/entities_api.hpp"
@@ -49,45 +54,64 @@ awaitable<Response> set_entity_workspace(const ServerState& state, Request& req,
   co_return json_ok(*done);
 }
 
-awaitable<Response> list_pending_entity_workspaces(const ServerState& state, TaskIndexCache& index_cache,
-                                                   Request&, const WorkspaceCtx& ctx) {
+// Where each entity sits in the entity list, kept for the list's version: the pending list looks up
+// the few entities with work waiting instead of walking every one.
+using EntityPositions = std::unordered_map<std::string, uint32_t>;
+
+struct PendingCaches {
+  TaskIndexCache tasks;
+  VersionedIndex<EntityPositions> positions;
+};
+
+awaitable<Response> list_pending_entity_workspaces(const ServerState& state, PendingCaches& caches, Request&,
+                                                   const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "control state unavailable");
   const ControlState& world = *state.control_state;
   const std::optional<std::string> actor = ctx.actor;
-  std::vector<Entity> candidates = world.entities.read([&](const std::vector<Entity>& entities) {
-    std::vector<Entity> out;
-    for (const auto& e : entities) {
-      if (is_entity_visible(e, ctx.workspace_id, actor)) out.push_back(e);
-    }
-    return out;
-  });
-  // Whether an entity has work not started yet is counted by the task list's index (kept up to date
-  // from what its writes did): the entities are few, the tasks are a year's.
+  // The entities with a task not started yet come from the task list's index (kept up to date from
+  // what its writes did): the entities are many, those with work waiting few, the tasks a year's.
+  std::vector<std::string> waiting;
   world.tasks.read_journaled(
       [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-        const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        const std::shared_ptr<const TaskIndex> index = caches.tasks.get(
             version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
             [&](TaskIndex& kept, unsigned long long at) { return kept.follow(tasks, at, journal); });
-        std::erase_if(candidates, [&](const Entity& e) {
-          for (uint8_t s = 0; is_not_started(static_cast<TaskStatus>(s)); ++s) {
-            if (index->count_of_entity(e.id, static_cast<TaskStatus>(s)) != 0) return false;
-          }
-          return true;
-        });
+        waiting = index->entities_having([](TaskStatus s) { return is_not_started(s); });
       });
+  // Only those are copied, in stored order. What the entity's record decides alone is answered from
+  // it: one that chose the vault is never asked.
+  std::vector<Entity> candidates =
+      world.entities.read_versioned([&](const std::vector<Entity>& entities, unsigned long long version) {
+        const auto positions = caches.positions.get(version, [&](const EntityPositions*) {
+          EntityPositions made;
+          made.reserve(entities.size());
+          for (size_t i = 0; i < entities.size(); ++i)
+            made.try_emplace(entities[i].id, static_cast<uint32_t>(i));
+          return made;
+        });
+        std::vector<uint32_t> found;
+        for (const auto& id : waiting) {
+          auto it = positions->find(id);
+          if (it == positions->end()) continue;
+          const Entity& e = entities[it->second];
+          if (!is_entity_visible(e, ctx.workspace_id, actor)) continue;
+          const std::optional<std::string> choice = trimmed_or_none(e.setup.workspace_choice);
+          if (choice && ascii_lower(*choice) == "vault_only") continue;
+          found.push_back(it->second);
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<Entity> out;
+        out.reserve(found.size());
+        for (uint32_t p : found) out.push_back(entities[p]);
+        return out;
+      });
+  // Only the folders they name go to the host gate and the disk, all in one trip to the pool.
+  candidates = co_await with_usable_folders(state, std::move(candidates));
   std::vector<PendingWorkspaceQuestion> pending;
-  for (auto& candidate : candidates) {
-    // What the entity's record decides alone is answered from it: one that chose the vault is
-    // never asked, and one that names no folder has nothing on disk to look at. Only a folder it
-    // names is put to the host gate and looked for.
-    const std::optional<std::string> choice = trimmed_or_none(candidate.setup.workspace_choice);
-    if (choice && ascii_lower(*choice) == "vault_only") continue;
-    const bool names_folder = trimmed_or_none(candidate.setup.repo_path) ||
-                              trimmed_or_none(candidate.local_path) ||
-                              trimmed_or_none(candidate.default_workspace_root);
-    // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
-    Entity e = std::move(candidate);
-    if (names_folder) e = co_await with_usable_folders(state, std::move(e));
+  for (auto& e : candidates) {
+    // One that names no usable folder has nothing on disk to look at.
+    const bool names_folder = trimmed_or_none(e.setup.repo_path) || trimmed_or_none(e.local_path) ||
+                              trimmed_or_none(e.default_workspace_root);
     WorkspaceStatus status = names_folder ? workspace_status(e) : workspace_status_with(e, {});
     if (!status.needs_decision) continue;
     PendingWorkspaceQuestion q;
@@ -112,10 +136,10 @@ void register_entity_workspace_routes(ApiRouter& api, const ServerState& state) 
            WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
              return set_entity_workspace(state, req, ctx);
            }));
-  auto index_cache = std::make_shared<TaskIndexCache>();
+  auto caches = std::make_shared<PendingCaches>();
   api.get("/api/entity-workspace/pending", Access::SignedIn,
-          WorkspaceHandler([state, index_cache](Request& req, const WorkspaceCtx& ctx) {
-            return list_pending_entity_workspaces(state, *index_cache, req, ctx);
+          WorkspaceHandler([state, caches](Request& req, const WorkspaceCtx& ctx) {
+            return list_pending_entity_workspaces(state, *caches, req, ctx);
           }));
 }
 

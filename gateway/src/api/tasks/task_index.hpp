@@ -43,6 +43,23 @@ class TaskIndex {
   std::span<const uint32_t> positions_of_kind(const std::string& task_kind) const;
   // How many tasks of the entity `entity_id` are in `status`; 0 when no task has the entity.
   size_t count_of_entity(const std::string& entity_id, TaskStatus status) const;
+  // The ids of the entities that have a task in a status for which `wanted` holds, in no set order:
+  // a pass over the entities tasks name (a few numbers each), not over the tasks.
+  template <class Wanted>
+  std::vector<std::string> entities_having(Wanted&& wanted) const {
+    std::vector<std::string> out;
+    const uint32_t keys = by_entity_status_.key_count();
+    for (uint32_t slot = 0; slot < entities_->by_slot.size(); ++slot) {
+      for (uint32_t s = 0; s < kStatuses; ++s) {
+        const uint32_t key = entity_status_key(slot, static_cast<TaskStatus>(s));
+        if (key < keys && wanted(static_cast<TaskStatus>(s)) && !by_entity_status_.ranks_of(key).empty()) {
+          out.push_back(entities_->by_slot[slot]);
+          break;
+        }
+      }
+    }
+    return out;
+  }
 
   struct Page {
     PageWindow window;
