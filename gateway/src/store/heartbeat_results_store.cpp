@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 namespace qv::gateway {
 namespace {
@@ -57,7 +58,56 @@ std::vector<HeartbeatResult> newest_first(std::vector<HeartbeatResult> results, 
 
 }  // namespace
 
-DbHeartbeatResultsStore::DbHeartbeatResultsStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+// The newest results as last read, for `list_recent`: the first `count` that read, or every
+// result when fewer were there. Any write of this store forgets them; a reading installs what it read only
+// when no write was under way or finished between its start and its end.
+struct DbHeartbeatResultsStore::KeptRecent {
+  std::mutex mutex;
+  uint64_t generation = 0;
+  int writing = 0;
+  bool valid = false;
+  std::size_t count = 0;  // how many were asked for when they were read: fewer are answered from them
+  std::vector<HeartbeatResult> newest;
+
+  std::optional<std::vector<HeartbeatResult>> copy(std::size_t max_count, uint64_t& generation_seen) {
+    std::lock_guard lock(mutex);
+    generation_seen = generation;
+    if (!valid || writing > 0 || max_count > count) return std::nullopt;
+    return std::vector<HeartbeatResult>(
+        newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(std::min(max_count, newest.size())));
+  }
+  void install(const std::vector<HeartbeatResult>& read, std::size_t asked, uint64_t generation_seen) {
+    std::lock_guard lock(mutex);
+    if (generation != generation_seen || writing > 0) return;
+    newest = read;
+    count = asked;
+    valid = true;
+  }
+  // Held for the whole of a write: no reading that overlaps it is kept.
+  class Write {
+   public:
+    explicit Write(KeptRecent& kept) : kept_(kept) {
+      std::lock_guard lock(kept_.mutex);
+      ++kept_.writing;
+      ++kept_.generation;
+      kept_.valid = false;
+      kept_.newest.clear();
+    }
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+    ~Write() {
+      std::lock_guard lock(kept_.mutex);
+      --kept_.writing;
+      ++kept_.generation;
+    }
+
+   private:
+    KeptRecent& kept_;
+  };
+};
+
+DbHeartbeatResultsStore::DbHeartbeatResultsStore(std::shared_ptr<Database> db)
+    : db_(std::move(db)), recent_(std::make_shared<KeptRecent>()) {}
 
 asio::awaitable<Status> DbHeartbeatResultsStore::init_schema() {
   std::vector<std::string> statements{
@@ -70,6 +120,7 @@ asio::awaitable<Status> DbHeartbeatResultsStore::init_schema() {
 }
 
 asio::awaitable<Status> DbHeartbeatResultsStore::record(HeartbeatResult result) {
+  KeptRecent::Write write(*recent_);
   DbParams params{result.id, document_of(result), memory::text_or_null(result.entity_id), result.fired_at};
   auto r = co_await db_->execute(
       "INSERT INTO heartbeat_results (id, data, entity_id, fired_at) VALUES ($1, $2, $3, $4) "
@@ -92,14 +143,19 @@ asio::awaitable<Result<std::vector<HeartbeatResult>>> DbHeartbeatResultsStore::l
 
 asio::awaitable<Result<std::vector<HeartbeatResult>>> DbHeartbeatResultsStore::list_recent(
     std::size_t max_count) {
+  uint64_t generation = 0;
+  if (auto kept = recent_->copy(max_count, generation)) co_return std::move(*kept);
   DbParams params{limit_value(max_count)};
   auto rows = co_await db_->query("SELECT id, data FROM heartbeat_results ORDER BY fired_at DESC LIMIT $1",
                                   std::move(params));
   if (!rows) co_return fail("query recent heartbeat_results: {}", rows.error().joined());
-  co_return newest_first(rows_to_results(*rows), max_count);
+  std::vector<HeartbeatResult> newest = newest_first(rows_to_results(*rows), max_count);
+  recent_->install(newest, max_count, generation);
+  co_return newest;
 }
 
 asio::awaitable<Status> DbHeartbeatResultsStore::delete_for_entity(std::string entity_id) {
+  KeptRecent::Write write(*recent_);
   DbParams params{entity_id};
   auto r = co_await db_->execute("DELETE FROM heartbeat_results WHERE entity_id = $1", std::move(params));
   if (!r) co_return fail("delete heartbeat_results for {}: {}", entity_id, r.error().joined());
@@ -107,6 +163,7 @@ asio::awaitable<Status> DbHeartbeatResultsStore::delete_for_entity(std::string e
 }
 
 asio::awaitable<Status> DbHeartbeatResultsStore::delete_fired_before(Timestamp cutoff) {
+  KeptRecent::Write write(*recent_);
   // Fire times are compared as text, which is time order because every writer uses one form.
   DbParams params{format_rfc3339(cutoff)};
   auto r = co_await db_->execute("DELETE FROM heartbeat_results WHERE fired_at < $1", std::move(params));

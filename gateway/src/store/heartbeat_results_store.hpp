@@ -63,12 +63,18 @@ class DbHeartbeatResultsStore final : public HeartbeatResultsStore {
   boost::asio::awaitable<Status> record(HeartbeatResult result) override;
   boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_for_entity(
       std::string entity_id, std::size_t max_count) override;
+  // From the newest results this store keeps: read once, and read again after any write of this
+  // store (a result recorded, results deleted), so the day's review does not query and decode the
+  // same rows for every request. A reading overlapped by a write is not kept. The table is written
+  // by this store alone (one gateway holds a home).
   boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_recent(std::size_t max_count) override;
   boost::asio::awaitable<Status> delete_for_entity(std::string entity_id) override;
   boost::asio::awaitable<Status> delete_fired_before(Timestamp cutoff) override;
 
  private:
+  struct KeptRecent;
   std::shared_ptr<Database> db_;
+  std::shared_ptr<KeptRecent> recent_;
 };
 
 namespace heartbeat_results_store {

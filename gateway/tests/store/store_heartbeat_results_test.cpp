@@ -134,6 +134,28 @@ TEST_P(HeartbeatResultsStoreTest, DeleteForEntityLeavesOtherResults) {
   EXPECT_EQ(ids(run_coro(store_->list_recent(10))), (std::vector<std::string>{"r3", "r2"}));
 }
 
+// The newest results are kept between listings; every write of the store shows in the next one,
+// and a listing asking for more than were kept reads them all.
+TEST_P(HeartbeatResultsStoreTest, KeptNewestFollowEveryWrite) {
+  record(result("r1", "e1", "2026-03-10T09:00:00+00:00"));
+  record(result("r2", "e2", "2026-03-10T10:00:00+00:00"));
+  const auto recent = [&](size_t limit) { return ids(run_coro(store_->list_recent(limit))); };
+  EXPECT_EQ(recent(1), std::vector<std::string>{"r2"});
+  EXPECT_EQ(recent(1), std::vector<std::string>{"r2"});
+  EXPECT_EQ(recent(5), (std::vector<std::string>{"r2", "r1"}));
+  record(result("r3", "e1", "2026-03-10T11:00:00+00:00"));
+  EXPECT_EQ(recent(5), (std::vector<std::string>{"r3", "r2", "r1"}));
+  HeartbeatResult again = result("r1", "e1", "2026-03-10T12:00:00+00:00");
+  record(again);
+  EXPECT_EQ(recent(2), (std::vector<std::string>{"r1", "r3"}));
+  ASSERT_TRUE(run_coro(store_->delete_for_entity("e1")));
+  EXPECT_EQ(recent(5), std::vector<std::string>{"r2"});
+  record(result("r4", "e3", "2026-03-10T13:00:00+00:00"));
+  EXPECT_EQ(recent(5), (std::vector<std::string>{"r4", "r2"}));
+  ASSERT_TRUE(run_coro(store_->delete_fired_before(*parse_rfc3339("2026-03-10T12:30:00+00:00"))));
+  EXPECT_EQ(recent(5), std::vector<std::string>{"r4"});
+}
+
 TEST_P(HeartbeatResultsStoreTest, UnreadableRowsAreLeftOutOfListings) {
   record(result("good", "e1", "2026-03-10T09:00:00+00:00"));
   const std::pair<const char*, const char*> rows[] = {

@@ -419,6 +419,29 @@ TEST_F(DailyReviewTest, HeartbeatHighlightsAreTheNewestThreeOfTheLastDay) {
             R"("firedAt":"2026-03-10T20:00:00+09:00"}])");
 }
 
+// The heartbeat sections are kept between reviews; each change of either store shows in the next.
+TEST_F(DailyReviewTest, HeartbeatSectionsFollowEveryChangeOfTheStores) {
+  const auto sections = [&] {
+    const Json r = review();
+    return std::pair(ids(r["heartbeatHighlights"], "summary"), ids(r["upcomingHeartbeats"]));
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(sections(), std::pair(Ids{}, Ids{}));
+  record(beat_result("r1", "e1", at(-2h)));
+  upsert(beat("b1", "default", "e1", at(1h)));
+  EXPECT_EQ(sections(), std::pair(Ids{"summary of r1"}, Ids{"b1"}));
+  record(beat_result("r2", "e1", at(-1h)));
+  upsert(beat("b2", "default", std::nullopt, at(2h)));
+  EXPECT_EQ(sections(), std::pair(Ids{"summary of r2", "summary of r1"}, Ids{"b1", "b2"}));
+
+  Heartbeat paused = beat("b1", "default", "e1", at(1h), false);
+  auto edited = run_coro(beats_->update_definition(paused, paused.updated_at, false, kNow));
+  ASSERT_TRUE(edited && *edited);
+  ASSERT_TRUE(run_coro(beats_->remove("b2")));
+  ASSERT_TRUE(run_coro(results_->delete_for_entity("e1")));
+  EXPECT_EQ(sections(), std::pair(Ids{}, Ids{}));
+}
+
 TEST_F(DailyReviewTest, FailingOrMissingHeartbeatStoresOnlyEmptyTheirSections) {
   record(beat_result("r1", "e1", at(-1h)));
   upsert(beat("b1", "default", std::nullopt, at(1h)));
