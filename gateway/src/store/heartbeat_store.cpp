@@ -252,18 +252,19 @@ struct DbHeartbeatStore::KeptBeats {
   uint64_t generation = 0;
   int writing = 0;
   bool valid = false;
-  std::vector<Heartbeat> beats;
+  // Shared with the listings that hold it: a new reading replaces it, nobody changes it.
+  std::shared_ptr<const std::vector<Heartbeat>> beats;
 
-  std::optional<std::vector<Heartbeat>> copy(uint64_t& generation_seen) {
+  std::shared_ptr<const std::vector<Heartbeat>> kept(uint64_t& generation_seen) {
     std::lock_guard lock(mutex);
     generation_seen = generation;
-    if (!valid || writing > 0) return std::nullopt;
+    if (!valid || writing > 0) return nullptr;
     return beats;
   }
-  void install(const std::vector<Heartbeat>& read, uint64_t generation_seen) {
+  void install(std::shared_ptr<const std::vector<Heartbeat>> read, uint64_t generation_seen) {
     std::lock_guard lock(mutex);
     if (generation != generation_seen || writing > 0) return;
-    beats = read;
+    beats = std::move(read);
     valid = true;
   }
   // Held for the whole of a write: no reading that overlaps it is kept.
@@ -274,7 +275,7 @@ struct DbHeartbeatStore::KeptBeats {
       ++kept_.writing;
       ++kept_.generation;
       kept_.valid = false;
-      kept_.beats.clear();
+      kept_.beats.reset();
     }
     Write(const Write&) = delete;
     Write& operator=(const Write&) = delete;
@@ -288,6 +289,12 @@ struct DbHeartbeatStore::KeptBeats {
     KeptBeats& kept_;
   };
 };
+
+asio::awaitable<Result<std::shared_ptr<const std::vector<Heartbeat>>>> HeartbeatStore::list_all_shared() {
+  auto beats = co_await list_all();
+  if (!beats) co_return fail(std::move(beats.error()));
+  co_return std::make_shared<const std::vector<Heartbeat>>(std::move(*beats));
+}
 
 asio::awaitable<Result<std::vector<HeartbeatBrief>>> HeartbeatStore::list_briefs(BriefFilter keep,
                                                                                  size_t limit) {
@@ -406,11 +413,17 @@ asio::awaitable<Result<std::optional<Heartbeat>>> DbHeartbeatStore::get(std::str
 }
 
 asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
+  auto shared = co_await list_all_shared();
+  if (!shared) co_return fail(std::move(shared.error()));
+  co_return std::vector<Heartbeat>(**shared);
+}
+
+asio::awaitable<Result<std::shared_ptr<const std::vector<Heartbeat>>>> DbHeartbeatStore::list_all_shared() {
   uint64_t generation = 0;
-  if (auto kept = beats_->copy(generation)) co_return std::move(*kept);
+  if (auto kept = beats_->kept(generation)) co_return kept;
   auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats");
   if (!rows) co_return fail("select heartbeats: {}", rows.error().joined());
-  std::vector<Heartbeat> beats = rows_to_heartbeats(*rows);
+  auto beats = std::make_shared<const std::vector<Heartbeat>>(rows_to_heartbeats(*rows));
   beats_->install(beats, generation);
   co_return beats;
 }

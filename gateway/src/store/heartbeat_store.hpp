@@ -74,6 +74,10 @@ class HeartbeatStore {
   virtual boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) = 0;
   // Every readable beat, enabled or not. Error: "select heartbeats: …".
   virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() = 0;
+  // What `list_all` answers, shared rather than copied: the same list, unchanged, for as long as the
+  // store keeps it, so a listing may keep what it derived from it for as long as it gets the same
+  // one back. This one wraps `list_all` (a new list each time). Error: as `list_all`.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<const std::vector<Heartbeat>>>> list_all_shared();
   // The first `limit` beats for which `keep` holds, in the order `list_all` lists them, as briefs.
   // This one reads `list_all`. Error: as `list_all`.
   virtual boost::asio::awaitable<Result<std::vector<HeartbeatBrief>>> list_briefs(BriefFilter keep,
@@ -136,6 +140,8 @@ class DbHeartbeatStore final : public HeartbeatStore {
   // From the beats this store keeps, read whole again after any write of this store (as the briefs
   // below, but never moved on in place).
   boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override;
+  // The beats this store keeps, the same list until its next write.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::vector<Heartbeat>>>> list_all_shared() override;
   // From the briefs this store keeps: read whole once, then moved on by its own fires, and read
   // again after any other write of this store. A request walks small records and stops at `limit`
   // instead of decoding every beat's document. The table is written by this store alone (one

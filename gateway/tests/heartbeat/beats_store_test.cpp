@@ -409,14 +409,25 @@ TEST_P(BeatsStoreTest, KeptBriefsAndBeatsFollowEveryWriteOfTheStore) {
       {"b replaced whole", [&] { put(beat("b", "2026-02-04T00:00:00+00:00")); }},
       {"a deleted", [&] { ASSERT_TRUE(run_coro(store_->remove("a"))); }},
   };
+  auto shared = [&] { return run_coro(store_->list_all_shared()).value(); };
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
     kept();
     listed();
+    const auto before = shared();
+    // The same list while nothing is written, so what a listing derived from it still holds.
+    EXPECT_EQ(shared(), before);
     write();
     EXPECT_EQ(kept(), read_whole());
-    // The whole beats the store keeps for its listing, as the rows hold them.
+    // The whole beats the store keeps for its listing, as the rows hold them; a list shared before
+    // the write is never changed under its holder.
     EXPECT_EQ(listed(), read_rows());
+    const auto after = shared();
+    EXPECT_NE(after, before);
+    std::vector<Heartbeat> now_shared = *after;
+    std::sort(now_shared.begin(), now_shared.end(),
+              [](const Heartbeat& x, const Heartbeat& y) { return x.id < y.id; });
+    EXPECT_EQ(now_shared, read_rows());
   }
   EXPECT_EQ(kept().size(), 2u);
 

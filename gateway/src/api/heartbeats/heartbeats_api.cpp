@@ -1,6 +1,12 @@
 #include "gateway/src/api/heartbeats/heartbeats_api.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -155,22 +161,63 @@ awaitable<tl::expected<Heartbeat, Response>> own_beat(HeartbeatStore& store, con
   co_return std::move(*beat);
 }
 
-awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx& ctx) {
+// Each beat's JSON and the beats of each workspace, derived once from one list the store keeps and
+// kept for as long as the store answers with that same list (until its next write): a listing then
+// costs the beats of the caller's workspace and the copy of its answer, not a copy and an encoding of
+// every beat.
+struct ListedBeats {
+  std::shared_ptr<const std::vector<Heartbeat>> beats;
+  std::vector<std::string> texts;                                       // per beat
+  std::unordered_map<std::string, std::vector<uint32_t>> by_workspace;  // positions, in store order
+};
+
+class ListedBeatsCache {
+ public:
+  std::shared_ptr<const ListedBeats> get(std::shared_ptr<const std::vector<Heartbeat>> beats) {
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->beats == beats) return current_;
+    auto made = std::make_shared<ListedBeats>();
+    made->texts.reserve(beats->size());
+    for (size_t i = 0; i < beats->size(); ++i) {
+      const Heartbeat& b = (*beats)[i];
+      made->texts.push_back(json::to_json(b));
+      if (b.workspace_id) made->by_workspace[*b.workspace_id].push_back(static_cast<uint32_t>(i));
+    }
+    made->beats = std::move(beats);
+    current_ = std::move(made);
+    return current_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const ListedBeats> current_;
+};
+
+awaitable<Response> list_heartbeats(const ServerState& state, ListedBeatsCache& cache,
+                                    const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
   if (!store) co_return no_beat_store();
-  auto beats = co_await store->list_all();
+  auto beats = co_await store->list_all_shared();
   if (!beats) co_return store_unreadable("heartbeats", beats.error().joined());
+  const std::shared_ptr<const ListedBeats> listed = cache.get(std::move(*beats));
   // The operator sees every beat of its workspace; anybody else those aimed at what they can see, and
   // the workspace's beats without a target.
   const bool everything = is_operator(ctx);
   const HeartbeatTargets targets = everything ? HeartbeatTargets{} : caller_targets(state, ctx);
-  std::vector<Heartbeat> out;
-  for (auto& b : *beats) {
-    if (!b.workspace_id || *b.workspace_id != ctx.workspace_id) continue;
-    if (everything || heartbeat_target_visible(b.target_kind, b.target_id, targets))
-      out.push_back(std::move(b));
+  std::string body = "[";
+  if (auto it = listed->by_workspace.find(ctx.workspace_id); it != listed->by_workspace.end()) {
+    size_t bytes = 2;
+    for (uint32_t p : it->second) bytes += listed->texts[p].size() + 1;
+    body.reserve(bytes);
+    for (uint32_t p : it->second) {
+      const Heartbeat& b = (*listed->beats)[p];
+      if (!everything && !heartbeat_target_visible(b.target_kind, b.target_id, targets)) continue;
+      if (body.size() > 1) body += ',';
+      body += listed->texts[p];
+    }
   }
-  co_return json_ok(out);
+  body += ']';
+  co_return json_response(200, std::move(body));
 }
 
 // A check-in names a director that exists (by id or slug in the director store, or an agent group, as
@@ -322,7 +369,10 @@ awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Requ
 }  // namespace
 
 void register_heartbeats_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_heartbeats(state, ctx); };
+  auto listed = std::make_shared<ListedBeatsCache>();
+  WorkspaceHandler list = [state, listed](Request&, const WorkspaceCtx& ctx) {
+    return list_heartbeats(state, *listed, ctx);
+  };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_heartbeat(state, req, ctx);
   };

@@ -165,6 +165,27 @@ TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
   EXPECT_EQ(names_in("acme"), std::vector<std::string>{});
 }
 
+// The list answers each beat as its own routes answer it, and shows every change in the next list.
+TEST_F(BeatsHeartbeatsEndToEnd, ListFollowsEveryChange) {
+  auto listed = [this](const std::string& id) {
+    HttpReply r = call("GET", "/api/heartbeats");
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& b : Json::parse(r.body))
+      if (b["id"] == id) return b;
+    return Json();
+  };
+  Json made = json("POST", "/api/heartbeats",
+                   R"({"name":"Weekly","targetKind":"entity","targetId":"e-def","directorId":"operations",)"
+                   R"("cadenceSecs":604800})");
+  const std::string id = made["id"];
+  EXPECT_EQ(listed(id), made);
+  Json renamed = json("PATCH", "/api/heartbeats/" + id, R"({"name":"Weekly review","enabled":false})");
+  EXPECT_EQ(renamed["name"], "Weekly review");
+  EXPECT_EQ(listed(id), renamed);
+  ASSERT_EQ(call("DELETE", "/api/heartbeats/" + id).status, 204);
+  EXPECT_TRUE(listed(id).is_null());
+}
+
 // Each refusal names what was wrong, so a caller with curl knows what to fix; a beat or entity of
 // another workspace reads exactly as one that does not exist.
 TEST_F(BeatsHeartbeatsEndToEnd, RefusalsSayWhatIsWrong) {
