@@ -152,7 +152,9 @@ TEST_P(HeartbeatResultsStoreTest, KeptNewestFollowEveryWrite) {
   EXPECT_EQ(recent(5), std::vector<std::string>{"r2"});
   record(result("r4", "e3", "2026-03-10T13:00:00+00:00"));
   EXPECT_EQ(recent(5), (std::vector<std::string>{"r4", "r2"}));
-  ASSERT_TRUE(run_coro(store_->delete_fired_before(*parse_rfc3339("2026-03-10T12:30:00+00:00"))));
+  const std::optional<Timestamp> cutoff = parse_rfc3339("2026-03-10T12:30:00+00:00");
+  ASSERT_TRUE(cutoff.has_value());
+  ASSERT_TRUE(run_coro(store_->delete_fired_before(cutoff.value_or(Timestamp{}))));
   EXPECT_EQ(recent(5), std::vector<std::string>{"r4"});
 }
 

@@ -393,19 +393,20 @@ awaitable<Entity> with_usable_folders(const ServerState& state, Entity entity) {
 }
 
 awaitable<std::vector<Entity>> with_usable_folders(const ServerState& state, std::vector<Entity> entities) {
+  // Each local folder an entity names, with its text, in one order for the asking and the answer.
   const auto local_folders = [](Entity& e) {
-    std::vector<std::optional<std::string>*> out;
+    std::vector<std::pair<std::optional<std::string>*, std::string>> out;
     for (std::optional<std::string>* folder :
          {&e.setup.repo_path, &e.local_path, &e.default_workspace_root}) {
-      const std::optional<std::string> text = trimmed_or_none(*folder);
-      if (text && !policy::is_remote_repository(*text)) out.push_back(folder);
+      std::optional<std::string> text = trimmed_or_none(*folder);
+      if (text && !policy::is_remote_repository(*text)) out.emplace_back(folder, std::move(*text));
     }
     return out;
   };
   // Which folders pass, judged together on the pool: one hand-off instead of one per folder.
   std::vector<std::pair<std::string, std::string>> asked;  // (workspace, folder text)
   for (auto& e : entities) {
-    for (auto* folder : local_folders(e)) asked.emplace_back(entity_workspace(e), *trimmed_or_none(*folder));
+    for (auto& [folder, text] : local_folders(e)) asked.emplace_back(entity_workspace(e), std::move(text));
   }
   if (asked.empty()) co_return entities;
   auto judge = [gate = host_gate(state), asked = std::move(asked)]() -> Result<std::vector<char>> {
@@ -417,8 +418,8 @@ awaitable<std::vector<Entity>> with_usable_folders(const ServerState& state, std
   const Result<std::vector<char>> usable = co_await run_blocking_or_inline(state.io_pool(), std::move(judge));
   size_t k = 0;
   for (auto& e : entities) {
-    for (auto* folder : local_folders(e)) {
-      if (!usable || !(*usable)[k]) folder->reset();
+    for (auto& [folder, text] : local_folders(e)) {
+      if (!usable || k >= usable->size() || !(*usable)[k]) folder->reset();
       ++k;
     }
   }
