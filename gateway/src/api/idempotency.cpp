@@ -140,13 +140,17 @@ std::shared_ptr<CreateKeyRow> CreateKeyRow::of(const Request& req) {
   return row;
 }
 
-Status CreateKeyRow::write(memory::DbConnection& c, const std::string& record_id) {
-  const int64_t at = now_seconds();
+std::string CreateKeyRow::made_text(const std::string& record_id, int64_t at) const {
   Json made = Json::object();
   made["at"] = at;
   made["request"] = fingerprint_;
   made["made"] = record_id;
-  std::string text = compact(made);
+  return compact(made);
+}
+
+Status CreateKeyRow::write(memory::DbConnection& c, const std::string& record_id) {
+  const int64_t at = now_seconds();
+  std::string text = made_text(record_id, at);
   // The row as the world's table of answers holds its values (see durable_list.hpp).
   auto r = c.execute(
       "INSERT INTO world_idempotent_answers (id, seq, data) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE "
@@ -162,6 +166,13 @@ Status CreateKeyRow::write(memory::DbConnection& c, const std::string& record_id
 void CreateKeyRow::kept(ControlState& world) const {
   if (written_.empty()) return;
   world.idempotent_answers.keep_stored(id_, written_);
+}
+
+void CreateKeyRow::queue_made(ControlState& world, const std::string& record_id) {
+  const int64_t at = now_seconds();
+  std::string text = made_text(record_id, at);
+  world.idempotent_answers.write(
+      [&](MapEditor<std::string>& answers) { answers.set(id_, std::move(text), at); });
 }
 
 asio::awaitable<Result<size_t>> prune_idempotent_answers(ControlState& world, WorldTableStore& store,

@@ -5,14 +5,18 @@
 // Two sends of one key at once are taken one after the other: the second answers the first's answer.
 //
 // A key is durable with the record its create made, so that a gateway killed at any moment of a create
-// never leaves the record without its key (a retry would make it again) nor the key without its record:
-//  - A record kept in the world's journal (a connection, a vault item, …) queues its row there before
-//    the answer is queued, and the journal commits in queue order: the answer is on disk only with or
-//    after the record.
-//  - A record written by a store of its own (a task, an entity, a mission) commits before the
-//    answer's journal commit can. Its create writes the key's row in the record's own transaction as
-//    "made, id X" (CreateKeyRow), which the full answer replaces once it commits. A retry that finds
-//    only "made, id X" answers the record X as its GET shows it now (200), or 409 when it is gone.
+// never leaves the record without its key (a retry would make it again) nor the key without its record.
+// The answer is queued only once the create has answered, and the record's rows may be committed well
+// before that (by the create itself, or by any commit that takes them meanwhile), so the create puts
+// the key's row beside its record's as "made, id X" (CreateKeyRow), which the full answer replaces
+// once it commits:
+//  - a record written by a store of its own (a task, an entity, a mission) writes it in the record's
+//    own transaction (`CreateKeyRow::write`);
+//  - a record kept in the world's journal (a connection, a connection session, an agent run) queues
+//    it with the record's rows, in the same RowJournal::Together (`CreateKeyRow::queue_made`): a
+//    commit takes both or neither, and a refusal takes both back.
+// A retry that finds only "made, id X" answers the record X as its GET shows it now (200), or 409
+// naming X when it is gone.
 //
 // Only a 2xx answer is kept: a refused create made nothing, and may be sent again as it is. The same
 // key sent with another request (method, path or body) is refused 422; a key that is not 1 to 255
@@ -78,7 +82,15 @@ class CreateKeyRow {
   // queued: the row is on disk). Nothing when `write` did not run.
   void kept(ControlState& world) const;
 
+  // For a record kept in the world's journal: sets the key as having made `record_id` in the world's
+  // answers, which queues its row. Called inside the RowJournal::Together that queues the record's
+  // rows, so the two commit in one transaction or are refused together.
+  void queue_made(ControlState& world, const std::string& record_id);
+
  private:
+  // The row's data: the key as having made `record_id` at `at`.
+  std::string made_text(const std::string& record_id, int64_t at) const;
+
   std::string id_;
   std::string fingerprint_;
   std::string written_;  // the row's data as `write` wrote it; empty before

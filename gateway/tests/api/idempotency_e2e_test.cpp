@@ -1,13 +1,14 @@
 // Creates sent again with their Idempotency-Key, through the real binary on each database engine:
 // a retry after kill -9 (the gateway killed the moment the first answer came) answers the first
 // answer and makes nothing more; so does one after the gateway was killed between the record's commit
-// and its answer's (the test variable that cuts it there), for tasks, entities and missions; sends of
-// one key at once make one record; the key is the caller's own, and a key sent with another request
-// is refused.
+// and its answer's (the test variable that cuts it there), for tasks, entities, missions and records
+// the world's journal keeps (connections, connection sessions); sends of one key at once make one
+// record; the key is the caller's own, and a key sent with another request is refused.
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -135,20 +136,34 @@ TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRe
   HttpReply entity = call("POST", "/api/entities", R"({"name":"Landlord"})");
   ASSERT_EQ(entity.status, 200) << entity.body;
   const std::string entity_id = Json::parse(entity.body)["id"];
+  const std::string connections = "/api/entities/" + entity_id + "/connections";
   struct Kind {
     std::string path;
     std::string body;
     std::string field;
     std::string value;
+    // How many records of the kind have `field` equal to `value`; by default, as its list shows them.
+    std::function<size_t()> count{};
   };
   const std::vector<Kind> kinds{
       {"/api/tasks", R"({"title":"Cut task"})", "title", "Cut task"},
       {"/api/entities", R"({"name":"Cut entity"})", "name", "Cut entity"},
       {"/api/missions", Json{{"entity_id", entity_id}, {"title", "Cut mission"}}.dump(), "title",
        "Cut mission"},
+      // Kept in the world's journal, whose create commits the record itself before it answers.
+      {connections, R"({"kind":"email","provider":"cutmail"})", "provider", "cutmail"},
+      // A session has no list: its rows are counted.
+      {connections + "/sessions", R"({"provider":"cutchat"})", "provider", "cutchat",
+       [&] {
+         return test::db_rows(home_.path(),
+                              "SELECT id FROM world_entity_connection_sessions WHERE data LIKE "
+                              "'%\"cutchat\"%'")
+             .size();
+       }},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.path);
+    const auto count = [&] { return kind.count ? kind.count() : listed(kind.path, kind.field, kind.value); };
     const std::string key = "cut" + kind.path.substr(kind.path.rfind('/') + 1);
     gateway().stop();
     start(key);
@@ -166,19 +181,19 @@ TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRe
     const Json made = Json::parse(retry.body);
     EXPECT_EQ(made.value(kind.field, ""), kind.value);
     EXPECT_FALSE(retry.header("ETag").empty());
-    EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
+    EXPECT_EQ(count(), 1u);
     // Sent once more: the same record again, and still only one.
     HttpReply third = call("POST", kind.path, kind.body, key);
     ASSERT_EQ(third.status, 200) << third.body;
     EXPECT_EQ(Json::parse(third.body)["id"], made["id"]);
-    EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
+    EXPECT_EQ(count(), 1u);
     // And after a kill -9 of its own.
     gateway().stop(SIGKILL);
     start();
     HttpReply later = call("POST", kind.path, kind.body, key);
     ASSERT_EQ(later.status, 200) << later.body;
     EXPECT_EQ(Json::parse(later.body)["id"], made["id"]);
-    EXPECT_EQ(listed(kind.path, kind.field, kind.value), 1u);
+    EXPECT_EQ(count(), 1u);
   }
   // A record made by a first send and deleted since is not made again by a retry: it says so.
   const std::string made_entity =
@@ -188,6 +203,14 @@ TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRe
   EXPECT_EQ(gone.status, 409) << gone.body;
   EXPECT_NE(gone.body.find(made_entity), std::string::npos) << gone.body;
   EXPECT_EQ(listed("/api/entities", "name", "Cut entity"), 0u);
+  // So is a connection, kept in the journal.
+  const std::string made_connection =
+      Json::parse(call("POST", connections, kinds[3].body, "cutconnections").body)["id"];
+  ASSERT_EQ(call("DELETE", connections + "/" + made_connection).status / 100, 2);
+  HttpReply gone_connection = call("POST", connections, kinds[3].body, "cutconnections");
+  EXPECT_EQ(gone_connection.status, 409) << gone_connection.body;
+  EXPECT_NE(gone_connection.body.find(made_connection), std::string::npos) << gone_connection.body;
+  EXPECT_EQ(listed(connections, "provider", "cutmail"), 0u);
 }
 
 // Answers are kept a day: a start deletes the older ones, and keeps the younger.

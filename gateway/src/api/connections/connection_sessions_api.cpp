@@ -13,6 +13,7 @@
 #include "gateway/src/api/connections/connection_secrets.hpp"
 #include "gateway/src/api/connections/connection_support.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/entity/github_device_flow.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -214,6 +215,8 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
     append_entity_connection_event(
         world, make_connection_event(EntityConnectionEventKind::OAuthStarted, *entity_id, session.id,
                                      detail_oauth_started(session.provider), *system_clock()));
+    // A key sent with the create commits with the session (see idempotency.hpp).
+    if (auto key = CreateKeyRow::of(req)) key->queue_made(world, session.id);
   }
   // Committed here: a refused session must not leave its device code behind.
   if (Status saved = co_await commit_journal_now(world); !saved) {

@@ -9,6 +9,7 @@
 #include "gateway/src/api/connections/connection_secrets.hpp"
 #include "gateway/src/api/connections/connection_support.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_counters.hpp"
@@ -194,6 +195,8 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
     world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.push_back(c); });
     append_event(world, EntityConnectionEventKind::ConnectionCreated, c.entity_id, c.id,
                  detail_connection_created(), c.created_at);
+    // A key sent with the create commits with the connection (see idempotency.hpp).
+    if (auto key = CreateKeyRow::of(req)) key->queue_made(world, c.id);
   }
   // Committed here, not after the answer: a refused connection must not leave its secret behind.
   if (Status saved = co_await commit_journal_now(world); !saved) {

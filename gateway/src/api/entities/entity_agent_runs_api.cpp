@@ -22,6 +22,7 @@
 #include "common/unicode.hpp"
 #include "common/work_scope.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/capture/capture_creator.hpp"
@@ -282,7 +283,12 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   run.metadata = Json::object();
   run.metadata["timeoutSecs"] = body->timeoutSecs ? Json(*body->timeoutSecs) : Json(nullptr);
   run.metadata["allowedRoots"] = roots;
-  world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(run); });
+  {
+    RowJournal::Together one_change(world->journal);
+    world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(run); });
+    // A key sent with the create commits with the run (see idempotency.hpp).
+    if (auto key = CreateKeyRow::of(req)) key->queue_made(*world, run.id);
+  }
   // On disk before it is acknowledged, and before its program starts: a restart then finds the run.
   const Status saved = co_await commit_journal_now(*world);
   if (!saved) {
