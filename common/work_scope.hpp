@@ -33,6 +33,9 @@ struct WorkScope {
   bool overflowed = false;
   // Why the store last refused a write made in this scope, for the answer that says so.
   std::string store_failure;
+  // Whether a store committed a change of this scope outside the row journal (a task's row, a feed
+  // event): such a change stays whatever becomes of the scope's journal rows.
+  bool kept_outside_journal = false;
   static constexpr size_t kMaxTickets = 1 << 16;
   void note(uint64_t ticket) {
     if (tickets.size() >= kMaxTickets) {
@@ -45,6 +48,7 @@ struct WorkScope {
     tickets.clear();
     overflowed = false;
     store_failure.clear();
+    kept_outside_journal = false;
   }
 };
 
@@ -60,6 +64,11 @@ inline WorkScope* current_work_scope() {
 // Notes in the running scope (if any) why the store refused a write, for the answer to name.
 inline void note_store_failure(std::string why) {
   if (WorkScope* scope = detail::t_work_scope) scope->store_failure = std::move(why);
+}
+
+// Notes in the running scope (if any) that a store committed a change of it outside the row journal.
+inline void note_kept_outside_journal() {
+  if (WorkScope* scope = detail::t_work_scope) scope->kept_outside_journal = true;
 }
 
 // Sets the thread's scope for its lifetime; for code that runs a scope's work by hand (tests).

@@ -2,6 +2,7 @@
 
 #include "common/work_scope.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway {
@@ -32,7 +33,14 @@ Middleware durable_layer(std::shared_ptr<ControlState> world) {
     const bool refused = scope && !scope->overflowed ? journal.refused_for(scope->tickets, before, after)
                                                      : !committed || journal.refused_between(before, after);
     if (refused && answer.status >= 200 && answer.status < 300) {
-      co_return not_saved_answer(committed ? journal.last_refusal() : committed.error().joined());
+      const std::string why = committed ? journal.last_refusal() : committed.error().joined();
+      // Some of it is on disk (a store's row, or its own rows of an earlier commit): "nothing was
+      // changed" would not be true.
+      if (scope && !scope->overflowed &&
+          (scope->kept_outside_journal || journal.kept_for(scope->tickets, before, after))) {
+        co_return outcome_partial("change", why);
+      }
+      co_return not_saved_answer(why);
     }
     co_return answer;
   };

@@ -5,7 +5,9 @@
 // (RowJournal::settle) before the answer, which is then 503 {"error": …} naming the cause: a 2xx
 // means on disk, a 5xx means nothing changed. A request that began while a refusal was being
 // settled and queued something is answered the same way, since some of what it queued may be among
-// what was taken back.
+// what was taken back. A request part of whose change is on disk all the same (a row a store of its
+// own committed, or rows of its own an earlier commit took) is answered 409 "may have been saved
+// only in part" (outcome_partial) instead: the journal cannot take that part back.
 //
 // While more changes wait for a commit than the database can be expected to catch up with soon, a
 // change is refused at once (503) instead of queued.

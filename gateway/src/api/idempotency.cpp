@@ -13,6 +13,7 @@
 #include "common/json/value.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/world_table_store.hpp"
 #include "memory/database.hpp"
@@ -126,8 +127,22 @@ void keep_idempotent_answer(ControlState& world, const IdempotentStart& start, c
   kept["type"] = answer.content_type;
   kept["body"] = answer.body;
   std::string text = compact(kept);
+  // Whether the key is kept as having made its record ("made, id X", written with the record).
+  const bool made = world.idempotent_answers.read([&](const auto& answers) {
+    auto it = answers.find(start.id);
+    if (it == answers.end()) return false;
+    const Json row = Json::parse(it->second, nullptr, false);
+    return row.is_object() && !row.contains("status") && row.contains("made") &&
+           row.value("request", std::string()) == start.fingerprint;
+  });
+  WorkScope* scope = current_work_scope();
+  const size_t noted = scope ? scope->tickets.size() : 0;
   world.idempotent_answers.write(
       [&](MapEditor<std::string>& answers) { answers.set(start.id, std::move(text), at); });
+  // Then this answer is kept only to be replayed word for word: refused, it takes nothing of the
+  // create back (a retry answers the record as it is now), so it is not one of the request's own
+  // changes, whose refusal would answer the create as not made.
+  if (made && scope && !scope->overflowed && scope->tickets.size() == noted + 1) scope->tickets.pop_back();
 }
 
 std::shared_ptr<CreateKeyRow> CreateKeyRow::of(const Request& req) {

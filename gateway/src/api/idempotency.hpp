@@ -16,7 +16,8 @@
 //    it with the record's rows, in the same RowJournal::Together (`CreateKeyRow::queue_made`): a
 //    commit takes both or neither, and a refusal takes both back.
 // A retry that finds only "made, id X" answers the record X as its GET shows it now (200), or 409
-// naming X when it is gone.
+// naming X when it is gone. So once "made, id X" is kept, the full answer serves only to replay the
+// first answer word for word: a refusal of its own row answers the create as made all the same.
 //
 // Only a 2xx answer is kept: a refused create made nothing, and may be sent again as it is. The same
 // key sent with another request (method, path or body) is refused 422; a key that is not 1 to 255

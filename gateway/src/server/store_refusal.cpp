@@ -40,6 +40,21 @@ Response outcome_unknown(std::string_view what) {
           what));
 }
 
+Response outcome_partial(std::string_view what, std::string_view error) {
+  const std::string_view raw = refused_store_text(error);
+  if (memory::commit_outcome_unknown(raw)) {
+    server_log()->warn("a change's outcome is not known what={} error={}", what, refusal_log_line(raw));
+    return outcome_unknown(what);
+  }
+  server_log()->warn("a change was kept only in part what={} error={}", what, refusal_log_line(raw));
+  return error_response(
+      kOutcomeUnknownStatus,
+      fmt::format("The {} may have been saved only in part: some of it is kept, and the database did not "
+                  "take a commit that may have held the rest ({}), which was taken back. Look at what it "
+                  "changes before sending it again.",
+                  what, memory::failure_cause(raw)));
+}
+
 Response store_refused(std::string_view what, std::string_view error, std::string_view outcome) {
   const std::string_view raw = refused_store_text(error);
   if (memory::commit_outcome_unknown(raw)) {

@@ -23,6 +23,12 @@ inline constexpr int kOutcomeUnknownStatus = 409;
 // how to check and when a retry is safe.
 Response outcome_unknown(std::string_view what);
 
+// 409 {"error": "The <what> may have been saved only in part: …"}: a change part of which is on disk
+// while the database refused a commit that may have held the rest (taken back). Neither a 5xx nor a
+// 2xx, as an outcome not known: the caller must look before trying again. `error` as for
+// `store_refused`; one whose outcome is not known is answered by `outcome_unknown`.
+Response outcome_partial(std::string_view what, std::string_view error);
+
 // 503 "The <what> was not saved: <cause>. <outcome>". `error` is the store's error text; when it is
 // empty, the cause the running request's scope noted (note_store_failure) is used, else the answer
 // says the log has it. `outcome` says what became of the change (by default that nothing remains).

@@ -25,6 +25,7 @@
 #include "gateway/src/store/import_commit_store.hpp"
 #include "gateway/src/store/mission_metrics_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/noting_database.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/store/verification_store.hpp"
 #include "gateway/src/store/webhook_store.hpp"
@@ -46,9 +47,12 @@ boost::asio::awaitable<bool> define(Store& store, const char* name, const char* 
 
 }  // namespace
 
-boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db,
+boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> raw,
                                                           boost::asio::thread_pool& hashing) {
   static const auto log = qv::logger("quorvessan_world::startup");
+  // The stores' changes are noted in the request that made them; the row journal's are its own to
+  // answer for (see noting_database.hpp).
+  std::shared_ptr<memory::Database> db = std::make_shared<NotingDatabase>(raw);
   // Every store's definitions go into one transaction with one disk flush, instead of a flush per
   // store: most of a cold start would otherwise be spent waiting for the disk.
   if (auto begun = co_await db->begin_setup(); !begun) {
@@ -101,7 +105,7 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
                   "chat conversations are not kept");
   co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore",
                   "director persistence disabled");
-  h.world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
+  h.world_tables = std::make_shared<WorldTableStore>(raw, world_table_names());
   co_await define(*h.world_tables, "WorldTableStore", "the world's collections live only in memory");
   co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore",
                   "digests remembered per run");

@@ -566,6 +566,15 @@ bool RowJournal::refused_for(const std::vector<uint64_t>& own, uint64_t after, u
   return first != unscoped_refused_.end() && *first <= upto;
 }
 
+bool RowJournal::kept_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const {
+  std::lock_guard lock(mutex_);
+  for (uint64_t t : own) {
+    if (t <= after || t > upto) continue;
+    if (t <= durable_ && !refused_locked(t - 1, t)) return true;
+  }
+  return false;
+}
+
 void RowJournal::drop_unscoped_upto_locked(uint64_t upto) {
   while (!unscoped_pending_.empty() && unscoped_pending_.front() <= upto) unscoped_pending_.pop_front();
 }

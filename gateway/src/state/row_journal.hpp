@@ -160,6 +160,9 @@ class RowJournal {
   // is not yet decided, or a ticket handed out in no scope in that stretch was refused (it may have
   // been queued for the request by code running outside it). Tickets of other requests do not count.
   bool refused_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const;
+  // Whether a change of that request is on disk: one of its own tickets after `after` up to `upto`
+  // was committed, not refused.
+  bool kept_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const;
   // Why the latest refused commit failed ("" before any).
   std::string last_refusal() const;
 

@@ -17,13 +17,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/work_scope.hpp"
 #include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/noting_database.hpp"
 #include "gateway/tests/support/dispatch.hpp"
 #include "gateway/tests/support/refusal.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -78,6 +81,21 @@ struct DurableLayerTest : ::testing::Test {
       co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return text_response(201, "made");
     });
+    auto opened = memory::open_database("memory", memory::DatabaseThreads(pool));
+    if (opened) store = std::make_shared<NotingDatabase>(*opened);
+    // A row of a store of its own, then a row of the journal.
+    router.post("/stored", Access::Public, [this](Request&) -> awaitable<Response> {
+      Status kept = co_await store->transaction([](memory::DbConnection& c) -> Status {
+        if (auto r = c.execute("CREATE TABLE IF NOT EXISTS kept (id TEXT)"); !r)
+          return fail(std::move(r.error()));
+        if (auto r = c.execute("INSERT INTO kept (id) VALUES ('k')"); !r) return fail(std::move(r.error()));
+        return {};
+      });
+      if (!kept) co_return error_response(503, "not kept");
+      world->orchestration_rules.write(
+          [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("beside")); });
+      co_return text_response(201, "made");
+    });
     router.layer("durable", durable_layer(world));
   }
 
@@ -122,6 +140,8 @@ struct DurableLayerTest : ::testing::Test {
   }
   size_t rules() const { return world->orchestration_rules.copy().size(); }
 
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<NotingDatabase> store;  // a store's database, noting what it commits
   std::optional<boost::asio::steady_timer> gate;
   bool parked = false;
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
@@ -199,7 +219,8 @@ TEST_F(DurableLayerTest, ARequestIsAnsweredByItsOwnChangesNotByARefusalBesideIt)
 
 TEST_F(DurableLayerTest, AChangeOfNoRequestRefusedWhileARequestRanCountsAgainstIt) {
   // A change queued in no scope may have been made for the request by code running elsewhere, so
-  // its refusal refuses the request too; the request's own change was saved and stays.
+  // its refusal counts against the request too; the request's own change was saved and stays, so
+  // the answer says it may be saved only in part, not that nothing changed.
   Response parked_answer = parked_beside([&](boost::asio::io_context&) -> awaitable<void> {
     EXPECT_TRUE(co_await world->journal.commit_all());
     world->orchestration_rules.write(
@@ -209,9 +230,55 @@ TEST_F(DurableLayerTest, AChangeOfNoRequestRefusedWhileARequestRanCountsAgainstI
     co_await world->journal.settle();
     sink->refusal.clear();
   });
-  EXPECT_EQ(parked_answer.status, 503) << parked_answer.body;
+  EXPECT_EQ(parked_answer.status, 409) << parked_answer.body;
+  EXPECT_NE(test::refusal_reason(parked_answer.body).find("may have been saved only in part"),
+            std::string::npos)
+      << parked_answer.body;
   EXPECT_EQ(sink->rows.count("loose"), 0u);
+  EXPECT_EQ(sink->rows.count("parked"), 1u);
   EXPECT_EQ(rules(), 1u);
+
+  // Refused with nothing of its own saved, the same request changed nothing, and says so.
+  Response refused_whole = parked_beside([&](boost::asio::io_context&) -> awaitable<void> {
+    world->orchestration_rules.write(
+        [](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("loose")); });
+    sink->refusal = "commit: database or disk is full";
+    EXPECT_FALSE(co_await world->journal.commit_all());
+    co_await world->journal.settle();
+    sink->refusal.clear();
+  });
+  EXPECT_EQ(refused_whole.status, 503) << refused_whole.body;
+  EXPECT_EQ(rules(), 1u);
+}
+
+TEST_F(DurableLayerTest, ARefusedCommitAfterAStoreKeptPartOfTheChangeSaysItMayBeSavedInPart) {
+  // A store of its own (a task's row, a feed event) commits outside the journal: once it has, a
+  // refused journal commit cannot make the change as if it had never been.
+  ASSERT_TRUE(store) << "the in-memory database did not open";
+  sink->refusal = "commit: database or disk is full";
+  boost::asio::io_context io;
+  Response answer;
+  boost::asio::co_spawn(
+      io, [&]() -> awaitable<void> { answer = co_await scoped_post(io, router, "/stored"); },
+      boost::asio::detached);
+  io.run();
+  sink->refusal.clear();
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  const std::string reason = test::refusal_reason(answer.body);
+  EXPECT_NE(reason.find("may have been saved only in part"), std::string::npos) << answer.body;
+  EXPECT_NE(reason.find("no space left on the disk"), std::string::npos) << answer.body;
+  EXPECT_EQ(rules(), 0u);  // the journal's part is taken back
+  io.restart();
+  size_t stored = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto rows = co_await store->inner()->query("SELECT id FROM kept");
+        if (rows) stored = rows->size();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(stored, 1u);  // the store's part stays
 }
 
 TEST_F(DurableLayerTest, AChangeMadeAfterTheHandlerAnsweredIsNotTheRequests) {

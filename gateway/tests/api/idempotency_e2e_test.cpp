@@ -213,6 +213,36 @@ TEST_P(IdempotentCreates, ARetryAfterAKillBetweenTheRecordAndItsAnswerMakesOneRe
   EXPECT_EQ(listed(connections, "provider", "cutmail"), 0u);
 }
 
+// A task made with a key commits its row and the key's "made" row in one transaction of its own; its
+// first answer goes by the journal, after. When the journal's commit of that answer is refused (a
+// trigger of the test's own), the task and its key are on disk all the same: the create is answered
+// as made, not 503 "Nothing was changed", and a retry with the key answers the task it made.
+TEST_P(IdempotentCreates, ATaskKeptWhoseAnswerIsRefusedIsAnsweredAsMade) {
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    for (const auto& sql : qv::test::refusing_trigger(
+             GetParam(), std::string("refuse_answer_") + event, event, "world_idempotent_answers",
+             "NEW.data LIKE '%status%'", "the test refuses the answer")) {
+      test::db_execute(home_.path(), sql, {});
+    }
+  }
+  const std::string body = R"({"title":"Kept anyway"})";
+  HttpReply first = call("POST", "/api/tasks", body, "kept-press");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = Json::parse(first.body).value("id", "");
+  EXPECT_EQ(tasks_titled("Kept anyway"), 1u);
+  HttpReply again = call("POST", "/api/tasks", body, "kept-press");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Json::parse(again.body).value("id", ""), id);
+  EXPECT_EQ(tasks_titled("Kept anyway"), 1u);
+  // As the tables hold it: the same after a kill -9.
+  gateway().stop(SIGKILL);
+  start();
+  EXPECT_EQ(tasks_titled("Kept anyway"), 1u);
+  HttpReply later = call("POST", "/api/tasks", body, "kept-press");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(Json::parse(later.body).value("id", ""), id);
+}
+
 // Answers are kept a day: a start deletes the older ones, and keeps the younger.
 TEST_P(IdempotentCreates, AStartDeletesTheAnswersOlderThanADay) {
   ASSERT_EQ(call("POST", "/api/tasks", R"({"title":"Young"})", "young-press").status, 200);
