@@ -243,6 +243,38 @@ TEST_P(IdempotentCreates, ATaskKeptWhoseAnswerIsRefusedIsAnsweredAsMade) {
   EXPECT_EQ(Json::parse(later.body).value("id", ""), id);
 }
 
+// A connection whose rows are refused (a trigger of the test's own) takes its key's "made" row back
+// with it: the refusal made nothing, so the same key sent again once the table takes rows makes the
+// connection, once.
+TEST_P(IdempotentCreates, ARefusedJournalCreateKeepsNoKeyAndItsRetryMakesIt) {
+  HttpReply entity = call("POST", "/api/entities", R"({"name":"Mail owner"})");
+  ASSERT_EQ(entity.status, 200) << entity.body;
+  const std::string connections =
+      "/api/entities/" + Json::parse(entity.body).value("id", "") + "/connections";
+  const std::string body = R"({"kind":"email","provider":"refusedmail"})";
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    for (const auto& sql : qv::test::refusing_trigger(
+             GetParam(), std::string("refuse_connection_") + event, event, "world_entity_connections",
+             "NEW.data LIKE '%refusedmail%'", "the test refuses the connection")) {
+      test::db_execute(home_.path(), sql, {});
+    }
+  }
+  HttpReply refused = call("POST", connections, body, "refused-press");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(listed(connections, "provider", "refusedmail"), 0u);
+  EXPECT_TRUE(test::db_rows(home_.path(), "SELECT id FROM world_idempotent_answers").empty());
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    test::db_execute(home_.path(),
+                     qv::test::drop_trigger(GetParam(), std::string("refuse_connection_") + event,
+                                            "world_entity_connections"),
+                     {});
+  }
+  HttpReply made = call("POST", connections, body, "refused-press");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(call("POST", connections, body, "refused-press").body, made.body);
+  EXPECT_EQ(listed(connections, "provider", "refusedmail"), 1u);
+}
+
 // Answers are kept a day: a start deletes the older ones, and keeps the younger.
 TEST_P(IdempotentCreates, AStartDeletesTheAnswersOlderThanADay) {
   ASSERT_EQ(call("POST", "/api/tasks", R"({"title":"Young"})", "young-press").status, 200);
