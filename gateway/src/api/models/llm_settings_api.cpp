@@ -206,7 +206,7 @@ void restore_model_display(ControlState& world, const std::string& was, const st
 
 awaitable<Response> list_llm_models(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  co_return json_ok(state.control_state->llm_models.copy());
+  co_return json_ok(state.control_state->llm_models.committed_copy());
 }
 
 awaitable<Response> create_llm_model(const ServerState& state, Request& req, const WorkspaceCtx&) {
