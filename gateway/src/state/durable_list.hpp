@@ -338,6 +338,18 @@ class DurableList final : public DurableCollection, private RowOwner {
       return out;
     });
   }
+  // Runs `f(rows, committed)` under the read lock, for a reader that walks the list its own way:
+  // `committed(record)` is the record as committed (none: its making is not). Records removed and
+  // not yet committed are not in `rows`.
+  template <class F>
+  auto read_committed(F&& f) const {
+    return rows_.read([&](const DurableRows<T>& in) {
+      const auto committed = [&](const T& live) -> std::optional<T> {
+        return pending_->empty() ? std::optional<T>(live) : committed_of(live);
+      };
+      return std::forward<F>(f)(in.rows, committed);
+    });
+  }
   std::vector<T> committed_copy() const {
     return committed_where([](const T&) { return true; });
   }
@@ -672,6 +684,7 @@ class DurableMap final : public DurableCollection, private RowOwner {
   DurableMap(RowJournal& journal, const char* table)
       : journal_(&journal), table_(table), encode_(&world_row_json<V>), decode_(&world_row_read<V>) {
     journal.enroll(table, this);
+    pending_ = &journal.pending_rows(table);
   }
   DurableMap(const DurableMap&) = delete;
   DurableMap& operator=(const DurableMap&) = delete;
@@ -688,6 +701,48 @@ class DurableMap final : public DurableCollection, private RowOwner {
   }
   Map copy() const { return map_.copy(); }
   unsigned long long version() const { return map_.version(); }
+
+  // What other readers are shown, as DurableList's `committed_copy`: each key as its row is
+  // committed (a value changed as before, a key set anew absent, one removed still there). What it
+  // costs beyond `copy` follows the rows pending.
+  Map committed_copy() const {
+    return map_.read([&](const Map& live) {
+      Map out = live;
+      if (pending_->empty()) return out;
+      pending_->each([&](std::string_view key, const PendingRows::Image& image) {
+        const std::string k(key);
+        if (!image.data) {
+          out.erase(k);
+          return;
+        }
+        V value{};
+        std::string error;
+        if (decode_(*image.data, value, error)) out.insert_or_assign(k, std::move(value));
+      });
+      return out;
+    });
+  }
+  // The committed value of `key` (none: absent, or set anew and not yet committed).
+  std::optional<V> committed_find(const std::string& key) const {
+    return map_.read([&](const Map& live) -> std::optional<V> {
+      if (!pending_->empty()) {
+        std::optional<std::optional<std::string>> image = pending_->with(
+            key, [](const PendingRows::Image* found) -> std::optional<std::optional<std::string>> {
+              if (!found) return std::nullopt;
+              return found->data;
+            });
+        if (image) {
+          if (!*image) return std::nullopt;
+          V value{};
+          std::string error;
+          if (decode_(**image, value, error)) return value;
+        }
+      }
+      auto it = live.find(key);
+      if (it == live.end()) return std::nullopt;
+      return it->second;
+    });
+  }
 
   // Runs `f(MapEditor<V>&)` under the exclusive lock, then queues the rows of the keys it touched.
   template <class F>
@@ -804,6 +859,7 @@ class DurableMap final : public DurableCollection, private RowOwner {
   const char* table_;
   Encode encode_;
   RowDecode<V> decode_;
+  const PendingRows* pending_ = nullptr;
   Guarded<Map> map_;
 };
 

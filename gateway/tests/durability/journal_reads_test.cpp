@@ -1,6 +1,6 @@
-// The records the world's journal keeps (connections, agents, agent groups, the directors' switches)
-// are shown to other readers as committed while a change of them is on its way to the database,
-// through the real binary on PostgreSQL: a trigger of the test's own holds the journal's row write
+// The records the world's journal keeps (connections, agents, agent groups, the directors' switches,
+// orchestration rules) are shown to other readers as committed while a change of them is on its way to the
+// database, through the real binary on PostgreSQL: a trigger of the test's own holds the journal's row write
 // inside the server until the test opens its gate (letting it through or refusing it), while four
 // more clients read the lists that show the record. Until the change answers they see the record as
 // it was (a record made is not there, one removed still is); after a refusal that stays; after the
@@ -56,7 +56,7 @@ BEGIN
   RETURN NEW;
 END $$ LANGUAGE plpgsql)";
 constexpr const char* kGatedTables[] = {"world_entity_connections", "world_agents", "world_agent_groups",
-                                        "world_director_states"};
+                                        "world_director_states", "world_orchestration_rules"};
 
 test::HeaderList headers(bool json) {
   test::HeaderList h{{"Authorization", std::string("Bearer ") + kToken}};
@@ -312,6 +312,17 @@ TEST_F(JournalReads, RecordsMadeAreShownOnlyOnceCommitted) {
                    .before = "",
                    .after = "Scouts"},
         refused);
+    const std::string rule_word = "hold-made-rule-" + n + "-";
+    hold_while_others_read(HeldChange{.name = "rule made",
+                                      .method = "POST",
+                                      .path = "/api/orchestration/rules",
+                                      .body = Json{{"match_tag", rule_word}, {"retry_count", 2}},
+                                      .word = rule_word,
+                                      .id = rule_word,
+                                      .listings = {{"/api/orchestration/rules", "match_tag", "retry_count"}},
+                                      .before = "",
+                                      .after = "2"},
+                           refused);
   }
   EXPECT_EQ(gateway().stop(), 0) << gateway().output();
 }

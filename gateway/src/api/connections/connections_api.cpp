@@ -311,11 +311,13 @@ awaitable<Response> list_entity_connection_events(const ServerState& state, Requ
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
-  std::vector<EntityConnectionEvent> events =
-      state.control_state->entity_connection_events.read([&](const std::vector<EntityConnectionEvent>& log) {
+  std::vector<EntityConnectionEvent> events = state.control_state->entity_connection_events.read_committed(
+      [&](const auto& log, const auto& committed) {
         std::vector<EntityConnectionEvent> out;
         for (auto it = log.rbegin(); it != log.rend() && out.size() < kEventListLimit; ++it) {
-          if (it->entity_id == *id) out.push_back(*it);
+          if (it->entity_id != *id) continue;
+          // An event of a change not yet committed is not told.
+          if (auto shown = committed(*it)) out.push_back(std::move(*shown));
         }
         return out;
       });

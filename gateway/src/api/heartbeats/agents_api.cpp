@@ -216,10 +216,8 @@ awaitable<Response> get_agent_messages(const ServerState& state, Request& req, c
       }
     }
   }
-  auto from_world = state.control_state->agent_messages.read([&](const auto& map) {
-    auto it = map.find(*group_id);
-    return it == map.end() ? std::vector<AgentMessage>{} : it->second;
-  });
+  auto from_world =
+      state.control_state->agent_messages.committed_find(*group_id).value_or(std::vector<AgentMessage>{});
   co_return json_ok(merge_thread(from_memory, from_world));
 }
 
