@@ -84,7 +84,7 @@ ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, A
     readers_->add(std::string(pattern), handler, EtagKind::Plain);
     handler = with_read_etag(std::move(handler), EtagKind::Plain);
   } else if (method == "PATCH" || method == "PUT" || method == "DELETE") {
-    handler = with_change_preconditions(readers_, std::string(pattern), locks_, std::move(handler));
+    handler = with_change_preconditions(readers_, std::string(pattern), locks_, std::move(handler), world_);
   } else if (method == "POST") {
     handler = with_create_preconditions(readers_, std::string(pattern), locks_, world_, std::move(handler));
   }

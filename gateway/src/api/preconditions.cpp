@@ -8,6 +8,7 @@
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "gateway/src/api/idempotency.hpp"
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/record_locks.hpp"
 
 namespace qv::gateway::api {
@@ -97,9 +98,10 @@ Handler with_read_etag(Handler get, EtagKind kind) {
 }
 
 Handler with_change_preconditions(std::shared_ptr<const RecordReaders> readers, std::string pattern,
-                                  std::shared_ptr<RecordLocks> locks, Handler change) {
+                                  std::shared_ptr<RecordLocks> locks, Handler change,
+                                  std::shared_ptr<ControlState> world) {
   return [readers = std::move(readers), pattern = std::move(pattern), locks = std::move(locks),
-          change = std::move(change)](Request& req) -> awaitable<Response> {
+          change = std::move(change), world = std::move(world)](Request& req) -> awaitable<Response> {
     const RecordReaders::Reader* reader = readers->find(pattern);
     if (!reader) co_return co_await change(req);
     std::optional<RecordLocks::RecordHold> held;
@@ -121,6 +123,9 @@ Handler with_change_preconditions(std::shared_ptr<const RecordReaders> readers, 
     }
     Response answer = co_await change(req);
     if (succeeded(answer) && !answer.body.empty() && !answer.stream && req.method != "DELETE") {
+      // The reader shows the record as committed; the answer follows the commit anyway (a refusal
+      // is the durable layer's to answer, which finds it decided).
+      if (world) co_await world->journal.commit_all();
       Request probe = read_request(req, req.path_params);
       Response now = co_await reader->read(probe);
       if (now.status == 200) answer.headers.set("ETag", record_etag(now.body, reader->kind));
@@ -171,6 +176,8 @@ Handler with_create_preconditions(std::shared_ptr<const RecordReaders> readers, 
     if (!made.is_object() || !made.contains("id") || !made["id"].is_string()) co_return answer;
     auto params = req.path_params;
     params.emplace_back(param, made["id"].get<std::string>());
+    // As for a change: the record and its kept answer are committed before it is read for its ETag.
+    if (world) co_await world->journal.commit_all();
     Request probe = read_request(req, std::move(params));
     Response now = co_await reader->read(probe);
     if (now.status == 200) answer.headers.set("ETag", record_etag(now.body, reader->kind));

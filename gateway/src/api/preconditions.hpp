@@ -66,9 +66,11 @@ Handler with_read_etag(Handler get, EtagKind kind);
 // A PATCH, PUT or DELETE of the record at `pattern`: If-Match honoured and the ETag of the record as
 // the change left it on a 2xx answer with a body, both under the record's lock. Without a reader for
 // `pattern` (found when the request comes) the change runs as it is. `locks` may be null (a state a
-// test built by hand): nothing is held then.
+// test built by hand): nothing is held then. With `world`, the change's journal rows are committed
+// before the record is read for its ETag: readers show a record as committed.
 Handler with_change_preconditions(std::shared_ptr<const RecordReaders> readers, std::string pattern,
-                                  std::shared_ptr<RecordLocks> locks, Handler change);
+                                  std::shared_ptr<RecordLocks> locks, Handler change,
+                                  std::shared_ptr<ControlState> world = nullptr);
 // A POST that makes a record under `pattern` (one whose kind has a reader at `pattern` + "/{name}"):
 // its Idempotency-Key honoured (gateway/src/api/idempotency.hpp; none without `world`), and its 2xx
 // answer given the ETag of the record it made (the answer's "id" read by the kind's reader). A POST

@@ -271,6 +271,7 @@ class DurableList final : public DurableCollection, private RowOwner {
   DurableList(RowJournal& journal, const char* table)
       : journal_(&journal), table_(table), encode_(&world_row_json<T>), decode_(&world_row_read<T>) {
     journal.enroll(table, this);
+    pending_ = &journal.pending_rows(table);
   }
   DurableList(const DurableList&) = delete;
   DurableList& operator=(const DurableList&) = delete;
@@ -301,6 +302,69 @@ class DurableList final : public DurableCollection, private RowOwner {
     });
   }
   unsigned long long version() const { return rows_.version(); }
+
+  // ---- what other readers are shown: the records as their rows are committed ----
+  // While a change of a record waits for its commit (queued, or in the commit in flight), its row is
+  // shown as the table holds it: a record changed as before the change, one made not at all, one
+  // removed still in its place. So no reader acts on a change the database may yet refuse, and none
+  // waits for the database: the journal keeps the image of each pending row (`PendingRows`), and a
+  // read looks up each record it shows there, under the list's read lock (a refusal puts the rows
+  // back under the write lock, so the image and the record agree). Nothing pending: the records as
+  // they are. The writer's own answer is made from its own copy, as before.
+
+  // The committed records `keep` accepts, in list order.
+  template <class P>
+  std::vector<T> committed_where(P&& keep) const {
+    return rows_.read([&](const DurableRows<T>& in) {
+      std::vector<T> out;
+      if (pending_->empty()) {
+        for (const T& record : in.rows) {
+          if (keep(record)) out.push_back(record);
+        }
+        return out;
+      }
+      std::vector<std::pair<int64_t, T>> gone = removed_pending(in);
+      size_t g = 0;
+      for (size_t i = 0; i < in.rows.size(); ++i) {
+        for (; g < gone.size() && gone[g].first < in.seqs[i]; ++g) {
+          if (keep(std::as_const(gone[g].second))) out.push_back(std::move(gone[g].second));
+        }
+        std::optional<T> shown = committed_of(in.rows[i]);
+        if (shown && keep(std::as_const(*shown))) out.push_back(std::move(*shown));
+      }
+      for (; g < gone.size(); ++g) {
+        if (keep(std::as_const(gone[g].second))) out.push_back(std::move(gone[g].second));
+      }
+      return out;
+    });
+  }
+  // Runs `f(rows, committed)` under the read lock, for a reader that walks the list its own way:
+  // `committed(record)` is the record as committed (none: its making is not). Records removed and
+  // not yet committed are not in `rows`.
+  template <class F>
+  auto read_committed(F&& f) const {
+    return rows_.read([&](const DurableRows<T>& in) {
+      const auto committed = [&](const T& live) -> std::optional<T> {
+        return pending_->empty() ? std::optional<T>(live) : committed_of(live);
+      };
+      return std::forward<F>(f)(in.rows, committed);
+    });
+  }
+  std::vector<T> committed_copy() const {
+    return committed_where([](const T&) { return true; });
+  }
+  // The committed record with this id; what it costs does not follow the list.
+  std::optional<T> committed_find(std::string_view id) const {
+    return rows_.read([&](const DurableRows<T>& in) -> std::optional<T> {
+      const size_t i = in.position_of(id);
+      if (i != DurableRows<T>::npos)
+        return pending_->empty() ? std::optional<T>(in.rows[i]) : committed_of(in.rows[i]);
+      if (pending_->empty()) return std::nullopt;
+      std::optional<std::string> data = pending_->with(
+          id, [](const PendingRows::Image* image) { return image ? image->data : std::nullopt; });
+      return data ? decoded(*data) : std::nullopt;
+    });
+  }
 
   // Runs `f(RowEditor<T>&)` under the exclusive lock, then queues the rows it changed. Answers what
   // `f` answers. A writer that throws has its changes so far queued all the same. What it costs
@@ -360,6 +424,40 @@ class DurableList final : public DurableCollection, private RowOwner {
     for (auto& [id, image] : before)
       out.push_back(RowChange{table_, id, 0, std::nullopt, std::move(image.first), image.second});
     return out;
+  }
+
+  std::optional<T> decoded(const std::string& data) const {
+    T record{};
+    std::string error;
+    if (!decode_(data, record, error)) return std::nullopt;  // its own encoding: reads back
+    return record;
+  }
+  // `live` as its row is committed (none: its making is not). Under the list's read lock.
+  std::optional<T> committed_of(const T& live) const {
+    std::optional<std::optional<std::string>> image = pending_->with(
+        live.id, [](const PendingRows::Image* found) -> std::optional<std::optional<std::string>> {
+          if (!found) return std::nullopt;
+          return found->data;
+        });
+    if (!image) return live;
+    if (!*image) return std::nullopt;
+    std::optional<T> record = decoded(**image);
+    return record ? record : std::optional<T>(live);
+  }
+  // The records removed whose removal is not committed, by their place (sequence number) in the list.
+  std::vector<std::pair<int64_t, T>> removed_pending(const DurableRows<T>& in) const {
+    std::vector<std::pair<int64_t, std::string>> images;
+    pending_->each([&](std::string_view id, const PendingRows::Image& image) {
+      if (image.data && in.position_of(id) == DurableRows<T>::npos)
+        images.emplace_back(image.seq, *image.data);
+    });
+    std::vector<std::pair<int64_t, T>> gone;
+    for (auto& [seq, data] : images) {
+      if (std::optional<T> record = decoded(data)) gone.emplace_back(seq, std::move(*record));
+    }
+    std::stable_sort(gone.begin(), gone.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return gone;
   }
 
   // Puts the rows a refused commit held back as they were, newest change first.
@@ -508,6 +606,7 @@ class DurableList final : public DurableCollection, private RowOwner {
   const char* table_;
   Encode encode_;
   RowDecode<T> decode_;
+  const PendingRows* pending_ = nullptr;
   Guarded<DurableRows<T>> rows_;
 };
 
@@ -585,6 +684,7 @@ class DurableMap final : public DurableCollection, private RowOwner {
   DurableMap(RowJournal& journal, const char* table)
       : journal_(&journal), table_(table), encode_(&world_row_json<V>), decode_(&world_row_read<V>) {
     journal.enroll(table, this);
+    pending_ = &journal.pending_rows(table);
   }
   DurableMap(const DurableMap&) = delete;
   DurableMap& operator=(const DurableMap&) = delete;
@@ -601,6 +701,48 @@ class DurableMap final : public DurableCollection, private RowOwner {
   }
   Map copy() const { return map_.copy(); }
   unsigned long long version() const { return map_.version(); }
+
+  // What other readers are shown, as DurableList's `committed_copy`: each key as its row is
+  // committed (a value changed as before, a key set anew absent, one removed still there). What it
+  // costs beyond `copy` follows the rows pending.
+  Map committed_copy() const {
+    return map_.read([&](const Map& live) {
+      Map out = live;
+      if (pending_->empty()) return out;
+      pending_->each([&](std::string_view key, const PendingRows::Image& image) {
+        const std::string k(key);
+        if (!image.data) {
+          out.erase(k);
+          return;
+        }
+        V value{};
+        std::string error;
+        if (decode_(*image.data, value, error)) out.insert_or_assign(k, std::move(value));
+      });
+      return out;
+    });
+  }
+  // The committed value of `key` (none: absent, or set anew and not yet committed).
+  std::optional<V> committed_find(const std::string& key) const {
+    return map_.read([&](const Map& live) -> std::optional<V> {
+      if (!pending_->empty()) {
+        std::optional<std::optional<std::string>> image = pending_->with(
+            key, [](const PendingRows::Image* found) -> std::optional<std::optional<std::string>> {
+              if (!found) return std::nullopt;
+              return found->data;
+            });
+        if (image) {
+          if (!*image) return std::nullopt;
+          V value{};
+          std::string error;
+          if (decode_(**image, value, error)) return value;
+        }
+      }
+      auto it = live.find(key);
+      if (it == live.end()) return std::nullopt;
+      return it->second;
+    });
+  }
 
   // Runs `f(MapEditor<V>&)` under the exclusive lock, then queues the rows of the keys it touched.
   template <class F>
@@ -717,6 +859,7 @@ class DurableMap final : public DurableCollection, private RowOwner {
   const char* table_;
   Encode encode_;
   RowDecode<V> decode_;
+  const PendingRows* pending_ = nullptr;
   Guarded<Map> map_;
 };
 

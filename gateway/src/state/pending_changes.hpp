@@ -136,4 +136,74 @@ class PendingHold {
   uint64_t number_ = 0;
 };
 
+// The rows of one table of the journal (state/row_journal.hpp) not yet committed: those queued and
+// those of the commit in flight, by id, each with the image its table holds now (the `before` of its
+// oldest uncommitted change; no data: the row is not there yet, its making is not committed). The
+// journal keeps it as rows queue, as a commit takes them and as it answers; a reader of the table's
+// list shows each record as its image says, so a change or a making another request may yet see
+// refused is not shown before its commit. A look-up per record, nothing when no row is pending.
+//
+// Lock order: the list's lock, then the journal's, then this one.
+class PendingRows {
+ public:
+  struct Image {
+    std::optional<std::string> data;
+    int64_t seq = 0;
+  };
+
+  PendingRows() = default;
+  PendingRows(const PendingRows&) = delete;
+  PendingRows& operator=(const PendingRows&) = delete;
+
+  // A row of `id` is queued whose table holds `data`: kept unless an older change of it is pending.
+  void note(std::string_view id, const std::optional<std::string>& data, int64_t seq) {
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = by_id_.try_emplace(std::string(id));
+    if (!fresh) return;
+    it->second = Image{data, seq};
+    count_.fetch_add(1, std::memory_order_release);
+  }
+  // The row's older changes are committed; what is pending of it now leaves the table holding `data`.
+  void replace(std::string_view id, const std::optional<std::string>& data, int64_t seq) {
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = by_id_.try_emplace(std::string(id));
+    it->second = Image{data, seq};
+    if (fresh) count_.fetch_add(1, std::memory_order_release);
+  }
+  // Nothing of the row is pending any more (committed, or taken back).
+  void drop(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    by_id_.erase(it);
+    count_.fetch_sub(1, std::memory_order_release);
+  }
+
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
+  // Runs `f(const Image*)` with the image of `id` (nullptr: nothing of it is pending).
+  template <class F>
+  auto with(std::string_view id, F&& f) const {
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(id);
+    return std::forward<F>(f)(it == by_id_.end() ? nullptr : &it->second);
+  }
+  // Calls `f(id, const Image&)` for every pending row (what it costs follows the rows pending).
+  template <class F>
+  void each(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, image] : by_id_) f(std::string_view(id), image);
+  }
+
+ private:
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Image, IdHash, std::equal_to<>> by_id_;
+  std::atomic<size_t> count_{0};
+};
+
 }  // namespace qv::gateway

@@ -95,6 +95,38 @@ void RowJournal::attach(std::shared_ptr<RowSink> sink, std::function<void()> wak
 void RowJournal::enroll(const char* table, RowOwner* owner) {
   std::lock_guard lock(mutex_);
   owners_[table] = owner;
+  auto& rows = pending_rows_[table];
+  if (!rows) rows = std::make_unique<PendingRows>();
+}
+
+const PendingRows& RowJournal::pending_rows(const char* table) {
+  std::lock_guard lock(mutex_);
+  auto& rows = pending_rows_[table];
+  if (!rows) rows = std::make_unique<PendingRows>();
+  return *rows;
+}
+
+PendingRows* RowJournal::index_of_locked(std::string_view table) {
+  auto found = pending_rows_.find(table);
+  return found == pending_rows_.end() ? nullptr : found->second.get();
+}
+
+void RowJournal::index_queued_locked(const RowChange& change) {
+  if (PendingRows* rows = index_of_locked(change.table))
+    rows->note(change.id, change.before, change.before_seq);
+}
+
+void RowJournal::index_decided_locked(const std::vector<RowChange>& decided) {
+  for (const RowChange& change : decided) {
+    PendingRows* rows = index_of_locked(change.table);
+    if (!rows) continue;
+    if (auto queued = where_.find(row_key(change.table, change.id)); queued != where_.end()) {
+      const RowChange& next = queued_[queued->second];
+      rows->replace(change.id, next.before, next.before_seq);
+    } else {
+      rows->drop(change.id);
+    }
+  }
 }
 
 void RowJournal::push_locked(RowChange change, uint64_t group) {
@@ -105,6 +137,7 @@ void RowJournal::push_locked(RowChange change, uint64_t group) {
   }
   auto [it, added] = where_.try_emplace(std::move(key), queued_.size());
   if (added) {
+    index_queued_locked(change);
     queued_.push_back(std::move(change));
     return;
   }
@@ -202,6 +235,7 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
     // What is queued from now on needs a commit of its own.
     woken_ = false;
     if (!sink || batch.empty()) {
+      index_decided_locked(batch);
       durable_ = upto;
       drop_unscoped_upto_locked(upto);
       co_return Status{};
@@ -223,6 +257,7 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
   {
     std::lock_guard lock(mutex_);
     if (written) {
+      index_decided_locked(batch);
       durable_ = upto;
       drop_unscoped_upto_locked(upto);
       if (!taken.locked.empty()) {
@@ -388,6 +423,8 @@ boost::asio::awaitable<std::optional<Status>> RowJournal::write_apart(Taken& tak
       failed = std::move(written);
       co_return std::nullopt;
     }
+    std::lock_guard lock(mutex_);
+    index_decided_locked(others);
   }
   Status held_written = co_await sink.write(held);
   std::vector<std::string> still_locked =
@@ -413,6 +450,7 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
     }
     for (auto& table : still_locked) locked_tables_.insert(std::move(table));
     if (held_written) {
+      index_decided_locked(held);
       durable_ = upto;
       drop_unscoped_upto_locked(upto);
       return Status{};
@@ -439,6 +477,8 @@ Status RowJournal::settle_apart(std::vector<RowChange> held, const std::set<uint
   if (wake) wake();
   if (!put.empty()) put_back(put);
   std::lock_guard lock(mutex_);
+  // Only once the rows are back: until then their readers are shown the images they go back to.
+  index_decided_locked(put);
   return ticket > 0 && refused_locked(ticket - 1, ticket) ? held_written : Status{};
 }
 
@@ -598,6 +638,9 @@ std::vector<RowChange> RowJournal::take_queued(std::string_view table) {
   }
   queued_ = std::move(kept);
   reindex_locked();
+  // Called under the collection's write lock by the owner that puts these rows back before it
+  // lets go: no reader sees the row between.
+  index_decided_locked(taken);
   return taken;
 }
 

@@ -40,6 +40,7 @@
 
 #include "common/async_rwlock.hpp"
 #include "common/result.hpp"
+#include "gateway/src/state/pending_changes.hpp"
 
 namespace qv::gateway {
 
@@ -106,6 +107,10 @@ class RowJournal {
 
   // The collection whose rows are in `table` (a name that lives as long as the journal).
   void enroll(const char* table, RowOwner* owner);
+
+  // The rows of `table` (an enrolled one) queued or being committed, each with the image its table
+  // holds while they are, for the collection's readers; it lives as long as the journal.
+  const PendingRows& pending_rows(const char* table);
 
   // Holds back every commit and every settle while it lives, so that what a writer queues meanwhile
   // on several collections (a record and the event that tells of it) goes to the tables in one
@@ -203,6 +208,11 @@ class RowJournal {
   void unlock_table_locked(std::string_view table);
   // Puts the rows of refused changes back as they were before them, each collection under its lock.
   void put_back(const std::vector<RowChange>& refused);
+  // The readers' index (`pending_rows`): a row queued; rows of a commit decided, kept or taken back
+  // (a row queued again since then holds the image of its queued change's `before`).
+  void index_queued_locked(const RowChange& change);
+  void index_decided_locked(const std::vector<RowChange>& rows);
+  PendingRows* index_of_locked(std::string_view table);
 
   mutable std::mutex mutex_;
   // Taken shared by a Together, exclusively while a commit takes its batch and while a settle takes
@@ -232,6 +242,7 @@ class RowJournal {
   // The rows of refused commits whose outcome was not known, by table (see `reread_unknown`).
   std::map<std::string, std::set<std::string>, std::less<>> unknown_rows_;
   std::map<std::string, RowOwner*, std::less<>> owners_;
+  std::map<std::string, std::unique_ptr<PendingRows>, std::less<>> pending_rows_;
   // Tables whose last write was refused because another session holds a lock on them; a write of
   // one that commits takes it off.
   std::set<std::string, std::less<>> locked_tables_;

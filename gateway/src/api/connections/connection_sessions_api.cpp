@@ -234,14 +234,8 @@ awaitable<Response> get_session(const SessionRoutes& routes, Request& req, const
   if (!routes.state.control_state) co_return connection_world_missing();
   const ControlState& world = *routes.state.control_state;
   if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
-  auto session = world.entity_connection_sessions.read(
-      [&](const std::vector<EntityConnectionSession>& all) -> std::optional<EntityConnectionSession> {
-        for (const auto& s : all) {
-          if (s.id == *session_id && s.entity_id == *entity_id) return s;
-        }
-        return std::nullopt;
-      });
-  if (!session) co_return no_session();
+  auto session = world.entity_connection_sessions.committed_find(*session_id);
+  if (!session || session->entity_id != *entity_id) co_return no_session();
   co_return json_ok(*session);
 }
 

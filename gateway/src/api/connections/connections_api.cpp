@@ -122,14 +122,8 @@ awaitable<Response> list_entity_connections(const ServerState& state, Request& r
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
-  std::vector<EntityConnection> mine =
-      state.control_state->entity_connections.read([&](const std::vector<EntityConnection>& list) {
-        std::vector<EntityConnection> out;
-        for (const auto& c : list) {
-          if (c.entity_id == *id) out.push_back(c);
-        }
-        return out;
-      });
+  std::vector<EntityConnection> mine = state.control_state->entity_connections.committed_where(
+      [&](const EntityConnection& c) { return c.entity_id == *id; });
   co_return json_ok(mine);
 }
 
@@ -140,14 +134,9 @@ awaitable<Response> get_entity_connection(const ServerState& state, Request& req
   auto connection_id = path_value(req, "connection_id");
   if (!connection_id) co_return std::move(connection_id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
-  auto found = state.control_state->entity_connections.read(
-      [&](const std::vector<EntityConnection>& list) -> std::optional<EntityConnection> {
-        for (const auto& c : list) {
-          if (c.id == *connection_id && c.entity_id == *id) return c;
-        }
-        return std::nullopt;
-      });
-  if (!found) co_return connection_missing();
+  // As committed: a change or a removal still on its way to the database is not shown.
+  auto found = state.control_state->entity_connections.committed_find(*connection_id);
+  if (!found || found->entity_id != *id) co_return connection_missing();
   co_return json_ok(*found);
 }
 
@@ -325,11 +314,13 @@ awaitable<Response> list_entity_connection_events(const ServerState& state, Requ
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
-  std::vector<EntityConnectionEvent> events =
-      state.control_state->entity_connection_events.read([&](const std::vector<EntityConnectionEvent>& log) {
+  std::vector<EntityConnectionEvent> events = state.control_state->entity_connection_events.read_committed(
+      [&](const auto& log, const auto& committed) {
         std::vector<EntityConnectionEvent> out;
         for (auto it = log.rbegin(); it != log.rend() && out.size() < kEventListLimit; ++it) {
-          if (it->entity_id == *id) out.push_back(*it);
+          if (it->entity_id != *id) continue;
+          // An event of a change not yet committed is not told.
+          if (auto shown = committed(*it)) out.push_back(std::move(*shown));
         }
         return out;
       });

@@ -354,11 +354,8 @@ awaitable<Response> get_entity_agent_run(const ServerState& state, Request& req,
   if (!run_id) co_return std::move(run_id.error());
   if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   const auto matches = run_of(*id, *run_id, ctx);
-  auto run = state.control_state->external_agent_runs.read(
-      [&](const std::vector<ExternalAgentRun>& runs) -> std::optional<ExternalAgentRun> {
-        auto it = std::find_if(runs.begin(), runs.end(), matches);
-        return it == runs.end() ? std::nullopt : std::optional<ExternalAgentRun>(*it);
-      });
+  auto run = state.control_state->external_agent_runs.committed_find(*run_id);
+  if (run && !matches(*run)) run.reset();
   if (!run) co_return error_response(404, "No agent run with this id for this entity in your workspace");
   co_return json_ok(agent_run_response(*run));
 }
@@ -372,14 +369,8 @@ awaitable<Response> list_entity_agent_runs(const ServerState& state, Request& re
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   if (!co_await visible_entity(*state.control_state, *id, ctx)) co_return error_response(404, kRunsNoEntity);
-  std::vector<ExternalAgentRun> runs =
-      state.control_state->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
-        std::vector<ExternalAgentRun> out;
-        for (const auto& r : all) {
-          if (r.entityId == *id && r.workspaceId == ctx.workspace_id) out.push_back(r);
-        }
-        return out;
-      });
+  std::vector<ExternalAgentRun> runs = state.control_state->external_agent_runs.committed_where(
+      [&](const ExternalAgentRun& r) { return r.entityId == *id && r.workspaceId == ctx.workspace_id; });
   // Runs are appended as they start; the stable sort keeps that order among equal start times.
   std::reverse(runs.begin(), runs.end());
   std::stable_sort(runs.begin(), runs.end(), [](const ExternalAgentRun& a, const ExternalAgentRun& b) {

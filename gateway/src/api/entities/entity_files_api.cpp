@@ -39,13 +39,8 @@ awaitable<Response> list_entity_files(const ServerState& state, Request& req, co
   if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kFilesNoEntity);
   const std::filesystem::path data = home_data_folder();
   std::vector<UploadedEntityFile> files =
-      world.entity_files.read([&](const std::vector<UploadedEntityFile>& all) {
-        std::vector<UploadedEntityFile> out;
-        for (const auto& f : all) {
-          if (f.entity_id == *id) out.push_back(shown(f, data));
-        }
-        return out;
-      });
+      world.entity_files.committed_where([&](const UploadedEntityFile& f) { return f.entity_id == *id; });
+  for (auto& f : files) f = shown(std::move(f), data);
   co_return json_ok(files);
 }
 

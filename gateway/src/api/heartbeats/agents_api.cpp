@@ -103,7 +103,7 @@ std::string session_id_for(const std::string& group_id) {
 
 awaitable<Response> list_agent_groups(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto groups = state.control_state->agent_groups.read([](const auto& g) { return g; });
+  auto groups = state.control_state->agent_groups.committed_copy();
   co_return json_ok(groups);
 }
 
@@ -135,13 +135,8 @@ awaitable<Response> list_agents(const ServerState& state, Request& req) {
   auto query = query_params<AgentsQuery>(req);
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto agents = state.control_state->agents.read([&](const auto& all) {
-    std::vector<Agent> out;
-    for (const auto& a : all) {
-      if (!query->group_id || a.groupId == *query->group_id) out.push_back(a);
-    }
-    return out;
-  });
+  auto agents = state.control_state->agents.committed_where(
+      [&](const Agent& a) { return !query->group_id || a.groupId == *query->group_id; });
   co_return json_ok(agents);
 }
 
@@ -221,10 +216,8 @@ awaitable<Response> get_agent_messages(const ServerState& state, Request& req, c
       }
     }
   }
-  auto from_world = state.control_state->agent_messages.read([&](const auto& map) {
-    auto it = map.find(*group_id);
-    return it == map.end() ? std::vector<AgentMessage>{} : it->second;
-  });
+  auto from_world =
+      state.control_state->agent_messages.committed_find(*group_id).value_or(std::vector<AgentMessage>{});
   co_return json_ok(merge_thread(from_memory, from_world));
 }
 

@@ -143,8 +143,8 @@ awaitable<Response> list_directors(const ServerState& state, const WorkspaceCtx&
     if (all) stored = std::move(*all);
   }
   const auto& world = *state.control_state;
-  auto groups = world.agent_groups.read([](const auto& g) { return g; });
-  auto states = world.director_states.read([](const auto& s) { return s; });
+  auto groups = world.agent_groups.committed_copy();
+  auto states = world.director_states.committed_copy();
   std::vector<DirectorView> out;
   out.reserve(groups.size());
   for (const auto& g : groups) {

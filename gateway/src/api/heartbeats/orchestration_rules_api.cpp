@@ -40,7 +40,7 @@ using boost::asio::awaitable;
 awaitable<Response> list_rules(const ServerState& state, const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   if (ctx.workspace_id != "default") co_return json_response(200, "[]");
-  auto rules = state.control_state->orchestration_rules.read([](const auto& r) { return r; });
+  auto rules = state.control_state->orchestration_rules.committed_copy();
   co_return json_ok(rules);
 }
 

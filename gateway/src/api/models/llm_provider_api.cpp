@@ -443,7 +443,7 @@ awaitable<Response> list_llm_provider_status(const ServerState& state, const Llm
 
 awaitable<Response> list_llm_providers(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  co_return json_ok(state.control_state->llm_providers.copy());
+  co_return json_ok(state.control_state->llm_providers.committed_copy());
 }
 
 awaitable<Response> create_llm_provider(const ServerState& state, Request& req, const WorkspaceCtx&) {

@@ -206,7 +206,7 @@ void restore_model_display(ControlState& world, const std::string& was, const st
 
 awaitable<Response> list_llm_models(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  co_return json_ok(state.control_state->llm_models.copy());
+  co_return json_ok(state.control_state->llm_models.committed_copy());
 }
 
 awaitable<Response> create_llm_model(const ServerState& state, Request& req, const WorkspaceCtx&) {
@@ -265,7 +265,7 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
 awaitable<Response> list_model_tier_routes(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
-  const ModelTierOverrideMap overrides = state.control_state->routing_model_tier_overrides.copy();
+  const ModelTierOverrideMap overrides = state.control_state->routing_model_tier_overrides.committed_copy();
   // Keyed maps iterate in ascending byte order with each tier once: the order of the answer.
   std::map<std::string, config::ModelTierRoute> rows = state.app_config->model_tiers;
   for (const auto& [tier, over] : overrides) {

@@ -89,7 +89,7 @@ TaskKindRoutingEntry merged(const TaskKindRoutingEntry& configured,
 awaitable<Response> list_task_kind_recommendations(const ServerState& state) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
-  const TaskKindOverrideMap overrides = state.control_state->routing_task_kind_overrides.copy();
+  const TaskKindOverrideMap overrides = state.control_state->routing_task_kind_overrides.committed_copy();
   // A map keyed by the kind is already in ascending byte order, each kind once.
   std::map<std::string, TaskKindRoutingEntry> effective = state.app_config->task_kinds;
   for (const auto& [kind, over] : overrides) {
