@@ -28,6 +28,7 @@
 #include "gateway/src/world/action_appender.hpp"
 #include "gateway/src/world/entity_workspace_status.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/write_through.hpp"
 #include "memory/memory_store.hpp"
 
@@ -348,23 +349,20 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
           // 14: a person must allow the call before the task can go on.
           std::string a = fmt::format("Tool call '{}' requires human approval before task can continue. {}",
                                       call.name, done.output);
-          auto flagged = world.tasks.write([&](std::vector<Task>& list) -> std::optional<Task> {
-            for (auto& t : list) {
-              if (t.id != task->id) continue;
-              // A cancellation the user made meanwhile stands.
-              if (t.status == TaskStatus::Cancelled) return std::nullopt;
-              t.requires_human_approval = true;
-              t.result = a;
-              return t;
-            }
-            return std::nullopt;
+          auto flagged = change_held_task(world, task->id, [&](Task& t) {
+            // A cancellation the user made meanwhile stands.
+            if (t.status == TaskStatus::Cancelled) return false;
+            t.requires_human_approval = true;
+            t.result = a;
+            return true;
           });
           if (!flagged && find_copy(world.tasks, [&](const Task& t) {
                 return t.id == task->id && t.status == TaskStatus::Cancelled;
               })) {
             co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
           }
-          if (flagged) (void)co_await persist_current_task_row(world, services, *flagged);
+          // The run has stopped on the call whatever the row answers (keep_held_task).
+          if (flagged) co_await keep_held_task(world, services, *flagged);
           co_return AgentRunResult{std::move(a), TaskOutcome::NeedsHumanApproval};
         }
         conversation.push_back(
@@ -462,30 +460,27 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   // The cancellation check and the write share one lock, so a cancel that lands after step 16 is
   // never overwritten by the result.
   bool was_cancelled = false;
-  auto written = world.tasks.write([&](std::vector<Task>& list) -> std::optional<Task> {
-    for (auto& t : list) {
-      if (t.id != task->id) continue;
-      if (t.status == TaskStatus::Cancelled) {
-        was_cancelled = true;
-        return std::nullopt;
-      }
-      set_task_status(t, TaskStatus::Completed, clock);
-      t.progress = 100;
-      t.result = result_text;
-      t.outcome = outcome;
-      if (verification_value) {
-        if (!t.metadata || !t.metadata->is_object()) t.metadata = Json::object();
-        json::set_member(*t.metadata, "verification", *verification_value);
-      }
-      run_log()->info("{}", completion_log);
-      return t;
+  auto written = change_held_task(world, task->id, [&](Task& t) {
+    if (t.status == TaskStatus::Cancelled) {
+      was_cancelled = true;
+      return false;
     }
-    return std::nullopt;
+    set_task_status(t, TaskStatus::Completed, clock);
+    t.progress = 100;
+    t.result = result_text;
+    t.outcome = outcome;
+    if (verification_value) {
+      if (!t.metadata || !t.metadata->is_object()) t.metadata = Json::object();
+      json::set_member(*t.metadata, "verification", *verification_value);
+    }
+    run_log()->info("{}", completion_log);
+    return true;
   });
   if (was_cancelled) co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
   if (written) {
-    (void)co_await persist_current_task_row(world, services, *written);
-    co_await push_operator_feed(world, services, feed_kind, *written, feed_detail, clock);
+    // The run's result stands whatever its row answers: the work is done (keep_held_task).
+    co_await keep_held_task(world, services, *written);
+    co_await push_operator_feed(world, services, feed_kind, written->now, feed_detail, clock);
   }
   co_return AgentRunResult{std::nullopt, outcome};
 }

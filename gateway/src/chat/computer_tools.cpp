@@ -8,6 +8,7 @@
 #include "gateway/src/chat/tool_args.hpp"
 #include "gateway/src/chat/tool_support.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -100,16 +101,16 @@ class RunOnMyComputerTool final : public ScopedTool {
     auto created = co_await internal_create_task(*w, services(), s.workspace_id, s.actor, std::move(request));
     if (!created) co_return tool_err(fmt::format("run_on_computer failed: HTTP {}", created.error()));
 
-    std::optional<Task> queued = w->tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
-      for (auto& t : tasks) {
-        if (t.id != created->id) continue;
-        set_task_status(t, TaskStatus::Queued);
-        return t;
-      }
-      return std::nullopt;
+    // Shown to others once its row commits; refused, it is taken back and the task stays as made.
+    std::optional<HeldChange<Task>> queued = change_held_task(*w, created->id, [](Task& t) {
+      set_task_status(t, TaskStatus::Queued);
+      return true;
     });
-    if (queued) co_await persist_current_task_row(*w, services(), *queued);
-    const Task& task = queued ? *queued : *created;
+    if (queued) {
+      const Status saved = co_await commit_held_task(*w, services(), *queued);
+      if (!saved) queued.reset();
+    }
+    const Task& task = queued ? queued->now : *created;
 
     ApprovalRequest approval;
     approval.id = new_uuid();

@@ -13,6 +13,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::chat {
@@ -98,8 +99,9 @@ class UpdateEntityTool final : public ScopedTool {
     // Matching and the change are one critical section of the entity list, so the edit lands on the
     // live record and is visible to the workspace it was checked against.
     std::optional<std::string> refusal;
-    std::optional<Entity> changed =
-        w->entities.write([&](std::vector<Entity>& entities) -> std::optional<Entity> {
+    // Others are shown it once its row commits; a refused one is taken back and the model told so.
+    std::optional<HeldChange<Entity>> held =
+        w->entities.write([&](std::vector<Entity>& entities) -> std::optional<HeldChange<Entity>> {
           Entity* match = nullptr;
           size_t count = 0;
           for (auto& e : entities) {
@@ -116,22 +118,21 @@ class UpdateEntityTool final : public ScopedTool {
             refusal = "multiple entities matched; provide entity_id";
             return std::nullopt;
           }
+          Entity was = *match;
           if (args->goals) match->goals = trimmed(*args->goals);
           if (args->active_context) match->active_context = trimmed(*args->active_context);
           if (args->operating_rules) match->operating_rules = trimmed(*args->operating_rules);
           if (args->notes) match->notes = trimmed(*args->notes);
           refresh_entity_readiness(*match);
-          return *match;
+          return hold_change(w->pending_entities, std::move(was), *match);
         });
-    if (!changed) co_return tool_err(refusal.value_or("the entity could not be changed"));
-
-    if (auto synced = co_await sync_entities_to_store(*w, services()); !synced) {
-      state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}",
-                        changed->id, synced.error().joined());
-    }
+    if (!held) co_return tool_err(refusal.value_or("the entity could not be changed"));
+    if (const Status saved = co_await commit_held_entity(*w, services(), *held); !saved)
+      co_return tool_err("the entity change could not be saved; nothing was changed");
+    const Entity& changed = held->now;
     // The entity's operating brief in its folder shows the new texts.
     const std::string workspace_id = s.workspace_id;
-    const Entity& entity = *changed;
+    const Entity& entity = changed;
     std::function<void()> brief = [&entity, &workspace_id] {
       mirror::ensure_entity_folder(workspace_id, entity);
     };
@@ -139,12 +140,12 @@ class UpdateEntityTool final : public ScopedTool {
 
     Json out = Json::object();
     out["ok"] = true;
-    out["id"] = changed->id;
+    out["id"] = changed.id;
     out["kind"] = "entity_update";
-    out["name"] = changed->name;
-    out["goals"] = text_or_null(changed->goals);
-    out["active_context"] = text_or_null(changed->active_context);
-    out["readiness_percent"] = changed->readiness.percent;
+    out["name"] = changed.name;
+    out["goals"] = text_or_null(changed.goals);
+    out["active_context"] = text_or_null(changed.active_context);
+    out["readiness_percent"] = changed.readiness.percent;
     co_return tool_ok(out);
   }
 };

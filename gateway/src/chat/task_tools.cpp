@@ -14,6 +14,7 @@
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/personal_space.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -228,32 +229,31 @@ class UpdateTaskTool final : public ScopedTool {
     }
 
     // The edit is made on the live record, so a change another writer made meanwhile is kept; the
-    // task must still be one this chat may touch.
+    // task must still be one this chat may touch. Others are shown it once its row commits; a
+    // refused one is taken back and the model told so.
     TaskStatus before = TaskStatus::Backlog;
-    std::optional<Task> changed = w->tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
-      for (auto& t : tasks) {
-        if (t.id != chosen_id) continue;
-        if (!task_match(t, visible, s.entity_id)) return std::nullopt;
-        before = t.status;
-        apply_action(t, *action, args->result, due_at);
-        return t;
-      }
-      return std::nullopt;
+    std::optional<HeldChange<Task>> held = change_held_task(*w, chosen_id, [&](Task& t) {
+      if (!task_match(t, visible, s.entity_id)) return false;
+      before = t.status;
+      apply_action(t, *action, args->result, due_at);
+      return true;
     });
-    if (!changed) co_return tool_err("task changed while it was being updated; retry");
+    if (!held) co_return tool_err("task changed while it was being updated; retry");
+    if (const Status saved = co_await commit_held_task(*w, services(), *held); !saved)
+      co_return tool_err("the task change could not be saved; nothing was changed");
+    const Task& changed = held->now;
 
-    co_await persist_current_task_row(*w, services(), *changed);
-    co_await announce(*w, *action, before, *changed);
-    co_await mirror(*w, *changed);
+    co_await announce(*w, *action, before, changed);
+    co_await mirror(*w, changed);
 
     Json out = Json::object();
     out["ok"] = true;
-    out["id"] = changed->id;
+    out["id"] = changed.id;
     out["kind"] = "task_update";
-    out["title"] = changed->title;
+    out["title"] = changed.title;
     out["before_status"] = std::string(json::enumerator_name(before));
-    out["status"] = std::string(json::to_wire(changed->status));
-    out["due_at"] = changed->due_at ? Json(*changed->due_at) : Json(nullptr);
+    out["status"] = std::string(json::to_wire(changed.status));
+    out["due_at"] = changed.due_at ? Json(*changed.due_at) : Json(nullptr);
     co_return tool_ok(out);
   }
 

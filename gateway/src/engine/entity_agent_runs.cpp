@@ -305,9 +305,9 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
 
   if (job.task_id) {
     if (auto task = settle_entity_run_task(world, *job.task_id, o.status, o.output, o.error)) {
-      co_await persist_task_row(world, services, *task);
+      co_await keep_held_task(world, services, *task);
       // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-      std::function<void()> write_task = [task = std::move(*task), ws = job.workspace_id,
+      std::function<void()> write_task = [task = std::move(task->now), ws = job.workspace_id,
                                           entity = job.entity] { mirror::mirror_task(task, ws, &entity); };
       co_await run_mirror_work(world, std::move(write_task));
     }
@@ -363,24 +363,21 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   }
 }
 
-std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id,
-                                           std::string_view status, const std::string& output,
-                                           const std::optional<std::string>& error) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end()) return std::nullopt;
-    edits.changed(static_cast<size_t>(it - tasks.begin()));
+std::optional<HeldChange<Task>> settle_entity_run_task(ControlState& world, const std::string& task_id,
+                                                       std::string_view status, const std::string& output,
+                                                       const std::optional<std::string>& error) {
+  return change_held_task(world, task_id, [&](Task& t) {
     const bool completed = status == "completed";
-    it->status = completed ? TaskStatus::Completed : TaskStatus::Failed;
-    it->progress = completed ? 100 : 0;
+    t.status = completed ? TaskStatus::Completed : TaskStatus::Failed;
+    t.progress = completed ? 100 : 0;
     if (!is_blank_unicode(output)) {
-      it->result = output;
+      t.result = output;
     } else if (error) {
-      it->result = *error;
+      t.result = *error;
     } else {
-      it->result = "No output returned.";
+      t.result = "No output returned.";
     }
-    return *it;
+    return true;
   });
 }
 

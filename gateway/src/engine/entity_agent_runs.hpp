@@ -21,6 +21,7 @@
 #include "gateway/src/engine/agent_review.hpp"
 #include "gateway/src/engine/agent_sessions.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -109,10 +110,11 @@ struct EntityAgentRunJob {
 boost::asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job);
 
 // Ends the task an entity run works for with the run's ending (completed or failed, its output or
-// error as the result); none when the task is gone. The caller writes the task through.
-std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id,
-                                           std::string_view status, const std::string& output,
-                                           const std::optional<std::string>& error);
+// error as the result); none when the task is gone. The ending is held from other readers until the
+// caller writes the task through, and stands however that answers (keep_held_task): the run ended.
+std::optional<HeldChange<Task>> settle_entity_run_task(ControlState& world, const std::string& task_id,
+                                                       std::string_view status, const std::string& output,
+                                                       const std::optional<std::string>& error);
 
 // Whether a run of this status has ended (nothing left to cancel).
 bool agent_run_ended(std::string_view status);

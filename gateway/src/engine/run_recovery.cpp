@@ -191,7 +191,7 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world,
     if (its_task) {
       if (auto task = settle_entity_run_task(*world, *pending.entity_run_task_id, outcome.status,
                                              outcome.output, outcome.error)) {
-        co_await persist_task_row(*world, services_or_none(services), *task);
+        co_await keep_held_task(*world, services_or_none(services), *task);
       }
     }
   }

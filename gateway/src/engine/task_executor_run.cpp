@@ -27,6 +27,7 @@
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/missions/loop_completion.hpp"
 #include "gateway/src/store/director_store.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -147,23 +148,27 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   }
   job->folder_dir = std::move(*opened);
 
-  std::optional<Task> started;
-  world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task.id; });
+  // Held from other readers until its row commits; refused, the task goes back to the queue (its
+  // attempt with it) and no run starts: nothing outside the world has happened yet.
+  std::optional<HeldChange<Task>> taken = change_held_task(*world_, task.id, [&](Task& t) {
     // The task may have changed since the tick chose it (cancelled, or taken by another start).
-    if (it == tasks.end() || it->status != TaskStatus::Queued || meta_marker(*it, "autoRunAttempted") ||
-        attempt_count(*it) >= 2)
-      return;
-    edits.changed(static_cast<size_t>(it - tasks.begin()));
-    set_task_status(*it, TaskStatus::InProgress, *clock_);
-    write_meta(*it, {{"activeRunId", job->run_id},
-                     {"autoRunAttempted", format_rfc3339(now)},
-                     {"autoRunAttempts", std::to_string(attempt_count(*it) + 1)},
-                     {"nextAttemptAt", ""}});
-    started = *it;
+    if (t.status != TaskStatus::Queued || meta_marker(t, "autoRunAttempted") || attempt_count(t) >= 2)
+      return false;
+    set_task_status(t, TaskStatus::InProgress, *clock_);
+    write_meta(t, {{"activeRunId", job->run_id},
+                   {"autoRunAttempted", format_rfc3339(now)},
+                   {"autoRunAttempts", std::to_string(attempt_count(t) + 1)},
+                   {"nextAttemptAt", ""}});
+    return true;
   });
-  if (!started) co_return false;  // `lease` gives the flag back
-  co_await persist_task_row(*world_, services_or_none(services_), *started);
+  if (!taken) co_return false;  // `lease` gives the flag back
+  if (const Status saved = co_await commit_held_task(*world_, services_or_none(services_), *taken); !saved) {
+    static const auto log = logger("task_executor");
+    log->warn("task {}: its start was not written, so the run does not start: {}", task.id,
+              saved.error().joined());
+    co_return false;
+  }
+  const Task& started = taken->now;
 
   ExternalAgentRun run;
   run.id = job->run_id;
@@ -185,7 +190,7 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   // then finds the run its task names, not a task in progress on a run nobody knows.
   co_await write_world_through(*world_, services_or_none(services_));
   // Without its configuration the run goes on without the browser server.
-  if (is_browser_task(*started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
+  if (is_browser_task(started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
 
   job->lease = std::move(lease);
   asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_job(std::move(job)),

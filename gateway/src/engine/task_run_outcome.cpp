@@ -11,6 +11,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/missions/beat_prompt.hpp"
 #include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -196,24 +197,19 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
                                                        std::optional<evidence::EvidencePack> pack,
                                                        const Clock& clock,
                                                        std::optional<std::string> unverified) {
-  std::optional<Task> changed;
   std::optional<TaskRunUpdate> applied;
-  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end()) return;
-    edits.changed(static_cast<size_t>(it - tasks.begin()));
-    Task& task = *it;
+  // What the run did has happened whatever the row answers: others are shown it once its row
+  // answers, and a refused row is left to the periodic sync rather than taken back (keep_held_task).
+  std::optional<HeldChange<Task>> changed = change_held_task(world, task_id, [&](Task& task) {
     if (task.status == TaskStatus::Cancelled) {
       write_meta(task, {{"activeRunId", ""}});
-      changed = task;
       // Stopped by the cancel itself: the cancel's text says what happened, and stays.
-      if (outcome.status == "cancelled") return;
+      if (outcome.status == "cancelled") return true;
       task.result =
           first_chars("Run finished after this task was cancelled; result kept, task left cancelled.\n" +
                           std::string(trim_unicode(outcome.output)),
                       kCancelledResultChars);
-      changed = task;
-      return;
+      return true;
     }
     const uint32_t attempts = attempt_count(task);
     TaskRunUpdate update = plan_task_run_update(outcome, attempts, clock.now());
@@ -236,21 +232,21 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
       meta.emplace_back("autoRunAttempts", std::to_string(attempts > 0 ? attempts - 1 : 0));
     if (update.next_attempt_at) meta.emplace_back("nextAttemptAt", *update.next_attempt_at);
     write_meta(task, meta);
-    changed = task;
     applied = std::move(update);
+    return true;
   });
   if (!changed) co_return;
-  co_await persist_task_row(world, services, *changed);
+  co_await keep_held_task(world, services, *changed);
   if (!applied) co_return;
   OperatorFeedEvent event;
   event.id = new_uuid();
   event.timestamp = now_rfc3339(clock);
   event.kind = applied->feed_kind;
-  event.title = fmt::format("{}: {}", applied->feed_title, changed->title);
+  event.title = fmt::format("{}: {}", applied->feed_title, changed->now.title);
   event.detail = applied->summary;
-  event.taskId = changed->id;
-  event.entityId = changed->entity_id;
-  event.missionId = changed->mission_id;
+  event.taskId = changed->now.id;
+  event.entityId = changed->now.entity_id;
+  event.missionId = changed->now.mission_id;
   co_await append_operator_feed_event(world, services, std::move(event), clock);
 }
 

@@ -18,6 +18,7 @@
 #include "gateway/src/store/import_commit_store.hpp"
 #include "gateway/src/world/entity_workspace_status.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -129,9 +130,10 @@ awaitable<Status> record_commit(const WorldServices& services, const std::string
 // Puts an entity an import filled back as it was, when the import's record was refused. Should the
 // table refuse that too, the world follows the table (logged): it must not show what a restart would
 // not.
+// Releases `hold` with the take-back: the fill was never shown to others, and is not after.
 awaitable<void> take_back_fill(ControlState& world, const WorldServices& services, const Entity& filled,
-                               const Entity& was) {
-  if (!take_back_entity_change(world, was, filled)) co_return;
+                               const Entity& was, PendingHold<Entity>& hold) {
+  if (!take_back_entity_change(world, was, filled, hold)) co_return;
   if (Status back = co_await persist_current_entity_row(world, services, was); !back) {
     take_back_entity_change(world, filled, was);
     state_log()->error("an import whose record was refused stays on its entity entity_id={} error={}",
@@ -193,6 +195,8 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
 
   // What was there before, for taking the import back whole when part of it is refused.
   std::optional<Entity> was;
+  // The fill's hold on what others are shown, until the job names the entity.
+  PendingHold<Entity> fill_hold;
   if (!target) {
     CreateEntityRequest create;
     create.name = name;
@@ -223,27 +227,21 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
     response.entity = std::move(*made);
   } else {
     // Applied to the stored entity under the list's write lock, so nothing written meanwhile is lost.
-    Entity before;
-    auto filled = world.entities.write_noted(
-        [&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
-          for (size_t i = 0; i < entities.size(); ++i) {
-            Entity& e = entities[i];
-            if (e.id != *target || !is_entity_visible(e, workspace_id, actor)) continue;
-            before = e;
-            fill_entity(e, name, request.draft, setup);
-            edits.changed(i);
-            return e;
-          }
-          return std::nullopt;
-        });
+    // Others are shown it once both its row and the job's record are committed.
+    auto filled = change_held_entity(world, *target, [&](Entity& e) {
+      if (!is_entity_visible(e, workspace_id, actor)) return false;
+      fill_entity(e, name, request.draft, setup);
+      return true;
+    });
     if (!filled) co_return tl::unexpected(CommitRefusal{404, std::nullopt});
-    response.entity = std::move(*filled);
+    response.entity = filled->now;
+    fill_hold = std::move(filled->hold);
     if (const Status saved = co_await persist_current_entity_row(world, services, response.entity); !saved) {
       note_store_failure(saved.error().joined());
-      take_back_entity_change(world, before, response.entity);
+      take_back_entity_change(world, filled->was, response.entity, fill_hold);
       co_return tl::unexpected(CommitRefusal{kEntityNotSaved, std::nullopt});
     }
-    was = std::move(before);
+    was = std::move(filled->was);
   }
   const std::string entity_id = response.entity.id;
   if (was) {
@@ -252,9 +250,10 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
     if (const Status noted = co_await record_commit(services, workspace_id, release.job_id, entity_id);
         !noted) {
       note_store_failure(noted.error().joined());
-      co_await take_back_fill(world, services, response.entity, *was);
+      co_await take_back_fill(world, services, response.entity, *was, fill_hold);
       co_return tl::unexpected(CommitRefusal{kEntityNotSaved, std::nullopt});
     }
+    fill_hold.release();
   }
   release.entity_id = entity_id;
 

@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -57,7 +58,6 @@ ReminderTicker::ReminderTicker(std::shared_ptr<ControlState> world,
 
 asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
   const Timestamp now = clock_->now();
-  std::vector<Task> fired;
   // Most ticks find nothing due: looked for under the read lock, so they hold no writer up.
   // The open reminders are kept while the task list is unchanged: a tick over an unchanged list
   // looks at those alone.
@@ -78,30 +78,40 @@ asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
     });
   });
   if (!any_due) co_return 0;
-  world_->tasks.write([&](std::vector<Task>& tasks) {
-    for (auto& task : tasks) {
+  // Each firing is held from other readers until its row commits: a refused one is taken back, left
+  // due for the next tick, and never announced.
+  std::vector<HeldChange<Task>> fired;
+  world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& task = tasks[i];
       if (!reminder_is_due(task, now)) continue;
+      Task was = task;
       (*task.metadata)["reminder_fired"] = true;
       set_task_status(task, TaskStatus::Completed, *clock_);
       task.outcome = TaskOutcome::Completed;
       task.progress = 100;
-      fired.push_back(task);
+      edits.changed(i);
+      fired.push_back(hold_change(world_->pending_tasks, std::move(was), task));
     }
   });
   const WorldServices& services = services_or_none(services_);
-  for (const auto& task : fired) {
+  uint32_t announced = 0;
+  for (auto& change : fired) {
     // Durable before it is announced: a restart must find the reminder already fired.
-    auto written = co_await persist_current_task_row(*world_, services, task);
+    const Status written = co_await commit_held_task(*world_, services, change);
     if (!written) {
       reminder_log()->warn(
-          "reminder ticker: fired reminder not yet written; the periodic sync carries it task_id={}",
-          task.id);
+          "reminder ticker: fired reminder not written; taken back for the next tick task_id={}",
+          change.now.id);
+      continue;
     }
+    const Task& task = change.now;
     co_await push_scheduled_fire_feed(*world_, services, task.title, task.entity_id, std::nullopt,
                                       task.result, *clock_);
+    ++announced;
   }
-  if (!fired.empty()) reminder_log()->info("reminder ticker: fired due reminders fired={}", fired.size());
-  co_return static_cast<uint32_t>(fired.size());
+  if (announced > 0) reminder_log()->info("reminder ticker: fired due reminders fired={}", announced);
+  co_return announced;
 }
 
 }  // namespace qv::gateway

@@ -140,7 +140,7 @@ awaitable<void> withdraw_run_task(ControlState& world, const WorldServices& serv
   if (Status gone = co_await withdraw_created_task(world, services, *task_id); gone) co_return;
   const std::string error(kUnsavedRunError);
   if (auto task = settle_entity_run_task(world, *task_id, "failed", "", error)) {
-    co_await persist_task_row(world, services, *task);
+    co_await keep_held_task(world, services, *task);
   }
 }
 

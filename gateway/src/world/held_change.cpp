@@ -1,0 +1,48 @@
+#include "gateway/src/world/held_change.hpp"
+
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> commit_held_task(ControlState& world, const WorldServices& services,
+                                         HeldChange<Task>& change) {
+  const Status saved = co_await persist_current_task_row(world, services, change.now);
+  if (!saved) {
+    take_back_task_change(world, change.was, change.now, change.hold);
+    co_return saved;
+  }
+  change.hold.release();
+  co_return saved;
+}
+
+asio::awaitable<Status> commit_held_entity(ControlState& world, const WorldServices& services,
+                                           HeldChange<Entity>& change) {
+  const Status saved = co_await persist_current_entity_row(world, services, change.now);
+  if (!saved) {
+    take_back_entity_change(world, change.was, change.now, change.hold);
+    co_return saved;
+  }
+  change.hold.release();
+  co_return saved;
+}
+
+asio::awaitable<Status> commit_held_mission(ControlState& world, const WorldServices& services,
+                                            HeldChange<Mission>& change) {
+  const Status saved = co_await persist_mission_with_tasks(world, services, change.now, {});
+  if (!saved) {
+    take_back_mission_change(world, change.was, change.now, change.hold);
+    co_return saved;
+  }
+  change.hold.release();
+  co_return saved;
+}
+
+asio::awaitable<void> keep_held_task(ControlState& world, const WorldServices& services,
+                                     HeldChange<Task>& change) {
+  (void)co_await persist_current_task_row(world, services, change.now);
+  change.hold.release();
+}
+
+}  // namespace qv::gateway
