@@ -103,15 +103,14 @@ asio::awaitable<std::optional<std::string>> recall(memory::MemoryStore& store, s
   co_return out;
 }
 
-// Changes the enrichment record of entity `id` when the entity has one.
+// Changes the enrichment record of entity `id` when the entity has one, held from other readers
+// until the caller has written its row (keep_held_entity: what the run found stands).
 template <class F>
-void edit_enrichment(ControlState& world, const std::string& id, F&& edit) {
-  world.entities.write([&](std::vector<Entity>& list) {
-    for (auto& e : list) {
-      if (e.id != id) continue;
-      if (e.enrichment) edit(*e.enrichment);
-      return;
-    }
+std::optional<HeldChange<Entity>> edit_enrichment(ControlState& world, const std::string& id, F&& edit) {
+  return change_held_entity(world, id, [&](Entity& e) {
+    if (!e.enrichment) return false;
+    edit(*e.enrichment);
+    return true;
   });
 }
 
@@ -187,8 +186,9 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
 
   // 9: an enrichment shows it is under way.
   if (enrichment && task->entity_id) {
-    edit_enrichment(world, *task->entity_id,
-                    [](EntityEnrichment& en) { en.status = enrichment_status::kRunning; });
+    if (auto held = edit_enrichment(world, *task->entity_id,
+                                    [](EntityEnrichment& en) { en.status = enrichment_status::kRunning; }))
+      co_await keep_held_entity(world, services, *held);
   }
 
   // 10: the model routes.
@@ -317,13 +317,15 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
         run_log()->error("run_agent: LLM call failed task_id={} error={}", task->id, t);
         if (enrichment && is_enrichment_immediate_terminal_llm_error(t)) {
           if (task->entity_id) {
-            edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
-              en.status = enrichment_status::kProviderInvalid;
-              en.error = fmt::format(
-                  "The LLM provider rejected this request (check API key, base URL, and model in Settings). "
-                  "{}",
-                  t);
-            });
+            if (auto held = edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
+                  en.status = enrichment_status::kProviderInvalid;
+                  en.error = fmt::format(
+                      "The LLM provider rejected this request (check API key, base URL, and model in "
+                      "Settings). "
+                      "{}",
+                      t);
+                }))
+              co_await keep_held_entity(world, services, *held);
           }
           co_return AgentRunResult{fmt::format("Enrichment failed: {}", t), TaskOutcome::Failed};
         }
@@ -420,22 +422,24 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       ready = true;
       result_text = *final_text;
       if (task->entity_id) {
-        edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
-          en.status = enrichment_status::kReady;
-          en.draft = *draft;
-          en.model = first_model;
-          en.generated_at = format_rfc3339(clock.now());
-          en.generated_by = task->assigned_agent_id;
-          en.error.reset();
-        });
+        if (auto held = edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
+              en.status = enrichment_status::kReady;
+              en.draft = *draft;
+              en.model = first_model;
+              en.generated_at = format_rfc3339(clock.now());
+              en.generated_by = task->assigned_agent_id;
+              en.error.reset();
+            }))
+          co_await keep_held_entity(world, services, *held);
       }
     } else {
       const std::string err = draft.error().joined();
       if (task->entity_id) {
-        edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
-          en.status = enrichment_status::kFailed;
-          en.error = err;
-        });
+        if (auto held = edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
+              en.status = enrichment_status::kFailed;
+              en.error = err;
+            }))
+          co_await keep_held_entity(world, services, *held);
       }
       result_text = fmt::format("Enrichment failed: {}", err);
     }

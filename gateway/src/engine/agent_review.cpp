@@ -189,9 +189,9 @@ ReviewEffects finish_review(ControlState& world, const std::string& review_run_i
     task_id = it->taskId;
   });
   if (!verdict.needs_review || !task_id) return effects;
-  world.tasks.write([&](std::vector<Task>& tasks) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *task_id; });
-    if (it != tasks.end()) it->outcome = TaskOutcome::NeedsReview;
+  effects.task_mark = change_held_task(world, *task_id, [](Task& t) {
+    t.outcome = TaskOutcome::NeedsReview;
+    return true;
   });
   effects.task_id = task_id;
   return effects;
@@ -206,15 +206,7 @@ boost::asio::awaitable<void> write_review_effects(const ControlState& world, con
                         written.error().joined());
     }
   }
-  if (effects.task_id) {
-    auto task = world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
-      for (const auto& t : tasks) {
-        if (t.id == *effects.task_id) return t;
-      }
-      return std::nullopt;
-    });
-    if (task) co_await persist_task_row(world, services, *task);
-  }
+  if (effects.task_mark) co_await keep_held_task(world, services, *effects.task_mark);
 }
 
 }  // namespace qv::gateway::agent_review

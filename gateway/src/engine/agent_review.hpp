@@ -10,6 +10,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::agent_review {
@@ -47,12 +48,15 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
 struct ReviewEffects {
   std::optional<RawCapture> capture;   // the reviewer's capture, when one was kept
   std::optional<std::string> task_id;  // the task marked needs_review
+  // That mark, held from other readers until `write_review_effects` wrote its row.
+  std::optional<HeldChange<Task>> task_mark;
 };
 ReviewEffects finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
                             const std::string& status, const Clock& clock = *system_clock());
 
 // Writes the capture's row and the task's row of what `finish_review` changed (each left out when its
-// store is missing); a failure is logged.
+// store is missing); a failure is logged. The review's verdict stands whatever the task's row answers
+// (keep_held_task): the review has happened.
 boost::asio::awaitable<void> write_review_effects(const ControlState& world, const WorldServices& services,
                                                   ReviewEffects effects);
 

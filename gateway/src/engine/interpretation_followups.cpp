@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 
 namespace qv::gateway {
 
@@ -98,6 +99,8 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
   if (resolved.manual) co_return;
 
   // The duplicate and enrichment tests share the lock that appends, so two runs cannot both add one.
+  // Shown to others once its row answers; it stands, its row refused or not (keep_new_tasks).
+  std::vector<HeldMaking<Task>> making;
   auto followup = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
     if (std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return t.source_task_id == task_id; })) {
       return std::nullopt;
@@ -140,9 +143,11 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
         "task_kind={}",
         task_id, t.id, kind);
     tasks.push_back(t);
+    making.push_back(hold_making(world.pending_tasks, t));
     return t;
   });
   if (!followup) co_return;
+  co_await keep_new_tasks(world, services, making);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *followup, std::nullopt, clock);
 }
 

@@ -19,6 +19,7 @@
 #include "gateway/src/missions/beat_prompt.hpp"
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_loading.hpp"
 
 namespace qv::gateway {
@@ -101,14 +102,13 @@ MissionEngineTicker::MissionEngineTicker(std::shared_ptr<ControlState> world,
       clock_(std::move(clock)),
       sessions_(std::move(sessions)) {}
 
-void MissionEngineTicker::set_meta(const std::string& task_id,
-                                   const std::vector<std::pair<std::string_view, std::string>>& entries) {
-  world_->tasks.write([&](std::vector<Task>& tasks) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end()) return;
-    if (!it->metadata) it->metadata = Json::object();
-    if (!it->metadata->is_object()) return;
-    for (const auto& [key, value] : entries) task_meta_set_str(*it, key, value);
+std::optional<HeldChange<Task>> MissionEngineTicker::set_meta(
+    const std::string& task_id, const std::vector<std::pair<std::string_view, std::string>>& entries) {
+  return change_held_task(*world_, task_id, [&](Task& t) {
+    if (!t.metadata) t.metadata = Json::object();
+    if (!t.metadata->is_object()) return false;
+    for (const auto& [key, value] : entries) task_meta_set_str(t, key, value);
+    return true;
   });
 }
 
@@ -140,6 +140,8 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     return out;
   });
   std::vector<Beat> beats;
+  // The beats' marks on their tasks, held from other readers until the save below.
+  std::vector<HeldChange<Task>> marks;
   const auto executor = co_await asio::this_coro::executor;
   for (const Task& task : due) {
     if (auto active = meta_text(task, "activeRunId"); active && world_->agent_processes.is_running(*active))
@@ -158,13 +160,17 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     });
     if (!mission) {
       engine_log()->warn("mission engine: mission is gone; pausing beat mission_id={}", *mission_id);
-      set_meta(task.id, {{"paused", "true"}});
+      // The beat is paused whatever its row answers (keep_held_task).
+      if (auto paused = set_meta(task.id, {{"paused", "true"}}))
+        co_await keep_held_task(*world_, services_or_none(services_), *paused);
       continue;
     }
     // A mission that ended by any path (its own beat, a cancel, an edit) gets no more beats.
     if (mission->status == MissionStatus::Completed || mission->status == MissionStatus::Cancelled) {
       engine_log()->info("mission engine: mission has ended; pausing beat mission_id={}", *mission_id);
-      set_meta(task.id, {{"paused", "true"}});
+      // The beat is paused whatever its row answers (keep_held_task).
+      if (auto paused = set_meta(task.id, {{"paused", "true"}}))
+        co_await keep_held_task(*world_, services_or_none(services_), *paused);
       continue;
     }
     // The folder and the host rule were checked when the engine was attached; the entity's folders
@@ -172,7 +178,9 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     if (auto refusal = beat_refusal(mission->entity_id, *cwd)) {
       engine_log()->warn("mission engine: {}; pausing beat mission_id={} cwd={}", *refusal, *mission_id,
                          *cwd);
-      set_meta(task.id, {{"paused", "true"}});
+      // The beat is paused whatever its row answers (keep_held_task).
+      if (auto paused = set_meta(task.id, {{"paused", "true"}}))
+        co_await keep_held_task(*world_, services_or_none(services_), *paused);
       continue;
     }
 
@@ -206,13 +214,17 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     run.metadata["sessionId"] = beat.resume_session ? Json(*beat.resume_session) : Json(nullptr);
     world_->external_agent_runs.write(
         [&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
-    set_meta(task.id, {{"activeRunId", beat.run_id}, {"beatCount", std::to_string(beat_number)}});
+    if (auto mark =
+            set_meta(task.id, {{"activeRunId", beat.run_id}, {"beatCount", std::to_string(beat_number)}}))
+      marks.push_back(std::move(*mark));
     beats.push_back(std::move(beat));
   }
   if (beats.empty()) co_return 0;
   // The beats' records, and the tasks naming them, reach the disk (in one save) before their
-  // sessions start: a restart then hands a cut-off beat's session to the next beat.
+  // sessions start: a restart then hands a cut-off beat's session to the next beat. The beats start
+  // whatever the save answers, so their marks stand and are shown from then on.
   co_await write_world_through(*world_, services_or_none(services_));
+  for (auto& mark : marks) mark.hold.release();
   for (auto& beat : beats) {
     asio::co_spawn(
         executor,
@@ -275,10 +287,9 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
                 : std::string("Usage window spent. Resuming automatically.");
   }
 
-  world_->tasks.write([&](std::vector<Task>& tasks) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == beat.task_id; });
-    if (it == tasks.end()) return;
-    Task& task = *it;
+  // The beat's ending is held from other readers until the write below has answered; it stands
+  // however that answers, as the beat has run (a refused row is the periodic sync's to write).
+  std::optional<HeldChange<Task>> ended = change_held_task(*world_, beat.task_id, [&](Task& task) {
     if (!task.metadata) task.metadata = Json::object();
     if (task.metadata->is_object()) {
       task_meta_set_str(task, "activeRunId", "");
@@ -296,27 +307,28 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
       if (settled) task_meta_set_str(task, "paused", "true");
     }
     // A task detached meanwhile stays cancelled, with the detach's own word as its result.
-    if (task.status == TaskStatus::Cancelled) return;
+    if (task.status == TaskStatus::Cancelled) return true;
     task.result = summary;
     if (!rate_limited && status == BeatStatus::Complete) {
       set_task_status(task, TaskStatus::Completed, *clock_);
       task.progress = 100;
     }
+    return true;
   });
 
+  std::optional<HeldChange<Mission>> paused;
   if (settled) {
-    world_->missions.write([&](std::vector<Mission>& missions) {
-      for (auto& m : missions) {
-        if (m.id != beat.mission_id) continue;
-        m.status = MissionStatus::UserInputNeeded;
-        m.updated_at = format_rfc3339(now);
-        break;
-      }
+    paused = change_held_mission(*world_, beat.mission_id, [&](Mission& m) {
+      m.status = MissionStatus::UserInputNeeded;
+      m.updated_at = format_rfc3339(now);
+      return true;
     });
   }
 
   // The beat's ending reaches the disk before anything acts on it (the next tick, a restart).
   co_await write_world_through(*world_, services_or_none(services_));
+  if (ended) ended->hold.release();
+  if (paused) paused->hold.release();
 
   std::string_view label = "Progress";
   OperatorFeedKind kind = OperatorFeedKind::AgentRunCompleted;

@@ -20,6 +20,7 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/agent_sessions.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -67,9 +68,10 @@ class MissionEngineTicker : public std::enable_shared_from_this<MissionEngineTic
   void stop();
 
   // Sets metadata keys of the task to texts (metadata that is absent becomes an object; metadata that
-  // is not an object is left alone). In memory only.
-  void set_meta(const std::string& task_id,
-                const std::vector<std::pair<std::string_view, std::string>>& entries);
+  // is not an object is left alone). In memory only: the change is held from other readers until the
+  // caller has written it (none: no such task, or nothing changed).
+  std::optional<HeldChange<Task>> set_meta(
+      const std::string& task_id, const std::vector<std::pair<std::string_view, std::string>>& entries);
 
  private:
   MissionEngineTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,

@@ -16,6 +16,7 @@
 #include "gateway/src/engine/task_selection.hpp"
 #include "gateway/src/missions/mission_report.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/mission_metrics_through.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -94,9 +95,15 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
     });
   });
   if (children.empty()) co_return children;
+  // Shown to others once their rows answer; they stand, their rows refused or not (keep_new_tasks).
+  std::vector<HeldMaking<Task>> making;
   world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) {
-    tasks.insert(tasks.end(), children.begin(), children.end());
+    for (const Task& child : children) {
+      tasks.push_back(child);
+      making.push_back(hold_making(world.pending_tasks, child));
+    }
   });
+  co_await keep_new_tasks(world, services, making);
   for (const auto& child : children) {
     orchestrator_log().info(
         "orchestrator: spawned recurring-plan child for today child_task_id={} source_task_id={}", child.id,
@@ -128,10 +135,15 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
         });
       });
   if (!any) co_return std::vector<Task>{};
-  auto stuck = world.tasks.write([&](std::vector<Task>& tasks) {
-    std::vector<Task> out;
-    for (auto& t : tasks) {
+  // Each is shown to others failed once its row commits; a refused one is taken back, for a later
+  // pass to find stuck again.
+  auto held = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
+    std::vector<HeldChange<Task>> out;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = tasks[i];
       if (!is_stuck(t, now)) continue;
+      Task was = t;
+      edits.changed(i);
       t.status = TaskStatus::Failed;
       t.outcome = TaskOutcome::NeedsReview;
       t.progress = 100;
@@ -139,12 +151,16 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
                              kStuckThresholdSeconds);
       t.assigned_director_id.reset();
       t.assigned_agent_id.reset();
-      out.push_back(t);
+      out.push_back(hold_change(world.pending_tasks, std::move(was), t));
     }
     return out;
   });
-  for (const auto& t : stuck) {
-    co_await push_operator_feed(world, services, OperatorFeedKind::TaskStuck, t, t.result, clock);
+  std::vector<Task> stuck;
+  for (auto& change : held) {
+    if (const Status saved = co_await commit_held_task(world, services, change); !saved) continue;
+    stuck.push_back(change.now);
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskStuck, change.now, change.now.result,
+                                clock);
   }
   co_return stuck;
 }

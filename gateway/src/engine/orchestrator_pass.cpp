@@ -16,6 +16,7 @@
 #include "gateway/src/missions/dod.hpp"
 #include "gateway/src/missions/report_generation.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_reads.hpp"
 #include "memory/memory_store.hpp"
 
@@ -45,17 +46,22 @@ const char* decision_for(const DodAssessment& a, const std::vector<Task>& tasks)
   return "waiting";
 }
 
-// Sets the live mission's status (when it still has the one the pass saw) and stamps it.
-bool move_mission(ControlState& world, const std::string& id, MissionStatus from, MissionStatus to,
-                  const std::string& now, bool reviewed) {
-  return world.missions.write([&](std::vector<Mission>& missions) {
-    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == id; });
-    if (it == missions.end() || it->status != from) return false;
-    it->status = to;
-    it->updated_at = now;
-    if (reviewed) it->last_reviewed_at = now;
+// Sets the live mission's status (when it still has the one the pass saw) and stamps it; others are
+// shown it once its row commits. False when the mission moved meanwhile or its row was refused (the
+// move taken back, for a later pass to make again).
+asio::awaitable<bool> move_mission(ControlState& world, const WorldServices& services, const std::string& id,
+                                   MissionStatus from, MissionStatus to, const std::string& now,
+                                   bool reviewed) {
+  auto moved = change_held_mission(world, id, [&](Mission& m) {
+    if (m.status != from) return false;
+    m.status = to;
+    m.updated_at = now;
+    if (reviewed) m.last_reviewed_at = now;
     return true;
   });
+  if (!moved) co_return false;
+  const Status saved = co_await commit_held_mission(world, services, *moved);
+  co_return saved.has_value();
 }
 
 boost::asio::awaitable<ShortMemory> recall_short_memory(memory::MemoryStore* store,
@@ -110,7 +116,8 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
     memory[mission.id] = decision;
     const std::string now_text = format_rfc3339(now);
     if (decision == "complete" && mission.status == MissionStatus::Active) {
-      if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::Completed, now_text, true))
+      if (!co_await move_mission(world, services, mission.id, MissionStatus::Active, MissionStatus::Completed,
+                                 now_text, true))
         continue;
       auto created = parse_rfc3339(mission.created_at).value_or(now);
       const uint64_t elapsed =
@@ -123,8 +130,8 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
                                  "reason=definition_of_done_met " + assessment.reason, clock);
       co_await generate_mission_report(world, services, mission.id, clock);
     } else if (decision == "ask_user" && mission.status == MissionStatus::Active) {
-      if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::UserInputNeeded, now_text,
-                        false)) {
+      if (!co_await move_mission(world, services, mission.id, MissionStatus::Active,
+                                 MissionStatus::UserInputNeeded, now_text, false)) {
         continue;
       }
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionUserInputNeeded, mission,
@@ -191,24 +198,30 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     if (!pick) continue;
     const std::string& task_id = pick->candidate.task_id;
     // The list may have changed while memory was read: re-find the task by id and take it only if it
-    // is still free to pick (a cancel or another loop's claim meanwhile wins).
-    bool taken = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
-      for (size_t i = 0; i < tasks.size(); ++i) {
-        Task& t = tasks[i];
-        if (t.id != task_id) continue;
-        if (!pick_candidate(i, t, director, now, entities, deps_.config)) return false;
-        edits.changed(i);
-        t.assigned_director_id = director;
-        t.assigned_agent_id = first_agent;
-        t.status = TaskStatus::InProgress;
-        t.progress = 10;
-        task_meta_set_str(t, "startedAt", now_text);
-        if (t.metadata && t.metadata->is_object()) task_meta_clear(t, "nextRetryAt");
-        return true;
-      }
-      return false;
-    });
+    // is still free to pick (a cancel or another loop's claim meanwhile wins). Others are shown the
+    // claim once its row commits; refused, it is taken back and no run starts.
+    std::optional<HeldChange<Task>> taken = world.tasks.write_noted(
+        [&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<HeldChange<Task>> {
+          for (size_t i = 0; i < tasks.size(); ++i) {
+            Task& t = tasks[i];
+            if (t.id != task_id) continue;
+            if (!pick_candidate(i, t, director, now, entities, deps_.config)) return std::nullopt;
+            edits.changed(i);
+            Task was = t;
+            t.assigned_director_id = director;
+            t.assigned_agent_id = first_agent;
+            t.status = TaskStatus::InProgress;
+            t.progress = 10;
+            task_meta_set_str(t, "startedAt", now_text);
+            if (t.metadata && t.metadata->is_object()) task_meta_clear(t, "nextRetryAt");
+            return hold_change(world.pending_tasks, std::move(was), t);
+          }
+          return std::nullopt;
+        });
     if (!taken) continue;
+    if (const Status saved = co_await commit_held_task(world, services_or_none(deps_.services), *taken);
+        !saved)
+      continue;
     if (pick->score >= 1) {
       orchestrator_log().info(
           "orchestrator: memory-informed task pick task_id={} planner_hint=heartbeat task pick used "

@@ -11,6 +11,7 @@
 #include "gateway/src/engine/interpretation_followups.hpp"
 #include "gateway/src/state/enrichment.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 
 namespace qv::gateway::orchestrator {
 namespace {
@@ -47,18 +48,21 @@ boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldService
                                          const Clock& clock) {
   orchestrator_log().warn("orchestrator: run_agent fatal error task_id={} error={}", task_id, error);
   const std::string flat = one_line(error);
-  auto failed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+  // The runner has given up whatever the row answers: shown to others once its row answers, and a
+  // refused row is left to the periodic sync (keep_held_task).
+  auto held = change_held_task(world, task_id, [&](Task& t) {
     // A person's cancel wins over a runner that gave up afterwards.
-    if (it == tasks.end() || it->status == TaskStatus::Cancelled) return std::nullopt;
-    it->status = TaskStatus::Failed;
-    it->outcome = TaskOutcome::Failed;
-    it->progress = 100;
-    it->result = "reason=runner_fatal_error\nerror=" + flat + "\naction=mark_failed";
-    clear_assignment(*it);
-    return *it;
+    if (t.status == TaskStatus::Cancelled) return false;
+    t.status = TaskStatus::Failed;
+    t.outcome = TaskOutcome::Failed;
+    t.progress = 100;
+    t.result = "reason=runner_fatal_error\nerror=" + flat + "\naction=mark_failed";
+    clear_assignment(t);
+    return true;
   });
-  if (!failed) co_return;
+  if (!held) co_return;
+  co_await keep_held_task(world, services, *held);
+  const std::optional<Task> failed = held->now;
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *failed, failed->result, clock);
   if (!failed->mission_id) co_return;
   auto mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
@@ -97,9 +101,11 @@ std::string attempt_line(uint32_t attempt, const std::string& error, const Clock
 }
 
 // The retry bookkeeping of a retryable failure. Runs under the task list's write lock; takes the entity
-// list's lock inside it (tasks, then entities).
+// list's lock inside it (tasks, then entities). The entity's enrichment it marks failed is held from
+// other readers in `enrichment_mark` until the caller has written its row.
 std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task,
-                                        const std::optional<std::string>& output, const Clock& clock) {
+                                        const std::optional<std::string>& output, const Clock& clock,
+                                        std::optional<HeldChange<Entity>>& enrichment_mark) {
   const uint32_t attempts = parse_u32(task.tries).value_or(0) + 1;
   task.tries = std::to_string(attempts);
   const std::string error = output.value_or("retryable failure");
@@ -119,13 +125,12 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task,
         fmt::format("attempt {} of {} failed; retry in {}s. {}", attempts, kMaxAttempts, delay, error)};
   }
   if (task.entity_id) {
-    world.entities.write([&](std::vector<Entity>& entities) {
-      auto it = std::find_if(entities.begin(), entities.end(),
-                             [&](const Entity& e) { return e.id == *task.entity_id; });
-      if (it == entities.end() || !it->enrichment) return;
-      it->enrichment->status =
+    enrichment_mark = change_held_entity(world, *task.entity_id, [&](Entity& e) {
+      if (!e.enrichment) return false;
+      e.enrichment->status =
           enrichment ? std::string(enrichment_status_for_llm_error_message(error)) : "failed";
-      it->enrichment->error = error;
+      e.enrichment->error = error;
+      return true;
     });
   }
   task.status = TaskStatus::Failed;
@@ -142,10 +147,10 @@ boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServi
                                            const std::string& task_id, const AgentRunResult& run,
                                            const Clock& clock) {
   std::optional<FeedEntry> entry;
-  auto changed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end() || it->status == TaskStatus::Cancelled) return std::nullopt;
-    Task& t = *it;
+  // What the run did stands whatever the row answers (keep_held_task).
+  std::optional<HeldChange<Entity>> enrichment_mark;
+  auto changed = change_held_task(world, task_id, [&](Task& t) {
+    if (t.status == TaskStatus::Cancelled) return false;
     t.outcome = run.outcome;
     switch (run.outcome) {
       case TaskOutcome::Completed:
@@ -172,7 +177,7 @@ boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServi
         clear_assignment(t);
         break;
       case TaskOutcome::RetryableFailure:
-        entry = schedule_retry(world, t, run.message, clock);
+        entry = schedule_retry(world, t, run.message, clock, enrichment_mark);
         break;
       case TaskOutcome::Failed:
         t.status = TaskStatus::Failed;
@@ -182,10 +187,12 @@ boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServi
         entry = FeedEntry{OperatorFeedKind::TaskBlocked, t.result};
         break;
     }
-    return t;
+    return true;
   });
-  if (changed && entry)
-    co_await push_operator_feed(world, services, entry->kind, *changed, entry->detail, clock);
+  if (!changed) co_return;
+  co_await keep_held_task(world, services, *changed);
+  if (enrichment_mark) co_await keep_held_entity(world, services, *enrichment_mark);
+  if (entry) co_await push_operator_feed(world, services, entry->kind, changed->now, entry->detail, clock);
 }
 
 }  // namespace

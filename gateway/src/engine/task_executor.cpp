@@ -30,6 +30,7 @@
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -123,7 +124,9 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
     // A coding agent with its permission checks off is a program on this machine: the host rule
     // decides, before anything asks where the work lives.
     if (!config::may_use_host(host_, entity_workspace(entity))) {
-      set_meta(task.id, {{"autoRunAttempted", "host_not_allowed"}});
+      // Named before the co_await: g++ 12 cannot build the list inside one.
+      std::vector<std::pair<std::string_view, std::string>> mark{{"autoRunAttempted", "host_not_allowed"}};
+      co_await set_meta(task.id, std::move(mark));
       co_await push_task_feed(OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
                               fmt::format("Cannot run this task automatically: {}.",
                                           config::host_use_refusal(host_, entity_workspace(entity))),
@@ -139,7 +142,9 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
     if (const int* status = std::get_if<int>(&resolved); status && *status == 403) {
       // A folder stored before the host gate, or changed on disk since, is refused here as at any
       // other way in: the run does not start, nor move somewhere else.
-      set_meta(task.id, {{"autoRunAttempted", "folder_refused"}});
+      // Named before the co_await: g++ 12 cannot build the list inside one.
+      std::vector<std::pair<std::string_view, std::string>> mark{{"autoRunAttempted", "folder_refused"}};
+      co_await set_meta(task.id, std::move(mark));
       co_await push_task_feed(
           OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
           fmt::format(
@@ -153,7 +158,9 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
     std::optional<fs::path> folder;
     if (found) folder = std::move(found->cwd);
     if (!folder) {
-      set_meta(task.id, {{"autoRunAttempted", "no_cwd"}});
+      // Named before the co_await: g++ 12 cannot build the list inside one.
+      std::vector<std::pair<std::string_view, std::string>> mark{{"autoRunAttempted", "no_cwd"}};
+      co_await set_meta(task.id, std::move(mark));
       co_await push_task_feed(
           OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
           fmt::format(
@@ -171,32 +178,31 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   co_return false;
 }
 
-void TaskExecutorTicker::set_meta(const std::string& task_id,
-                                  const std::vector<std::pair<std::string_view, std::string>>& entries) {
-  world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end()) return;
-    edits.changed(static_cast<size_t>(it - tasks.begin()));
-    write_meta(*it, entries);
+asio::awaitable<void> TaskExecutorTicker::set_meta(
+    std::string task_id, std::vector<std::pair<std::string_view, std::string>> entries) {
+  auto marked = change_held_task(*world_, task_id, [&](Task& t) {
+    write_meta(t, entries);
+    return true;
   });
+  if (marked) co_await keep_held_task(*world_, services_or_none(services_), *marked);
 }
 
 asio::awaitable<void> TaskExecutorTicker::ask_where_this_lives(const Task& task, const Entity& entity,
                                                                const WorkspaceStatus& status, Timestamp now) {
-  bool marked = false;
-  world_->entities.write([&](std::vector<Entity>& entities) {
-    auto it =
-        std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
-    if (it == entities.end()) return;
-    if (it->setup.workspace_asked_at && !trim_unicode(*it->setup.workspace_asked_at).empty()) return;
-    it->setup.workspace_asked_at = format_rfc3339(now);
-    marked = true;
+  // Shown to others once its row commits, and the question asked only then: refused, the mark is
+  // taken back and a later tick asks.
+  auto marked = change_held_entity(*world_, entity.id, [&](Entity& e) {
+    if (e.setup.workspace_asked_at && !trim_unicode(*e.setup.workspace_asked_at).empty()) return false;
+    e.setup.workspace_asked_at = format_rfc3339(now);
+    return true;
   });
   if (!marked) co_return;
-  auto synced = co_await sync_entities_to_store(*world_, services_or_none(services_));
-  if (!synced)
-    executor_log()->warn("workspace ask marker write-through failed entity_id={} error={}", entity.id,
-                         synced.error().joined());
+  if (const Status saved = co_await commit_held_entity(*world_, services_or_none(services_), *marked);
+      !saved) {
+    executor_log()->warn("workspace ask marker not written; asked on a later tick entity_id={} error={}",
+                         entity.id, saved.error().joined());
+    co_return;
+  }
 
   const std::string name(trim_unicode(entity.name));
   const std::string q =

@@ -141,8 +141,10 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
                                                     const WorkspaceStatus& status, Timestamp now);
   boost::asio::awaitable<void> push_task_feed(OperatorFeedKind kind, std::string title, std::string detail,
                                               const Task& task);
-  void set_meta(const std::string& task_id,
-                const std::vector<std::pair<std::string_view, std::string>>& entries);
+  // Marks the task why it is not run, held from other readers until its row answers; the mark
+  // stands however that answers (keep_held_task), as the tick has judged the task.
+  boost::asio::awaitable<void> set_meta(std::string task_id,
+                                        std::vector<std::pair<std::string_view, std::string>> entries);
 
   std::shared_ptr<ControlState> world_;
   std::shared_ptr<const WorldServices> services_;

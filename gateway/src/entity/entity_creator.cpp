@@ -134,11 +134,14 @@ Task enrichment_task(const Entity& entity) {
 
 // Queues the entity's enrichment task unless one is already queued or running, with its feed event.
 awaitable<void> queue_enrichment(ControlState& world, const WorldServices& services, const Entity& entity) {
-  const std::optional<Task> task = append_enrichment_task(world, entity);
+  std::optional<HeldMaking<Task>> task = append_enrichment_task(world, entity);
   if (!task) co_return;
-  // Logged there; the periodic pass carries the row when this write fails.
-  co_await persist_current_task_row(world, services, *task);
-  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *task, std::nullopt);
+  // Logged there; the periodic pass carries the row when this write fails (keep_new_tasks).
+  std::vector<HeldMaking<Task>> made;
+  made.push_back(std::move(*task));
+  co_await keep_new_tasks(world, services, made);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, made.front().made,
+                              std::nullopt);
 }
 
 }  // namespace
@@ -162,13 +165,14 @@ bool enrichment_task_open(const Task& t, const std::string& entity_id) {
          (t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress);
 }
 
-std::optional<Task> append_enrichment_task(ControlState& world, const Entity& entity) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
+std::optional<HeldMaking<Task>> append_enrichment_task(ControlState& world, const Entity& entity) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks,
+                                     ListEdits&) -> std::optional<HeldMaking<Task>> {
     if (std::any_of(tasks.begin(), tasks.end(),
                     [&](const Task& t) { return enrichment_task_open(t, entity.id); }))
       return std::nullopt;
     tasks.push_back(enrichment_task(entity));
-    return tasks.back();
+    return hold_making(world.pending_tasks, tasks.back());
   });
 }
 

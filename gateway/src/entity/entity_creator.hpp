@@ -18,6 +18,7 @@
 #include "gateway/src/state/entity_setup.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/state/task.hpp"
+#include "gateway/src/world/held_change.hpp"
 
 namespace qv::memory {
 class DbConnection;
@@ -71,8 +72,9 @@ bool enrichment_task_open(const Task& task, const std::string& entity_id);
 
 // Appends a queued "entity-enrichment" task for `entity` unless one is already queued or running.
 // The look and the append are one write of the task list, so two callers never both queue one. The
-// appended task, or none; the caller writes its row and its feed event.
-std::optional<Task> append_enrichment_task(ControlState& world, const Entity& entity);
+// appended task, or none; it is not shown to other readers until the caller has written its row
+// (and released its hold) or taken it out again, with its feed event.
+std::optional<HeldMaking<Task>> append_enrichment_task(ControlState& world, const Entity& entity);
 
 // The creator's answer when the entity's row could not be written (the entity is taken out of the
 // world again).

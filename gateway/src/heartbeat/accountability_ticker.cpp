@@ -20,6 +20,7 @@
 #include "gateway/src/store/digest_marks_store.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -157,8 +158,9 @@ std::set<std::string> AccountabilityTicker::muted_entities(Timestamp now) const 
 asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overdue(
     Timestamp now, const std::set<std::string>& muted) {
   struct Notice {
-    Task task;
+    HeldChange<Task> marked;
     std::string text;
+    bool escalation = false;
   };
   uint64_t notified = 0;
   uint64_t escalated = 0;
@@ -169,30 +171,38 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
                        [&](const Task& t) { return overdue_look(t, now, muted).step != OverdueStep::None; });
   });
   if (!owed) co_return std::pair<uint64_t, uint64_t>{0, 0};
-  auto notices = world_->tasks.write([&](std::vector<Task>& tasks) {
+  // Each marker is held from other readers until its row commits; a refused one is taken back and
+  // its notice left for the next sweep.
+  auto notices = world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
     std::vector<Notice> out;
-    for (auto& task : tasks) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& task = tasks[i];
       const OverdueLook look = overdue_look(task, now, muted);
       if (look.step == OverdueStep::None) continue;
+      Task was = task;
+      edits.changed(i);
       const int64_t hours = std::max<int64_t>(0, whole_seconds_between(look.due, now) / 3600);
       if (look.step == OverdueStep::Notify) {
         task_meta_set_str(task, "overdueNotifiedAt", stamp);
-        ++notified;
-        out.push_back({task, accountability::overdue_detail(look.due, hours)});
+        out.push_back({hold_change(world_->pending_tasks, std::move(was), task),
+                       accountability::overdue_detail(look.due, hours)});
         continue;
       }
       task_meta_set_str(task, "overdueEscalatedAt", stamp);
-      ++escalated;
-      out.push_back({task, "I flagged this yesterday and it's still open \u2014 " +
-                               accountability::humanize_elapsed(hours) + " past when you wanted it."});
+      out.push_back({hold_change(world_->pending_tasks, std::move(was), task),
+                     "I flagged this yesterday and it's still open \u2014 " +
+                         accountability::humanize_elapsed(hours) + " past when you wanted it.",
+                     true});
     }
     return out;
   });
   const WorldServices& services = services_or_none(services_);
-  for (const auto& n : notices) {
+  for (auto& n : notices) {
     // The marker is written through before the notice goes out, so a crash cannot send it twice.
-    co_await persist_task_row(*world_, services, n.task);
-    co_await push_operator_feed(*world_, services, OperatorFeedKind::TaskOverdue, n.task, n.text, *clock_);
+    if (const Status saved = co_await commit_held_task(*world_, services, n.marked); !saved) continue;
+    ++(n.escalation ? escalated : notified);
+    co_await push_operator_feed(*world_, services, OperatorFeedKind::TaskOverdue, n.marked.now, n.text,
+                                *clock_);
   }
   co_return std::pair{notified, escalated};
 }

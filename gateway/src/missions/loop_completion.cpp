@@ -2,6 +2,7 @@
 
 #include "gateway/src/missions/report_generation.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -13,18 +14,15 @@ boost::asio::awaitable<void> complete_loop_mission(ControlState& world, const Wo
   const std::string now_text = format_rfc3339(now);
   // Copied before the first suspension: the caller's record may not outlive it.
   const Mission announced = mission;
-  std::optional<Mission> stored =
-      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-        for (auto& m : missions) {
-          if (m.id != announced.id) continue;
-          m.status = MissionStatus::Completed;
-          m.updated_at = now_text;
-          m.last_reviewed_at = now_text;
-          return m;
-        }
-        return std::nullopt;
-      });
-  if (stored) co_await persist_mission(services, *stored);
+  // Shown to others once its row answers; the loop has met its goal whatever that answer is, so a
+  // refused row is the periodic sync's to write (keep_held_mission).
+  auto stored = change_held_mission(world, announced.id, [&](Mission& m) {
+    m.status = MissionStatus::Completed;
+    m.updated_at = now_text;
+    m.last_reviewed_at = now_text;
+    return true;
+  });
+  if (stored) co_await keep_held_mission(world, services, *stored);
 
   record_time_to_first_completed_mission(world, announced, now);
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionCompleted, announced,
@@ -35,16 +33,10 @@ boost::asio::awaitable<void> complete_loop_mission(ControlState& world, const Wo
 boost::asio::awaitable<void> accrue_loop_cost(ControlState& world, const WorldServices& services,
                                               std::string mission_id, double cost_usd) {
   if (!(cost_usd > 0)) co_return;
-  std::optional<Mission> changed =
-      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-        for (auto& m : missions) {
-          if (m.id != mission_id || !m.loop_config) continue;
-          if (!accrue_loop_cost(m, cost_usd)) return std::nullopt;
-          return m;
-        }
-        return std::nullopt;
-      });
-  if (changed) co_await persist_mission(services, *changed);
+  // The cost was spent whatever the row answers (keep_held_mission).
+  auto changed = change_held_mission(
+      world, mission_id, [&](Mission& m) { return m.loop_config && accrue_loop_cost(m, cost_usd); });
+  if (changed) co_await keep_held_mission(world, services, *changed);
 }
 
 std::optional<std::string> loop_mission_id_for_task(const ControlState& world, const Task& task) {

@@ -14,6 +14,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/missions/director_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "memory/memory_store.hpp"
@@ -281,14 +282,14 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
         clock);
 
     if (inactive && mission.status != MissionStatus::UserInputNeeded) {
-      world.missions.write([&](std::vector<Mission>& list) {
-        for (auto& live_mission : list) {
-          if (live_mission.id != mission.id) continue;
-          live_mission.status = MissionStatus::UserInputNeeded;
-          live_mission.updated_at = now_text;
-          break;
-        }
+      // Shown to others once its row answers; the mission has gone quiet whatever that answer is
+      // (keep_held_mission).
+      auto asked = change_held_mission(world, mission.id, [&](Mission& live_mission) {
+        live_mission.status = MissionStatus::UserInputNeeded;
+        live_mission.updated_at = now_text;
+        return true;
       });
+      if (asked) co_await keep_held_mission(world, services, *asked);
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionUserInputNeeded, mission,
                                  fmt::format("reason=inactive_no_progress inactivity_hours={} "
                                              "action=mark_user_input_needed",
@@ -357,7 +358,13 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
         "source=mission_review_loop\nreason=auto_followup\ntask_kind={}\nrationale={}\nobserved_total={}\n"
         "observed_blocked={}\nobserved_completed={}",
         follow.kind, follow.rationale, m.total, m.blocked, m.completed);
-    world.tasks.write_noted([&](std::vector<Task>& list, ListEdits&) { list.push_back(task); });
+    // Shown to others once its row answers; it stands, its row refused or not (keep_new_tasks).
+    std::vector<HeldMaking<Task>> making;
+    world.tasks.write_noted([&](std::vector<Task>& list, ListEdits&) {
+      list.push_back(task);
+      making.push_back(hold_making(world.pending_tasks, task));
+    });
+    co_await keep_new_tasks(world, services, making);
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task,
                                 "source=mission_review_loop decision=auto_create_next_step", clock);
     increment_recommendation_metric(world, "auto_created", branch, follow.kind);

@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -125,14 +126,19 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   created.reserve(plan->size());
   for (const auto& p : *plan)
     created.push_back(planned_mission_task(p, mission, ctx.dept, planner, planning_time));
+  // Shown to others once their rows answer; the plan stands, its rows refused or not (keep_new_tasks).
+  std::vector<HeldMaking<Task>> making;
   world->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) {
-    tasks.insert(tasks.end(), created.begin(), created.end());
+    for (const Task& t : created) {
+      tasks.push_back(t);
+      making.push_back(hold_making(world->pending_tasks, t));
+    }
   });
   planner_log()->info("mission plan attached mission_id={} planner={} task_count={}", mission.id, planner,
                       created.size());
 
+  co_await keep_new_tasks(*world, svc, making);
   for (const auto& t : created) {
-    co_await persist_task_row(*world, svc, t);
     co_await push_operator_feed(*world, svc, OperatorFeedKind::TaskCreated, t, std::nullopt);
   }
   // Work that waits for the user is put in front of them, or it would wait unseen for ever.

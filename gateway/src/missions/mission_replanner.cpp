@@ -12,6 +12,7 @@
 #include "gateway/src/missions/loop_completion.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -269,21 +270,17 @@ asio::awaitable<void> stop_loop_mission(ControlState& world, const WorldServices
   const Mission announced = mission;
   const std::string now = now_rfc3339(*system_clock());
   bool closed = false;
-  std::optional<Mission> stored =
-      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-        for (auto& m : missions) {
-          if (m.id != announced.id) continue;
-          // A mission finished or cancelled meanwhile stays as it is; there is nothing to hand over.
-          closed = m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
-          if (closed) return std::nullopt;
-          m.status = MissionStatus::UserInputNeeded;
-          m.updated_at = now;
-          return m;
-        }
-        return std::nullopt;
-      });
+  // The loop has stopped, its row refused or not (keep_held_mission).
+  auto stored = change_held_mission(world, announced.id, [&](Mission& m) {
+    // A mission finished or cancelled meanwhile stays as it is; there is nothing to hand over.
+    closed = m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
+    if (closed) return false;
+    m.status = MissionStatus::UserInputNeeded;
+    m.updated_at = now;
+    return true;
+  });
   if (closed) co_return;
-  if (stored) co_await persist_mission(services, *stored);
+  if (stored) co_await keep_held_mission(world, services, *stored);
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionUserInputNeeded, announced,
                              "reason=loop_stopped " + reason);
 }
@@ -333,31 +330,33 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
   for (size_t i = 0; i < plan->size() && i < kTasksPerReplan; ++i) {
     created.push_back(loop_task((*plan)[i], mission, naming.dept, iteration, source_task_id, now));
   }
-  world->tasks.write_noted(
-      [&](std::vector<Task>& all, ListEdits&) { all.insert(all.end(), created.begin(), created.end()); });
+  // Shown to others once their rows answer; the plan stands, its rows refused or not (keep_new_tasks).
+  std::vector<HeldMaking<Task>> making;
+  world->tasks.write_noted([&](std::vector<Task>& all, ListEdits&) {
+    for (const Task& t : created) {
+      all.push_back(t);
+      making.push_back(hold_making(world->pending_tasks, t));
+    }
+  });
+  co_await keep_new_tasks(*world, svc, making);
   const std::string created_detail = fmt::format("source=mission_loop iteration={}", iteration);
   for (const auto& t : created) {
-    co_await persist_task_row(*world, svc, t);
     co_await push_operator_feed(*world, svc, OperatorFeedKind::TaskCreated, t, created_detail);
   }
   // The loop waits on these until they are decided, so the user must be asked.
   co_await request_task_approvals(*world, svc, mission, created, "mission-replanner");
 
-  std::optional<Mission> stored =
-      world->missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-        for (auto& m : missions) {
-          if (m.id != mission.id) continue;
-          MissionLoopState state = m.loop_state.value_or(MissionLoopState{});
-          state.iteration = iteration;
-          state.lastAdvancedAt = now_text;
-          m.loop_state = std::move(state);
-          if (m.status == MissionStatus::Planned) m.status = MissionStatus::Active;
-          m.updated_at = now_text;
-          return m;
-        }
-        return std::nullopt;
-      });
-  if (stored) co_await persist_mission(svc, *stored);
+  // The iteration has been made, its row refused or not (keep_held_mission).
+  auto stored = change_held_mission(*world, mission.id, [&](Mission& m) {
+    MissionLoopState state = m.loop_state.value_or(MissionLoopState{});
+    state.iteration = iteration;
+    state.lastAdvancedAt = now_text;
+    m.loop_state = std::move(state);
+    if (m.status == MissionStatus::Planned) m.status = MissionStatus::Active;
+    m.updated_at = now_text;
+    return true;
+  });
+  if (stored) co_await keep_held_mission(*world, svc, *stored);
 
   OperatorFeedEvent event;
   event.id = new_uuid();

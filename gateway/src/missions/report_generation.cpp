@@ -3,6 +3,7 @@
 #include "common/time.hpp"
 #include "gateway/src/missions/mission_report.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -29,18 +30,15 @@ boost::asio::awaitable<std::optional<std::string>> generate_mission_report(Contr
   std::string text = build_mission_report(*mission, tasks, runs);
 
   const std::string now = now_rfc3339(clock);
-  std::optional<Mission> stored =
-      world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
-        for (auto& m : missions) {
-          if (m.id != mission_id) continue;
-          m.final_report = text;
-          m.updated_at = now;
-          return m;
-        }
-        return std::nullopt;
-      });
-  if (stored) co_await persist_mission(services, *stored);
-  const Mission& announced = stored ? *stored : *mission;
+  // Shown to others once its row answers; a report made stands, its row refused or not
+  // (keep_held_mission).
+  auto stored = change_held_mission(world, mission_id, [&](Mission& m) {
+    m.final_report = text;
+    m.updated_at = now;
+    return true;
+  });
+  if (stored) co_await keep_held_mission(world, services, *stored);
+  const Mission& announced = stored ? stored->now : *mission;
   std::optional<std::string> detail = std::string("Final mission report generated.");
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, announced,
                              std::move(detail), clock);

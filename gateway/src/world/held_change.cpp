@@ -39,9 +39,29 @@ asio::awaitable<Status> commit_held_mission(ControlState& world, const WorldServ
   co_return saved;
 }
 
-asio::awaitable<void> keep_held_task(ControlState& world, const WorldServices& services,
+asio::awaitable<void> keep_held_task(const ControlState& world, const WorldServices& services,
                                      HeldChange<Task>& change) {
   (void)co_await persist_current_task_row(world, services, change.now);
+  change.hold.release();
+}
+
+asio::awaitable<void> keep_new_tasks(const ControlState& world, const WorldServices& services,
+                                     std::vector<HeldMaking<Task>>& made) {
+  for (HeldMaking<Task>& task : made) {
+    (void)co_await persist_current_task_row(world, services, task.made);
+    task.hold.release();
+  }
+}
+
+asio::awaitable<void> keep_held_entity(const ControlState& world, const WorldServices& services,
+                                       HeldChange<Entity>& change) {
+  (void)co_await persist_current_entity_row(world, services, change.now);
+  change.hold.release();
+}
+
+asio::awaitable<void> keep_held_mission(const ControlState& world, const WorldServices& services,
+                                        HeldChange<Mission>& change) {
+  (void)co_await persist_mission_with_tasks(world, services, change.now, {});
   change.hold.release();
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +38,21 @@ template <class T>
 HeldChange<T> hold_change(PendingChanges<T>& pending, T was, T now) {
   PendingHold<T> hold = PendingHold<T>::take(pending, was, now);
   return HeldChange<T>{std::move(was), std::move(now), std::move(hold)};
+}
+
+// A record the gateway has just made (pushed onto its list under the write lock), not shown to
+// other readers until its row answers.
+template <class T>
+struct HeldMaking {
+  T made;
+  PendingHold<T> hold{};
+};
+
+// For a writer inside a write of the list that has just pushed `made` onto it.
+template <class T>
+HeldMaking<T> hold_making(PendingChanges<T>& pending, T made) {
+  PendingHold<T> hold = PendingHold<T>::take(pending, std::nullopt, made);
+  return HeldMaking<T>{std::move(made), std::move(hold)};
 }
 
 // Changes the record `id` of `list` in place under its write lock: `change(T&)` answers whether it
@@ -86,7 +102,15 @@ boost::asio::awaitable<Status> commit_held_mission(ControlState& world, const Wo
 // (a run's outcome): others are shown the committed version while its row is written, and the
 // change once it answers; a refused row is logged and left to the periodic sync, which writes every
 // task whose row differs, so it is kept, late, rather than taken back.
-boost::asio::awaitable<void> keep_held_task(ControlState& world, const WorldServices& services,
+boost::asio::awaitable<void> keep_held_task(const ControlState& world, const WorldServices& services,
                                             HeldChange<Task>& change);
+boost::asio::awaitable<void> keep_held_entity(const ControlState& world, const WorldServices& services,
+                                              HeldChange<Entity>& change);
+boost::asio::awaitable<void> keep_held_mission(const ControlState& world, const WorldServices& services,
+                                               HeldChange<Mission>& change);
+// The same for tasks the gateway made of its own accord (a plan's steps, a follow-up): what made
+// them has happened, so they stand, their rows refused or not.
+boost::asio::awaitable<void> keep_new_tasks(const ControlState& world, const WorldServices& services,
+                                            std::vector<HeldMaking<Task>>& made);
 
 }  // namespace qv::gateway

@@ -143,7 +143,8 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
   }
 
   tl::expected<EntityChange, Response> changed = tl::unexpected(Response{});
-  std::optional<Task> task;
+  // Not shown to other readers until the entity's and its own row are written.
+  std::optional<HeldMaking<Task>> task;
   {
     // No await inside: the gate is a plain mutex.
     std::lock_guard<std::mutex> hold(gate.mutex);
@@ -168,14 +169,17 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
   if (!saved) {
     // Refused: the entity as it was, and no task queued for a regeneration that did not happen.
     take_back_entity_change(world, changed->before, changed->after, changed->hold);
-    if (task) co_await take_back_unsaved_task(world, services, task->id);
+    if (task) co_await take_back_unsaved_task(world, services, task->made.id);
     co_return not_made_response("entity change", saved.error().joined());
   }
   changed->hold.release();
   if (task) {
-    // Logged there; the periodic pass carries the row.
-    co_await persist_current_task_row(world, services, *task);
-    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *task, std::nullopt);
+    // Logged there; the periodic pass carries the row (keep_new_tasks).
+    std::vector<HeldMaking<Task>> made;
+    made.push_back(std::move(*task));
+    co_await keep_new_tasks(world, services, made);
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, made.front().made,
+                                std::nullopt);
   }
   co_return json_ok(changed->after);
 }

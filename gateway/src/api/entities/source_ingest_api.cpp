@@ -86,19 +86,24 @@ awaitable<SourceNarrative> extract_source_narrative(const OnboardingLane& lane, 
 }
 
 // Runs `change` on the caller's entity `id` under the entity list's write lock; the changed copy, or
-// none when the caller sees no such entity.
+// none when the caller sees no such entity. `hold` keeps this import's changes from other readers
+// until its row answers: one hold for all of them, from `held_from` (none: the entity before this
+// change) to the entity after it, taken in place of the one before in the same write.
 template <class F>
 std::optional<Entity> change_entity(ControlState& world, const std::string& id, const WorkspaceCtx* ctx,
-                                    F&& change, Entity* before = nullptr) {
+                                    F&& change, PendingHold<Entity>& hold, const Entity* held_from,
+                                    Entity* before = nullptr) {
   const std::optional<std::string> actor = ctx ? std::optional<std::string>(ctx->actor) : std::nullopt;
   return world.entities.write_noted(
       [&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
         for (size_t i = 0; i < entities.size(); ++i) {
           Entity& e = entities[i];
           if (e.id != id || (ctx && !is_entity_visible(e, ctx->workspace_id, actor))) continue;
+          const Entity was = e;
           if (before) *before = e;
           change(e);
           edits.changed(i);
+          hold = PendingHold<Entity>::take(world.pending_entities, held_from ? *held_from : was, e);
           return e;
         }
         return std::nullopt;
@@ -151,11 +156,14 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   std::optional<Entity> entity;
   // The entity as its row holds it before this change: a refused change goes back to it.
   Entity kept;
+  // What other readers are shown is `kept` until the change's row answers.
+  PendingHold<Entity> hold;
   const bool created = !target;
   if (target) {
     // Merged into the stored entity under its lock, so nothing written meanwhile is lost.
     entity = change_entity(
-        world, *target, &ctx, [&](Entity& e) { merge_source_into_entity(e, narrative, source); }, &kept);
+        world, *target, &ctx, [&](Entity& e) { merge_source_into_entity(e, narrative, source); }, hold,
+        nullptr, &kept);
     if (!entity) co_return error_response(404, "No entity with this id in your workspace");
   } else {
     CreateEntityRequest request = source_creation_request(narrative, source, body->name);
@@ -186,9 +194,12 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
         state.blocking_pools ? &state.blocking_pools->io() : nullptr, std::move(make_folder));
     if (folder && *folder) {
       const std::string path = **folder;
-      if (auto filled = change_entity(world, entity->id, nullptr, [&](Entity& e) {
-            if (!e.local_path || trim_unicode(*e.local_path).empty()) e.local_path = path;
-          })) {
+      if (auto filled = change_entity(
+              world, entity->id, nullptr,
+              [&](Entity& e) {
+                if (!e.local_path || trim_unicode(*e.local_path).empty()) e.local_path = path;
+              },
+              hold, hold.held() ? &kept : nullptr)) {
         entity = std::move(filled);
       }
     }
@@ -196,12 +207,14 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
 
   if (!(*entity == kept)) {
     if (const Status saved = co_await persist_current_entity_row(world, services, *entity); !saved) {
-      take_back_entity_change(world, kept, *entity);
+      take_back_entity_change(world, kept, *entity, hold);
       // A new entity's own row holds it already: only the folder it was given afterwards is not kept.
       if (!created) co_return not_made_response("entity change", saved.error().joined());
       entity = kept;
     }
   }
+  // Committed (or nothing to commit): others are shown it from here on.
+  hold.release();
   std::string title = created ? fmt::format("Entity created from source: {}", entity->name)
                               : fmt::format("Source attached: {}", entity->name);
   std::string detail = created ? fmt::format("Imported {} as the initial narrative source.", source.url)
