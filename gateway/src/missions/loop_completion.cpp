@@ -33,10 +33,23 @@ boost::asio::awaitable<void> complete_loop_mission(ControlState& world, const Wo
 boost::asio::awaitable<void> accrue_loop_cost(ControlState& world, const WorldServices& services,
                                               std::string mission_id, double cost_usd) {
   if (!(cost_usd > 0)) co_return;
-  // The cost was spent whatever the row answers (keep_held_mission).
-  auto changed = change_held_mission(
-      world, mission_id, [&](Mission& m) { return m.loop_config && accrue_loop_cost(m, cost_usd); });
-  if (changed) co_await keep_held_mission(world, services, *changed);
+  // The cost was spent whatever the row answers: others are shown it once the row has answered.
+  // Charged to the first loop mission of the id, so not found through the list's index.
+  std::optional<HeldChange<Mission>> changed = world.missions.write_noted(
+      [&](std::vector<Mission>& missions, ListEdits& edits) -> std::optional<HeldChange<Mission>> {
+        for (size_t i = 0; i < missions.size(); ++i) {
+          Mission& m = missions[i];
+          if (m.id != mission_id || !m.loop_config) continue;
+          Mission was = m;
+          if (!accrue_loop_cost(m, cost_usd)) return std::nullopt;
+          edits.changed(i);
+          return hold_change(world.pending_missions, std::move(was), m);
+        }
+        return std::nullopt;
+      });
+  if (!changed) co_return;
+  co_await persist_mission(services, changed->now);
+  changed->hold.release();
 }
 
 std::optional<std::string> loop_mission_id_for_task(const ControlState& world, const Task& task) {
