@@ -203,6 +203,9 @@ asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServ
   Entity space = new_space(principal, workspace);
   const std::string suffixed = space.id + "_" + pair_suffix(workspace, principal);
   enum class Outcome { Exists, Appended, NoFreeId };
+  // Not shown to other readers until the write below has answered; the space stands whatever it
+  // answers (a later pass writes a refused row), as every later call finds it made.
+  PendingHold<Entity> made;
   const Outcome outcome = world.entities.write([&](std::vector<Entity>& list) {
     if (find_space(list, principal, workspace)) return Outcome::Exists;
     // The computed id can belong to another pair's space (the "_" mapping is not one-to-one).
@@ -211,6 +214,7 @@ asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServ
       space.id = suffixed;
     }
     list.push_back(space);
+    made = PendingHold<Entity>::take(world.pending_entities, std::nullopt, space);
     return Outcome::Appended;
   });
   if (outcome == Outcome::Exists) co_return;
@@ -221,6 +225,7 @@ asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServ
   }
 
   auto synced = co_await sync_entities_to_store(world, services);
+  made.release();
   if (!synced) {
     state_log()->warn("failed to persist personal space error={} principal_id={}", synced.error().joined(),
                       principal);
