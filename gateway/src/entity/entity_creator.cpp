@@ -166,14 +166,14 @@ bool enrichment_task_open(const Task& t, const std::string& entity_id) {
 }
 
 std::optional<HeldMaking<Task>> append_enrichment_task(ControlState& world, const Entity& entity) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks,
-                                     ListEdits&) -> std::optional<HeldMaking<Task>> {
-    if (std::any_of(tasks.begin(), tasks.end(),
-                    [&](const Task& t) { return enrichment_task_open(t, entity.id); }))
-      return std::nullopt;
-    tasks.push_back(enrichment_task(entity));
-    return hold_making(world.pending_tasks, tasks.back());
-  });
+  return world.tasks.write_noted(
+      [&](std::vector<Task>& tasks, ListEdits&) -> std::optional<HeldMaking<Task>> {
+        if (std::any_of(tasks.begin(), tasks.end(),
+                        [&](const Task& t) { return enrichment_task_open(t, entity.id); }))
+          return std::nullopt;
+        tasks.push_back(enrichment_task(entity));
+        return hold_making(world.pending_tasks, tasks.back());
+      });
 }
 
 EntityFoundation infer_entity_foundation(std::string_view name,
