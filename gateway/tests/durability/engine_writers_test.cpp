@@ -1,10 +1,10 @@
 // The gateway's own writers (a reminder firing, the executor starting a task and settling a run, the
-// chat's task and entity tools) keep a change from other readers until its row commits, as a
-// request's change is kept: a trigger of the test's own holds the row write inside PostgreSQL while
-// the test reads the record as others are shown it, then refuses it or lets it through. Held, others
-// see the version before the change; refused, the change is taken back (others and the list alike
-// see the old version), except a run's ending, which stands and is written late; let through, all
-// see the new one.
+// watchdog failing a stuck task, the chat's task and entity tools) keep a change from other readers until its
+// row commits, as a request's change is kept: a trigger of the test's own holds the row write inside
+// PostgreSQL while the test reads the record as others are shown it, then refuses it or lets it through.
+// Held, others see the version before the change; refused, the change is taken back (others and the list
+// alike see the old version), except a run's ending, which stands and is written late; let through, all see
+// the new one.
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/time.hpp"
 #include "gateway/src/chat/chat_tools.hpp"
+#include "gateway/src/engine/orchestrator.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/heartbeat/reminder_ticker.hpp"
@@ -283,6 +284,39 @@ TEST_F(EngineWriters, ARunsEndingIsHeldWhileWrittenAndStandsWhenRefused) {
   auto shown = shown_task("t-run");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->status, live.status);
+}
+
+TEST_F(EngineWriters, TheWatchdogsFailingOfAStuckTaskIsShownOnlyOnceCommitted) {
+  for (const bool refused : {true, false}) {
+    const std::string word = refused ? "hold-refuse-stuck" : "hold-keep-stuck";
+    const std::string id = refused ? "t-stuck-refused" : "t-stuck-kept";
+    put_task(id, word, TaskStatus::InProgress, Json{{"startedAt", "2026-03-01T00:00:00+00:00"}});
+    ManualClock clock(at("2026-03-01T12:00:00Z"));
+    std::vector<Task> failed;
+    while_held(
+        [&] { failed = run_coro(orchestrator::detect_stuck_tasks(*world_, *services_, clock.now(), clock)); },
+        [&] { return live_task(id).status == TaskStatus::Failed; },
+        [&] {
+          auto shown = shown_task(id);
+          ASSERT_TRUE(shown);
+          EXPECT_EQ(shown->status, TaskStatus::InProgress) << "a failing not yet committed was shown";
+        },
+        word, refused);
+    const TaskStatus expected = refused ? TaskStatus::InProgress : TaskStatus::Failed;
+    EXPECT_EQ(live_task(id).status, expected) << (refused ? "a refused failing was kept" : "");
+    auto shown = shown_task(id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, expected);
+    EXPECT_EQ(failed.size(), refused ? 0u : 1u) << "a refused failing was announced";
+    close_gate();
+    // Out of the next round's way: still stuck, its row would wait at the closed gate.
+    if (refused) {
+      world_->tasks.write([&](std::vector<Task>& tasks) {
+        for (Task& t : tasks)
+          if (t.id == id) t.status = TaskStatus::Failed;
+      });
+    }
+  }
 }
 
 TEST_F(EngineWriters, TheChatsTaskChangeIsShownOnlyOnceCommittedAndTakenBackWhenRefused) {
