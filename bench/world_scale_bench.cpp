@@ -39,7 +39,7 @@
 // Everything is sized and timed by the environment:
 //   QV_SCALE_TASKS, QV_SCALE_CAPTURES, QV_SCALE_MISSIONS, QV_SCALE_FEED   the home (defaults above)
 //   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
-//   QV_SCALE_LAUNCHES     launches for StartToHealth (3)
+//   QV_SCALE_LAUNCHES     launches for StartToHealth (3); 0 builds and settles the home only
 //   QV_SCALE_WRITE_SECS, QV_SCALE_READ_SECS, QV_SCALE_IDLE_SECS   the windows (10, 5, 60); the
 //                         README's figures use an idle window of 300
 //   QV_BENCH_WORLD_BINARY another gateway binary to measure (an older build, to compare against)
@@ -302,6 +302,7 @@ void BM_StartToHealth(benchmark::State& state) {
       stops.push_back(stop_ms(*l.gateway));
     }
   }
+  if (starts.empty()) return;  // no launch asked for: the home alone
   state.counters["start_ms"] = median(starts);
   state.counters["start_max_ms"] = *std::max_element(starts.begin(), starts.end());
   state.counters["stop_ms"] = median(stops);
@@ -322,6 +323,7 @@ void BM_StartWithoutMark(benchmark::State& state) {
       stops.push_back(stop_ms(*l.gateway));
     }
   }
+  if (starts.empty()) return;  // no launch asked for: the home alone
   state.counters["start_ms"] = median(starts);
   state.counters["start_max_ms"] = *std::max_element(starts.begin(), starts.end());
   state.counters["stop_ms"] = median(stops);

@@ -17,13 +17,6 @@ namespace qv {
 // once, first thing in main, before any thread starts.
 void tune_allocator_for_server();
 
-// Asks the system to back the pages of a large block that lives as long as the process (the world's
-// list of tasks) with huge pages. Filling such a block a small page at a time costs a fault per page,
-// and on a virtual machine each fault is dear: a list of 100,000 tasks took a quarter of a second of
-// faults to construct. Only the whole small pages inside the block are advised; pages never touched
-// still take no memory. Does nothing where the system offers no huge pages.
-void prefer_huge_pages(const void* data, size_t bytes);
-
 // Makes the whole pages of a block that is about to be filled resident, on `threads` threads of its
 // own while the caller goes on, and waits for them when it goes away. Filling a block of tens of
 // megabytes is otherwise a page fault (the system zeroing a page) at a time on the thread that fills

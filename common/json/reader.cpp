@@ -49,6 +49,16 @@ std::string DecodeError::render() const {
   return out;
 }
 
+void JsonReader::reset(std::string_view text) {
+  text_ = text;
+  pos_ = 0;
+  depth_ = 0;
+  path_depth_ = 0;
+  first_.clear();
+  failed_ = false;
+  error_ = DecodeError{};
+}
+
 void JsonReader::skip_ws() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
 }
@@ -68,7 +78,8 @@ void JsonReader::locate(size_t pos, DecodeError& e) const {
 
 std::string JsonReader::render_path() const {
   std::string out;
-  for (const auto& seg : path_) {
+  for (size_t i = 0; i < path_depth_; ++i) {
+    const PathSegment& seg = path_[i];
     if (seg.index == SIZE_MAX) {
       if (!out.empty()) out += '.';
       out += seg.key;

@@ -40,6 +40,10 @@ struct NumberToken {
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
+  // Reads `text` from its start, as a new reader would, keeping the room this one's path and
+  // nesting have grown to: a caller that reads many small documents in turn (a table's rows) spares
+  // several allocations per document.
+  void reset(std::string_view text);
 
   // Skips white space and tells what the next value is, without consuming it.
   TokenKind peek();
@@ -74,9 +78,21 @@ class JsonReader {
   const DecodeError& error() const { return error_; }
 
   // Path of the member being read, for error reports.
-  void push_key(std::string_view key) { path_.push_back({std::string(key), SIZE_MAX}); }
-  void push_index(size_t index) { path_.push_back({{}, index}); }
-  void pop_path() { path_.pop_back(); }
+  // The segments past `path_depth_` are kept for their room, so that a key pushed where a longer
+  // one was before is copied without an allocation.
+  void push_key(std::string_view key) {
+    if (path_depth_ == path_.size()) path_.emplace_back();
+    PathSegment& seg = path_[path_depth_++];
+    seg.key.assign(key);
+    seg.index = SIZE_MAX;
+  }
+  void push_index(size_t index) {
+    if (path_depth_ == path_.size()) path_.emplace_back();
+    PathSegment& seg = path_[path_depth_++];
+    seg.key.clear();
+    seg.index = index;
+  }
+  void pop_path() { --path_depth_; }
 
   // Describes the upcoming value the way type errors show it ("integer `5`", "null", "map").
   std::string describe_next();
@@ -102,6 +118,7 @@ class JsonReader {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<PathSegment> path_;
+  size_t path_depth_ = 0;  // the segments of the member being read
   // Per open container: whether its first member/element is still to come.
   std::vector<bool> first_;
   std::string scratch_;

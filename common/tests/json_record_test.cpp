@@ -99,6 +99,41 @@ TEST(JsonRecord, ReadErrors) {
   }
 }
 
+// One reader reset onto each text in turn reads it exactly as a new reader would: a failure left
+// half-way (inside a nested record, an array, with a path pushed) leaves nothing behind for the
+// next text, neither the error nor the path nor the open containers.
+TEST(JsonRecord, AReaderResetReadsEachTextAsANewReaderWould) {
+  const std::string good =
+      R"({"id":"a","tags":["t","u"],"level":2,"inner":{"name":"n","count":7},"meta":{"k":[1,{"z":null}]}})";
+  const char* texts[] = {
+      R"({"id":"a","tags":[],"level":1,"inner":{"name":"n","count":-2}})",
+      good.c_str(),
+      R"({"id":"a","tags":[1],"level":1})",
+      R"({"id":"a","tags":["x","y"],"level":1,"inner":{"name":"n","count":-2}})",
+      good.c_str(),
+      R"({"id":"a",)",
+      R"({"tags":[],"level":1})",
+      good.c_str(),
+      R"({"id":"a","tags":[],"level":1,"meta":{"deep":{"deeper":[1,2,)",
+      good.c_str(),
+  };
+  JsonReader reused({});
+  for (const char* text : texts) {
+    reused.reset(text);
+    Sample again;
+    const bool ok_again = read(reused, again) && reused.finish();
+    JsonReader fresh(text);
+    Sample first;
+    const bool ok_first = read(fresh, first) && fresh.finish();
+    ASSERT_EQ(ok_again, ok_first) << text;
+    if (ok_first) {
+      EXPECT_EQ(to_json(again), to_json(first)) << text;
+    } else {
+      EXPECT_EQ(reused.error().render(), fresh.error().render()) << text;
+    }
+  }
+}
+
 TEST(JsonRecord, OptionalsNullUnknownKeysAndNesting) {
   auto s =
       from_json<Sample>(R"({"id":"a","note":null,"x":{"deep":[1,{"y":null}]},"tags":["t"],"level":255,)"

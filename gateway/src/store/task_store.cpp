@@ -190,8 +190,9 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   if (!counted) co_return fail("list tasks: {}", counted.error().joined());
   const auto expected =
       static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
+  // Small pages: asking for huge ones made every fault of a large home wait for the system to
+  // compact its memory into 2 MB pieces, which cost more than all the small faults it spared.
   out.tasks.reserve(expected + expected / 4 + 64);
-  prefer_huge_pages(out.tasks.data(), out.tasks.capacity() * sizeof(Task));
   static const std::string kNoTime;
   const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
   // The tasks that are there will be made in this room batch by batch on this thread; its pages are
@@ -235,9 +236,10 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
     out.updated_at.resize(base + n);
     readable.assign(n, 1);
     const auto decode = [&](size_t first, size_t last) {
+      json::JsonReader reader({});
       for (size_t k = first; k < last; ++k) {
         const auto& row = rows[chosen[k]];
-        json::JsonReader reader(*row.text(1));
+        reader.reset(*row.text(1));
         if (!json::read(reader, out.tasks[base + k]) || !reader.finish()) {
           readable[k] = 0;
           continue;

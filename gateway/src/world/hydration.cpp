@@ -93,6 +93,7 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
   if (!listed->tasks.empty()) {
     size_t merged = 0;
     size_t refreshed = 0;
+    bool taken_whole = false;
     world.tasks.write([&](std::vector<Task>& tasks) {
       const size_t from_memory = tasks.size();
       if (from_memory == 0 && listed->ids_are_keys) {
@@ -100,6 +101,7 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
         // grow. The table is keyed by id, so no row repeats another and every row is new; taking
         // the list whole spares both an index of every id and moving every task a second time.
         merged = listed->tasks.size();
+        taken_whole = true;
         tasks = std::move(listed->tasks);
         return;
       }
@@ -135,8 +137,13 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
       tasks.reserve(total + total / 4 + 64);
       for (size_t k : appended) tasks.push_back(std::move(rows[k]));
     });
-    if (merged > 0)
+    // The usual start says so in its own words: a reader of the log should not take it for the
+    // merge, which only a snapshot that held tasks of its own makes.
+    if (taken_whole) {
+      state_log()->info("Read the tasks from their table count={}", merged);
+    } else if (merged > 0) {
       state_log()->info("Merged persisted task rows unknown to this instance merged={}", merged);
+    }
     if (refreshed > 0) {
       state_log()->info("Refreshed tasks from rows written after the snapshot refreshed={}", refreshed);
     }

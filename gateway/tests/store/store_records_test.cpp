@@ -134,6 +134,76 @@ TEST_P(StoreTest, ALargeTableReadsInTableOrderAcrossBatches) {
   }
 }
 
+// A start reads every field of every row back exactly as it was written, odd values included, and
+// a row that fails to read (a half-written object) changes nothing in the rows after it, which the
+// same decoding thread reads next.
+TEST_P(StoreTest, EveryFieldOfATaskRowReadsBackExactlyAtAStart) {
+  TaskStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  Task full = task("full-0", "quote \" backslash \\ tab \t newline \n nul-free \u00e9\u4e2d\xf0\x9f\x98\x80");
+  full.dept = "";
+  full.roles = {"lead", "", "a role long enough to need its own allocation"};
+  full.status = TaskStatus::Failed;
+  full.tries = "18446744073709551615";
+  full.progress = 255;
+  full.entity_id = "e-\u00fcber";
+  full.mission_id = "";
+  full.priority = "urgent";
+  full.requires_human_approval = true;
+  full.assigned_director_id = "director with spaces";
+  full.assigned_agent_id = "agent/1";
+  full.connection_id = "c:1";
+  full.external_source = "mail";
+  full.external_id = "<id@example.invalid>";
+  full.result = std::string(5000, 'r') + "\u2028end";
+  full.task_kind = "reminder";
+  full.metadata = json::parse_text(
+      R"({"due_at":"2025-03-02T10:00:00Z","nested":{"list":[1,-2.5,true,null,"s"],"empty":{}},"unicode":"\u00e9"})");
+  full.outcome = TaskOutcome::NeedsReview;
+  full.created_at = "1970-01-01T00:00:00+00:00";
+  full.due_at = "9999-12-31T23:59:59+00:00";
+  full.completed_at = "2025-03-01T10:00:00.123456+00:00";
+  full.status_changed_at = "2025-03-01T10:00:00-07:30";
+  full.source_task_id = "full-source";
+  Task bare = task("bare-0", "");
+  bare.created_at = "";
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < 3000; ++i) {
+    if (i % 500 == 10) {
+      Task t = full;
+      t.id = fmt::format("full-{:04}", i);
+      tasks.push_back(std::move(t));
+    } else if (i % 500 == 11) {
+      Task t = bare;
+      t.id = fmt::format("bare-{:04}", i);
+      tasks.push_back(std::move(t));
+    } else {
+      tasks.push_back(task(fmt::format("plain-{:04}", i), fmt::format("title {}", i)));
+    }
+  }
+  ASSERT_TRUE(run_coro(store.upsert_all(tasks)));
+  // Cut off inside the metadata, right before a row with every field.
+  exec(
+      "UPDATE control_tasks SET data = substr(data, 1, 40) || '\"metadata\":{\"a\":[1,{\"b\":' WHERE id = "
+      "'plain-1009'");
+
+  TaskStore fresh(db_);
+  auto listed = run_coro(fresh.list_all_stamped());
+  ASSERT_TRUE(listed) << listed.error().joined();
+  std::map<std::string, Task> by_id;
+  for (auto& t : listed->tasks) by_id.emplace(t.id, std::move(t));
+  EXPECT_EQ(by_id.size(), tasks.size() - 1);
+  EXPECT_FALSE(by_id.contains("plain-1009"));
+  for (const auto& want : tasks) {
+    if (want.id == "plain-1009") continue;
+    auto it = by_id.find(want.id);
+    ASSERT_NE(it, by_id.end()) << want.id;
+    EXPECT_EQ(it->second, want) << want.id << "\n"
+                                << json::to_json(it->second) << "\n"
+                                << json::to_json(want);
+  }
+}
+
 TEST_P(StoreTest, SyncBeforeHydrationDeletesNothing) {
   TaskStore tasks(db_);
   MissionStore missions(db_);
