@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "gateway/src/store/kept_reading.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -61,49 +65,28 @@ std::vector<HeartbeatResult> newest_first(std::vector<HeartbeatResult> results, 
 // The newest results as last read, for `list_recent`: the first `count` that read, or every
 // result when fewer were there. Any write of this store forgets them; a reading installs what it read only
 // when no write was under way or finished between its start and its end.
-struct DbHeartbeatResultsStore::KeptRecent {
-  std::mutex mutex;
-  uint64_t generation = 0;
-  int writing = 0;
-  bool valid = false;
+namespace {
+
+struct RecentResults {
   std::size_t count = 0;  // how many were asked for when they were read: fewer are answered from them
   std::vector<HeartbeatResult> newest;
+};
 
+}  // namespace
+
+struct DbHeartbeatResultsStore::KeptRecent : KeptReading<RecentResults> {
   std::optional<std::vector<HeartbeatResult>> copy(std::size_t max_count, uint64_t& generation_seen) {
-    std::lock_guard lock(mutex);
-    generation_seen = generation;
-    if (!valid || writing > 0 || max_count > count) return std::nullopt;
-    return std::vector<HeartbeatResult>(
-        newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(std::min(max_count, newest.size())));
+    return read(
+        generation_seen, [&](const RecentResults& kept) -> std::optional<std::vector<HeartbeatResult>> {
+          if (max_count > kept.count) return std::nullopt;
+          return std::vector<HeartbeatResult>(
+              kept.newest.begin(),
+              kept.newest.begin() + static_cast<std::ptrdiff_t>(std::min(max_count, kept.newest.size())));
+        });
   }
   void install(const std::vector<HeartbeatResult>& read, std::size_t asked, uint64_t generation_seen) {
-    std::lock_guard lock(mutex);
-    if (generation != generation_seen || writing > 0) return;
-    newest = read;
-    count = asked;
-    valid = true;
+    KeptReading::install(RecentResults{asked, read}, generation_seen);
   }
-  // Held for the whole of a write: no reading that overlaps it is kept.
-  class Write {
-   public:
-    explicit Write(KeptRecent& kept) : kept_(kept) {
-      std::lock_guard lock(kept_.mutex);
-      ++kept_.writing;
-      ++kept_.generation;
-      kept_.valid = false;
-      kept_.newest.clear();
-    }
-    Write(const Write&) = delete;
-    Write& operator=(const Write&) = delete;
-    ~Write() {
-      std::lock_guard lock(kept_.mutex);
-      --kept_.writing;
-      ++kept_.generation;
-    }
-
-   private:
-    KeptRecent& kept_;
-  };
 };
 
 DbHeartbeatResultsStore::DbHeartbeatResultsStore(std::shared_ptr<Database> db)

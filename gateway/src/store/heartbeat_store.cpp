@@ -6,6 +6,8 @@
 
 #include <spdlog/logger.h>
 
+#include "gateway/src/store/kept_reading.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -247,47 +249,12 @@ struct DbHeartbeatStore::KeptBriefs {
 // of decoding every beat's document again. Any write of this store (an edit, a claim, a fire)
 // forgets it; a reading installs what it read only when no write was under way or finished
 // between its start and its end.
-struct DbHeartbeatStore::KeptBeats {
-  std::mutex mutex;
-  uint64_t generation = 0;
-  int writing = 0;
-  bool valid = false;
+struct DbHeartbeatStore::KeptBeats : KeptReading<std::shared_ptr<const std::vector<Heartbeat>>> {
   // Shared with the listings that hold it: a new reading replaces it, nobody changes it.
-  std::shared_ptr<const std::vector<Heartbeat>> beats;
-
   std::shared_ptr<const std::vector<Heartbeat>> kept(uint64_t& generation_seen) {
-    std::lock_guard lock(mutex);
-    generation_seen = generation;
-    if (!valid || writing > 0) return nullptr;
-    return beats;
+    return read(generation_seen,
+                [](const std::shared_ptr<const std::vector<Heartbeat>>& beats) { return beats; });
   }
-  void install(std::shared_ptr<const std::vector<Heartbeat>> read, uint64_t generation_seen) {
-    std::lock_guard lock(mutex);
-    if (generation != generation_seen || writing > 0) return;
-    beats = std::move(read);
-    valid = true;
-  }
-  // Held for the whole of a write: no reading that overlaps it is kept.
-  class Write {
-   public:
-    explicit Write(KeptBeats& kept) : kept_(kept) {
-      std::lock_guard lock(kept_.mutex);
-      ++kept_.writing;
-      ++kept_.generation;
-      kept_.valid = false;
-      kept_.beats.reset();
-    }
-    Write(const Write&) = delete;
-    Write& operator=(const Write&) = delete;
-    ~Write() {
-      std::lock_guard lock(kept_.mutex);
-      --kept_.writing;
-      ++kept_.generation;
-    }
-
-   private:
-    KeptBeats& kept_;
-  };
 };
 
 asio::awaitable<Result<std::shared_ptr<const std::vector<Heartbeat>>>> HeartbeatStore::list_all_shared() {
