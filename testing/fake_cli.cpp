@@ -54,7 +54,7 @@ nlohmann::ordered_json FakeCliOnPath::record(const std::string& name) const {
   if (!f) return nullptr;
   auto run = nlohmann::ordered_json::parse(f, nullptr, false);
   if (run.is_object() && run.contains("pid") && run.contains("start")) {
-    run["pid"] = host_pid(run["pid"].get<long>(), run["start"].get<long long>());
+    run["pid"] = host_pid(run["pid"].get<long>(), run["start"].get<long long>(), run.value("pidns", ""));
   }
   return run;
 }
@@ -135,14 +135,20 @@ long innermost_pid(const std::string& proc) {
 
 }  // namespace
 
-pid_t host_pid(long pid, long long start) {
+pid_t host_pid(long pid, long long start, const std::string& pid_namespace) {
   if (start <= 0) return static_cast<pid_t>(pid);
-  if (started_at("/proc/" + std::to_string(pid)) == start) return static_cast<pid_t>(pid);
+  const auto same = [&](const std::string& proc) {
+    if (started_at(proc) != start) return false;
+    std::error_code ec;
+    return pid_namespace.empty() ||
+           std::filesystem::read_symlink(proc + "/ns/pid", ec).string() == pid_namespace;
+  };
+  if (same("/proc/" + std::to_string(pid))) return static_cast<pid_t>(pid);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (started_at(entry.path().string()) == start && innermost_pid(entry.path().string()) == pid) {
+    if (same(entry.path().string()) && innermost_pid(entry.path().string()) == pid) {
       return static_cast<pid_t>(std::stol(name));
     }
   }
@@ -152,15 +158,17 @@ pid_t host_pid(long pid, long long start) {
 pid_t read_pid(const std::filesystem::path& file) {
   long pid = 0;
   long long start = 0;
+  std::string pid_namespace;
   const bool written = eventually(
       [&] {
         std::ifstream f(file);
         if (!(f >> pid) || pid <= 0) return false;
         if (!(f >> start)) start = 0;
+        if (!(f >> pid_namespace)) pid_namespace.clear();
         return true;
       },
       patience(), std::chrono::milliseconds(10));
-  return written ? host_pid(pid, start) : -1;
+  return written ? host_pid(pid, start, pid_namespace) : -1;
 }
 
 }  // namespace qv::test

@@ -65,18 +65,22 @@ pid_t parent_of(pid_t pid);
 // Waits for `process_dead`, as long as `patience()`.
 bool dies_soon(pid_t pid);
 // The pid a fake wrote to `file` (a grandchild's, say), waiting for it as long as `patience()`; -1 if none.
-// A pid file may hold the process's start time after its number ("<pid> <start>", as the fake
-// writes it): a number from a PID namespace of its own is then turned into the machine's.
+// A pid file may hold the process's start time and PID namespace after its number ("<pid> <start>
+// <pid:[…]>", as the fake writes it): a number from a PID namespace of its own is then turned into
+// the machine's.
 pid_t read_pid(const std::filesystem::path& file);
 // The machine's number of the process that has `pid` in its own PID namespace and started at `start`
-// (field 22 of its stat); `pid` itself without a start time; kGonePid when no such process runs.
-pid_t host_pid(long pid, long long start);
+// (field 22 of its stat), in the namespace `pid_namespace` names when given (the link
+// /proc/PID/ns/pid: programs of other sandboxes share the number and may share the clock tick);
+// `pid` itself without a start time; kGonePid when no such process runs.
+pid_t host_pid(long pid, long long start, const std::string& pid_namespace = {});
 // A number no process has: what host_pid answers for one that is gone.
 inline constexpr pid_t kGonePid = 0x7fffffff;
 // A shell command that writes the process `var` names ("$!", "$$") to `file` as read_pid reads it:
-// its number and its start time.
+// its number, its start time and its PID namespace.
 inline std::string shell_writes_pid(const std::string& var, const std::filesystem::path& file) {
-  return "echo \"" + var + " $(cut -d\" \" -f22 /proc/" + var + "/stat)\" > " + file.string();
+  return "echo \"" + var + " $(cut -d\" \" -f22 /proc/" + var + "/stat) $(readlink /proc/" + var +
+         "/ns/pid)\" > " + file.string();
 }
 
 }  // namespace qv::test

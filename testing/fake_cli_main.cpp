@@ -10,7 +10,8 @@
 //       {"out_repeat": "x", "count": 1000}, {"err_repeat": "y", "count": 204800},
 //       {"sleep_ms": 200},
 //       {"grandchild": "/tmp/x/pid"},  // fork a child that keeps our pipes and sleeps for ever;
-//                                      // its process id is written to the file
+//                                      // its process id is written to the file before the next
+//                                      // step, so output after it shows the grandchild exists
 //       {"hang": true},                // sleep for ever
 //       {"sh": "git commit ..."}       // run a shell command in the working folder and wait for it;
 //                                      // its output goes nowhere, so the stream stays clean
@@ -207,6 +208,14 @@ long long start_time() {
   return 0;
 }
 
+// This process's PID namespace ("pid:[4026532…]"): with the number and the start time it tells the
+// test which process of the machine this is, even when another sandbox's program has the same
+// number and started in the same clock tick.
+std::string pid_namespace() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +253,7 @@ int main(int argc, char** argv) {
     // In a sandbox of its own the number is the namespace's: the start time tells the test which
     // process of the machine it is.
     r["start"] = start_time();
+    r["pidns"] = pid_namespace();
     r["stdin"] = read_all_stdin();
     Json env = Json::object();
     for (char** e = environ; e && *e; ++e) {
@@ -286,9 +296,11 @@ int main(int argc, char** argv) {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::signal(SIGTERM, SIG_DFL);
-        write_file(pid_file, std::to_string(::getpid()) + " " + std::to_string(start_time()));
+        write_file(pid_file,
+                   std::to_string(::getpid()) + " " + std::to_string(start_time()) + " " + pid_namespace());
         sleep_for_ever();
       }
+      for (int i = 0; pid > 0 && i < 6000 && !std::filesystem::exists(pid_file); ++i) ::usleep(5000);
     }
     if (step.contains("sh")) {
       const std::string command = step["sh"].get<std::string>();

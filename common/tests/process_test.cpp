@@ -37,6 +37,7 @@
 
 #include "common/files.hpp"
 #include "testing/fake_cli.hpp"
+#include "testing/growing_limit.hpp"
 #include "testing/processes.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
@@ -420,11 +421,17 @@ TEST(Process, ATimeOutEndsTheWholeGroupAndReapsIt) {
   const auto pid_file = fake.dir() / "grandchild.pid";
   fake.set_scenario(
       "tool", {{"record", fake.record_path("tool").string()},
-               {"steps", {{{"out", "started\n"}}, {{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+               {"steps", {{{"grandchild", pid_file.string()}}, {{"out", "started\n"}}, {{"hang", true}}}}});
   auto o = options_for(fake);
-  o.timeout = 500ms;
   o.kill_grace = 300ms;
-  auto r = run_ok(o);
+  // The time-out counts only if it lands once the grandchild exists ("started" follows it).
+  ProcessResult r;
+  test::with_growing_limit(500ms, [&](std::chrono::milliseconds limit) {
+    std::filesystem::remove(pid_file);
+    o.timeout = limit;
+    r = run_ok(o);
+    return r.out == "started\n";
+  });
   EXPECT_EQ(r.end, ProcessEnd::TimedOut);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.signal, SIGTERM);
@@ -465,9 +472,13 @@ TEST(Process, IdleTimeOutCountsFromTheLastOutput) {
   EXPECT_TRUE(r.success());
 
   fake.set_scenario("tool", {{"steps", {{{"out", "tick\n"}}, {{"hang", true}}}}});
-  o.idle_timeout = 300ms;
   o.kill_grace = 200ms;
-  r = run_ok(o);
+  // A limit that ends the run before the program has printed anything shows nothing.
+  test::with_growing_limit(300ms, [&](std::chrono::milliseconds limit) {
+    o.idle_timeout = limit;
+    r = run_ok(o);
+    return !r.out.empty();
+  });
   EXPECT_EQ(r.end, ProcessEnd::IdleTimedOut);
   EXPECT_EQ(r.out, "tick\n");
 }

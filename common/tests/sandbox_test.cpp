@@ -11,12 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
 #include "common/process.hpp"
+#include "testing/growing_limit.hpp"
 #include "testing/processes.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/waits.hpp"
@@ -129,10 +131,17 @@ TEST_F(Sandbox, ASealedProgramSeesItsFolderAndNothingHidden) {
 
 // A program given a grace gets it: TERM reaches it, and what it answers is the run's status.
 TEST_F(Sandbox, ATimedOutProgramGetsItsGrace) {
-  auto o = shell("trap 'echo term; exit 5' TERM; echo ready; while :; do sleep 0.05; done");
-  o.timeout = 500ms;
-  o.kill_grace = 5s;
-  auto r = run_process_blocking(std::move(o));
+  const auto o = shell("trap 'echo term; exit 5' TERM; echo ready; while :; do sleep 0.05; done");
+  // A time-out that lands before the trap is set shows nothing of the grace.
+  std::optional<Result<ProcessResult>> got;
+  test::with_growing_limit(500ms, [&](std::chrono::milliseconds limit) {
+    auto once = o;
+    once.timeout = limit;
+    once.kill_grace = 5s;
+    got = run_process_blocking(std::move(once));
+    return !*got || (*got)->out.starts_with("ready\n");
+  });
+  auto& r = *got;
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_EQ(r->end, ProcessEnd::TimedOut);
   EXPECT_EQ(r->out, "ready\nterm\n");

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "testing/fake_cli.hpp"
+#include "testing/growing_limit.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -300,10 +301,17 @@ TEST(ClaudeCode, ATimeOutKillsTheWholeGroup) {
   FakeCliOnPath fake({"claude"});
   const auto pid_file = fake.dir() / "grandchild.pid";
   fake.set_scenario("claude", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
-  ClaudeCodeProvider provider(fake.program("claude"), std::nullopt, 1000ms);
-  auto r = complete(provider, ask("hi"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "claude-code provider timed out after 1s");
+  // The time-out counts only if it lands once the grandchild exists.
+  qv::test::with_growing_limit(1000ms, [&](std::chrono::milliseconds limit) {
+    ClaudeCodeProvider provider(fake.program("claude"), std::nullopt, limit);
+    auto r = complete(provider, ask("hi"));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(),
+                "claude-code provider timed out after " + std::to_string(limit.count() / 1000) + "s");
+    }
+    return std::filesystem::exists(pid_file);
+  });
   const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(qv::test::dies_soon(grandchild));

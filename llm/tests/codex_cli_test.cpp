@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_cli.hpp"
+#include "testing/growing_limit.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -358,10 +359,16 @@ TEST(Codex, ATimeOutKillsTheWholeGroup) {
   FakeCliOnPath fake({"codex"});
   const auto pid_file = fake.dir() / "grandchild.pid";
   fake.set_scenario("codex", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
-  CodexProvider provider(fake.program("codex"), std::nullopt, 500ms);
-  auto r = complete(provider, ask("hi"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "codex provider timed out");
+  // The time-out counts only if it lands once the grandchild exists.
+  qv::test::with_growing_limit(500ms, [&](std::chrono::milliseconds limit) {
+    CodexProvider provider(fake.program("codex"), std::nullopt, limit);
+    auto r = complete(provider, ask("hi"));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "codex provider timed out");
+    }
+    return std::filesystem::exists(pid_file);
+  });
   const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(qv::test::dies_soon(grandchild));
