@@ -4,6 +4,8 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/server/store_refusal.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/held_in_rows.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 
@@ -11,8 +13,8 @@ Response not_saved_answer(std::string_view error) {
   return api::not_made_response("change", error);
 }
 
-Middleware durable_layer(std::shared_ptr<ControlState> world) {
-  return [world](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+Middleware durable_layer(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services) {
+  return [world, services](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     // The connection's scope names this request's own tickets, and none of the request before it on
     // the connection; without one (a router driven by hand) every ticket handed out while it ran
     // counts as its own.
@@ -27,6 +29,17 @@ Middleware durable_layer(std::shared_ptr<ControlState> world) {
     }
     const uint64_t before = journal.last_ticket();
     Response answer = co_await next(req);
+    // Before anything is answered: a refused change another's row took with it leaves that row.
+    if (services) {
+      if (Status restored = co_await restore_refused_rows(*world, *services); !restored) {
+        co_return error_response(
+            kOutcomeUnknownStatus,
+            fmt::format("The change may have been saved: another change of the same record was saved "
+                        "with it while it waited, and the database did not take it back off ({}). Look "
+                        "at the record before sending it again.",
+                        memory::failure_cause(restored.error().joined())));
+      }
+    }
     const uint64_t after = journal.last_ticket();
     Status committed = co_await journal.commit(after);
     if (!committed) co_await journal.settle();

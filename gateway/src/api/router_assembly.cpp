@@ -65,7 +65,7 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   }
   api::vault_api::vault_routes(protected_api, state);
   // Innermost: an answer waits for the commit of what its handler changed.
-  protected_api.layer("durable", durable_layer(state.control_state));
+  protected_api.layer("durable", durable_layer(state.control_state, state.world_services));
   // Around the commit: the tabs are told of a change once it is kept.
   protected_api.layer("changes", api::change_notice_layer(state));
   // Who may call each route, asked once the caller is known and before its body is read.
@@ -78,7 +78,7 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
 
   // The layer wraps only the routes already added, so the routes come first.
   Router public_sign_in = auth_public_routes(state);
-  public_sign_in.layer("durable", durable_layer(state.control_state));
+  public_sign_in.layer("durable", durable_layer(state.control_state, state.world_services));
   public_sign_in.guard(std::string(kAccessLayer), access_check(state));
   public_sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
   public_sign_in.layer("database_hold", database_hold_layer(state.database_hold));

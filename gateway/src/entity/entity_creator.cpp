@@ -25,6 +25,7 @@
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/held_in_rows.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -275,7 +276,12 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
   }
   auto take_out = [&] {
     world.entities.write([&](std::vector<Entity>& entities) {
-      std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });
+      std::erase_if(entities, [&](const Entity& e) {
+        if (e.id != entity.id) return false;
+        // A pass wrote its row while its making waited: the row goes too.
+        if (held_change_reached_row(world.pending_entities, e, true)) ask_row_restore(RowKind::Entity, e.id);
+        return true;
+      });
     });
   };
   if (!saved) {
@@ -283,6 +289,7 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
     // Refused (logged there): taken out again before anything is made for it, so that it neither
     // shows nor is written by a later pass. Its mirror folder stays, empty.
     take_out();
+    (void)co_await restore_refused_rows(world, services);
     co_return tl::unexpected(kEntityNotSaved);
   }
   if (steps.confirm) {

@@ -1,5 +1,6 @@
 #include "gateway/src/world/held_change.hpp"
 
+#include "gateway/src/world/held_in_rows.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -11,6 +12,7 @@ asio::awaitable<Status> commit_held_task(ControlState& world, const WorldService
   const Status saved = co_await persist_current_task_row(world, services, change.now);
   if (!saved) {
     take_back_task_change(world, change.was, change.now, change.hold);
+    (void)co_await restore_refused_rows(world, services);
     co_return saved;
   }
   change.hold.release();
@@ -22,6 +24,7 @@ asio::awaitable<Status> commit_held_entity(ControlState& world, const WorldServi
   const Status saved = co_await persist_current_entity_row(world, services, change.now);
   if (!saved) {
     take_back_entity_change(world, change.was, change.now, change.hold);
+    (void)co_await restore_refused_rows(world, services);
     co_return saved;
   }
   change.hold.release();
@@ -33,6 +36,7 @@ asio::awaitable<Status> commit_held_mission(ControlState& world, const WorldServ
   const Status saved = co_await persist_mission_with_tasks(world, services, change.now, {});
   if (!saved) {
     take_back_mission_change(world, change.was, change.now, change.hold);
+    (void)co_await restore_refused_rows(world, services);
     co_return saved;
   }
   change.hold.release();

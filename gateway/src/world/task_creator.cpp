@@ -15,6 +15,7 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/held_in_rows.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -208,8 +209,14 @@ awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices
 awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services,
                                        const std::string& task_id) {
   world.tasks.write([&](std::vector<Task>& tasks) {
-    std::erase_if(tasks, [&](const Task& t) { return t.id == task_id; });
+    std::erase_if(tasks, [&](const Task& t) {
+      if (t.id != task_id) return false;
+      // A pass wrote its row while its making waited: the row goes too (a pass never deletes one).
+      if (held_change_reached_row(world.pending_tasks, t, true)) ask_row_restore(RowKind::Task, t.id);
+      return true;
+    });
   });
+  (void)co_await restore_refused_rows(world, services);
   std::vector<std::string> announced;
   {
     auto feed = co_await world.operator_feed.write();

@@ -1,5 +1,6 @@
 #include "gateway/src/world/write_through.hpp"
 
+#include <mutex>
 #include <unordered_set>
 
 #include <boost/asio/thread_pool.hpp>
@@ -14,11 +15,57 @@
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/held_in_rows.hpp"
 
 namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
+
+// The changes held for each list's records.
+const PendingChanges<Task>& pending_of(const ControlState& world, const Task*) {
+  return world.pending_tasks;
+}
+const PendingChanges<Entity>& pending_of(const ControlState& world, const Entity*) {
+  return world.pending_entities;
+}
+const PendingChanges<Mission>& pending_of(const ControlState& world, const Mission*) {
+  return world.pending_missions;
+}
+RowKind kind_of(const Task*) {
+  return RowKind::Task;
+}
+RowKind kind_of(const Entity*) {
+  return RowKind::Entity;
+}
+RowKind kind_of(const Mission*) {
+  return RowKind::Mission;
+}
+
+// What a write took of the changes held for the records it composed, told their outcome together.
+struct Takings {
+  std::mutex mutex;
+  std::vector<std::pair<RowTaking, uint64_t>> taken;  // and the digest of the record composed
+
+  template <class T>
+  void note(const ControlState& world, const T& record, bool with_digest) {
+    auto taking = note_row_taking(pending_of(world, &record), record.id);
+    if (!taking) return;
+    const uint64_t digest = with_digest ? digest_text(json::to_json(record)) : 0;
+    std::lock_guard lock(mutex);
+    taken.emplace_back(std::move(*taking), digest);
+  }
+  // `committed`: the whole write committed. Else a row counts as kept when the ledger says it holds
+  // the record composed (a pass commits its rows in several transactions).
+  void settle(bool committed, const RowLedger* ledger = nullptr) {
+    std::lock_guard lock(mutex);
+    for (const auto& [taking, digest] : taken) {
+      const bool kept = committed || (ledger && digest != 0 && ledger->holds(taking.id, digest));
+      held_rows::taken(taking, kept);
+    }
+    taken.clear();
+  }
+};
 
 // What one look over a list of the world found.
 struct ListScan {
@@ -51,15 +98,23 @@ ListScan scan_list(const ControlState& world, const Guarded<std::vector<T>>& lis
 }
 
 // The record `ref` names as the list holds it now: at the position the pass saw it when it is still
-// there, else the last record with its id; none when it is gone.
+// there, else the last record with its id; none when it is gone. What the row takes of the changes
+// held for it is noted under the list's lock, so that a take-back after it knows.
 template <class T>
-std::optional<T> current_record(const Guarded<std::vector<T>>& list, const RowRef& ref) {
+std::optional<T> current_record(const ControlState& world, const Guarded<std::vector<T>>& list,
+                                const RowRef& ref, Takings& takings) {
   return list.read([&](const std::vector<T>& records) -> std::optional<T> {
-    if (ref.position < records.size() && records[ref.position].id == ref.id) return records[ref.position];
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
-      if (r->id == ref.id) return *r;
+    const T* found = nullptr;
+    if (ref.position < records.size() && records[ref.position].id == ref.id) {
+      found = &records[ref.position];
+    } else {
+      for (auto r = records.rbegin(); r != records.rend() && !found; ++r) {
+        if (r->id == ref.id) found = &*r;
+      }
     }
-    return std::nullopt;
+    if (!found) return std::nullopt;
+    takings.note(world, *found, true);
+    return *found;
   });
 }
 
@@ -94,10 +149,12 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
 
     Status written;
     if (!scan->changed.empty()) {
-      std::function<std::optional<T>(const RowRef&)> current = [&list](const RowRef& ref) {
-        return current_record(list, ref);
+      Takings takings;
+      std::function<std::optional<T>(const RowRef&)> current = [&world, &list, &takings](const RowRef& ref) {
+        return current_record(world, list, ref, takings);
       };
       written = co_await store.write_rows(std::move(scan->changed), std::move(current));
+      takings.settle(static_cast<bool>(written), &sync.ledger);
     }
     Status pruned;
     if constexpr (kPrune) {
@@ -130,14 +187,17 @@ asio::awaitable<Status> persist_current_task_row(const ControlState& world, cons
   auto store = services.tasks;
   if (!store) co_return Status{};
   // Asked inside the database's job, in the order the writes run.
-  std::function<std::optional<Task>()> latest = [&world, &changed]() -> std::optional<Task> {
+  Takings takings;
+  std::function<std::optional<Task>()> latest = [&world, &changed, &takings]() -> std::optional<Task> {
     return world.tasks.read_at(changed.id, [&](const std::vector<Task>& tasks, size_t at) {
       // Deleted meanwhile (with its entity, say): writing the caller's copy would bring the row back.
       if (at == Guarded<std::vector<Task>>::npos) return std::optional<Task>();
+      takings.note(world, tasks[at], false);
       return std::optional<Task>(tasks[at]);
     });
   };
   auto s = co_await store->upsert_latest(std::move(latest));
+  takings.settle(static_cast<bool>(s));
   if (!s) {
     state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", changed.id,
                       s.error().joined());
@@ -149,14 +209,17 @@ asio::awaitable<Status> persist_current_entity_row(const ControlState& world, co
                                                    const Entity& changed) {
   auto store = services.entities;
   if (!store) co_return Status{};
-  std::function<std::optional<Entity>()> latest = [&world, &changed]() -> std::optional<Entity> {
+  Takings takings;
+  std::function<std::optional<Entity>()> latest = [&world, &changed, &takings]() -> std::optional<Entity> {
     return world.entities.read_at(changed.id, [&](const std::vector<Entity>& entities, size_t at) {
       // Deleted meanwhile: writing the caller's copy would bring the row back.
       if (at == Guarded<std::vector<Entity>>::npos) return std::optional<Entity>();
+      takings.note(world, entities[at], false);
       return std::optional<Entity>(entities[at]);
     });
   };
   auto s = co_await store->upsert_latest(std::move(latest));
+  takings.settle(static_cast<bool>(s));
   if (!s) {
     state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}",
                       changed.id, s.error().joined());
@@ -169,16 +232,21 @@ asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, co
                                                    std::vector<std::string> task_ids) {
   auto missions = services.missions;
   auto tasks = services.tasks;
+  Takings takings;
   const Mission latest = world.missions.read([&](const std::vector<Mission>& list) {
     for (const auto& m : list) {
-      if (m.id == changed.id) return m;
+      if (m.id != changed.id) continue;
+      takings.note(world, m, false);
+      return m;
     }
     return changed;
   });
-  auto task_now = [&world](const std::string& id) -> std::optional<Task> {
+  auto task_now = [&world, &takings](const std::string& id) -> std::optional<Task> {
     return world.tasks.read([&](const std::vector<Task>& list) -> std::optional<Task> {
       for (auto t = list.rbegin(); t != list.rend(); ++t) {
-        if (t->id == id) return *t;
+        if (t->id != id) continue;
+        takings.note(world, *t, false);
+        return *t;
       }
       return std::nullopt;
     });
@@ -207,6 +275,7 @@ asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, co
       if (Status s = row->settle(outcome); !s && outcome) outcome = s;
     }
   }
+  takings.settle(static_cast<bool>(outcome));
   if (!outcome) {
     state_log()->warn("mission write-through failed mission_id={} tasks={} error={}", changed.id,
                       task_ids.size(), outcome.error().joined());
@@ -308,8 +377,8 @@ Json json_of(const T& record) {
 // Takes `after`'s change back in the list (take_back_record) and, in the same write, releases its
 // hold: no reader sees the refused value once the hold is gone.
 template <class T>
-bool take_back_fields(Guarded<std::vector<T>>& list, const T& before, const T& after,
-                      PendingHold<T>* hold = nullptr) {
+bool take_back_fields(const ControlState& world, Guarded<std::vector<T>>& list, const T& before,
+                      const T& after, PendingHold<T>* hold = nullptr) {
   const Json was = json_of(before);
   const Json left = json_of(after);
   return list.write_noted([&](std::vector<T>& records, ListEdits& edits) {
@@ -319,6 +388,10 @@ bool take_back_fields(Guarded<std::vector<T>>& list, const T& before, const T& a
         if (hold) hold->release();
       }
     } release{hold};
+    // Another's row took this change with it: the row is made again from the record once it is
+    // taken back, before the refusal is answered.
+    if (hold && hold->held() && held_change_reached_row(pending_of(world, &after), after))
+      ask_row_restore(kind_of(&after), after.id);
     for (size_t i = 0; i < records.size(); ++i) {
       if (records[i].id != after.id) continue;
       if (!take_back_record(records[i], before, after, was, left)) return false;
@@ -350,30 +423,30 @@ std::optional<T> committed_view(const PendingChanges<T>& pending, const T& live)
 }  // namespace
 
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after) {
-  return take_back_fields(world.tasks, before, after);
+  return take_back_fields(world, world.tasks, before, after);
 }
 
 bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after) {
-  return take_back_fields(world.entities, before, after);
+  return take_back_fields(world, world.entities, before, after);
 }
 
 bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after) {
-  return take_back_fields(world.missions, before, after);
+  return take_back_fields(world, world.missions, before, after);
 }
 
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after,
                            PendingHold<Task>& hold) {
-  return take_back_fields(world.tasks, before, after, &hold);
+  return take_back_fields(world, world.tasks, before, after, &hold);
 }
 
 bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after,
                              PendingHold<Entity>& hold) {
-  return take_back_fields(world.entities, before, after, &hold);
+  return take_back_fields(world, world.entities, before, after, &hold);
 }
 
 bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after,
                               PendingHold<Mission>& hold) {
-  return take_back_fields(world.missions, before, after, &hold);
+  return take_back_fields(world, world.missions, before, after, &hold);
 }
 
 std::optional<Task> committed_task(const ControlState& world, const Task& live) {

@@ -31,7 +31,11 @@ class EngineStoreTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
+    // SQLite may still be dropping its -wal and -shm files as the last connection closes: a file
+    // gone under the walk is no fault, so the walk goes again until the folder is gone.
+    std::error_code ec;
+    for (int tries = 0; tries < 20 && std::filesystem::exists(dir_, ec); ++tries)
+      std::filesystem::remove_all(dir_, ec);
   }
   // A new connection to the same database, as a restarted process would open it.
   void reopen() {

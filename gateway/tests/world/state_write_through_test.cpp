@@ -4,6 +4,8 @@
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/held_in_rows.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/world/hydration_test_support.hpp"
 
@@ -249,6 +251,76 @@ TEST(CommittedView, OthersAreShownOnlyWhatEachHeldChangeLeftOnceItIsDecided) {
   EXPECT_FALSE(made_shown());
   made_hold.release();
   EXPECT_TRUE(made_shown());
+}
+
+// One task changed by two requests at once, each its own field: the second's row, written from the
+// task as it stood, took the first's change with it. The first is then refused: the row leaves that
+// row before the refusal is answered, and says so when it cannot. A refused making a pass wrote loses
+// its row too (a task pass never deletes one).
+TEST_F(WriteThroughTest, ARefusedChangeAnotherRowTookWithItLeavesThatRow) {
+  ControlState world;
+  WorldServices services;
+  services.tasks = tasks;
+  const Task start = task("t");
+  world.tasks.write([&](auto& l) { l = {start}; });
+  ASSERT_TRUE(run_coro(persist_current_task_row(world, services, start)));
+  const auto change = [&](auto&& edit) {
+    return world.tasks.write([&](auto& l) {
+      const Task before = l.front();
+      edit(l.front());
+      return std::pair{PendingHold<Task>::take(world.pending_tasks, before, l.front()),
+                       std::pair{before, l.front()}};
+    });
+  };
+  const auto row = [&] {
+    auto rows = run_coro(tasks->read_rows({"t"}));
+    return rows && rows->size() == 1 ? rows->front() : Task{};
+  };
+
+  for (const bool restore_fails : {false, true}) {
+    SCOPED_TRACE(restore_fails ? "the row cannot be written again" : "the row is written again");
+    auto [refused_hold, refused] = change([](Task& t) { t.title = "refused title"; });
+    auto [kept_hold, kept] = change([](Task& t) { t.priority = t.priority == "high" ? "low" : "high"; });
+    ASSERT_TRUE(run_coro(persist_current_task_row(world, services, kept.second)));
+    kept_hold.release();
+    ASSERT_EQ(row().title, "refused title");  // on disk, though not yet decided
+
+    if (restore_fails) refuse_row(*db, "control_tasks", "t");
+    EXPECT_TRUE(take_back_task_change(world, refused.first, refused.second, refused_hold));
+    const Status restored = run_coro(restore_refused_rows(world, services));
+    if (!restore_fails) {
+      EXPECT_TRUE(restored);
+      EXPECT_EQ(row().title, start.title);
+      EXPECT_EQ(row().priority, kept.second.priority);
+      continue;
+    }
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(row().title, "refused title");
+    // Asked again until it holds: the next answer in the same scope tries once more.
+    ASSERT_TRUE(run_coro(db->execute("DROP TRIGGER refuse_t")));
+    EXPECT_TRUE(run_coro(restore_refused_rows(world, services)));
+    EXPECT_EQ(row().title, start.title);
+  }
+
+  // A change no other row took: a refusal of its own write asks for nothing.
+  auto [own_hold, own] = change([](Task& t) { t.title = "refused alone"; });
+  refuse_row(*db, "control_tasks", "t");
+  EXPECT_FALSE(run_coro(persist_current_task_row(world, services, own.second)));
+  EXPECT_TRUE(take_back_task_change(world, own.first, own.second, own_hold));
+  EXPECT_TRUE(run_coro(restore_refused_rows(world, services)));
+  ASSERT_TRUE(run_coro(db->execute("DROP TRIGGER refuse_t")));
+
+  // A making held while a pass wrote every task the table did not hold, then refused.
+  Task made = task("u");
+  PendingHold<Task> made_hold = world.tasks.write([&](auto& l) {
+    l.push_back(made);
+    return PendingHold<Task>::take(world.pending_tasks, std::nullopt, made);
+  });
+  ASSERT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  ASSERT_EQ(row_ids(*db, "control_tasks"), (std::vector<std::string>{"t", "u"}));
+  run_void(take_back_unsaved_task(world, services, "u"));
+  made_hold.release();
+  EXPECT_EQ(row_ids(*db, "control_tasks"), std::vector<std::string>{"t"});
 }
 
 }  // namespace
