@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -133,15 +132,14 @@ TEST_F(Sandbox, ASealedProgramSeesItsFolderAndNothingHidden) {
 TEST_F(Sandbox, ATimedOutProgramGetsItsGrace) {
   const auto o = shell("trap 'echo term; exit 5' TERM; echo ready; while :; do sleep 0.05; done");
   // A time-out that lands before the trap is set shows nothing of the grace.
-  std::optional<Result<ProcessResult>> got;
+  Result<ProcessResult> r = fail("not run");
   test::with_growing_limit(500ms, [&](std::chrono::milliseconds limit) {
     auto once = o;
     once.timeout = limit;
     once.kill_grace = 5s;
-    got = run_process_blocking(std::move(once));
-    return !*got || (*got)->out.starts_with("ready\n");
+    r = run_process_blocking(std::move(once));
+    return !r || r->out.starts_with("ready\n");
   });
-  auto& r = *got;
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_EQ(r->end, ProcessEnd::TimedOut);
   EXPECT_EQ(r->out, "ready\nterm\n");

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 Middleware workspace_context_layer() {
@@ -89,9 +90,24 @@ boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState&
 
 VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
   const std::optional<std::string> actor = ctx.actor;
-  return world.entities.read([&](const std::vector<Entity>& entities) {
+  VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
     return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
   });
+  // An entity's change not yet committed (its owner, its status, its making) moves none of its tasks
+  // and missions in or out of anyone's lists: each entity with a change held counts as committed.
+  if (world.pending_entities.empty()) return visible;
+  for (const std::string& id : world.pending_entities.ids()) {
+    const bool shown = world.entities.read_at(id, [&](const std::vector<Entity>& entities, size_t at) {
+      if (at == Guarded<std::vector<Entity>>::npos) return false;
+      const std::optional<Entity> committed = committed_entity(world, entities[at]);
+      return committed && is_entity_visible(*committed, ctx.workspace_id, actor);
+    });
+    if (shown)
+      visible.insert(id);
+    else
+      visible.erase(id);
+  }
+  return visible;
 }
 
 bool filter_matches(const std::optional<std::string>& filter, const std::optional<std::string>& value) {

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <spdlog/logger.h>
+
 #include "common/work_scope.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/entity_store.hpp"

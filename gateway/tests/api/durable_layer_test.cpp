@@ -24,9 +24,12 @@
 #include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/noting_database.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/support/dispatch.hpp"
 #include "gateway/tests/support/refusal.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -306,6 +309,68 @@ TEST_F(DurableLayerTest, AChangeMadeAfterTheHandlerAnsweredIsNotTheRequests) {
   io.run();
   EXPECT_TRUE(later_kept);
   EXPECT_EQ(sink->rows.count("later"), 1u);
+}
+
+// A change refused after another request's row took it with it: the layer takes it off that row
+// before the refusal goes; when the database refuses that too, the answer says the change may have
+// been saved, never that nothing changed.
+TEST(DurableLayerRestore, ARefusedChangeAnotherRowTookIsTakenOffItOrAnsweredAsMaybeSaved) {
+  boost::asio::thread_pool pool{1};
+  auto opened = memory::open_database("memory", memory::DatabaseThreads(pool));
+  ASSERT_TRUE(opened);
+  std::shared_ptr<memory::Database> db = *opened;
+  auto tasks = std::make_shared<TaskStore>(db);
+  ASSERT_TRUE(qv::test::run_coro(tasks->init_schema()));
+  auto services = std::make_shared<WorldServices>();
+  services->tasks = tasks;
+  auto world = std::make_shared<ControlState>();
+  Task start;
+  start.id = "t";
+  start.title = "as it was";
+  world->tasks.write([&](auto& l) { l = {start}; });
+  ASSERT_TRUE(qv::test::run_coro(persist_current_task_row(*world, *services, start)));
+  const auto title_on_disk = [&] {
+    auto rows = qv::test::run_coro(tasks->read_rows({"t"}));
+    return rows && rows->size() == 1 ? rows->front().title : std::string();
+  };
+
+  bool refuse_again = false;
+  Router router;
+  router.post("/change", Access::Public, [&](Request&) -> awaitable<Response> {
+    const auto change = [&](auto&& edit) {
+      return world->tasks.write([&](auto& l) {
+        const Task before = l.front();
+        edit(l.front());
+        return std::pair{PendingHold<Task>::take(world->pending_tasks, before, l.front()),
+                         std::pair{before, l.front()}};
+      });
+    };
+    auto [hold, mine] = change([](Task& t) { t.title = "refused"; });
+    // Another request's change of the same task is written meanwhile, and kept.
+    auto [other_hold, other] = change([](Task& t) { t.progress = t.progress + 1; });
+    if (Status kept = co_await persist_current_task_row(*world, *services, other.second); !kept)
+      co_return error_response(500, "the other change was not kept");
+    other_hold.release();
+    if (refuse_again) {
+      (void)co_await db->execute(
+          "CREATE TRIGGER refuse_t BEFORE INSERT ON control_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    take_back_task_change(*world, mine.first, mine.second, hold);
+    co_return error_response(503, "The task change was not saved. Nothing was changed; try again.");
+  });
+  router.layer("durable", durable_layer(world, services));
+
+  Request req = test::make_request("POST", "/change", "{}");
+  Response answer = test::dispatch(router, req);
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(title_on_disk(), "as it was");
+
+  refuse_again = true;
+  req = test::make_request("POST", "/change", "{}");
+  answer = test::dispatch(router, req);
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  EXPECT_NE(answer.body.find("may have been saved"), std::string::npos) << answer.body;
+  EXPECT_EQ(title_on_disk(), "refused");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // shown until the deletion's record commits), and a change that moves a record out of a listing's
 // filter (counted and paged where it was until it commits).
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -440,17 +441,34 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(done.ids, std::vector<std::string>{records[2]});
   }
 
-  // An entity's change to the status "deleted" (which hides it) waits at the gate while the readers
-  // page through the entities: until it answers, each page counts and lists it as committed.
+  // An entity's change to the status "deleted" (which hides it, and its tasks and missions with it)
+  // waits at the gate while the readers page through the entities and read its task and mission:
+  // until it answers, each page counts and lists it as committed, and its work is still shown.
   void hide_while_others_page(bool refused) {
     const std::uint16_t port = gateway().port();
     const std::string entity = make("/api/entities", Json{{"name", refused ? "hidden-r" : "hidden-k"}});
+    const std::string task = make("/api/tasks", Json{{"title", "its task"}, {"entity_id", entity}});
+    const std::string mission = make("/api/missions", Json{{"title", "its mission"}, {"entity_id", entity}});
     const Walk before = walk(port, "/api/entities", "", 1);
     ASSERT_FALSE(before.totals.empty());
     const uint64_t total = before.totals.front();
+    // How many of its task and mission's four reads (each alone, each in its entity's list) show it.
+    const auto work_shown = [&] {
+      test::GatewayClient client(port);
+      int found = (client.get("/api/tasks/" + task, headers(false)).status == 200) +
+                  (client.get("/api/missions/" + mission, headers(false)).status == 200);
+      // A mission may have made tasks of its own beside the one made here.
+      const auto listed = [&](const std::string& collection, const std::string& id) {
+        const auto ids = walk(port, collection, "entity_id=" + entity, 2).ids;
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+      };
+      return found + listed("/api/tasks", task) + listed("/api/missions", mission);
+    };
+    ASSERT_EQ(work_shown(), 4);
     const auto as_before = [&](const Walk& w) {
       for (uint64_t t : w.totals) EXPECT_EQ(t, total);
       EXPECT_EQ(w.ids, before.ids);
+      EXPECT_EQ(work_shown(), 4) << "an entity's change not yet committed hid its work from others";
     };
     const std::string word = std::string("hold-") + (refused ? "refuse-" : "keep-") + "hide";
     std::atomic<int> status{-1};
@@ -475,6 +493,7 @@ class CommittedReads : public ::testing::Test {
     writer.join();
     EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
     if (refused) return as_before(walk(port, "/api/entities", "", 2));
+    EXPECT_EQ(work_shown(), 0);
     const Walk after = walk(port, "/api/entities", "", 2);
     for (uint64_t t : after.totals) EXPECT_EQ(t, total - 1);
     std::vector<std::string> left = before.ids;
