@@ -16,14 +16,16 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_workspace.hpp"
+#include "gateway/src/world/held_change.hpp"
 #include "gateway/src/world/world_services.hpp"
-#include "gateway/src/world/write_through.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 
@@ -280,12 +282,8 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   // Looked at before the lock: no file-system call while the entities are held. In the folder as
   // it was made, not wherever its path leads now.
   const bool folder_is_repo = plan->local_path && made_folder && has_git_entry(*made_folder);
-  std::optional<Entity> changed;
-  world.entities.write([&](std::vector<Entity>& entities) {
-    auto it =
-        std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
-    if (it == entities.end()) return;
-    Entity& e = *it;
+  // Held from other readers until its row commits; refused, taken back: a 5xx leaves nothing.
+  std::optional<HeldChange<Entity>> changed = change_held_entity(world, entity.id, [&](Entity& e) {
     if (plan->local_path) {
       e.local_path = plan->local_path;
       if (plan->repo_path || folder_is_repo) e.setup.repo_path = plan->local_path;
@@ -299,24 +297,25 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
       e.setup.workspace_asked_at.reset();
     }
     refresh_entity_readiness(e);
-    changed = e;
+    return true;
   });
   if (!changed) co_return tl::unexpected(Failure{404, "entity not found", std::nullopt});
 
-  auto synced = co_await sync_entities_to_store(world, services_or_none(state.world_services));
-  if (!synced) {
-    state_log()->warn(
-        "workspace decision write-through failed; periodic sync will retry entity_id={} error={}", entity.id,
-        synced.error().joined());
+  if (Status saved = co_await commit_held_entity(world, services_or_none(state.world_services), *changed);
+      !saved) {
+    note_store_failure(saved.error().joined());
     co_return tl::unexpected(
-        Failure{500, "The decision was made but could not be saved yet; it will be retried.", std::nullopt});
+        Failure{503,
+                fmt::format("The workspace decision was not saved: {}. Nothing was changed; try again.",
+                            memory::failure_cause(saved.error().joined())),
+                std::nullopt});
   }
 
   WorkspaceDecisionResponse out;
   out.message = std::move(plan->message);
   out.git_initialized = git_initialized;
   out.next_endpoint = std::move(plan->next_endpoint);
-  out.status = workspace_status(*changed);
+  out.status = workspace_status(changed->now);
   co_return out;
 }
 

@@ -135,6 +135,8 @@ std::vector<Refused> send_refused(Session& s, const World& w) {
        s.as_operator("POST", "/api/chat/attachments", file_form("refused-chat.txt", "bytes"), form.c_str()));
   keep("import",
        s.as_operator("POST", "/api/entity-import/commit", R"({"draft":{"name":"Refused Import"}})"));
+  keep("workspace decision",
+       s.as_operator("POST", "/api/entities/" + w.entity + "/workspace", R"({"choice":"vault_only"})"));
   return out;
 }
 
@@ -179,6 +181,7 @@ void expect_nothing_kept(Session& s, const World& w, const char* when) {
   EXPECT_EQ(tasks.find("Execute next mission step"), std::string::npos) << tasks;
   EXPECT_EQ(s.json("GET", "/api/entities/" + w.entity + "/files").dump(), "[]");
   EXPECT_EQ(s.json("GET", "/api/entities").dump().find("Refused Import"), std::string::npos);
+  EXPECT_NE(s.json("GET", "/api/entities/" + w.entity + "/workspace").value("choice", ""), "vault_only");
 }
 
 TEST(StoreOutage, AFullDiskRefusesEveryKindOfChangeWholeAndInWords) {
