@@ -5,6 +5,7 @@
 #include "gateway/src/state/retention.hpp"
 #include "gateway/src/store/approval_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/held_in_rows.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -57,10 +58,13 @@ asio::awaitable<Status> persist_decision(const ControlState& world, const WorldS
                                          std::string id, std::optional<std::string> task_id) {
   auto store = services.approvals;
   auto tasks = services.tasks;
-  std::function<std::optional<Task>()> latest_task = [&world, &task_id]() -> std::optional<Task> {
+  RowTakings takings;
+  std::function<std::optional<Task>()> latest_task = [&world, &task_id, &takings]() -> std::optional<Task> {
     return world.tasks.read([&](const std::vector<Task>& list) -> std::optional<Task> {
       for (const auto& t : list) {
-        if (t.id == *task_id) return t;
+        if (t.id != *task_id) continue;
+        takings.note(world.pending_tasks, t);
+        return t;
       }
       return std::nullopt;
     });
@@ -74,6 +78,7 @@ asio::awaitable<Status> persist_decision(const ControlState& world, const WorldS
       if (Status s = co_await persist_approval(world, services, id); !s) co_return s;
     }
     Status task_saved = co_await tasks->upsert_latest(std::move(latest_task));
+    takings.settle(static_cast<bool>(task_saved));
     if (!task_saved) {
       state_log()->warn("the task of a decision was not written task_id={} error={}", *task_id,
                         task_saved.error().joined());
@@ -96,6 +101,7 @@ asio::awaitable<Status> persist_decision(const ControlState& world, const WorldS
   Status committed = co_await store->write_latest_with(id, std::move(latest), std::move(with_task));
   Status saved = row->settle(committed);
   if (committed && !saved) committed = saved;
+  takings.settle(static_cast<bool>(committed));
   row.reset();
   if (!committed) {
     state_log()->warn("approval decision write-through failed approval_id={} task_id={} error={}", id,

@@ -74,6 +74,14 @@ bool reached(const void* list, const std::string& id, uint64_t number) {
 
 }  // namespace held_rows
 
+void RowTakings::settle(bool committed, const std::function<bool(const std::string&, uint64_t)>& kept) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [taking, digest] : taken_) {
+    held_rows::taken(taking, committed || (kept && digest != 0 && kept(taking.id, digest)));
+  }
+  taken_.clear();
+}
+
 namespace {
 
 struct Restore {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,28 @@ std::optional<RowTaking> note_row_taking(const PendingChanges<T>& pending, const
     return pending.with(other, [](const std::vector<Change>* held) { return held && !held->empty(); });
   });
 }
+
+// What one write took of the changes held for the records it composed, told their outcome together.
+class RowTakings {
+ public:
+  // `record` is being composed into a row now (under its list's lock). `digest` (asked only when a
+  // change of it is held) names the row for the ledger, for a write that commits rows apart.
+  template <class T>
+  void note(const PendingChanges<T>& pending, const T& record, const std::function<uint64_t()>& digest = {}) {
+    auto taking = note_row_taking(pending, record.id);
+    if (!taking) return;
+    const uint64_t named = digest ? digest() : 0;
+    std::lock_guard lock(mutex_);
+    taken_.emplace_back(std::move(*taking), named);
+  }
+  // The write answered: `committed` when all of it was. Else a row counts as kept when `kept(id,
+  // digest)` says so (what the ledger holds), for a write that commits rows in several transactions.
+  void settle(bool committed, const std::function<bool(const std::string&, uint64_t)>& kept = {});
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<RowTaking, uint64_t>> taken_;
+};
 
 // Whether the change held for `after`'s record that left it as `after` (no `before`: the one that
 // made it, when `made`) reached a row through a write that committed or is under way.

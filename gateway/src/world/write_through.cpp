@@ -42,30 +42,14 @@ RowKind kind_of(const Mission*) {
   return RowKind::Mission;
 }
 
-// What a write took of the changes held for the records it composed, told their outcome together.
-struct Takings {
-  std::mutex mutex;
-  std::vector<std::pair<RowTaking, uint64_t>> taken;  // and the digest of the record composed
-
-  template <class T>
-  void note(const ControlState& world, const T& record, bool with_digest) {
-    auto taking = note_row_taking(pending_of(world, &record), record.id);
-    if (!taking) return;
-    const uint64_t digest = with_digest ? digest_text(json::to_json(record)) : 0;
-    std::lock_guard lock(mutex);
-    taken.emplace_back(std::move(*taking), digest);
-  }
-  // `committed`: the whole write committed. Else a row counts as kept when the ledger says it holds
-  // the record composed (a pass commits its rows in several transactions).
-  void settle(bool committed, const RowLedger* ledger = nullptr) {
-    std::lock_guard lock(mutex);
-    for (const auto& [taking, digest] : taken) {
-      const bool kept = committed || (ledger && digest != 0 && ledger->holds(taking.id, digest));
-      held_rows::taken(taking, kept);
-    }
-    taken.clear();
-  }
-};
+// A row composed from `record` while a change of it is held: noted, with the digest the ledger files
+// the row under when `with_digest`.
+template <class T>
+void note_taking(RowTakings& takings, const ControlState& world, const T& record, bool with_digest) {
+  std::function<uint64_t()> digest;
+  if (with_digest) digest = [&record] { return digest_text(json::to_json(record)); };
+  takings.note(pending_of(world, &record), record, digest);
+}
 
 // What one look over a list of the world found.
 struct ListScan {
@@ -102,7 +86,7 @@ ListScan scan_list(const ControlState& world, const Guarded<std::vector<T>>& lis
 // held for it is noted under the list's lock, so that a take-back after it knows.
 template <class T>
 std::optional<T> current_record(const ControlState& world, const Guarded<std::vector<T>>& list,
-                                const RowRef& ref, Takings& takings) {
+                                const RowRef& ref, RowTakings& takings) {
   return list.read([&](const std::vector<T>& records) -> std::optional<T> {
     const T* found = nullptr;
     if (ref.position < records.size() && records[ref.position].id == ref.id) {
@@ -113,7 +97,7 @@ std::optional<T> current_record(const ControlState& world, const Guarded<std::ve
       }
     }
     if (!found) return std::nullopt;
-    takings.note(world, *found, true);
+    note_taking(takings, world, *found, true);
     return *found;
   });
 }
@@ -149,12 +133,14 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
 
     Status written;
     if (!scan->changed.empty()) {
-      Takings takings;
+      RowTakings takings;
       std::function<std::optional<T>(const RowRef&)> current = [&world, &list, &takings](const RowRef& ref) {
         return current_record(world, list, ref, takings);
       };
       written = co_await store.write_rows(std::move(scan->changed), std::move(current));
-      takings.settle(static_cast<bool>(written), &sync.ledger);
+      takings.settle(static_cast<bool>(written), [&sync](const std::string& id, uint64_t digest) {
+        return sync.ledger.holds(id, digest);
+      });
     }
     Status pruned;
     if constexpr (kPrune) {
@@ -187,12 +173,12 @@ asio::awaitable<Status> persist_current_task_row(const ControlState& world, cons
   auto store = services.tasks;
   if (!store) co_return Status{};
   // Asked inside the database's job, in the order the writes run.
-  Takings takings;
+  RowTakings takings;
   std::function<std::optional<Task>()> latest = [&world, &changed, &takings]() -> std::optional<Task> {
     return world.tasks.read_at(changed.id, [&](const std::vector<Task>& tasks, size_t at) {
       // Deleted meanwhile (with its entity, say): writing the caller's copy would bring the row back.
       if (at == Guarded<std::vector<Task>>::npos) return std::optional<Task>();
-      takings.note(world, tasks[at], false);
+      note_taking(takings, world, tasks[at], false);
       return std::optional<Task>(tasks[at]);
     });
   };
@@ -209,12 +195,12 @@ asio::awaitable<Status> persist_current_entity_row(const ControlState& world, co
                                                    const Entity& changed) {
   auto store = services.entities;
   if (!store) co_return Status{};
-  Takings takings;
+  RowTakings takings;
   std::function<std::optional<Entity>()> latest = [&world, &changed, &takings]() -> std::optional<Entity> {
     return world.entities.read_at(changed.id, [&](const std::vector<Entity>& entities, size_t at) {
       // Deleted meanwhile: writing the caller's copy would bring the row back.
       if (at == Guarded<std::vector<Entity>>::npos) return std::optional<Entity>();
-      takings.note(world, entities[at], false);
+      note_taking(takings, world, entities[at], false);
       return std::optional<Entity>(entities[at]);
     });
   };
@@ -232,11 +218,11 @@ asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, co
                                                    std::vector<std::string> task_ids) {
   auto missions = services.missions;
   auto tasks = services.tasks;
-  Takings takings;
+  RowTakings takings;
   const Mission latest = world.missions.read([&](const std::vector<Mission>& list) {
     for (const auto& m : list) {
       if (m.id != changed.id) continue;
-      takings.note(world, m, false);
+      note_taking(takings, world, m, false);
       return m;
     }
     return changed;
@@ -245,7 +231,7 @@ asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, co
     return world.tasks.read([&](const std::vector<Task>& list) -> std::optional<Task> {
       for (auto t = list.rbegin(); t != list.rend(); ++t) {
         if (t->id != id) continue;
-        takings.note(world, *t, false);
+        note_taking(takings, world, *t, false);
         return *t;
       }
       return std::nullopt;
