@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/record.hpp"
+#include "gateway/src/api/idempotency.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
@@ -288,6 +289,78 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
   const Json resumed = fake.record("resumed");
   ASSERT_TRUE(resumed.is_object());
   EXPECT_NE(resumed["argv"].dump().find(R"("--resume","s-9")"), std::string::npos) << resumed.dump();
+}
+
+// The gateway dies right after a run's records were made and before its answer went (where a kill
+// -9 between the two lands): the run sent again with its Idempotency-Key is answered as the run the
+// first send made; no second run, task or program is made, then or after another kill.
+TEST_F(EntityAgentRunsEndToEnd, ARunSentAgainWithItsKeyAfterAKillBeforeItsAnswerIsMadeOnce) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", {{"steps", Json::array()},
+                               {"exit", 1},
+                               {"cases",
+                                {{{"when_arg", "stream-json"},
+                                  {"steps",
+                                   {{{"out", R"({"type":"system","subtype":"init","session_id":"s-k"})"
+                                             "\n"}},
+                                    {{"hang", true}}}}}}}});
+  const std::string key = "press-run-1";
+  const std::string body = R"({"kind":"claude","prompt":"Once only"})";
+  const auto send = [&](GatewayProcess& gw) {
+    const std::string token =
+        qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
+    return test::GatewayClient(gw.port()).request("POST", "/api/entities/e-ship/agent-runs", body,
+                                                  {{"Authorization", "Bearer " + token},
+                                                   {"Content-Type", "application/json"},
+                                                   {"Idempotency-Key", key}});
+  };
+  const auto runs = [&](GatewayProcess& gw) {
+    size_t n = 0;
+    const Json listed = json(gw, "GET", "/api/entities/e-ship/agent-runs");
+    for (const auto& r : listed.value("items", Json::array())) n += r.value("runId", "").size() > 0;
+    return n;
+  };
+  const auto tasks = [&](GatewayProcess& gw) {
+    size_t n = 0;
+    const Json listed = json(gw, "GET", "/api/tasks?limit=200");
+    for (const auto& t : listed.value("items", Json::array())) n += t.value("title", "") == "Once only";
+    return n;
+  };
+  {
+    GatewayOptions options{
+        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {api::kCutAfterCreateTestVariable, key}},
+        .home = home_.path()};
+    auto gw = GatewayProcess::start(std::move(options));
+    bool answered = false;
+    try {
+      answered = send(gw).status != 0;
+    } catch (const std::exception&) {
+      // Cut with the gateway: no answer, as after a kill -9.
+    }
+    EXPECT_FALSE(answered) << "the gateway answered instead of dying between the run and its answer";
+    EXPECT_EQ(gw.wait_exit(), 128 + SIGKILL) << gw.output();
+  }
+  std::string run_id;
+  {
+    auto gw = start();
+    test::HttpReply again = send(gw);
+    ASSERT_EQ(again.status, 200) << again.body;
+    run_id = Json::parse(again.body).value("runId", "");
+    ASSERT_FALSE(run_id.empty()) << again.body;
+    EXPECT_EQ(runs(gw), 1u);
+    EXPECT_EQ(tasks(gw), 1u);
+    test::HttpReply third = send(gw);
+    ASSERT_EQ(third.status, 200) << third.body;
+    EXPECT_EQ(Json::parse(third.body).value("runId", ""), run_id);
+    EXPECT_EQ(runs(gw), 1u);
+    gw.stop(SIGKILL);
+  }
+  auto gw = start();
+  test::HttpReply later = send(gw);
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(Json::parse(later.body).value("runId", ""), run_id);
+  EXPECT_EQ(runs(gw), 1u);
+  EXPECT_EQ(tasks(gw), 1u);
 }
 
 TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
