@@ -405,33 +405,50 @@ void run_with(Workload& load, const std::function<void()>& fault) {
   clients.join();
 }
 
-TEST(Consistency, FourClientsAcrossAKill9OnSqlite) {
-  qv::test::TempDir dir;
-  const fs::path home = dir.path() / "home";
-  write_fresh_world(home);
-  std::optional<test::GatewayProcess> gw(test::GatewayProcess::start(options(home)));
-  Workload bootstrap({});
-  bootstrap.set_port(gw->port());
-  ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
-  Workload load(make_tasks(bootstrap));
-  load.set_port(gw->port());
-  run_with(load, [&] {
-    load.wait_for_more(&Progress::answered, kBefore, "answers before the kill");
-    gw->stop(SIGKILL);
-    // The clients run into the killed gateway before it is back: the kill lands mid-workload.
-    load.wait_for_more(&Progress::failed, 1, "a request failing on the killed gateway");
-    gw.reset();
+// Four clients on SQLite while the gateway is killed (-9), stopped (SIGTERM, which drains what it
+// had accepted) and restarted, or while a second gateway is started on its home (refused: the home
+// is the first's) beside it.
+TEST(Consistency, FourClientsAcrossAStopOrASecondGatewayOnSqlite) {
+  enum class Fault { Kill, Stop, SecondGateway };
+  for (const Fault fault : {Fault::Kill, Fault::Stop, Fault::SecondGateway}) {
+    SCOPED_TRACE(fault == Fault::Kill ? "kill -9" : fault == Fault::Stop ? "SIGTERM" : "a second gateway");
+    qv::test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    write_fresh_world(home);
+    std::optional<test::GatewayProcess> gw(test::GatewayProcess::start(options(home)));
+    Workload bootstrap({});
+    bootstrap.set_port(gw->port());
+    ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
+    Workload load(make_tasks(bootstrap));
+    load.set_port(gw->port());
+    run_with(load, [&] {
+      load.wait_for_more(&Progress::answered, kBefore, "answers before the fault");
+      if (fault == Fault::SecondGateway) {
+        test::GatewayProcess second(options(home));
+        EXPECT_EQ(second.wait_exit(), 1) << second.output();
+        load.wait_for_more(&Progress::answered, kAfter, "answers after the second gateway");
+        return;
+      }
+      if (fault == Fault::Kill) {
+        gw->stop(SIGKILL);
+      } else {
+        EXPECT_EQ(gw->stop(SIGTERM), 0) << gw->output();
+      }
+      // The clients run into the stopped gateway before it is back: the stop lands mid-workload.
+      load.wait_for_more(&Progress::failed, 1, "a request failing on the stopped gateway");
+      gw.reset();
+      gw.emplace(test::GatewayProcess::start(options(home)));
+      load.set_port(gw->port());
+      load.wait_for_more(&Progress::answered, kAfter, "answers after the restart");
+    });
+    const int64_t final_after = now_ns();
+    load.read_all();
+    ASSERT_EQ(gw->stop(), 0);
     gw.emplace(test::GatewayProcess::start(options(home)));
     load.set_port(gw->port());
-    load.wait_for_more(&Progress::answered, kAfter, "answers after the restart");
-  });
-  const int64_t final_after = now_ns();
-  load.read_all();
-  ASSERT_EQ(gw->stop(), 0);
-  gw.emplace(test::GatewayProcess::start(options(home)));
-  load.set_port(gw->port());
-  load.read_all();
-  judge(load, final_after);
+    load.read_all();
+    judge(load, final_after);
+  }
 }
 
 TEST(Consistency, FourClientsAcrossAPowerCutWithTheGatewayRunning) {
