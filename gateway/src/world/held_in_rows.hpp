@@ -70,6 +70,12 @@ std::optional<RowTaking> note_row_taking(const PendingChanges<T>& pending, const
 // What one write took of the changes held for the records it composed, told their outcome together.
 class RowTakings {
  public:
+  RowTakings() = default;
+  RowTakings(const RowTakings&) = delete;
+  RowTakings& operator=(const RowTakings&) = delete;
+  // A write left before its outcome was told (its coroutine dropped) may have committed.
+  ~RowTakings() { settle(true); }
+
   // `record` is being composed into a row now (under its list's lock). `digest` (asked only when a
   // change of it is held) names the row for the ledger, for a write that commits rows apart.
   template <class T>
