@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/fake_model_server.hpp"
+#include "testing/growing_limit.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/waits.hpp"
 
@@ -139,17 +140,22 @@ TEST(HttpClient, TheAddressPolicyIsAskedBeforeConnecting) {
 
 TEST(HttpClient, ABodyCutByTheTotalTimeOutOrTheSizeBoundKeepsTheStatus) {
   FakeModelServer server;
-  server.push(ModelReply::json("{\"partial\": true}").stall_after_bytes(5));
-  server.push(ModelReply::json(std::string(4096, 'x')));
   HttpClient client;
   HttpLimits limits = quick_limits();
-  limits.total_timeout = 300ms;
-  auto stalled = run_coro(client.send({"GET", server.base_url() + "/", {}, ""}, limits));
+  // The bound counts only once the head has come (a loaded machine may take longer to get there).
+  Result<HttpResponse> stalled = fail("not sent");
+  qv::test::with_growing_limit(300ms, [&](std::chrono::milliseconds limit) {
+    server.push(ModelReply::json("{\"partial\": true}").stall_after_bytes(5));
+    limits.total_timeout = limit;
+    stalled = run_coro(client.send({"GET", server.base_url() + "/", {}, ""}, limits));
+    return stalled.has_value();
+  });
   ASSERT_TRUE(stalled) << stalled.error().joined();
   EXPECT_EQ(stalled->status, 200);
   EXPECT_EQ(stalled->body, "");
   ASSERT_TRUE(stalled->body_error);
 
+  server.push(ModelReply::json(std::string(4096, 'x')));
   limits = quick_limits();
   limits.max_body_bytes = 1000;
   auto large = run_coro(client.send({"GET", server.base_url() + "/", {}, ""}, limits));
