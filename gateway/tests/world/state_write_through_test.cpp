@@ -29,6 +29,18 @@ void refuse_row(memory::Database& db, const std::string& table, const std::strin
   ASSERT_TRUE(r) << r.error().joined();
 }
 
+// A change of the world's first task, made under the list's write lock with its hold, as the handlers
+// make them: the hold, and the task before and after.
+template <class Edit>
+std::pair<PendingHold<Task>, std::pair<Task, Task>> held_change(ControlState& world, Edit&& edit) {
+  return world.tasks.write([&](auto& l) {
+    const Task before = l.front();
+    edit(l.front());
+    return std::pair{PendingHold<Task>::take(world.pending_tasks, before, l.front()),
+                     std::pair{before, l.front()}};
+  });
+}
+
 struct WriteThroughTest : ::testing::Test {
   void SetUp() override {
     db = memory_db(pools);
@@ -213,15 +225,7 @@ TEST(CommittedView, OthersAreShownOnlyWhatEachHeldChangeLeftOnceItIsDecided) {
   const auto shown = [&] {
     return world.tasks.read([&](const auto& l) { return committed_task(world, l.front()); });
   };
-  // Each change made under the list's write lock, with its hold, as the handlers make them.
-  const auto change = [&](auto&& edit) {
-    return world.tasks.write([&](auto& l) {
-      const Task before = l.front();
-      edit(l.front());
-      return std::pair{PendingHold<Task>::take(world.pending_tasks, before, l.front()),
-                       std::pair{before, l.front()}};
-    });
-  };
+  const auto change = [&](auto&& edit) { return held_change(world, edit); };
   auto [title_hold, titled] = change([](Task& t) { t.title = "new title"; });
   auto [priority_hold, prioritised] = change([](Task& t) { t.priority = "high"; });
   ASSERT_TRUE(shown());
@@ -264,14 +268,7 @@ TEST_F(WriteThroughTest, ARefusedChangeAnotherRowTookWithItLeavesThatRow) {
   const Task start = task("t");
   world.tasks.write([&](auto& l) { l = {start}; });
   ASSERT_TRUE(run_coro(persist_current_task_row(world, services, start)));
-  const auto change = [&](auto&& edit) {
-    return world.tasks.write([&](auto& l) {
-      const Task before = l.front();
-      edit(l.front());
-      return std::pair{PendingHold<Task>::take(world.pending_tasks, before, l.front()),
-                       std::pair{before, l.front()}};
-    });
-  };
+  const auto change = [&](auto&& edit) { return held_change(world, edit); };
   const auto row = [&] {
     auto rows = run_coro(tasks->read_rows({"t"}));
     return rows && rows->size() == 1 ? rows->front() : Task{};
