@@ -23,6 +23,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/row_gate.hpp"
 #include "testing/http_client.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -37,24 +38,9 @@ constexpr const char* kToken = "committed-reads-operator-token";
 constexpr int kReaders = 4;
 constexpr int kReadsEach = 6;
 
-// A row whose text holds "hold-" waits in the server until the gate holds a word of it; one that
-// holds "refuse-" is then refused.
-constexpr const char* kGateTable = "CREATE TABLE test_gate (word TEXT NOT NULL)";
-constexpr const char* kGateFunction = R"(CREATE FUNCTION test_gate_hold() RETURNS trigger AS $$
-BEGIN
-  IF position('hold-' in row_to_json(NEW)::text) > 0 THEN
-    WHILE NOT EXISTS (SELECT 1 FROM test_gate g WHERE position(g.word in row_to_json(NEW)::text) > 0) LOOP
-      PERFORM pg_sleep(0.01);
-    END LOOP;
-    IF position('refuse-' in row_to_json(NEW)::text) > 0 THEN
-      RAISE EXCEPTION 'refused by the test';
-    END IF;
-  END IF;
-  RETURN NEW;
-END $$ LANGUAGE plpgsql)";
-// The same for a row that holds no text of the test's choosing (a deletion's record holds the
-// entity's id alone): a row holding a marked id waits for the mark's word, and is refused when the
-// word says so.
+// The row gate (support/row_gate.hpp) lets a word in to refuse when it says "refuse-". For a row that
+// holds no text of the test's choosing (a deletion's record holds the entity's id alone): a row
+// holding a marked id waits for the mark's word, and is refused when the word says so.
 constexpr const char* kMarksTable = "CREATE TABLE test_marks (id TEXT NOT NULL, word TEXT NOT NULL)";
 constexpr const char* kMarkedFunction = R"(CREATE FUNCTION test_gate_hold_marked() RETURNS trigger AS $$
 DECLARE w TEXT;
@@ -136,20 +122,21 @@ class CommittedReads : public ::testing::Test {
             .request("POST", "/api/entities", Json{{"name", "missions' home"}}.dump(), headers(true));
     ASSERT_EQ(home_entity.status, 200) << home_entity.body;
     entity_id_ = Json::parse(home_entity.body, nullptr, false).value("id", std::string());
-    test::db_execute(home_, kGateTable, {});
-    test::db_execute(home_, kGateFunction, {});
-    for (const Kind& kind : kKinds) {
-      test::db_execute(home_,
-                       std::string("CREATE TRIGGER test_gate_hold BEFORE INSERT OR UPDATE ON ") + kind.table +
-                           " FOR EACH ROW EXECUTE FUNCTION test_gate_hold()",
-                       {});
-    }
+    test::db_execute(home_, test::kRowGateTable, {});
+    test::db_execute(home_, test::kRowGateFunction, {});
+    for (const Kind& kind : kKinds) test::db_execute(home_, test::row_gate_trigger(kind.table), {});
     test::db_execute(home_, kMarksTable, {});
     test::db_execute(home_, kMarkedFunction, {});
     test::db_execute(home_,
                      "CREATE TRIGGER test_gate_hold_marked BEFORE INSERT OR UPDATE ON entity_deletions "
                      "FOR EACH ROW EXECUTE FUNCTION test_gate_hold_marked()",
                      {});
+  }
+
+  // Lets `word` in: its rows pass, or are refused when it says "refuse-".
+  void open_gate(const std::string& word) {
+    test::db_execute(home_, test::kRowGateOpen,
+                     {word, std::string(word.find("refuse-") != std::string::npos ? "true" : "false")});
   }
 
   test::GatewayProcess& gateway() {
@@ -159,10 +146,7 @@ class CommittedReads : public ::testing::Test {
 
   // Whether a write of the gateway waits at the gate now.
   bool held_at_gate() {
-    auto rows =
-        test::db_rows(home_,
-                      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvessan-world' "
-                      "AND wait_event = 'PgSleep'");
+    auto rows = test::db_rows(home_, test::kRowGateWaiting);
     return !rows.empty() && rows.front().integer(0).value_or(0) > 0;
   }
 
@@ -213,7 +197,7 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(shown_new.load(), 0) << kind.name << ": a change not yet committed was shown to others";
     EXPECT_EQ(shown_old.load(), reads.load()) << kind.name;
 
-    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    open_gate(word);
     writer.join();
     if (refused) {
       EXPECT_EQ(status.load(), 503) << answer;
@@ -276,7 +260,7 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(status.load(), -1) << "the create answered before the reads ended: " << answer;
     EXPECT_EQ(shown.load(), 0) << kind.name << ": a record not yet committed was shown to others";
 
-    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    open_gate(word);
     maker.join();
     EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
     const auto [found, routes] = listings();
@@ -343,7 +327,7 @@ class CommittedReads : public ::testing::Test {
     EXPECT_EQ(status.load(), -1) << "the deletion answered before the reads ended: " << answer;
     EXPECT_EQ(missing.load(), 0) << "a deletion not yet committed was shown to others";
 
-    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    open_gate(word);
     deleter.join();
     if (refused) {
       EXPECT_EQ(status.load(), 503) << answer;
@@ -427,7 +411,7 @@ class CommittedReads : public ::testing::Test {
     for (auto& t : readers) t.join();
     EXPECT_EQ(status.load(), -1) << "the change answered before the reads ended: " << answer;
 
-    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    open_gate(word);
     writer.join();
     EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
     if (refused) {
@@ -489,7 +473,7 @@ class CommittedReads : public ::testing::Test {
     }
     for (auto& t : readers) t.join();
     EXPECT_EQ(status.load(), -1) << "the change answered before the reads ended: " << answer;
-    test::db_execute(home_, "INSERT INTO test_gate (word) VALUES ($1)", {word});
+    open_gate(word);
     writer.join();
     EXPECT_EQ(status.load(), refused ? 503 : 200) << answer;
     if (refused) return as_before(walk(port, "/api/entities", "", 2));

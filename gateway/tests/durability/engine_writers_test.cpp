@@ -33,6 +33,7 @@
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/mirror/mirror_test_support.hpp"
+#include "gateway/tests/support/row_gate.hpp"
 #include "memory/database.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
@@ -43,22 +44,6 @@ namespace qv::gateway::engine_writers {
 namespace {
 
 using qv::test::run_coro;
-
-// A row whose text holds "hold-" waits in the server until the gate holds a word of it, and is then
-// refused when that word was let in to refuse.
-constexpr const char* kGateTable = "CREATE TABLE test_gate (word TEXT NOT NULL, refuse INTEGER NOT NULL)";
-constexpr const char* kGateFunction = R"(CREATE FUNCTION test_gate_hold() RETURNS trigger AS $$
-BEGIN
-  IF position('hold-' in row_to_json(NEW)::text) > 0 THEN
-    WHILE NOT EXISTS (SELECT 1 FROM test_gate g WHERE position(g.word in row_to_json(NEW)::text) > 0) LOOP
-      PERFORM pg_sleep(0.01);
-    END LOOP;
-    IF EXISTS (SELECT 1 FROM test_gate g WHERE g.refuse = 1 AND position(g.word in row_to_json(NEW)::text) > 0) THEN
-      RAISE EXCEPTION 'refused by the test';
-    END IF;
-  END IF;
-  RETURN NEW;
-END $$ LANGUAGE plpgsql)";
 
 Timestamp at(const char* text) {
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
@@ -105,11 +90,9 @@ class EngineWriters : public mirror_test::TempHome {
     acme.dept = "General";
     world_->entities.write([&](std::vector<Entity>& list) { list.push_back(acme); });
     ASSERT_TRUE(run_coro(persist_current_entity_row(*world_, *services_, acme)));
-    for (const char* sql : {kGateTable, kGateFunction,
-                            "CREATE TRIGGER test_gate_hold BEFORE INSERT OR UPDATE ON control_tasks FOR EACH "
-                            "ROW EXECUTE FUNCTION test_gate_hold()",
-                            "CREATE TRIGGER test_gate_hold BEFORE INSERT OR UPDATE ON entities FOR EACH "
-                            "ROW EXECUTE FUNCTION test_gate_hold()"}) {
+    for (const std::string& sql :
+         {std::string(test::kRowGateTable), std::string(test::kRowGateFunction),
+          test::row_gate_trigger("control_tasks"), test::row_gate_trigger("entities")}) {
       auto made = run_coro(gate_->execute(sql));
       ASSERT_TRUE(made) << sql << ": " << made.error().joined();
     }
@@ -136,8 +119,8 @@ class EngineWriters : public mirror_test::TempHome {
   }
 
   void open_gate(const std::string& word, bool refuse = false) {
-    auto opened = run_coro(gate_->execute("INSERT INTO test_gate (word, refuse) VALUES ($1, $2)",
-                                          {word, int64_t{refuse ? 1 : 0}}));
+    auto opened =
+        run_coro(gate_->execute(test::kRowGateOpen, {word, std::string(refuse ? "true" : "false")}));
     ASSERT_TRUE(opened) << opened.error().joined();
   }
   void close_gate() { ASSERT_TRUE(run_coro(gate_->execute("DELETE FROM test_gate"))); }

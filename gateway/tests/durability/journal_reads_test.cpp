@@ -22,6 +22,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/row_gate.hpp"
 #include "testing/http_client.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,25 +37,6 @@ constexpr const char* kToken = "journal-reads-operator-token";
 constexpr int kReaders = 4;
 constexpr int kReadsEach = 6;
 
-// A row whose text holds "hold-" waits in the server until the gate holds a word of it, and is then
-// refused when that word's gate row says so. A word taken out of the gate closes it again.
-constexpr const char* kGateTable = "CREATE TABLE test_gate (word TEXT NOT NULL, refuse BOOLEAN NOT NULL)";
-constexpr const char* kGateFunction = R"(CREATE FUNCTION test_gate_hold() RETURNS trigger AS $$
-DECLARE
-  r text;
-BEGIN
-  IF TG_OP = 'DELETE' THEN r := row_to_json(OLD)::text; ELSE r := row_to_json(NEW)::text; END IF;
-  IF position('hold-' in r) > 0 THEN
-    WHILE NOT EXISTS (SELECT 1 FROM test_gate g WHERE position(g.word in r) > 0) LOOP
-      PERFORM pg_sleep(0.01);
-    END LOOP;
-    IF EXISTS (SELECT 1 FROM test_gate g WHERE position(g.word in r) > 0 AND g.refuse) THEN
-      RAISE EXCEPTION 'refused by the test';
-    END IF;
-  END IF;
-  IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;
-  RETURN NEW;
-END $$ LANGUAGE plpgsql)";
 constexpr const char* kGatedTables[] = {"world_entity_connections", "world_agents", "world_agent_groups",
                                         "world_director_states", "world_orchestration_rules"};
 
@@ -120,14 +102,9 @@ class JournalReads : public ::testing::Test {
     auto group = client().request("POST", "/api/agent-groups",
                                   Json{{"id", "agents-home"}, {"name", "Home"}}.dump(), headers(true));
     ASSERT_EQ(group.status, 200) << group.body;
-    test::db_execute(home_, kGateTable, {});
-    test::db_execute(home_, kGateFunction, {});
-    for (const char* table : kGatedTables) {
-      test::db_execute(home_,
-                       std::string("CREATE TRIGGER test_gate_hold BEFORE INSERT OR UPDATE OR DELETE ON ") +
-                           table + " FOR EACH ROW EXECUTE FUNCTION test_gate_hold()",
-                       {});
-    }
+    test::db_execute(home_, test::kRowGateTable, {});
+    test::db_execute(home_, test::kRowGateFunction, {});
+    for (const char* table : kGatedTables) test::db_execute(home_, test::row_gate_trigger(table, true), {});
   }
 
   test::GatewayProcess& gateway() {
@@ -137,8 +114,7 @@ class JournalReads : public ::testing::Test {
   test::GatewayClient client() { return test::GatewayClient(gateway().port()); }
 
   void open_gate(const std::string& word, bool refuse) {
-    test::db_execute(home_, "INSERT INTO test_gate (word, refuse) VALUES ($1, $2)",
-                     {word, std::string(refuse ? "true" : "false")});
+    test::db_execute(home_, test::kRowGateOpen, {word, std::string(refuse ? "true" : "false")});
   }
   void close_gate(const std::string& word) {
     test::db_execute(home_, "DELETE FROM test_gate WHERE word = $1", {word});
@@ -146,10 +122,7 @@ class JournalReads : public ::testing::Test {
 
   // Whether a write of the gateway waits at the gate now.
   bool held_at_gate() {
-    auto rows =
-        test::db_rows(home_,
-                      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvessan-world' "
-                      "AND wait_event = 'PgSleep'");
+    auto rows = test::db_rows(home_, test::kRowGateWaiting);
     return !rows.empty() && rows.front().integer(0).value_or(0) > 0;
   }
 
