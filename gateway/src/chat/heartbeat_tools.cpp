@@ -190,7 +190,8 @@ class ManageHeartbeatTool final : public FixedTool {
     const TargetScope targets = target_scope(scope_);
 
     Heartbeat beat;
-    if (ascii_iequals(args.action, "create")) {
+    const bool new_beat = ascii_iequals(args.action, "create");
+    if (new_beat) {
       const std::string name(args.name ? trim_unicode(*args.name) : std::string_view());
       if (name.empty()) co_return fail("name is required");
       if (!args.cron && !args.cadence_secs) co_return tool_err("provide cron or cadence_secs");
@@ -231,6 +232,9 @@ class ManageHeartbeatTool final : public FixedTool {
     }
 
     const std::string action = ascii_lower(trim_unicode(args.action));
+    // What the change is made against: written only while the stored beat is still this one.
+    const std::string seen_updated_at = beat.updated_at;
+    const std::optional<std::string> seen_next_fire_at = beat.next_fire_at;
     if (action == "pause") {
       beat.enabled = false;
     } else if (action == "resume") {
@@ -261,8 +265,22 @@ class ManageHeartbeatTool final : public FixedTool {
       if (auto next = heartbeat_store::next_fire_at(beat, now)) beat.next_fire_at = schedule_time_text(*next);
     }
     beat.updated_at = format_rfc3339(now);
-    auto stored = co_await store->upsert(beat);
-    if (!stored) co_return fail(std::move(stored.error()));
+    if (new_beat) {
+      auto stored = co_await store->upsert(beat);
+      if (!stored) co_return fail(std::move(stored.error()));
+      co_return tool_ok(update_output(beat));
+    }
+    // A change of the beat's definition only, as the heartbeat routes make it: never over another
+    // change made since it was read, never over a fire under way, and never bringing back a beat
+    // deleted meanwhile.
+    auto written =
+        co_await store->update_definition(beat, seen_updated_at, beat.next_fire_at != seen_next_fire_at, now);
+    if (!written) co_return fail(std::move(written.error()));
+    if (!*written) {
+      auto still = co_await store->get(beat.id);
+      if (still && !*still) co_return tool_err("heartbeat was not found in this workspace");
+      co_return tool_err("the heartbeat changed or is firing right now: read it again and retry");
+    }
     co_return tool_ok(update_output(beat));
   }
 

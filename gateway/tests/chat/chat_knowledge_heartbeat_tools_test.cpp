@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "common/ids.hpp"
+#include "common/time.hpp"
 #include "gateway/tests/chat/chat_knowledge_support.hpp"
 
 namespace qv::gateway::chat {
@@ -249,6 +253,88 @@ TEST_F(HeartbeatTools, ActionsOnExistingBeats) {
   auto deleted = manage(Json{{"action", "DELETE "}, {"id", "hb2"}});
   EXPECT_EQ(deleted.text, R"({"ok":true,"id":"hb2","kind":"heartbeat_delete"})");
   EXPECT_FALSE(stored("hb2"));
+}
+
+// The beats of `inner`, with `after_read` run once right after the next `list_all` read them: what
+// another session does between the tool's read and its write.
+class RacedStore final : public HeartbeatStore {
+ public:
+  explicit RacedStore(std::shared_ptr<HeartbeatStore> inner) : inner_(std::move(inner)) {}
+  std::function<boost::asio::awaitable<void>()> after_read;
+
+  boost::asio::awaitable<Status> upsert(Heartbeat beat) override { return inner_->upsert(std::move(beat)); }
+  boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) override {
+    return inner_->get(std::move(id));
+  }
+  boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override {
+    auto listed = co_await inner_->list_all();
+    if (auto race = std::exchange(after_read, nullptr)) co_await race();
+    co_return listed;
+  }
+  boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
+      std::string kind, std::vector<std::string> ids) override {
+    return inner_->targets_aimed_at(std::move(kind), std::move(ids));
+  }
+  boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(
+      std::vector<std::string> ids) override {
+    return inner_->targets_of(std::move(ids));
+  }
+  boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) override {
+    return inner_->list_due(now);
+  }
+  boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string token,
+                                                 Timestamp until) override {
+    return inner_->try_claim(std::move(listed), std::move(token), until);
+  }
+  boost::asio::awaitable<Status> remove(std::string id) override { return inner_->remove(std::move(id)); }
+  boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string token, Timestamp fired,
+                                                   Timestamp next) override {
+    return inner_->record_fire(std::move(id), std::move(token), fired, next);
+  }
+  boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string token) override {
+    return inner_->disable_claimed(std::move(id), std::move(token));
+  }
+  boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen,
+                                                         bool schedule_changed, Timestamp now) override {
+    return inner_->update_definition(std::move(beat), std::move(seen), schedule_changed, now);
+  }
+
+ private:
+  std::shared_ptr<HeartbeatStore> inner_;
+};
+
+// Another session changes or deletes a beat between the tool's read and its write: the other change
+// stays, a deleted beat stays deleted, and the tool says so instead of writing its copy over them.
+TEST_F(HeartbeatTools, AChangeMadeSinceTheToolReadTheBeatIsNeverWrittenOver) {
+  auto raced = std::make_shared<RacedStore>(heartbeats);
+  auto services = std::make_shared<WorldServices>(*state.world_services);
+  services->heartbeats = raced;
+  state = state.with_world_services(services);
+
+  raced->after_read = [this]() -> boost::asio::awaitable<void> {
+    Heartbeat renamed = *stored("hb1");
+    const std::string seen = renamed.updated_at;
+    renamed.name = "Renamed elsewhere";
+    renamed.updated_at = "2025-06-01T00:00:00+00:00";
+    EXPECT_TRUE(*co_await heartbeats->update_definition(renamed, seen, false, system_clock()->now()));
+  };
+  auto paused = manage(Json{{"action", "pause"}, {"id", "hb1"}});
+  EXPECT_TRUE(paused.is_error);
+  EXPECT_EQ(paused.json["error"], "the heartbeat changed or is firing right now: read it again and retry");
+  EXPECT_EQ(stored("hb1")->name, "Renamed elsewhere");
+  EXPECT_TRUE(stored("hb1")->enabled);
+  // Read again, the pause is made.
+  EXPECT_FALSE(manage(Json{{"action", "pause"}, {"id", "hb1"}}).is_error);
+  EXPECT_FALSE(stored("hb1")->enabled);
+  EXPECT_EQ(stored("hb1")->name, "Renamed elsewhere");
+
+  raced->after_read = [this]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await heartbeats->remove("hb1"));
+  };
+  auto rescheduled = manage(Json{{"action", "reschedule"}, {"id", "hb1"}, {"cadence_secs", 300}});
+  EXPECT_TRUE(rescheduled.is_error);
+  EXPECT_EQ(rescheduled.json["error"], "heartbeat was not found in this workspace");
+  EXPECT_FALSE(stored("hb1")) << "a beat deleted meanwhile came back";
 }
 
 }  // namespace
