@@ -310,9 +310,15 @@ TEST_F(HeartbeatTools, AChangeMadeSinceTheToolReadTheBeatIsNeverWrittenOver) {
   auto services = std::make_shared<WorldServices>(*state.world_services);
   services->heartbeats = raced;
   state = state.with_world_services(services);
+  // The beat as stored now (an empty one, failing, when it is gone).
+  const auto hb1 = [this] {
+    std::optional<Heartbeat> b = stored("hb1");
+    EXPECT_TRUE(b);
+    return b ? *b : Heartbeat{};
+  };
 
-  raced->after_read = [this]() -> boost::asio::awaitable<void> {
-    Heartbeat renamed = *stored("hb1");
+  raced->after_read = [this, &hb1]() -> boost::asio::awaitable<void> {
+    Heartbeat renamed = hb1();
     const std::string seen = renamed.updated_at;
     renamed.name = "Renamed elsewhere";
     renamed.updated_at = "2025-06-01T00:00:00+00:00";
@@ -321,12 +327,12 @@ TEST_F(HeartbeatTools, AChangeMadeSinceTheToolReadTheBeatIsNeverWrittenOver) {
   auto paused = manage(Json{{"action", "pause"}, {"id", "hb1"}});
   EXPECT_TRUE(paused.is_error);
   EXPECT_EQ(paused.json["error"], "the heartbeat changed or is firing right now: read it again and retry");
-  EXPECT_EQ(stored("hb1")->name, "Renamed elsewhere");
-  EXPECT_TRUE(stored("hb1")->enabled);
+  EXPECT_EQ(hb1().name, "Renamed elsewhere");
+  EXPECT_TRUE(hb1().enabled);
   // Read again, the pause is made.
   EXPECT_FALSE(manage(Json{{"action", "pause"}, {"id", "hb1"}}).is_error);
-  EXPECT_FALSE(stored("hb1")->enabled);
-  EXPECT_EQ(stored("hb1")->name, "Renamed elsewhere");
+  EXPECT_FALSE(hb1().enabled);
+  EXPECT_EQ(hb1().name, "Renamed elsewhere");
 
   raced->after_read = [this]() -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await heartbeats->remove("hb1"));
