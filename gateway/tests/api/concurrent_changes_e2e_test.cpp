@@ -259,5 +259,70 @@ TEST_F(ConcurrentChanges, ACanvasNodeChangedWhileItIsRemovedStaysRemoved) {
   EXPECT_EQ(listed(after), 0u) << "removed nodes came back after a restart";
 }
 
+// A connection and a file made under an entity at the moment it is deleted: each is made and then
+// goes with the entity, or is refused 404; none is left in its table without its entity, then or
+// after a restart.
+TEST_F(ConcurrentChanges, WhatIsMadeUnderAnEntityAsItIsDeletedGoesWithIt) {
+  Session s = session();
+  std::vector<std::string> entities;
+  for (int i = 0; i < kRounds; ++i)
+    entities.push_back(text(
+        s.json("POST", "/api/entities", Json{{"name", "Doomed " + std::to_string(i)}}.dump(), 200)["id"]));
+  Session connector = session();
+  Session deleter = session();
+  test::GatewayClient uploader(process_->port());
+  const std::string boundary = "RaceForm";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"race.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nbytes\r\n--" +
+                           boundary + "--\r\n";
+  std::barrier together(3);
+  std::vector<int> connected(kRounds), uploaded(kRounds), deleted(kRounds);
+  std::thread connecting([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      together.arrive_and_wait();
+      connected[i] = connector
+                         .call("POST", "/api/entities/" + entities[i] + "/connections",
+                               R"({"kind":"email","provider":"racemail"})")
+                         .status;
+    }
+  });
+  std::thread uploading([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      together.arrive_and_wait();
+      uploaded[i] = uploader
+                        .request("POST", "/api/entities/" + entities[i] + "/files", form,
+                                 {{"Authorization", "Bearer " + token_},
+                                  {"Content-Type", "multipart/form-data; boundary=" + boundary}})
+                        .status;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    together.arrive_and_wait();
+    deleted[i] = deleter.call("DELETE", "/api/entities/" + entities[i]).status;
+  }
+  connecting.join();
+  uploading.join();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(deleted[i] / 100, 2) << "round " << i;
+    EXPECT_TRUE(connected[i] == 200 || connected[i] == 404) << "round " << i << ": " << connected[i];
+    EXPECT_TRUE(uploaded[i] == 200 || uploaded[i] == 201 || uploaded[i] == 404)
+        << "round " << i << ": " << uploaded[i];
+  }
+  const auto left_behind = [&] {
+    size_t n = 0;
+    for (const char* table : {"world_entity_connections", "world_entity_files"}) {
+      for (const auto& row : test::db_rows(home_.path(), std::string("SELECT data FROM ") + table)) {
+        const std::string data = row.text(0) ? *row.text(0) : std::string();
+        for (const auto& id : entities) n += data.find(id) != std::string::npos;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(left_behind(), 0u) << "records left without their entity";
+  ASSERT_EQ(process_->stop(), 0);
+  EXPECT_EQ(left_behind(), 0u) << "records left without their entity after the stop";
+}
+
 }  // namespace
 }  // namespace qv::gateway

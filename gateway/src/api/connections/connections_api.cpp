@@ -187,6 +187,30 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
     // A key sent with the create commits with the connection (see idempotency.hpp).
     if (auto key = CreateKeyRow::of(req)) key->queue_made(world, c.id);
   }
+  // An entity deleted since it was looked up takes its connections with it after it leaves the
+  // world: looked at again now that this one is in the list, it is either still there or this one
+  // goes too, never left behind without it.
+  const bool entity_gone = world.entities.read_at(c.entity_id, [](const std::vector<Entity>&, size_t at) {
+    return at == Guarded<std::vector<Entity>>::npos;
+  });
+  if (entity_gone) {
+    {
+      RowJournal::Together one_change(world.journal);
+      world.entity_connections.write([&](RowEditor<EntityConnection>& list) {
+        list.erase_if([&](const EntityConnection& made) { return made.id == c.id; });
+      });
+      world.entity_connection_events.write([&](RowEditor<EntityConnectionEvent>& list) {
+        list.erase_if([&](const EntityConnectionEvent& e) { return e.connection_id == c.id; });
+      });
+    }
+    (void)co_await commit_journal_now(world);
+    if (writes_value) {
+      ConnectionSecretKeys forgotten;
+      forgotten.connection_ids.push_back(c.id);
+      co_await forget_connection_secrets(connection_keyring(state), std::move(forgotten));
+    }
+    co_return connection_entity_missing();
+  }
   // Committed here, not after the answer: a refused connection must not leave its secret behind.
   if (Status saved = co_await commit_journal_now(world); !saved) {
     if (writes_value) {

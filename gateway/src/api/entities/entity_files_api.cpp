@@ -87,7 +87,15 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
         }
         return std::nullopt;
       });
-  if (counted) {
+  if (!counted) {
+    // The entity was deleted since it was looked up, after its files went with it: this one goes too.
+    world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) {
+      list.erase_if([&](const UploadedEntityFile& f) { return f.id == record->id; });
+    });
+    if (Status gone = co_await commit_journal_now(world); gone) co_await remove_unkept_upload(io, file);
+    co_return error_response(404, kFilesNoEntity);
+  }
+  {
     if (Status kept = co_await persist_current_entity_row(world, services, *counted); !kept) {
       // The upload and its count are one change: both go back.
       take_back_entity_change(world, count_was, *counted, count_hold);
