@@ -109,12 +109,7 @@ class CommittedReads : public ::testing::Test {
     auto* server = qv::test::PostgresServer::shared(&why);
     if (!server) GTEST_SKIP() << why;
     home_ = dir_.path() / "home";
-    fs::create_directories(home_);
-    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    test::write_world_snapshot(home_, *world);
-    test::use_database_server(home_, server->fresh_schema_url());
-    gw_.emplace(test::GatewayProcess::start(
-        test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_}));
+    gw_.emplace(test::start_on_postgres(home_, server->fresh_schema_url(), kToken));
     ASSERT_EQ(test::GatewayClient(gateway().port()).get("/api/tasks", headers(false)).status, 200)
         << gateway().output();
     auto home_entity =
@@ -122,9 +117,9 @@ class CommittedReads : public ::testing::Test {
             .request("POST", "/api/entities", Json{{"name", "missions' home"}}.dump(), headers(true));
     ASSERT_EQ(home_entity.status, 200) << home_entity.body;
     entity_id_ = Json::parse(home_entity.body, nullptr, false).value("id", std::string());
-    test::db_execute(home_, test::kRowGateTable, {});
-    test::db_execute(home_, test::kRowGateFunction, {});
-    for (const Kind& kind : kKinds) test::db_execute(home_, test::row_gate_trigger(kind.table), {});
+    std::vector<std::string> tables;
+    for (const Kind& kind : kKinds) tables.emplace_back(kind.table);
+    test::install_row_gate(home_, tables);
     test::db_execute(home_, kMarksTable, {});
     test::db_execute(home_, kMarkedFunction, {});
     test::db_execute(home_,
@@ -142,12 +137,6 @@ class CommittedReads : public ::testing::Test {
   test::GatewayProcess& gateway() {
     if (!gw_) throw std::logic_error("the gateway was not started");
     return *gw_;
-  }
-
-  // Whether a write of the gateway waits at the gate now.
-  bool held_at_gate() {
-    auto rows = test::db_rows(home_, test::kRowGateWaiting);
-    return !rows.empty() && rows.front().integer(0).value_or(0) > 0;
   }
 
   // Makes a record, holds a change of it at the gate while the readers read, then opens the gate:
@@ -174,7 +163,7 @@ class CommittedReads : public ::testing::Test {
       status = r.status;
     });
     // The change is in the gateway's memory: its row write waits inside the server.
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    ASSERT_TRUE(qv::test::eventually([&] { return test::row_gate_holds(home_); })) << gateway().output();
 
     std::vector<std::thread> readers;
     std::atomic<int> shown_new{0};
@@ -229,7 +218,7 @@ class CommittedReads : public ::testing::Test {
       answer = r.body;
       status = r.status;
     });
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    ASSERT_TRUE(qv::test::eventually([&] { return test::row_gate_holds(home_); })) << gateway().output();
     // How many of the collection's lists show a record with the held value.
     const auto listings = [&] {
       test::GatewayClient client(port);
@@ -315,7 +304,7 @@ class CommittedReads : public ::testing::Test {
       answer = r.body;
       status = r.status;
     });
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    ASSERT_TRUE(qv::test::eventually([&] { return test::row_gate_holds(home_); })) << gateway().output();
     std::vector<std::thread> readers;
     std::atomic<int> missing{0};
     for (int r = 0; r < kReaders; ++r) {
@@ -400,7 +389,7 @@ class CommittedReads : public ::testing::Test {
       answer = r.body;
       status = r.status;
     });
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    ASSERT_TRUE(qv::test::eventually([&] { return test::row_gate_holds(home_); })) << gateway().output();
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&, r] {
@@ -464,7 +453,7 @@ class CommittedReads : public ::testing::Test {
       answer = r.body;
       status = r.status;
     });
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    ASSERT_TRUE(qv::test::eventually([&] { return test::row_gate_holds(home_); })) << gateway().output();
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&, r] {

@@ -89,12 +89,7 @@ class JournalReads : public ::testing::Test {
     auto* server = qv::test::PostgresServer::shared(&why);
     if (!server) GTEST_SKIP() << why;
     home_ = dir_.path() / "home";
-    fs::create_directories(home_);
-    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    test::write_world_snapshot(home_, *world);
-    test::use_database_server(home_, server->fresh_schema_url());
-    gw_.emplace(test::GatewayProcess::start(
-        test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_}));
+    gw_.emplace(test::start_on_postgres(home_, server->fresh_schema_url(), kToken));
     auto entity =
         client().request("POST", "/api/entities", Json{{"name", "connections' home"}}.dump(), headers(true));
     ASSERT_EQ(entity.status, 200) << entity.body << gateway().output();
@@ -102,9 +97,7 @@ class JournalReads : public ::testing::Test {
     auto group = client().request("POST", "/api/agent-groups",
                                   Json{{"id", "agents-home"}, {"name", "Home"}}.dump(), headers(true));
     ASSERT_EQ(group.status, 200) << group.body;
-    test::db_execute(home_, test::kRowGateTable, {});
-    test::db_execute(home_, test::kRowGateFunction, {});
-    for (const char* table : kGatedTables) test::db_execute(home_, test::row_gate_trigger(table, true), {});
+    test::install_row_gate(home_, {std::begin(kGatedTables), std::end(kGatedTables)}, true);
   }
 
   test::GatewayProcess& gateway() {
@@ -118,12 +111,6 @@ class JournalReads : public ::testing::Test {
   }
   void close_gate(const std::string& word) {
     test::db_execute(home_, "DELETE FROM test_gate WHERE word = $1", {word});
-  }
-
-  // Whether a write of the gateway waits at the gate now.
-  bool held_at_gate() {
-    auto rows = test::db_rows(home_, test::kRowGateWaiting);
-    return !rows.empty() && rows.front().integer(0).value_or(0) > 0;
   }
 
   // A request made with the gate open for `word`, then closed again: the record it makes is committed.
@@ -148,7 +135,7 @@ class JournalReads : public ::testing::Test {
       answer = r.body;
       status = r.status;
     });
-    ASSERT_TRUE(qv::test::eventually([&] { return held_at_gate(); })) << gateway().output();
+    ASSERT_TRUE(qv::test::eventually([&] { return test::row_gate_holds(home_); })) << gateway().output();
 
     std::atomic<int> wrong{0};
     std::atomic<int> reads{0};

@@ -5,8 +5,12 @@
 // ("refused by the test") when that word was let in to refuse. A word taken out closes the gate for
 // it again.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "gateway/tests/support/gateway_process.hpp"
 
 namespace qv::gateway::test {
 
@@ -41,9 +45,16 @@ inline std::string row_gate_trigger(std::string_view table, bool deletes = false
 // Lets `$1` (the word) in; `$2` is "true" for its rows to be refused, "false" to pass.
 inline constexpr const char* kRowGateOpen = "INSERT INTO test_gate (word, refuse) VALUES ($1, $2::boolean)";
 
-// Counts the gateway's writes waiting at the gate now.
-inline constexpr const char* kRowGateWaiting =
-    "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvessan-world' AND wait_event = "
-    "'PgSleep'";
+// A gateway of a fresh world in `home`, on a fresh schema of the PostgreSQL server at `server_url`,
+// its operator's token `token`.
+GatewayProcess start_on_postgres(const std::filesystem::path& home, const std::string& server_url,
+                                 const std::string& token);
+
+// Puts the gate on the database of `home`, for the rows of `tables` (deleted ones too when `deletes`).
+void install_row_gate(const std::filesystem::path& home, const std::vector<std::string>& tables,
+                      bool deletes = false);
+
+// Whether a write of the gateway on `home`'s database waits at the gate now.
+bool row_gate_holds(const std::filesystem::path& home);
 
 }  // namespace qv::gateway::test
