@@ -118,12 +118,15 @@ std::vector<Refused> send_refused(Session& s, const World& w) {
   auto keep = [&](std::string what, test::HttpReply reply) {
     out.push_back({std::move(what), std::move(reply)});
   };
+  // The account's change first: its session is known to the gateway only for a short while (the
+  // session cache's freshness), and the server is gone by now, so it must come before the others'
+  // refusals, which a busy machine may take seconds over.
+  keep("approval decision",
+       s.as_account("PATCH", "/api/approvals/" + w.approval, R"({"status":"approved"})"));
   keep("connection", s.as_operator("POST", "/api/entities/" + w.entity + "/connections",
                                    R"({"kind":"api_service","provider":"refused-provider"})"));
   keep("approval", s.as_operator("POST", "/api/approvals",
                                  R"({"entityId":")" + w.entity + R"(","action":"refused approval"})"));
-  keep("approval decision",
-       s.as_account("PATCH", "/api/approvals/" + w.approval, R"({"status":"approved"})"));
   keep("verification", s.as_operator("POST", "/api/verifications", R"({"kind":"shell","command":"true"})"));
   keep("mission cancel", s.as_operator("POST", "/api/missions/" + w.cancelled_mission + "/cancel"));
   keep("mission action", s.as_operator("POST", "/api/missions/" + w.acted_mission + "/actions",
