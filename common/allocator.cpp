@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// Defined only in a process linked with jemalloc.
+extern "C" int mallctl(const char* name, void* old, size_t* old_size, void* value, size_t size)
+    __attribute__((weak));
+
 namespace qv {
 
 namespace {
@@ -24,6 +28,15 @@ void tune_allocator_for_server() {
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   mallopt(M_TOP_PAD, 1024 * 1024);
   mallopt(M_ARENA_MAX, kArenas);
+}
+
+void release_free_memory() {
+  if (mallctl != nullptr) {
+    // Every arena's unused pages, at once rather than as they age.
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    ::malloc_trim(0);
+  }
 }
 
 size_t usable_cores() {

@@ -15,7 +15,13 @@ namespace qv {
 // system call or two for every one of them. Shares two arenas among all threads, so that the memory
 // a long-running process holds follows what it keeps, not how many threads have allocated. Call
 // once, first thing in main, before any thread starts.
+// The settings are glibc's: the gateway binary itself runs on jemalloc (gateway/CMakeLists.txt), where
+// they change nothing; tests, tools and the sanitized builds run on glibc's allocator.
 void tune_allocator_for_server();
+
+// Hands the memory the allocator holds free back to the system, whichever of the two allocators the
+// process runs on: after work that built and dropped much more than the process keeps.
+void release_free_memory();
 
 // Makes the whole pages of a block that is about to be filled resident, on `threads` threads of its
 // own while the caller goes on, and waits for them when it goes away. Filling a block of tens of

@@ -21,6 +21,7 @@ packages=(
   libssl-dev
   libtomlplusplus-dev
   libsqlite3-dev sqlite3
+  libjemalloc-dev
   libpq-dev postgresql
   libhnswlib-dev
   libcurl4-openssl-dev

@@ -1,7 +1,5 @@
 #include "gateway/src/startup/gateway_body.hpp"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/allocator.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/cost_tracker.hpp"
 #include "common/guarded.hpp"
@@ -133,7 +132,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   co_await recover_interrupted_work(world, services, config->host);
   // Loading held the world several times over (the record, the file, the table rows); the memory
   // those copies took goes back to the system rather than staying with the process for its life.
-  ::malloc_trim(0);
+  release_free_memory();
 
   PersistenceLoop persistence(io.get_executor(),
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});

@@ -1,7 +1,5 @@
 #include "gateway/src/world/world_loading.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/allocator.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/logging.hpp"
@@ -314,7 +313,10 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   // allocator would keep that room for the life of the process (a large home's resident memory grew
   // by a quarter after its first save): it goes back to the system at once.
   if ((plan->file || plan->record) && !shutdown) {
-    std::function<Result<bool>()> trim = []() -> Result<bool> { return ::malloc_trim(0) != 0; };
+    std::function<Result<bool>()> trim = []() -> Result<bool> {
+      release_free_memory();
+      return true;
+    };
     (void)co_await run_blocking_or_inline(world.file_pool.load(), std::move(trim));
   }
 
