@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "common/digest.hpp"
 #include "common/logging.hpp"
@@ -10,44 +11,90 @@
 namespace qv::gateway {
 
 uint64_t RowLedger::key_of(std::string_view id) {
-  return digest_text(id);
+  const uint64_t key = digest_text(id);
+  return key == 0 ? 1 : key;
+}
+
+const RowLedger::Slot* RowLedger::find(uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = key & mask;; at = (at + 1) & mask) {
+    if (slots_[at].key == key) return &slots_[at];
+    if (slots_[at].key == 0) return nullptr;
+  }
+}
+
+void RowLedger::grow_to(size_t rows) {
+  size_t size = 16;
+  while (size / 4 * 3 < rows) size *= 2;
+  if (size <= slots_.size()) return;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+  const size_t mask = size - 1;
+  for (const Slot& slot : old) {
+    if (slot.key == 0) continue;
+    size_t at = slot.key & mask;
+    while (slots_[at].key != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+RowLedger::Slot& RowLedger::slot_of(uint64_t key, bool& added) {
+  if (used_ + 1 > slots_.size() / 4 * 3) grow_to(std::max<size_t>(used_ + 1, used_ * 2));
+  const size_t mask = slots_.size() - 1;
+  size_t at = key & mask;
+  while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask;
+  added = slots_[at].key == 0;
+  if (added) {
+    slots_[at].key = key;
+    ++used_;
+  }
+  return slots_[at];
 }
 
 bool RowLedger::holds(std::string_view id, uint64_t digest) const {
+  const uint64_t key = key_of(id);
   std::lock_guard lock(mutex_);
-  auto it = rows_.find(key_of(id));
-  return it != rows_.end() && it->second.present && it->second.digest == digest;
+  const Slot* slot = find(key);
+  return slot != nullptr && slot->present && slot->digest == digest;
 }
 
 void RowLedger::note(std::string_view id, uint64_t digest, uint64_t sequence) {
+  const uint64_t key = key_of(id);
   std::lock_guard lock(mutex_);
-  auto [it, added] = rows_.try_emplace(key_of(id));
-  if (!added && it->second.sequence > sequence) return;
+  bool added = false;
+  Slot& slot = slot_of(key, added);
+  if (!added && slot.sequence > sequence) return;
   // A row read back at start-up never replaces what this process has written.
   if (!added && sequence == 0) return;
-  it->second = Entry{digest, sequence, true};
+  slot.digest = digest;
+  slot.sequence = sequence;
+  slot.present = true;
   ++generation_;
 }
 
 void RowLedger::note_removed(std::string_view id, uint64_t sequence) {
+  const uint64_t key = key_of(id);
   std::lock_guard lock(mutex_);
-  auto [it, added] = rows_.try_emplace(key_of(id));
-  if (!added && it->second.sequence > sequence) return;
-  it->second = Entry{0, sequence, false};
+  bool added = false;
+  Slot& slot = slot_of(key, added);
+  if (!added && slot.sequence > sequence) return;
+  slot.digest = 0;
+  slot.sequence = sequence;
+  slot.present = false;
   ++generation_;
 }
 
 bool RowLedger::knows_beyond(const std::unordered_set<uint64_t>& keys) const {
   std::lock_guard lock(mutex_);
-  for (const auto& [key, entry] : rows_) {
-    if (entry.present && !keys.contains(key)) return true;
+  for (const Slot& slot : slots_) {
+    if (slot.key != 0 && slot.present && !keys.contains(slot.key)) return true;
   }
   return false;
 }
 
 void RowLedger::reserve(size_t rows) {
   std::lock_guard lock(mutex_);
-  rows_.reserve(rows);
+  grow_to(rows);
 }
 
 uint64_t RowLedger::generation() const {

@@ -60,13 +60,22 @@ class RowLedger {
   void reserve(size_t rows);
 
  private:
-  struct Entry {
+  // One row, in an open-addressed table by its id's key: a start notes a million rows here, and a
+  // node of their own for each cost a tenth of the start. Key 0 marks a free slot (an id whose key
+  // is 0 is filed under 1); nothing is ever taken out, a deleted row keeps its slot.
+  struct Slot {
+    uint64_t key = 0;
     uint64_t digest = 0;  // 0 with `present` false: deleted
     uint64_t sequence = 0;
     bool present = false;
   };
+  // The slot of `key`, made when absent (`added`).
+  Slot& slot_of(uint64_t key, bool& added);
+  const Slot* find(uint64_t key) const;
+  void grow_to(size_t rows);
   mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, Entry> rows_;
+  std::vector<Slot> slots_;  // empty, or a power of two of slots, at most three quarters used
+  size_t used_ = 0;
   uint64_t generation_ = 0;
   std::atomic<uint64_t> sequence_{0};
 };

@@ -136,13 +136,17 @@ asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, const
 
   RecoveryCounts counts;
   std::vector<std::pair<OperatorFeedKind, Task>> announced;
-  world.tasks.write([&](std::vector<Task>& tasks) {
-    for (auto& task : tasks) {
+  // Every start walks the whole list here, and almost always changes nothing: a noted write leaves
+  // the list's version and its index by id as they were unless a task was recovered.
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
+    for (size_t at = 0; at < tasks.size(); ++at) {
+      Task& task = tasks[at];
       if (task.status != TaskStatus::InProgress || is_external_run_task(task) || is_engine_task(task))
         continue;
       // Requeueing would run it twice: the resumed session carries on with it, from the start it had
       // (a fresh start would let the watchdog fail it while the session still has time).
       if (resumed.count(task.id)) continue;
+      edits.changed(at);
       const auto previous = parse_tries(task.tries);
       const uint64_t attempt = previous ? uint64_t{*previous} + 1 : 1;
       task.tries = std::to_string(attempt);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,68 @@ TEST(StoreRowWrites, ATransactionRefusedBeforeItsWorkRanIsAFailureNotANothingToW
   std::function<std::optional<Entity>()> none = [] { return std::optional<Entity>(); };
   EXPECT_TRUE(run_coro(entities.upsert_latest(std::move(none))));
   EXPECT_TRUE(run_coro(missions.upsert(mission("m1"))));
+}
+
+// The ledger is one open-addressed table grown as rows are noted: every row noted is found again
+// with its digest after any number of growths, and nothing that was not noted is.
+TEST(RowLedger, FindsEveryRowItNotedAcrossGrowth) {
+  RowLedger ledger;
+  constexpr size_t kRows = 50'000;
+  std::unordered_set<uint64_t> keys;
+  for (size_t i = 0; i < kRows; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    ledger.note(id, i + 1, 0);
+    keys.insert(RowLedger::key_of(id));
+  }
+  for (size_t i = 0; i < kRows; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    ASSERT_TRUE(ledger.holds(id, i + 1)) << id;
+    ASSERT_FALSE(ledger.holds(id, i + 2)) << id;
+  }
+  EXPECT_FALSE(ledger.holds("task-" + std::to_string(kRows), 1));
+  EXPECT_FALSE(ledger.knows_beyond(keys));
+  keys.erase(RowLedger::key_of("task-17"));
+  EXPECT_TRUE(ledger.knows_beyond(keys));
+  // Room taken after the rows changes none of them.
+  ledger.reserve(4 * kRows);
+  EXPECT_TRUE(ledger.holds("task-17", 18));
+}
+
+// A note older than the one the row holds is left out, as is a row read back at start-up over one
+// this process wrote; a removal is a note like the others. The generation moves only with what
+// was taken.
+TEST(RowLedger, KeepsTheNewestWriteOfARow) {
+  struct Step {
+    const char* what;
+    bool remove;
+    uint64_t digest, sequence;
+    bool holds_after;  // whether the row then holds `digest`
+    bool taken;
+  };
+  const Step steps[] = {
+      {"read back at start-up", false, 10, 0, true, true},
+      {"written", false, 11, 5, true, true},
+      {"read back again over the write", false, 10, 0, false, false},
+      {"an older write arriving late", false, 12, 3, false, false},
+      {"removed", true, 0, 6, false, true},
+      {"written again", false, 13, 7, true, true},
+  };
+  RowLedger ledger;
+  for (const auto& step : steps) {
+    const uint64_t before = ledger.generation();
+    if (step.remove) {
+      ledger.note_removed("t", step.sequence);
+    } else {
+      ledger.note("t", step.digest, step.sequence);
+    }
+    if (!step.remove) {
+      EXPECT_EQ(ledger.holds("t", step.digest), step.holds_after) << step.what;
+    }
+    EXPECT_EQ(ledger.generation() != before, step.taken) << step.what;
+  }
+  EXPECT_FALSE(ledger.holds("t", 11));
+  EXPECT_TRUE(ledger.holds("t", 13));
+  EXPECT_FALSE(ledger.knows_beyond({RowLedger::key_of("t")}));
 }
 
 }  // namespace
