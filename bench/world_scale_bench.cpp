@@ -29,6 +29,14 @@
 //                   until its first pass is over (QV_SCALE_LIST_SETTLE_SECS, 20)
 //   CaptureWriters  one gateway past its first pass; sixteen clients filing captures for
 //                   QV_SCALE_CAPTURE_SECS (60): latencies, resident memory at the end, bytes written
+//   DayOfUse        one gateway past its first pass; then what a person and a small team do in the
+//                   dashboard, an hour's use compressed: QV_SCALE_DAY_RATE requests a second (40) for
+//                   QV_SCALE_DAY_SECS (60), paced (each request sent at its time, whatever the ones
+//                   before it took) from four clients each on its own kept connection: the first page
+//                   of the task list, the capture inbox, the missions, the operator feed, a task
+//                   opened (half of them created earlier in the run, half from pages all over the
+//                   home's list) and edited under its ETag, tasks created, captures filed; per kind
+//                   p50 / p99 / max and failures, the rate achieved and the gateway's processor time
 //   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
 //                   moment, a restart on the same home, and every task whose creation was answered
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
@@ -39,6 +47,8 @@
 // Everything is sized and timed by the environment:
 //   QV_SCALE_TASKS, QV_SCALE_CAPTURES, QV_SCALE_MISSIONS, QV_SCALE_FEED   the home (defaults above)
 //   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
+//   QV_SCALE_SETTLED      1: the home QV_SCALE_HOME names, when it exists, is settled already and is
+//                         not started on (a home kept read-only, such as a larger one built once)
 //   QV_SCALE_LAUNCHES     launches for StartToHealth (3); 0 builds and settles the home only
 //   QV_SCALE_WRITE_SECS, QV_SCALE_READ_SECS, QV_SCALE_IDLE_SECS   the windows (10, 5, 60); the
 //                         README's figures use an idle window of 300
@@ -110,7 +120,7 @@ constexpr auto kLongWait = std::chrono::minutes(15);  // an old build may take m
 void settle_home(const fs::path& home);
 
 // The built home, made once per run and removed at its end, or kept in QV_SCALE_HOME across runs;
-// settled by the measured build on every run.
+// settled by the measured build on every run (unless QV_SCALE_SETTLED says it is settled already).
 struct PristineHome {
   fs::path dir;
   bool owned = false;
@@ -120,6 +130,13 @@ struct PristineHome {
     } else {
       dir = fs::temp_directory_path() / fmt::format("qv-world-scale-{}", ::getpid());
       owned = true;
+    }
+    // A home named as settled already (a larger one, built and settled once, kept read-only) is
+    // used as it is: never launched on, so never written; every launch runs on a copy.
+    if (!owned && setting("QV_SCALE_SETTLED", 0) == 1 && fs::exists(dir)) {
+      if (!fs::exists(dir / ".quorvessan-world" / "control_state.json"))
+        throw std::runtime_error(dir.string() + " holds no home (QV_SCALE_SETTLED leaves it as it is)");
+      return;
     }
     if (!fs::exists(dir / ".quorvessan-world" / "control_state.json")) {
       fs::remove_all(dir);
@@ -646,6 +663,187 @@ void BM_CaptureWriters(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureWriters)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The day of use: what each request is, in the order of the counters.
+enum DayKind : size_t {
+  kDayTasks,
+  kDayInbox,
+  kDayMissions,
+  kDayFeed,
+  kDayOpen,
+  kDayEdit,
+  kDayCreate,
+  kDayCapture
+};
+constexpr std::array<const char*, 8> kDayKindNames = {"tasks", "inbox", "missions", "feed",
+                                                      "open",  "edit",  "create",   "capture"};
+// One client's round: mostly the lists a dashboard shows and polls, a task opened three times and
+// edited after two of them, one task created and one capture filed. The create comes first so that a
+// task made in the run is there to open.
+constexpr std::array<DayKind, 16> kDayRound = {
+    kDayCreate, kDayTasks,   kDayOpen,     kDayEdit, kDayInbox, kDayFeed,  kDayTasks, kDayOpen,
+    kDayInbox,  kDayCapture, kDayMissions, kDayOpen, kDayEdit,  kDayInbox, kDayFeed,  kDayTasks};
+constexpr size_t kDayClients = 4;
+// The dashboard's own queries: the task list's and the missions' first pages, the capture inbox (raw
+// captures not yet filed, with their routes), the live feed's poll.
+constexpr const char* kDayTasksTarget = "/api/tasks?limit=50&offset=0";
+constexpr const char* kDayInboxTarget =
+    "/api/captures?limit=20&offset=0&with_route=true&filed=false&status=raw";
+constexpr const char* kDayMissionsTarget = "/api/missions?limit=50&offset=0";
+constexpr const char* kDayFeedTarget = "/api/operator-feed?limit=25";
+
+// The ids of the tasks on `pages` pages of fifty spread evenly over the whole list, its first and
+// its last (deepest) included: the home's tasks, old and recent.
+std::vector<std::string> task_ids_across(uint16_t port, const HeaderList& auth, size_t pages) {
+  GatewayClient client(port);
+  const uint64_t total = Json::parse(client.get("/api/tasks?limit=1", auth).body).at("total").get<uint64_t>();
+  std::vector<std::string> ids;
+  for (size_t p = 0; p < pages; ++p) {
+    const uint64_t offset = total > 50 ? (total - 50) * p / std::max<size_t>(pages - 1, 1) : 0;
+    const auto reply = client.get(fmt::format("/api/tasks?limit=50&offset={}", offset), auth);
+    if (reply.status != 200)
+      throw std::runtime_error("the task list answered " + std::to_string(reply.status));
+    const Json page = Json::parse(reply.body);
+    for (const auto& t : page.at("items")) ids.push_back(t.at("id").get<std::string>());
+  }
+  return ids;
+}
+
+void BM_DayOfUse(benchmark::State& state) {
+  pristine_home();
+  const double rate = static_cast<double>(std::max<size_t>(setting("QV_SCALE_DAY_RATE", 40), 1));
+  const auto window = std::chrono::seconds(setting("QV_SCALE_DAY_SECS", 60));
+  for (auto _ : state) {
+    auto s = settled_gateway();
+    GatewayProcess& gw = *s->launched.gateway;
+    const uint16_t port = s->launched.port;
+    const std::vector<std::string> home_ids = task_ids_across(port, s->auth, 40);
+    if (home_ids.size() < kDayClients)
+      throw std::runtime_error("the home has too few tasks for the day of use");
+
+    std::vector<std::array<std::vector<double>, kDayKindNames.size()>> taken(kDayClients);
+    std::array<std::atomic<size_t>, kDayKindNames.size()> failures{};
+    std::atomic<size_t> told{0};              // failed answers printed, the first few only
+    std::vector<double> lag(kDayClients, 0);  // how far behind its time a client sent, at most
+    fmt::print(stderr, "day of use: gateway pid {}, {} requests a second for {} s\n", gw.pid(), rate,
+               window.count());
+    const double cpu_before = cpu_seconds(gw.pid());
+    // A moment for the clients to start: the first requests are then sent on time.
+    const auto start = Clock::now() + std::chrono::milliseconds(100);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kDayClients; ++t) {
+      threads.emplace_back([&, t] {
+        GatewayClient client(port);
+        std::mt19937 rng(static_cast<unsigned>(t) + 1);
+        // Each client opens and edits only tasks no other client touches (its own creates and its
+        // share of the home's), so an edit's ETag is never made stale by another client.
+        const size_t share = home_ids.size() / kDayClients;
+        std::vector<std::string> made;
+        std::string opened, etag;
+        size_t opens = 0;
+        auto fail = [&](DayKind kind, const test::HttpReply& reply) {
+          if (told.fetch_add(1) < 10)
+            fmt::print(stderr, "day of use: {} answered {}: {}\n", kDayKindNames[kind], reply.status,
+                       reply.body.substr(0, 300));
+          return false;
+        };
+        for (size_t k = 0;; ++k) {
+          const double slot = static_cast<double>(k * kDayClients + t);
+          const auto due =
+              start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slot / rate));
+          if (due - start >= window) break;
+          std::this_thread::sleep_until(due);
+          const DayKind kind = kDayRound[k % kDayRound.size()];
+          const auto sent = Clock::now();
+          lag[t] = std::max(lag[t], std::chrono::duration<double, std::milli>(sent - due).count());
+          bool ok = false;
+          try {
+            switch (kind) {
+              case kDayTasks:
+              case kDayInbox:
+              case kDayMissions:
+              case kDayFeed: {
+                const char* target = kind == kDayTasks      ? kDayTasksTarget
+                                     : kind == kDayInbox    ? kDayInboxTarget
+                                     : kind == kDayMissions ? kDayMissionsTarget
+                                                            : kDayFeedTarget;
+                const auto reply = client.get(target, s->auth);
+                ok = reply.status == 200 || fail(kind, reply);
+                break;
+              }
+              case kDayOpen: {
+                // Every other one a task this client made in the run, the rest from the home's pages.
+                const bool fresh = opens++ % 2 == 0 && !made.empty();
+                opened = fresh ? made[rng() % made.size()] : home_ids[(rng() % share) * kDayClients + t];
+                const auto reply = client.get("/api/tasks/" + opened, s->auth);
+                etag = reply.header("ETag");
+                ok = reply.status == 200 || fail(kind, reply);
+                break;
+              }
+              case kDayEdit: {
+                // As the dashboard's form sends it: what changed, under the ETag of the copy opened.
+                const std::string body =
+                    k % 2 == 0 ? fmt::format(R"({{"title":"Edited task {}-{}"}})", t, k)
+                               : fmt::format(R"({{"priority":"{}"}})", rng() % 2 ? "high" : "low");
+                HeaderList headers = s->json_auth;
+                if (!etag.empty()) headers.emplace_back("If-Match", etag);
+                const auto reply = client.request("PATCH", "/api/tasks/" + opened, body, headers);
+                ok = reply.status == 200 || fail(kind, reply);
+                break;
+              }
+              case kDayCreate:
+              case kDayCapture: {
+                HeaderList headers = s->json_auth;
+                headers.emplace_back("Idempotency-Key", new_uuid());
+                const std::string body =
+                    kind == kDayCreate
+                        ? fmt::format(R"({{"title":"Day task {}-{}","priority":"medium"}})", t, k)
+                        : fmt::format(R"({{"raw_text":"Day capture {}-{}","source":"dashboard"}})", t, k);
+                const auto reply = client.request("POST", kind == kDayCreate ? "/api/tasks" : "/api/captures",
+                                                  body, headers);
+                ok = reply.status == 200 || fail(kind, reply);
+                if (ok && kind == kDayCreate)
+                  made.push_back(Json::parse(reply.body).at("id").get<std::string>());
+                break;
+              }
+            }
+          } catch (const std::exception& e) {
+            if (told.fetch_add(1) < 10)
+              fmt::print(stderr, "day of use: {} failed: {}\n", kDayKindNames[kind], e.what());
+          }
+          taken[t][kind].push_back(ms_since(sent));
+          if (!ok) failures[kind].fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    size_t sent = 0, failed = 0;
+    for (size_t k = 0; k < kDayKindNames.size(); ++k) {
+      std::vector<double> all;
+      for (const auto& l : taken) all.insert(all.end(), l[k].begin(), l[k].end());
+      sent += all.size();
+      const Latencies kind = summarise(std::move(all), start, failures[k].load());
+      const std::string name = kDayKindNames[k];
+      state.counters[name + "_p50_ms"] = kind.p50;
+      state.counters[name + "_p99_ms"] = kind.p99;
+      state.counters[name + "_max_ms"] = kind.max;
+      state.counters[name + "_failed"] = static_cast<double>(kind.failures);
+      failed += kind.failures;
+    }
+    state.counters["per_s"] = static_cast<double>(sent) / seconds;
+    state.counters["late_max_ms"] = *std::max_element(lag.begin(), lag.end());
+    state.counters["gateway_cpu_pct"] = (cpu_seconds(gw.pid()) - cpu_before) / seconds * 100;
+    state.counters["rss_end_mb"] = static_cast<double>(gw.resident_kib()) / 1024;
+    stop_ms(gw);
+    if (failed) {
+      // A run that ends in error shows no counters: they are printed here, for the kinds that held.
+      for (const auto& [name, value] : state.counters) fmt::print(stderr, "{} {:.3f}\n", name, value.value);
+      state.SkipWithError(fmt::format("{} requests of the day failed", failed).c_str());
+    }
+  }
+}
+BENCHMARK(BM_DayOfUse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KillUnderLoad(benchmark::State& state) {
   pristine_home();
