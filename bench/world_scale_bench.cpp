@@ -717,9 +717,17 @@ void BM_DayOfUse(benchmark::State& state) {
     auto s = settled_gateway();
     GatewayProcess& gw = *s->launched.gateway;
     const uint16_t port = s->launched.port;
-    const std::vector<std::string> home_ids = task_ids_across(port, s->auth, 40);
-    if (home_ids.size() < kDayClients)
-      throw std::runtime_error("the home has too few tasks for the day of use");
+    std::vector<std::string> home_ids;
+    try {
+      home_ids = task_ids_across(port, s->auth, 40);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "day of use: the home's tasks could not be listed: {}\n", e.what());
+    }
+    if (home_ids.size() < kDayClients) {
+      state.SkipWithError("the home's tasks could not be listed, or are too few");
+      stop_ms(gw);
+      break;
+    }
 
     std::vector<std::array<std::vector<double>, kDayKindNames.size()>> taken(kDayClients);
     std::array<std::atomic<size_t>, kDayKindNames.size()> failures{};
