@@ -189,6 +189,26 @@ std::vector<uint32_t> CaptureListIndex::page(const std::vector<char>& admitted, 
   return out;
 }
 
+namespace {
+
+// The inbox's index for the list as it stands, followed from the last one kept or built afresh.
+std::shared_ptr<const CaptureListIndex> current_index(const std::vector<RawCapture>& list,
+                                                      unsigned long long version, const ListJournal& journal,
+                                                      CaptureListCache& cache) {
+  return cache.get(
+      version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
+      [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
+}
+
+}  // namespace
+
+void warm_capture_list(const ControlState& world, CaptureListCache& cache) {
+  world.raw_captures.read_journaled(
+      [&](const std::vector<RawCapture>& list, unsigned long long version, const ListJournal& journal) {
+        (void)current_index(list, version, journal, cache);
+      });
+}
+
 CaptureSlice listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query,
                              CaptureListCache& cache,
                              const std::function<std::pair<uint64_t, uint64_t>(uint64_t total)>& cut) {
@@ -201,9 +221,7 @@ CaptureSlice listed_captures(const ControlState& world, const Caller& caller, co
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   return world.raw_captures.read_journaled(
       [&](const std::vector<RawCapture>& list, unsigned long long version, const ListJournal& journal) {
-        const std::shared_ptr<const CaptureListIndex> index = cache.get(
-            version, [&](const CaptureListIndex*) { return CaptureListIndex(list); },
-            [&](CaptureListIndex& kept, unsigned long long at) { return kept.follow(list, at, journal); });
+        const std::shared_ptr<const CaptureListIndex> index = current_index(list, version, journal, cache);
         // Every capture of one key passes or fails alike, so one of them answers for all.
         const std::vector<char> admitted = index->admit(list, [&](const RawCapture& c) {
           if (!capture_visible(c, caller.workspace_id, visible)) return false;

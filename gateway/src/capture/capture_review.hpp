@@ -82,6 +82,10 @@ class CaptureListIndex {
 };
 using CaptureListCache = VersionedIndex<CaptureListIndex>;
 
+// Builds the inbox's index for the captures as they stand, so that the first listing after a start
+// does not wait for it (a tenth of a second at ten years of captures).
+void warm_capture_list(const ControlState& world, CaptureListCache& cache);
+
 struct CaptureSlice {
   uint64_t total = 0;
   std::vector<RawCapture> items;

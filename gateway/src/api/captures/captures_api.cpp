@@ -1,5 +1,8 @@
 #include "gateway/src/api/captures/captures_api.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/unicode.hpp"
 #include "gateway/src/api/captures/chat_conversations_api.hpp"
 #include "gateway/src/api/captures/chat_uploads_api.hpp"
@@ -274,6 +277,12 @@ void register_captures_routes(ApiRouter& api, const ServerState& state) {
     });
   };
   auto cache = std::make_shared<capture::CaptureListCache>();
+  // Built beside the start, while the first page is being asked for elsewhere: the dashboard opens
+  // on the inbox.
+  if (boost::asio::thread_pool* pool = state.bulk_pool(); pool != nullptr && state.control_state) {
+    boost::asio::post(*pool,
+                      [world = state.control_state, cache] { capture::warm_capture_list(*world, *cache); });
+  }
   api.get("/api/captures", Access::SignedIn,
           WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
             return list_captures(state, *cache, req, ctx);
