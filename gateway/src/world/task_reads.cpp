@@ -85,16 +85,6 @@ class MissionPositions {
 
 }  // namespace
 
-std::vector<Task> tasks_of_mission(const ControlState& world, std::string_view mission_id) {
-  return world.tasks.read([&](const std::vector<Task>& tasks) {
-    std::vector<Task> out;
-    for (const auto& t : tasks) {
-      if (t.mission_id && *t.mission_id == mission_id) out.push_back(t);
-    }
-    return out;
-  });
-}
-
 std::unordered_map<std::string, std::vector<Task>> tasks_of_missions(
     const ControlState& world, const std::unordered_set<std::string>& mission_ids) {
   std::unordered_map<std::string, std::vector<Task>> out;
@@ -113,6 +103,14 @@ std::unordered_map<std::string, std::vector<Task>> tasks_of_missions(
         });
       });
   return out;
+}
+
+std::vector<Task> tasks_of_mission(const ControlState& world, std::string_view mission_id) {
+  // From the same kept positions: the review loops ask this of each mission every pass, and a walk
+  // of every task for each was most of what such a pass cost at ten years.
+  auto of = tasks_of_missions(world, {std::string(mission_id)});
+  auto found = of.find(std::string(mission_id));
+  return found == of.end() ? std::vector<Task>{} : std::move(found->second);
 }
 
 }  // namespace qv::gateway

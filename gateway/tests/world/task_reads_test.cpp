@@ -74,6 +74,12 @@ TEST(TasksOfMissions, FollowsCreatesMovesAndUnsaidWrites) {
   }
   EXPECT_EQ(answered(world, asked), walked(world, asked));
   EXPECT_FALSE(answered(world, asked).contains("m9"));
+  // One mission asked alone reads the same kept positions.
+  for (const std::string mission : {"m1", "m4", "m9"}) {
+    std::vector<std::string> alone;
+    for (const Task& t : tasks_of_mission(world, mission)) alone.push_back(t.id);
+    EXPECT_EQ(alone, walked(world, {mission})[mission]) << mission;
+  }
 }
 
 // Two worlds asked in turn (as tests and tools that hold several do) each get their own tasks.
