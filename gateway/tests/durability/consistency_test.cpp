@@ -373,6 +373,15 @@ std::vector<std::string> make_tasks(Workload& load) {
   return ids;
 }
 
+// The clients' workload on the gateway at `port`, over tasks made for it there first.
+void start_workload(std::uint16_t port, std::optional<Workload>& load) {
+  Workload bootstrap({});
+  bootstrap.set_port(port);
+  ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
+  load.emplace(make_tasks(bootstrap));
+  load->set_port(port);
+}
+
 test::GatewayOptions options(const fs::path& home) {
   return test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}, .home = home};
 }
@@ -416,11 +425,9 @@ TEST(Consistency, FourClientsAcrossAStopOrASecondGatewayOnSqlite) {
     const fs::path home = dir.path() / "home";
     write_fresh_world(home);
     std::optional<test::GatewayProcess> gw(test::GatewayProcess::start(options(home)));
-    Workload bootstrap({});
-    bootstrap.set_port(gw->port());
-    ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
-    Workload load(make_tasks(bootstrap));
-    load.set_port(gw->port());
+    std::optional<Workload> started;
+    ASSERT_NO_FATAL_FAILURE(start_workload(gw->port(), started));
+    Workload& load = *started;
     run_with(load, [&] {
       load.wait_for_more(&Progress::answered, kBefore, "answers before the fault");
       if (fault == Fault::SecondGateway) {
@@ -462,11 +469,7 @@ TEST(Consistency, FourClientsAcrossAPowerCutWithTheGatewayRunning) {
   {
     qv::test::PowerCut disk(lower, dir.path() / "mnt", dir.path() / "out");
     test::GatewayProcess gw(test::GatewayProcess::start(options(disk.at() / "home")));
-    Workload bootstrap({});
-    bootstrap.set_port(gw.port());
-    ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
-    load.emplace(make_tasks(bootstrap));
-    load->set_port(gw.port());
+    ASSERT_NO_FATAL_FAILURE(start_workload(gw.port(), load));
     // The power goes while the gateway runs on; its answers after the cut are refusals.
     run_with(*load, [&] {
       load->wait_for_more(&Progress::answered, kBefore, "answers before the cut");
@@ -498,11 +501,9 @@ TEST(Consistency, FourClientsOverAFlappingPathToPostgresThatLosesCommitAnswers) 
   write_fresh_world(home);
   test::use_database_server(home, qv::test::with_port(url, relay.port()));
   std::optional<test::GatewayProcess> gw(test::GatewayProcess::start(options(home)));
-  Workload bootstrap({});
-  bootstrap.set_port(gw->port());
-  ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
-  Workload load(make_tasks(bootstrap));
-  load.set_port(gw->port());
+  std::optional<Workload> started;
+  ASSERT_NO_FATAL_FAILURE(start_workload(gw->port(), started));
+  Workload& load = *started;
   run_with(load, [&] {
     load.wait_for_more(&Progress::answered, kBefore, "answers before the flaps");
     for (int flap = 0; flap < 3; ++flap) {
