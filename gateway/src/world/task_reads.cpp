@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <utility>
+
+#include "common/page_index.hpp"
 
 namespace qv::gateway {
 
@@ -16,14 +18,24 @@ namespace {
 // that did not say what it did, or another list, derives it again.
 class MissionPositions {
  public:
-  template <class Use>
-  void use(const void* list, const std::vector<Task>& tasks, unsigned long long version,
-           const ListJournal& journal, const Use& use) {
-    std::lock_guard lock(mutex_);
-    if (list != list_ || !follow(tasks, version, journal)) derive(tasks);
-    list_ = list;
-    version_ = version;
-    use(std::as_const(*this));
+  MissionPositions(const void* list, const std::vector<Task>& tasks) : list_(list) {
+    slot_at_.assign(tasks.size(), kNone);
+    for (size_t i = 0; i < tasks.size(); ++i) place(i, tasks[i]);
+  }
+
+  // Follows the writes to `list` since version `at`, the one these positions are of; false, before
+  // anything changes, when the writes cannot say what they did or `list` is another list.
+  bool follow(const void* list, const std::vector<Task>& tasks, unsigned long long at,
+              const ListJournal& journal) {
+    if (list != list_) return false;
+    const auto changes = journal.since(at, tasks.size());
+    if (!changes || changes->appended_from != slot_at_.size() || tasks.size() < slot_at_.size()) return false;
+    for (size_t position : changes->changed) place(position, tasks[position]);
+    slot_at_.resize(tasks.size(), kNone);
+    for (size_t position = changes->appended_from; position < tasks.size(); ++position) {
+      place(position, tasks[position]);
+    }
+    return true;
   }
 
   // The positions of the tasks of `mission_id`, ascending; none when no task ever had it.
@@ -34,24 +46,6 @@ class MissionPositions {
 
  private:
   static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
-
-  void derive(const std::vector<Task>& tasks) {
-    slot_of_.clear();
-    positions_.clear();
-    slot_at_.assign(tasks.size(), kNone);
-    for (size_t i = 0; i < tasks.size(); ++i) place(i, tasks[i]);
-  }
-
-  bool follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-    if (list_ == nullptr) return false;
-    if (version == version_) return true;
-    const auto changes = journal.since(version_, tasks.size());
-    if (!changes || changes->appended_from != slot_at_.size() || tasks.size() < slot_at_.size()) return false;
-    for (size_t at : changes->changed) place(at, tasks[at]);
-    slot_at_.resize(tasks.size(), kNone);
-    for (size_t at = changes->appended_from; at < tasks.size(); ++at) place(at, tasks[at]);
-    return true;
-  }
 
   // Files the task at `at` under its mission, moving it from the one it was under.
   void place(size_t at, const Task& task) {
@@ -75,9 +69,7 @@ class MissionPositions {
     slot_at_[at] = now;
   }
 
-  std::mutex mutex_;
-  const void* list_ = nullptr;  // the list followed; none: nothing derived yet
-  unsigned long long version_ = 0;
+  const void* list_;                                   // the list these positions are in
   std::unordered_map<std::string, uint32_t> slot_of_;  // a mission's id: its slot
   std::vector<std::vector<uint32_t>> positions_;       // by slot
   std::vector<uint32_t> slot_at_;                      // by position in the list: its mission's slot
@@ -89,18 +81,21 @@ std::unordered_map<std::string, std::vector<Task>> tasks_of_missions(
     const ControlState& world, const std::unordered_set<std::string>& mission_ids) {
   std::unordered_map<std::string, std::vector<Task>> out;
   if (mission_ids.empty()) return out;
-  static MissionPositions kept;
+  static VersionedIndex<MissionPositions> kept;
   world.tasks.read_journaled(
       [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-        kept.use(&world.tasks, tasks, version, journal, [&](const MissionPositions& positions) {
-          for (const auto& id : mission_ids) {
-            const std::vector<uint32_t>* found = positions.of(id);
-            if (found == nullptr || found->empty()) continue;
-            std::vector<Task>& own = out[id];
-            own.reserve(found->size());
-            for (uint32_t at : *found) own.push_back(tasks[at]);
-          }
-        });
+        const std::shared_ptr<const MissionPositions> positions = kept.get(
+            version, [&](const MissionPositions*) { return MissionPositions(&world.tasks, tasks); },
+            [&](MissionPositions& held, unsigned long long at) {
+              return held.follow(&world.tasks, tasks, at, journal);
+            });
+        for (const auto& id : mission_ids) {
+          const std::vector<uint32_t>* found = positions->of(id);
+          if (found == nullptr || found->empty()) continue;
+          std::vector<Task>& own = out[id];
+          own.reserve(found->size());
+          for (uint32_t at : *found) own.push_back(tasks[at]);
+        }
       });
   return out;
 }
