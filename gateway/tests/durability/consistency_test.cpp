@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -374,11 +375,11 @@ std::vector<std::string> make_tasks(Workload& load) {
 }
 
 // The clients' workload on the gateway at `port`, over tasks made for it there first.
-void start_workload(std::uint16_t port, std::optional<Workload>& load) {
+void start_workload(std::uint16_t port, std::unique_ptr<Workload>& load) {
   Workload bootstrap({});
   bootstrap.set_port(port);
   ASSERT_EQ(bootstrap.send("GET", "/api/tasks").status, 200);
-  load.emplace(make_tasks(bootstrap));
+  load = std::make_unique<Workload>(make_tasks(bootstrap));
   load->set_port(port);
 }
 
@@ -425,7 +426,7 @@ TEST(Consistency, FourClientsAcrossAStopOrASecondGatewayOnSqlite) {
     const fs::path home = dir.path() / "home";
     write_fresh_world(home);
     std::optional<test::GatewayProcess> gw(test::GatewayProcess::start(options(home)));
-    std::optional<Workload> started;
+    std::unique_ptr<Workload> started;
     ASSERT_NO_FATAL_FAILURE(start_workload(gw->port(), started));
     Workload& load = *started;
     run_with(load, [&] {
@@ -465,7 +466,7 @@ TEST(Consistency, FourClientsAcrossAPowerCutWithTheGatewayRunning) {
   qv::test::TempDir dir;
   const fs::path lower = dir.path() / "lower";
   write_fresh_world(lower / "home");
-  std::optional<Workload> load;
+  std::unique_ptr<Workload> load;
   {
     qv::test::PowerCut disk(lower, dir.path() / "mnt", dir.path() / "out");
     test::GatewayProcess gw(test::GatewayProcess::start(options(disk.at() / "home")));
@@ -501,7 +502,7 @@ TEST(Consistency, FourClientsOverAFlappingPathToPostgresThatLosesCommitAnswers) 
   write_fresh_world(home);
   test::use_database_server(home, qv::test::with_port(url, relay.port()));
   std::optional<test::GatewayProcess> gw(test::GatewayProcess::start(options(home)));
-  std::optional<Workload> started;
+  std::unique_ptr<Workload> started;
   ASSERT_NO_FATAL_FAILURE(start_workload(gw->port(), started));
   Workload& load = *started;
   run_with(load, [&] {
