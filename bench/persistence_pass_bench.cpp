@@ -230,6 +230,36 @@ void BM_PassAfter100TasksChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_PassAfter100TasksChanged)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The task table's part of a pass after 100 tasks changed: by one write that does not say what it
+// changed (0: the whole list is read and encoded), or as the routes change tasks, in place, each
+// write naming the task it changed (1: those alone are looked at).
+void BM_TaskRowsAfter100Changed(benchmark::State& state) {
+  Home& h = home();
+  const bool noted = state.range(0) != 0;
+  int round = 0;
+  pass(h);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string mark = "rows " + std::to_string(round++) + " ";
+    if (!noted) change_tasks(h, 100, mark);
+    for (size_t k = 0; noted && k < 100; ++k) {
+      h.world->tasks.write_noted([&](std::vector<Task>& list, ListEdits& edits) {
+        const size_t at = (k * 997) % list.size();
+        list[at].title = mark + std::to_string(k);
+        edits.changed(at);
+      });
+    }
+    state.ResumeTiming();
+    (void)run_coro(sync_tasks_to_store(*h.world, *h.services));
+  }
+}
+BENCHMARK(BM_TaskRowsAfter100Changed)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_ShutdownFlushAfterQuietSpell(benchmark::State& state) {
   Home& h = home();
   for (auto _ : state) flush(h);

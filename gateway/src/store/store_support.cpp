@@ -70,6 +70,7 @@ void RowLedger::note(std::string_view id, uint64_t digest, uint64_t sequence) {
   slot.sequence = sequence;
   slot.present = true;
   ++generation_;
+  log(id, sequence != 0);
 }
 
 void RowLedger::note_removed(std::string_view id, uint64_t sequence) {
@@ -82,6 +83,30 @@ void RowLedger::note_removed(std::string_view id, uint64_t sequence) {
   slot.sequence = sequence;
   slot.present = false;
   ++generation_;
+  log(id, true);
+}
+
+void RowLedger::log(std::string_view id, bool written) {
+  // A row read back is one the world read it into, not a change to look for; a start reads a
+  // million, so none is kept.
+  if (!written) {
+    logged_.clear();
+    unlogged_at_ = generation_;
+    return;
+  }
+  if (logged_.size() == kLogged) {
+    logged_.pop_front();
+    ++unlogged_at_;
+  }
+  logged_.emplace_back(id);
+}
+
+std::optional<std::vector<std::string>> RowLedger::noted_since(uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (generation < unlogged_at_ || generation > generation_) return std::nullopt;
+  // The entries are the notes unlogged_at_ + 1 ... generation_, one each.
+  const size_t skipped = static_cast<size_t>(generation - unlogged_at_);
+  return std::vector<std::string>(logged_.begin() + static_cast<std::ptrdiff_t>(skipped), logged_.end());
 }
 
 bool RowLedger::knows_beyond(const std::unordered_set<uint64_t>& keys) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ class RowLedger {
   // True when some row the ledger knows of has an id whose key is not in `keys`.
   bool knows_beyond(const std::unordered_set<uint64_t>& keys) const;
   uint64_t generation() const;
+  // The ids of the rows this process wrote or deleted after `generation`, so that a pass can look at
+  // their records alone; none when a note since then was a row read back (a start-up's) or is too
+  // old to be kept.
+  std::optional<std::vector<std::string>> noted_since(uint64_t generation) const;
   // Room for `rows` rows in all, taken before a table's rows are noted one by one.
   void reserve(size_t rows);
 
@@ -73,11 +78,17 @@ class RowLedger {
   Slot& slot_of(uint64_t key, bool& added);
   const Slot* find(uint64_t key) const;
   void grow_to(size_t rows);
+  void log(std::string_view id, bool written);
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;  // empty, or a power of two of slots, at most three quarters used
   size_t used_ = 0;
   uint64_t generation_ = 0;
   std::atomic<uint64_t> sequence_{0};
+  // The ids of the newest notes, the last at generation_; the notes up to `unlogged_at_` are not.
+  // Enough for a minute of a team's writes; past it a pass looks at the whole list.
+  static constexpr size_t kLogged = 16384;
+  std::deque<std::string> logged_;
+  uint64_t unlogged_at_ = 0;
 };
 
 // Where a record sat in the world's list when a pass saw it, so the write can find it again at once.

@@ -1,6 +1,8 @@
 // The whole-list passes of write_through.hpp: each writes the rows that do not hold their records.
 #include "gateway/src/world/write_through.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +28,7 @@ struct ListScan {
   std::vector<RowRef> changed;        // records whose rows do not hold them
   std::unordered_set<uint64_t> seen;  // the keys of the ids seen, when the table is pruned
   bool whole = true;  // false: the list was reshaped under the look, which may have missed records
+  bool partial = false;  // only the records changed since the last clean look were looked at
 };
 
 // Reads the list one record at a time, digesting each record's compact JSON and asking the ledger
@@ -48,6 +51,61 @@ ListScan scan_list(const ControlState& world, const Guarded<std::vector<T>>& lis
     ++position;
   });
   if (scan.whole) world.remember_digest(version, digest.value());
+  return scan;
+}
+
+// The look of a pass that follows what changed since the last look that found nothing to write
+// (`mark`): the records at the positions the list's noted writes changed or added since then, and
+// those whose rows the ledger heard of since then (a row written from a copy the list no longer
+// holds). The rest are as they were when their rows held them. None when that cannot be told: a write
+// to the list that did not note what it did, a row read back, a ledger note older than it keeps, or
+// a row noted whose record the list lacks (only a whole look may prune it).
+template <class T>
+std::optional<ListScan> scan_changes(const Guarded<std::vector<T>>& list, const RowLedger& ledger,
+                                     const CleanMark& mark) {
+  std::optional<std::vector<std::string>> noted = ledger.noted_since(mark.generation);
+  if (!noted) return std::nullopt;
+  using List = Guarded<std::vector<T>>;
+  std::optional<std::vector<size_t>> positions =
+      list.read_indexed([&](const std::vector<T>& records, unsigned long long, const ListJournal& journal,
+                            const auto& find) -> std::optional<std::vector<size_t>> {
+        std::optional<ListChanges> changes = journal.since(mark.version, records.size());
+        if (!changes) return std::nullopt;
+        std::vector<size_t> at = std::move(changes->changed);
+        for (size_t p = changes->appended_from; p < records.size(); ++p) at.push_back(p);
+        for (const std::string& id : *noted) {
+          const size_t p = find(id);
+          if (p == List::npos) return std::nullopt;
+          at.push_back(p);
+        }
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        return at;
+      });
+  if (!positions) return std::nullopt;
+  ListScan scan;
+  scan.partial = true;
+  std::string text;
+  // A few records under the lock at a time: a writer waits for no more than their encoding.
+  constexpr size_t kPerHold = 64;
+  for (size_t from = 0; from < positions->size() && scan.whole; from += kPerHold) {
+    const size_t to = std::min(positions->size(), from + kPerHold);
+    list.read([&](const std::vector<T>& records) {
+      for (size_t k = from; k < to; ++k) {
+        const size_t p = (*positions)[k];
+        // Moved under the look: only a write that did not note itself moves records, and the next
+        // pass then looks at the whole list.
+        if (p >= records.size()) {
+          scan.whole = false;
+          return;
+        }
+        text.clear();
+        json::JsonWriter writer(text);
+        json::write(writer, records[p]);
+        if (!ledger.holds(records[p].id, digest_text(text))) scan.changed.push_back({records[p].id, p});
+      }
+    });
+  }
   return scan;
 }
 
@@ -94,7 +152,13 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
     const CleanMark before{list.version(), sync.ledger.generation()};
     if (sync.clean.copy() == std::optional<CleanMark>(before)) co_return outcome;
 
-    std::function<Result<ListScan>()> scan_job = [&world, &list, &sync, &before]() -> Result<ListScan> {
+    const std::optional<CleanMark> last_clean = sync.clean.copy();
+    std::function<Result<ListScan>()> scan_job = [&world, &list, &sync, &before,
+                                                  &last_clean]() -> Result<ListScan> {
+      if (last_clean) {
+        if (std::optional<ListScan> changes = scan_changes(list, sync.ledger, *last_clean))
+          return std::move(*changes);
+      }
       return scan_list(world, list, before.version, sync.ledger, kPrune);
     };
     // Reading a large list is slow enough to keep off the coroutine threads.
@@ -114,7 +178,9 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
     }
     Status pruned;
     if constexpr (kPrune) {
-      if (scan->whole && sync.ledger.knows_beyond(scan->seen)) {
+      // A look at the changes alone saw no record leave the list (that is a write that does not
+      // note itself), so there is nothing to prune.
+      if (scan->whole && !scan->partial && sync.ledger.knows_beyond(scan->seen)) {
         std::function<bool(const std::string&)> in_world = [&list](const std::string& id) {
           return holds_id(list, id);
         };

@@ -167,5 +167,36 @@ TEST(RowLedger, KeepsTheNewestWriteOfARow) {
   EXPECT_FALSE(ledger.knows_beyond({RowLedger::key_of("t")}));
 }
 
+// What the ledger tells a pass of the rows written since a generation: every written or removed
+// row in turn, and nothing at all from before a row read back or once the oldest was let go.
+TEST(RowLedger, TellsTheRowsWrittenSinceAGeneration) {
+  RowLedger ledger;
+  using Ids = std::vector<std::string>;
+  ledger.note("a", 1, 0);
+  ledger.note("b", 1, 0);
+  const uint64_t read = ledger.generation();
+  EXPECT_EQ(ledger.noted_since(read), Ids{});
+  EXPECT_EQ(ledger.noted_since(read - 1), std::nullopt) << "the read-back rows are no changes to follow";
+  ledger.note("a", 2, 5);
+  ledger.note_removed("b", 6);
+  ledger.note("c", 3, 7);
+  ledger.note("a", 4, 2);  // older than a's write: not taken, so not told
+  EXPECT_EQ(ledger.noted_since(read), (Ids{"a", "b", "c"}));
+  EXPECT_EQ(ledger.noted_since(read + 2), Ids{"c"});
+  EXPECT_EQ(ledger.noted_since(ledger.generation() + 1), std::nullopt);
+  // A row read back for the first time says nothing of what came before it.
+  ledger.note("d", 1, 0);
+  EXPECT_EQ(ledger.noted_since(read), std::nullopt);
+  EXPECT_EQ(ledger.noted_since(ledger.generation()), Ids{});
+  // Past what is kept the oldest go, and a pass asking from before them is told nothing.
+  const uint64_t from = ledger.generation();
+  constexpr size_t kMany = 40'000;
+  for (size_t i = 0; i < kMany; ++i) ledger.note("w" + std::to_string(i % 100), i + 1, 100 + i);
+  EXPECT_EQ(ledger.noted_since(from), std::nullopt);
+  const auto newest = ledger.noted_since(ledger.generation() - 3);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(*newest, (Ids{"w97", "w98", "w99"}));
+}
+
 }  // namespace
 }  // namespace qv::gateway

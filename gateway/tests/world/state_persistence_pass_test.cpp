@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/src/startup/persistence.hpp"
@@ -237,8 +238,50 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
       return Task{};
     });
   };
+  // As the routes change a task: in place, saying which.
+  const auto edit_task_noted = [](PersistencePassTest& t, const std::string& id, const std::string& title) {
+    return t.world->tasks.write_noted_at(id, [&](std::vector<Task>& l, ListEdits& edits, size_t at) {
+      l.at(at).title = title;
+      edits.changed(at);
+      return l[at];
+    });
+  };
   const std::vector<Case> cases = {
       {"a task changed in memory only", [&](auto& t) { edit_task(t, "t3", "changed"); }, 1, 0, 0, true, 0},
+      {"a task changed in memory only by a noted write", [&](auto& t) { edit_task_noted(t, "t6", "noted"); },
+       1, 0, 0, true, 0},
+      {"tasks changed by noted writes, one twice, and one added",
+       [&](auto& t) {
+         edit_task_noted(t, "t7", "noted once");
+         edit_task_noted(t, "t8", "noted once");
+         edit_task_noted(t, "t7", "noted twice");
+         t.world->tasks.write_noted([](auto& l, ListEdits&) { l.push_back(task("noted-new")); });
+       },
+       3, 0, 0, true, 0},
+      {"a noted change written through",
+       [&](auto& t) {
+         Task changed = edit_task_noted(t, "t9", "through");
+         ASSERT_TRUE(run_coro(persist_current_task_row(*t.world, *t.services, changed)));
+       },
+       0, 0, 0, true, 0},
+      // Nothing in the list says that the row of t10 changed: only the row's own write does.
+      {"an older copy written after a pass that followed noted writes",
+       [&](auto& t) {
+         Task older = edit_task_noted(t, "t10", "first");
+         Task newer = edit_task_noted(t, "t10", "second");
+         ASSERT_TRUE(run_coro(persist_current_task_row(*t.world, *t.services, newer)));
+         t.pass();
+         ASSERT_TRUE(run_coro(t.services->tasks->upsert(older)));
+       },
+       1, 0, 0, false, 0},
+      {"a mission changed by a noted write",
+       [](auto& t) {
+         t.world->missions.write_noted([](auto& l, ListEdits& edits) {
+           l[1].title = "Noted";
+           edits.changed(1);
+         });
+       },
+       0, 0, 1, true, 0},
       {"a task added in memory only",
        [](auto& t) { t.world->tasks.write([](auto& l) { l.push_back(task("new")); }); }, 1, 0, 0, true, 0},
       {"a task changed and written through",
@@ -354,39 +397,57 @@ TEST_P(PersistencePassTest, TheFileIsWrittenAgainWhenItWasRemovedBehindTheProces
 TEST_P(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
   // Writers change their own tasks and write each change through while passes run beside them, each
   // pass with a task of its own changed in memory only; once every write-through has answered, each
-  // row holds the task as the world does, with no pass after them.
+  // row holds the task as the world does, with no pass after them. Once with writes that do not say
+  // what they changed (each pass looks at the whole list), once with writes that do (each pass looks
+  // at what changed since the last one that found nothing to write).
   world->tasks.write([](auto& l) { l.push_back(task("pass-own")); });
-  std::vector<asio::awaitable<void>> work;
-  std::atomic<int> writers_left{8};
-  for (int w = 0; w < 8; ++w) {
-    work.push_back([](PersistencePassTest& t, int w, std::atomic<int>& left) -> asio::awaitable<void> {
-      for (int i = 0; i < 30; ++i) {
-        const std::string id = "t" + std::to_string(w * 5 + i % 5);
-        Task changed = t.world->tasks.write([&](std::vector<Task>& l) {
+  for (const bool noted : {false, true}) {
+    SCOPED_TRACE(noted ? "noted writes" : "unnoted writes");
+    const auto change = [this, noted](const std::string& id, const std::function<void(Task&)>& edit) {
+      if (!noted) {
+        return world->tasks.write([&](std::vector<Task>& l) {
           for (auto& x : l) {
             if (x.id != id) continue;
-            x.title = "writer " + std::to_string(w) + " change " + std::to_string(i);
+            edit(x);
             return x;
           }
           return Task{};
         });
-        const Status written = co_await persist_current_task_row(*t.world, *t.services, changed);
-        EXPECT_TRUE(written);
       }
-      --left;
-    }(*this, w, writers_left));
-  }
-  work.push_back([](PersistencePassTest& t, std::atomic<int>& left) -> asio::awaitable<void> {
-    while (left.load() > 0) {
-      t.world->tasks.write(
-          [](auto& l) { l.back().progress = static_cast<uint8_t>((l.back().progress + 1) % 100); });
-      const Status synced = co_await sync_tasks_to_store(*t.world, *t.services);
-      EXPECT_TRUE(synced);
+      return world->tasks.write_noted_at(id, [&](std::vector<Task>& l, ListEdits& edits, size_t at) {
+        edit(l.at(at));
+        edits.changed(at);
+        return l[at];
+      });
+    };
+    std::vector<asio::awaitable<void>> work;
+    std::atomic<int> writers_left{8};
+    for (int w = 0; w < 8; ++w) {
+      work.push_back([](const auto& change, PersistencePassTest& t, int w, bool noted,
+                        std::atomic<int>& left) -> asio::awaitable<void> {
+        for (int i = 0; i < 30; ++i) {
+          const std::string id = "t" + std::to_string(w * 5 + i % 5);
+          Task changed = change(id, [&](Task& x) {
+            x.title = fmt::format("writer {} change {}{}", w, i, noted ? " noted" : "");
+          });
+          const Status written = co_await persist_current_task_row(*t.world, *t.services, changed);
+          EXPECT_TRUE(written);
+        }
+        --left;
+      }(change, *this, w, noted, writers_left));
     }
-  }(*this, writers_left));
-  run_concurrently(std::move(work), 4);
+    work.push_back(
+        [](const auto& change, PersistencePassTest& t, std::atomic<int>& left) -> asio::awaitable<void> {
+          while (left.load() > 0) {
+            change("pass-own", [](Task& x) { x.progress = static_cast<uint8_t>((x.progress + 1) % 100); });
+            const Status synced = co_await sync_tasks_to_store(*t.world, *t.services);
+            EXPECT_TRUE(synced);
+          }
+        }(change, *this, writers_left));
+    run_concurrently(std::move(work), 4);
 
-  expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
+    expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
+  }
 }
 
 // Once start-up has put every task in its table, the table keeps them: the snapshot's `tasks` is
