@@ -263,5 +263,67 @@ TEST(ListMemo, WhatWasDerivedIsKeptUntilTheListMoves) {
   EXPECT_EQ(derived, 3);
 }
 
+// The picks follow every kind of write: in place and said, appended, in place and not said, cut
+// short; each time the positions are those a walk of the list finds, and the test is asked again only
+// of the items the noted writes named or added. Two lists asked of one set of picks in turn are
+// each answered from their own items.
+TEST(JournaledPicks, AreThePositionsAWalkFindsAfterEveryKindOfWrite) {
+  List list(std::vector<int>{});
+  List other(std::vector<int>{7, 8, 9});
+  JournaledPicks<int> picks;
+  size_t tested = 0;
+  const auto even = [&](int x) {
+    ++tested;
+    return x % 2 == 0;
+  };
+  const auto picked = [&](const List& l) {
+    return l.read_journaled(
+        [&](const std::vector<int>& v, unsigned long long version, const ListJournal& journal) {
+          return picks.use(&l, v, version, journal, even, [](const std::vector<uint32_t>& at) { return at; });
+        });
+  };
+  const auto walked = [](const List& l) {
+    std::vector<uint32_t> at;
+    l.read([&](const std::vector<int>& v) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] % 2 == 0) at.push_back(static_cast<uint32_t>(i));
+      }
+    });
+    return at;
+  };
+  std::mt19937 rng(5);
+  for (int step = 0; step < 3000; ++step) {
+    const size_t kind = rng() % 20;
+    const size_t size = list.read([](const std::vector<int>& v) { return v.size(); });
+    size_t expect_tested = SIZE_MAX;  // what the next look may test, when the writes said
+    if (kind < 8 && size > 0) {
+      list.write_noted([&](std::vector<int>& v, ListEdits& edits) {
+        for (int k = 0; k < 3; ++k) {
+          const size_t at = rng() % v.size();
+          v[at] = static_cast<int>(rng() % 100);
+          edits.changed(at);
+        }
+      });
+      expect_tested = 3;
+    } else if (kind < 16) {
+      list.write_noted([&](std::vector<int>& v, ListEdits&) { v.push_back(static_cast<int>(rng() % 100)); });
+      expect_tested = 1;
+    } else if (kind < 18 && size > 0) {
+      list.write([&](std::vector<int>& v) { v[rng() % v.size()] = static_cast<int>(rng() % 100); });
+    } else if (size > 0) {
+      list.write_noted([&](std::vector<int>& v, ListEdits&) { v.pop_back(); });
+    }
+    tested = 0;
+    ASSERT_EQ(picked(list), walked(list)) << "step " << step;
+    if (expect_tested != SIZE_MAX) {
+      ASSERT_LE(tested, expect_tested) << "step " << step;
+    }
+    if (step % 7 == 0) {
+      ASSERT_EQ(picked(other), walked(other)) << "step " << step;
+      ASSERT_EQ(picked(list), walked(list)) << "step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

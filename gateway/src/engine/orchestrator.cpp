@@ -51,48 +51,47 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
                                                                  const WorldServices& services, Timestamp now,
                                                                  const Clock& clock) {
   const std::string today = utc_date(now);
-  // One pass finds the plans and the sources of today's instances (a second look per plan over the
-  // whole list would grow with the square of the list); it is kept while the list and the day stay
-  // as they were, so a pass over an unchanged list walks nothing.
-  struct Plans {
-    std::vector<uint32_t> plans;
+  // The plans, and the tasks made from another (today's instances among them), are kept as the
+  // list is written: a pass looks at those alone, never at the whole list (a second look per plan
+  // over the whole list would grow with the square of the list).
+  static JournaledPicks<Task> plans;
+  static JournaledPicks<Task> sourced;
+  auto children = world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
+                                                 const ListJournal& journal) {
+    std::vector<uint32_t> plan_at;
+    plans.use(
+        &world.tasks, tasks, version, journal, [](const Task& t) { return t.task_kind == "recurring-plan"; },
+        [&](const std::vector<uint32_t>& at) { plan_at = at; });
+    std::vector<Task> out;
+    if (plan_at.empty()) return out;
     std::unordered_set<std::string> made_today;
-  };
-  static ListMemo<Plans, std::pair<unsigned long long, std::string>> memo;
-  auto children = world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-    auto derive = [&] {
-      Plans found;
-      for (size_t i = 0; i < tasks.size(); ++i) {
-        const Task& t = tasks[i];
-        if (t.task_kind == "recurring-plan") found.plans.push_back(static_cast<uint32_t>(i));
-        if (t.source_task_id && t.created_at.compare(0, today.size(), today) == 0) {
-          found.made_today.insert(*t.source_task_id);
-        }
-      }
-      return found;
-    };
-    return memo.use(std::pair{version, today}, derive, [&](const Plans& found) {
-      std::vector<Task> out;
-      for (uint32_t plan : found.plans) {
-        const Task& parent = tasks[plan];
-        if (found.made_today.contains(parent.id)) continue;
-        Task child;
-        child.id = new_uuid();
-        child.title = recurring_plan_prompt(parent);
-        child.dept = parent.dept;
-        child.roles = parent.roles;
-        child.entity_id = parent.entity_id;
-        child.mission_id = parent.mission_id;
-        child.priority = parent.priority;
-        child.tries = "0";
-        child.created_at = format_rfc3339(now);
-        child.task_kind = "recurring-instance";
-        child.source_task_id = parent.id;
-        child.status = TaskStatus::Queued;
-        out.push_back(std::move(child));
-      }
-      return out;
-    });
+    sourced.use(
+        &world.tasks, tasks, version, journal, [](const Task& t) { return t.source_task_id.has_value(); },
+        [&](const std::vector<uint32_t>& at) {
+          for (uint32_t i : at) {
+            const Task& t = tasks[i];
+            if (t.created_at.compare(0, today.size(), today) == 0) made_today.insert(*t.source_task_id);
+          }
+        });
+    for (uint32_t plan : plan_at) {
+      const Task& parent = tasks[plan];
+      if (made_today.contains(parent.id)) continue;
+      Task child;
+      child.id = new_uuid();
+      child.title = recurring_plan_prompt(parent);
+      child.dept = parent.dept;
+      child.roles = parent.roles;
+      child.entity_id = parent.entity_id;
+      child.mission_id = parent.mission_id;
+      child.priority = parent.priority;
+      child.tries = "0";
+      child.created_at = format_rfc3339(now);
+      child.task_kind = "recurring-instance";
+      child.source_task_id = parent.id;
+      child.status = TaskStatus::Queued;
+      out.push_back(std::move(child));
+    }
+    return out;
   });
   if (children.empty()) co_return children;
   // Shown to others once their rows answer; they stand, their rows refused or not (keep_new_tasks).
@@ -118,21 +117,16 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
                                                       Timestamp now, const Clock& clock) {
   // Looked for under the read lock first: on almost every pass nothing is stuck, and the write lock
   // would hold every reader and writer of the tasks for the whole scan.
-  // The tasks in progress, kept while the list is unchanged: a pass over an unchanged list looks at
-  // those alone.
-  static ListMemo<std::vector<uint32_t>> in_progress;
-  const bool any =
-      world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-        auto derive = [&] {
-          std::vector<uint32_t> at;
-          for (size_t i = 0; i < tasks.size(); ++i) {
-            if (tasks[i].status == TaskStatus::InProgress) at.push_back(static_cast<uint32_t>(i));
-          }
-          return at;
-        };
-        return in_progress.use(version, derive, [&](const std::vector<uint32_t>& at) {
-          return std::any_of(at.begin(), at.end(), [&](uint32_t i) { return is_stuck(tasks[i], now); });
-        });
+  // The tasks in progress, kept as the list is written: a pass looks at those alone.
+  static JournaledPicks<Task> in_progress;
+  const bool any = world.tasks.read_journaled(
+      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+        return in_progress.use(
+            &world.tasks, tasks, version, journal,
+            [](const Task& t) { return t.status == TaskStatus::InProgress; },
+            [&](const std::vector<uint32_t>& at) {
+              return std::any_of(at.begin(), at.end(), [&](uint32_t i) { return is_stuck(tasks[i], now); });
+            });
       });
   if (!any) co_return std::vector<Task>{};
   // Each is shown to others failed once its row commits; a refused one is taken back, for a later

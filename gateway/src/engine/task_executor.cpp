@@ -83,20 +83,14 @@ std::optional<BusyLease> TaskExecutorTicker::try_lease() {
 
 asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   if (busy_->load()) co_return false;
-  // The queued tasks of an entity, kept while the task list is unchanged: most tasks wait for
-  // nothing, and a tick over an unchanged list looks at these alone.
-  static ListMemo<std::vector<uint32_t>> queued;
+  // The queued tasks of an entity, kept as the task list is written: most tasks wait for nothing,
+  // and a tick looks at these alone.
+  static JournaledPicks<Task> queued;
   auto visit_queued = [&](auto&& visit) {
-    world_->tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-      auto derive = [&] {
-        std::vector<uint32_t> at;
-        for (size_t i = 0; i < tasks.size(); ++i) {
-          if (tasks[i].entity_id && tasks[i].status == TaskStatus::Queued)
-            at.push_back(static_cast<uint32_t>(i));
-        }
-        return at;
-      };
-      queued.use(version, derive, [&](const std::vector<uint32_t>& positions) {
+    world_->tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
+                                     const ListJournal& journal) {
+      const auto pick = [](const Task& t) { return t.entity_id && t.status == TaskStatus::Queued; };
+      queued.use(&world_->tasks, tasks, version, journal, pick, [&](const std::vector<uint32_t>& positions) {
         for (uint32_t at : positions) visit(tasks[at]);
       });
     });

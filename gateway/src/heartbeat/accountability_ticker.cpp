@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
+#include "common/list_memo.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/heartbeat/accountability.hpp"
@@ -165,11 +166,19 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
   uint64_t notified = 0;
   uint64_t escalated = 0;
   const std::string stamp = format_rfc3339(now);
-  // Most sweeps owe nothing: looked for under the read lock, so they hold no writer up.
-  const bool owed = world_->tasks.read([&](const std::vector<Task>& tasks) {
-    return std::any_of(tasks.begin(), tasks.end(),
-                       [&](const Task& t) { return overdue_look(t, now, muted).step != OverdueStep::None; });
-  });
+  // Most sweeps owe nothing: looked for under the read lock, so they hold no writer up, among the
+  // open commitments alone, kept as the list is written.
+  static JournaledPicks<Task> open_commitments;
+  const bool owed = world_->tasks.read_journaled(
+      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+        const auto pick = [](const Task& t) { return accountability::is_commitment(t) && is_open(t.status); };
+        return open_commitments.use(&world_->tasks, tasks, version, journal, pick,
+                                    [&](const std::vector<uint32_t>& at) {
+                                      return std::any_of(at.begin(), at.end(), [&](uint32_t i) {
+                                        return overdue_look(tasks[i], now, muted).step != OverdueStep::None;
+                                      });
+                                    });
+      });
   if (!owed) co_return std::pair<uint64_t, uint64_t>{0, 0};
   // Each marker is held from other readers until its row commits; a refused one is taken back and
   // its notice left for the next sweep.

@@ -59,24 +59,19 @@ ReminderTicker::ReminderTicker(std::shared_ptr<ControlState> world,
 asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
   const Timestamp now = clock_->now();
   // Most ticks find nothing due: looked for under the read lock, so they hold no writer up.
-  // The open reminders are kept while the task list is unchanged: a tick over an unchanged list
-  // looks at those alone.
-  static ListMemo<std::vector<uint32_t>> open_reminders;
-  const bool any_due = world_->tasks.read_versioned([&](const std::vector<Task>& tasks,
-                                                        unsigned long long version) {
-    auto derive = [&] {
-      std::vector<uint32_t> at;
-      for (size_t i = 0; i < tasks.size(); ++i) {
-        const Task& t = tasks[i];
-        if (t.task_kind && *t.task_kind == "reminder" && is_open(t.status))
-          at.push_back(static_cast<uint32_t>(i));
-      }
-      return at;
-    };
-    return open_reminders.use(version, derive, [&](const std::vector<uint32_t>& at) {
-      return std::any_of(at.begin(), at.end(), [&](uint32_t i) { return reminder_is_due(tasks[i], now); });
-    });
-  });
+  // The open reminders are kept as the task list is written: a tick looks at those alone.
+  static JournaledPicks<Task> open_reminders;
+  const bool any_due = world_->tasks.read_journaled(
+      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+        const auto pick = [](const Task& t) {
+          return t.task_kind && *t.task_kind == "reminder" && is_open(t.status);
+        };
+        return open_reminders.use(
+            &world_->tasks, tasks, version, journal, pick, [&](const std::vector<uint32_t>& at) {
+              return std::any_of(at.begin(), at.end(),
+                                 [&](uint32_t i) { return reminder_is_due(tasks[i], now); });
+            });
+      });
   if (!any_due) co_return 0;
   // Each firing is held from other readers until its row commits: a refused one is taken back, left
   // due for the next tick, and never announced.
