@@ -1,5 +1,6 @@
 #include "gateway/src/world/mirror_ledger.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,34 @@ size_t MirrorLedger::mirror_now(const ControlState& world, const std::atomic<boo
     uint64_t digest;
   };
   std::vector<std::pair<RawCapture, Due>> captures;
-  const bool captures_whole = visit_rows(world.raw_captures, [&](const RawCapture& c) {
+  const auto look_at = [&](const RawCapture& c) {
     const uint64_t key = digest_text("capture:" + c.id);
     const uint64_t digest = made_from(json_digest(c), c.entity_id ? &*c.entity_id : nullptr);
     auto it = written_.find(key);
     if (it == written_.end() || it->second != digest) captures.push_back({c, {key, digest}});
-  });
+  };
+  // After a pass that left every note as its capture and entity were, with the entities as they
+  // were then, only the captures the list's noted writes changed or added since can be due: those
+  // alone are looked at. Anything else (a write that did not say what it did, a note that could
+  // not be written) is a look at every capture.
+  bool captures_whole = false;
+  bool followed = false;
+  if (captures_version_ != 0 && entities_version == entities_version_ && !note_failed_) {
+    followed = world.raw_captures.read_journaled(
+        [&](const std::vector<RawCapture>& list, unsigned long long, const ListJournal& journal) {
+          const std::optional<ListChanges> changes = journal.since(captures_version_, list.size());
+          if (!changes) return false;
+          for (size_t at : changes->changed) look_at(list[at]);
+          for (size_t at = changes->appended_from; at < list.size(); ++at) look_at(list[at]);
+          return true;
+        });
+    captures_whole = followed;
+  }
+  if (!followed) {
+    captures.clear();
+    captures_whole = visit_rows(world.raw_captures, look_at);
+  }
+  bool failed = false;
   std::vector<std::pair<ExternalAgentRun, Due>> runs;
   const bool runs_whole = visit_rows(world.external_agent_runs, [&](const ExternalAgentRun& r) {
     const uint64_t key = digest_text("run:" + r.id);
@@ -87,6 +110,7 @@ size_t MirrorLedger::mirror_now(const ControlState& world, const std::atomic<boo
     if (auto r = mirror::mirror_raw_capture_inner(capture, entity, *system_clock(), &pass); !r) {
       vault_log()->warn("local vault: failed to mirror raw capture capture_id={} error={}", capture.id,
                         r.error().message());
+      note_failed_ = failed = true;
       continue;
     }
     written_[due.key] = due.digest;
@@ -107,6 +131,7 @@ size_t MirrorLedger::mirror_now(const ControlState& world, const std::atomic<boo
   }
   // A look that a reshaping of its list cut short is made again by the next pass.
   if (captures_whole && runs_whole) {
+    note_failed_ = failed;
     captures_version_ = captures_version;
     runs_version_ = runs_version;
     entities_version_ = entities_version;

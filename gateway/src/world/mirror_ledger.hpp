@@ -31,6 +31,7 @@ class MirrorLedger {
   unsigned long long captures_version_ = 0;
   unsigned long long runs_version_ = 0;
   unsigned long long entities_version_ = 0;
+  bool note_failed_ = false;  // a capture's note could not be written: the next pass looks at all
   // By the key of "capture:<id>" or "run:<id>": the digest of what the note was made from.
   std::unordered_map<uint64_t, uint64_t> written_;
 };

@@ -323,6 +323,30 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
       {"a capture changed",
        [](auto& t) { t.world->raw_captures.write([](auto& l) { l[2].raw_text = "edited"; }); }, 0, 0, 0,
        false, 1},
+      {"a capture changed by a noted write",
+       [](auto& t) {
+         t.world->raw_captures.write_noted([](auto& l, ListEdits& edits) {
+           l[3].raw_text = "edited, noted";
+           edits.changed(3);
+         });
+       },
+       0, 0, 0, false, 1},
+      {"two captures filed, one of them edited after",
+       [](auto& t) {
+         for (int i = 5; i < 7; ++i) {
+           t.world->raw_captures.write_noted([&](auto& l, ListEdits&) {
+             RawCapture c = l[0];
+             c.id = "c" + std::to_string(i);
+             c.raw_text = "note " + std::to_string(i);
+             l.push_back(std::move(c));
+           });
+         }
+         t.world->raw_captures.write_noted([](auto& l, ListEdits& edits) {
+           l[5].raw_text = "note 5, edited";
+           edits.changed(5);
+         });
+       },
+       0, 0, 0, false, 2},
       {"an agent run added",
        [](auto& t) {
          t.world->external_agent_runs.rewrite_all([](auto& l) {
