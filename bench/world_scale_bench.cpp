@@ -49,6 +49,8 @@
 //   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
 //   QV_SCALE_SETTLED      1: the home QV_SCALE_HOME names, when it exists, is settled already and is
 //                         not started on (a home kept read-only, such as a larger one built once)
+//   QV_SCALE_IN_PLACE     1: launches run on the home itself instead of a copy, and change it (for a
+//                         home that is itself a copy: a copy of ten years takes minutes to make and remove)
 //   QV_SCALE_LAUNCHES     launches for StartToHealth (3); 0 builds and settles the home only
 //   QV_SCALE_WRITE_SECS, QV_SCALE_READ_SECS, QV_SCALE_IDLE_SECS   the windows (10, 5, 60); the
 //                         README's figures use an idle window of 300
@@ -155,12 +157,16 @@ const fs::path& pristine_home() {
   return home.dir;
 }
 
-// A fresh copy of the built home for one launch, removed with the object.
+// A fresh copy of the built home for one launch, removed with the object; with QV_SCALE_IN_PLACE the
+// home itself, kept.
 struct HomeCopy {
-  fs::path path = fs::temp_directory_path() / fmt::format("qv-world-scale-run-{}", new_uuid());
+  const bool in_place = setting("QV_SCALE_IN_PLACE", 0) == 1;
+  fs::path path = in_place ? pristine_home()
+                           : fs::temp_directory_path() / fmt::format("qv-world-scale-run-{}", new_uuid());
   // The copy is on the disk before the gateway starts: its first flush would otherwise wait for the
   // copy's hundreds of megabytes to be written back, and the start would measure the copy.
   HomeCopy() {
+    if (in_place) return;
     fs::copy(pristine_home(), path, fs::copy_options::recursive);
     if (const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       ::syncfs(fd);
@@ -169,7 +175,7 @@ struct HomeCopy {
   }
   ~HomeCopy() {
     std::error_code ignored;
-    fs::remove_all(path, ignored);
+    if (!in_place) fs::remove_all(path, ignored);
   }
 };
 
