@@ -5,6 +5,7 @@
 //   TaskByIdWalk/<tasks>      the same by a walk of the list, as a look-up by id did before the index
 //   TaskChange/<tasks>        the newest task changed in place through the index (`write_noted_at`),
 //                             the index following the change
+//   TaskAppend/<tasks>        a task appended (`write_noted`), the index following it
 //   InboxUnderWrites/<captures>/<kept>  one new capture, then the inbox's first page of 50: with the
 //                             kept index following the write (kept 1), or derived again (kept 0), as
 //                             it was before
@@ -80,6 +81,23 @@ void BM_TaskChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TaskChange)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// One task created (appended with its write noted, the index following it), the list holding room
+// to grow as a start leaves it.
+void BM_TaskAppend(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  std::vector<Task> tasks = tasks_of(count);
+  tasks.reserve(count + count / 4 + 64);
+  Guarded<std::vector<Task>> list(std::move(tasks));
+  size_t n = count;
+  Task made;
+  made.title = "Task";
+  for (auto _ : state) {
+    made.id = id_of(n++);
+    list.write_noted([&](std::vector<Task>& all, ListEdits&) { all.push_back(made); });
+  }
+}
+BENCHMARK(BM_TaskAppend)->Arg(100'000)->Arg(1'000'000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 std::string stamp_of(size_t n) {
   return fmt::format("2026-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", 1 + n / 2'592'000 % 12, 1 + n / 86'400 % 28,

@@ -43,7 +43,8 @@ class IdIndex {
       slot(static_cast<uint32_t>(p));
     }
     if (items.size() == size_before) return;
-    hashes_.reserve(items.size());
+    // Grown by push_back's own doubling: room for exactly the new items would move every hash on
+    // every append, a copy of the whole index per task created.
     for (size_t p = size_before; p < items.size(); ++p) hashes_.push_back(hash(items[p].id));
     if (2 * items.size() > slots_.size()) {
       reslot(items.size());
