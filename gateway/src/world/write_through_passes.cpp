@@ -27,7 +27,7 @@ using row_writes::note_taking;
 struct ListScan {
   std::vector<RowRef> changed;        // records whose rows do not hold them
   std::unordered_set<uint64_t> seen;  // the keys of the ids seen, when the table is pruned
-  bool whole = true;  // false: the list was reshaped under the look, which may have missed records
+  bool whole = true;     // false: the list was reshaped under the look, which may have missed records
   bool partial = false;  // only the records changed since the last clean look were looked at
 };
 
