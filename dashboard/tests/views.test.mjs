@@ -207,7 +207,12 @@ async function todayActSteps(page, base, watch) {
   assert.deepEqual(small, [], "controls on Today smaller than 24 px at a phone's width");
   await open.focus();
   await page.keyboard.press("Enter");
-  await page.waitForURL(`${base}/tasks?task=${encodeURIComponent(third.id)}&entity=${encodeURIComponent(entityId)}`);
+  // The tasks page writes the query back in its own order as it opens, so the address is matched by
+  // its path and values, not its text.
+  await page.waitForURL(
+    (url) =>
+      url.pathname === "/tasks" && url.searchParams.get("task") === third.id && url.searchParams.get("entity") === entityId,
+  );
   const opened = page.getByRole("region", { name: "Sweep the yard" });
   await opened.getByRole("list", { name: "The task" }).getByText("Cancelled", { exact: true }).waitFor();
   await eventually("focus on the task opened", () => page.evaluate(() => document.activeElement?.id === "one-task-title"));
