@@ -16,6 +16,9 @@
 //     again), each followed by a review: that review's p50
 //   /health from one client alone, then beside sixteen clients asking for the review for
 //     QV_REVIEW_LOAD_SECS (5): its p50 and p99, and the reviews answered per second
+// Decoding: the task rows of a start, 100,000 tasks of a year's home each as its compact JSON, read
+// with one reused reader the way the task store reads a batch on one of its threads: per row and in
+// bytes per second.
 // QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare against).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,6 +53,7 @@
 
 #include "bench/load_figures.hpp"
 #include "bench/router_get.hpp"
+#include "bench/scale_home.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
@@ -122,6 +126,49 @@ BENCHMARK(BM_ListTasks)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// ---- decoding the rows of a start ----
+
+void BM_DecodeTaskRows(benchmark::State& state) {
+  static const std::vector<std::string> rows = [] {
+    scale_home::Sizes sizes;
+    sizes.tasks = 100'000;
+    sizes.captures = 0;
+    sizes.feed = 0;
+    scale_home::World w = scale_home::make_world(sizes);
+    std::vector<std::string> out;
+    out.reserve(w.tasks.size());
+    for (const Task& t : w.tasks) out.push_back(json::to_json(t));
+    return out;
+  }();
+  size_t bytes = 0;
+  for (const auto& row : rows) bytes += row.size();
+  std::vector<Task> tasks;
+  json::JsonReader reader({});
+  for (auto _ : state) {
+    // Each row is read into a task made for it, as the store reads into its answer's new room.
+    state.PauseTiming();
+    tasks.clear();
+    tasks.resize(rows.size());
+    state.ResumeTiming();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      reader.reset(rows[k]);
+      if (!json::read(reader, tasks[k]) || !reader.finish()) {
+        state.SkipWithError(reader.error().render().c_str());
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(tasks.data());
+  }
+  const auto n = static_cast<int64_t>(rows.size());
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["bytes_per_row"] = static_cast<double>(bytes) / static_cast<double>(rows.size());
+  state.counters["ns_per_row"] =
+      benchmark::Counter(static_cast<double>(n) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeTaskRows)->Unit(benchmark::kMillisecond);
 
 // ---- creating, on the real binary ----
 
