@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -446,31 +447,116 @@ void write_field(JsonWriter& w, const R& v, const Field<R, M>& f) {
   Codec<M>::write(w, m);
 }
 
+// Reads the value of field I.
 template <class R, size_t I>
-bool read_field(JsonReader& r, R& out, uint64_t& seen) {
+bool read_field_value(JsonReader& r, R& out) {
   constexpr auto& f = std::get<I>(RecordFields<R>::fields);
-  if (seen & (uint64_t{1} << I)) return r.fail(fmt::format("duplicate field `{}`", f.key));
-  seen |= uint64_t{1} << I;
-  r.push_key(f.key);
   using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-  bool ok = Codec<M>::read(r, out.*(f.member));
-  r.pop_path();
-  return ok;
+  return Codec<M>::read(r, out.*(f.member));
 }
 
-// 1 when a field took the member, 0 when the key is not declared, -1 on error.
-template <class R, size_t... I>
-int read_member(JsonReader& r, R& out, std::string_view key, uint64_t& seen, std::index_sequence<I...>) {
-  int result = 0;
-  auto matches = [&](const auto& f) {
-    return f.presence != Presence::Rest && (f.key == key || (!f.alias.empty() && f.alias == key));
+// Whether two keys are equal, compared in words rather than through a call to memcmp: keys are
+// short, and one is compared for nearly every member read.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
   };
-  (void)((matches(std::get<I>(RecordFields<R>::fields))
-              ? (result = read_field<R, I>(r, out, seen) ? 1 : -1, true)
-              : false) ||
-         ...);
-  return result;
+  auto half = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    // Whole words, then the last word, which may overlap the one before.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(p + i) != word(q + i)) return false;
+    }
+    return word(p + n - 8) == word(q + n - 8);
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
 }
+
+// A record's fields as tables indexed by field number, for finding the field of a key.
+template <class R, class Indices>
+struct FieldTable;
+
+template <class R, size_t... I>
+struct FieldTable<R, std::index_sequence<I...>> {
+  static constexpr size_t kCount = sizeof...(I);
+  static constexpr std::array<std::string_view, kCount> keys = {std::get<I>(RecordFields<R>::fields).key...};
+  static constexpr std::array<std::string_view, kCount> aliases = {
+      std::get<I>(RecordFields<R>::fields).alias...};
+  // The rest field holds no key of its own.
+  static constexpr std::array<bool, kCount> keyed = {
+      (std::get<I>(RecordFields<R>::fields).presence != Presence::Rest)...};
+  using Reader = bool (*)(JsonReader&, R&);
+  static constexpr std::array<Reader, kCount> readers = {&read_field_value<R, I>...};
+
+  // Whether no key or alias is declared twice, so that the one field a key matches can be looked
+  // for in any order.
+  static constexpr bool distinct = [] {
+    std::array<std::string_view, 2 * kCount> names{};
+    size_t n = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      if (!keyed[i]) continue;
+      names[n++] = keys[i];
+      if (!aliases[i].empty()) names[n++] = aliases[i];
+    }
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t b = a + 1; b < n; ++b) {
+        if (names[a] == names[b]) return false;
+      }
+    }
+    return true;
+  }();
+  // Per field: whether no field declared before it reads its key, so that a key equal to it is
+  // this field's.
+  static constexpr std::array<bool, kCount> first_owner = [] {
+    std::array<bool, kCount> out{};
+    for (size_t i = 0; i < kCount; ++i) {
+      out[i] = keyed[i];
+      for (size_t j = 0; j < i && out[i]; ++j) {
+        if (keyed[j] && (keys[j] == keys[i] || (!aliases[j].empty() && aliases[j] == keys[i])))
+          out[i] = false;
+      }
+    }
+    return out;
+  }();
+
+  static bool matches(size_t i, std::string_view key) {
+    return keyed[i] && (same_key(keys[i], key) || (!aliases[i].empty() && same_key(aliases[i], key)));
+  }
+
+  // The field that reads `key` (the first declared, where several would), or kCount. Records are
+  // written in declaration order, so the member after field `expected - 1` is most often field
+  // `expected`, or one a little after it where optional fields were left out: the search starts
+  // there.
+  static size_t find(std::string_view key, size_t expected) {
+    if constexpr (distinct) {
+      for (size_t k = 0; k < kCount; ++k) {
+        size_t i = expected + k;
+        if (i >= kCount) i -= kCount;
+        if (matches(i, key)) return i;
+      }
+    } else {
+      if (first_owner[expected] && same_key(keys[expected], key)) return expected;
+      for (size_t i = 0; i < kCount; ++i) {
+        if (matches(i, key)) return i;
+      }
+    }
+    return kCount;
+  }
+};
 
 template <class R, size_t... I>
 bool check_required(JsonReader& r, uint64_t seen, std::index_sequence<I...>) {
@@ -516,16 +602,26 @@ struct RecordCodec {
       return r.fail_type(fmt::format("struct {}", detail::record_expected<R>()));
     if (!r.begin_object()) return false;
     constexpr size_t kRest = detail::rest_index<R>(Indices{});
+    using Table = detail::FieldTable<R, Indices>;
     uint64_t seen = 0;
+    size_t expected = 0;  // the field most likely to come next
     std::string_view key;
     bool more = true;
     ObjectBuilder unknown_members;  // stays empty unless the record keeps unknown members
     while (true) {
       if (!r.next_member(key, more)) return false;
       if (!more) break;
-      int taken = detail::read_member(r, out, key, seen, Indices{});
-      if (taken < 0) return false;
-      if (taken == 0) {
+      const size_t i = Table::find(key, expected);
+      if (i < kFields) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (seen & bit) return r.fail(fmt::format("duplicate field `{}`", Table::keys[i]));
+        seen |= bit;
+        r.push_key(Table::keys[i]);
+        const bool ok = Table::readers[i](r, out);
+        r.pop_path();
+        if (!ok) return false;
+        expected = i + 1 < kFields ? i + 1 : 0;
+      } else {
         if constexpr (kRest < kFields) {
           std::string unknown(key);
           Json value;
