@@ -82,7 +82,7 @@ std::string JsonReader::render_path() const {
     const PathSegment& seg = path_[i];
     if (seg.index == SIZE_MAX) {
       if (!out.empty()) out += '.';
-      out += seg.key;
+      out += seg.copied ? std::string_view(seg.copy) : seg.key;
     } else {
       out += fmt::format("[{}]", seg.index);
     }

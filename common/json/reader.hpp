@@ -77,19 +77,26 @@ class JsonReader {
   bool failed() const { return failed_; }
   const DecodeError& error() const { return error_; }
 
-  // Path of the member being read, for error reports.
-  // The segments past `path_depth_` are kept for their room, so that a key pushed where a longer
-  // one was before is copied without an allocation.
+  // Path of the member being read, for error reports; it is rendered only when an error is
+  // recorded. push_key copies the key (the segments past `path_depth_` are kept for their room, so
+  // that a key pushed where a longer one was before is copied without an allocation);
+  // push_key_view keeps only a view of it, for a caller whose key outlives the matching pop_path
+  // (a record's declared keys, a key the caller holds in a string of its own).
   void push_key(std::string_view key) {
-    if (path_depth_ == path_.size()) path_.emplace_back();
-    PathSegment& seg = path_[path_depth_++];
-    seg.key.assign(key);
+    PathSegment& seg = push_segment();
+    seg.copy.assign(key);
+    seg.key = {};
+    seg.copied = true;
+    seg.index = SIZE_MAX;
+  }
+  void push_key_view(std::string_view key) {
+    PathSegment& seg = push_segment();
+    seg.key = key;
+    seg.copied = false;
     seg.index = SIZE_MAX;
   }
   void push_index(size_t index) {
-    if (path_depth_ == path_.size()) path_.emplace_back();
-    PathSegment& seg = path_[path_depth_++];
-    seg.key.clear();
+    PathSegment& seg = push_segment();
     seg.index = index;
   }
   void pop_path() { --path_depth_; }
@@ -99,9 +106,16 @@ class JsonReader {
 
  private:
   struct PathSegment {
-    std::string key;
-    size_t index;  // SIZE_MAX for a key
+    std::string_view key;  // the key, where it was not copied
+    std::string copy;      // the key, where it was
+    bool copied = false;
+    size_t index = 0;  // SIZE_MAX for a key
   };
+
+  PathSegment& push_segment() {
+    if (path_depth_ == path_.size()) path_.emplace_back();
+    return path_[path_depth_++];
+  }
 
   bool syntax_error(std::string message);
   bool syntax_error_at(std::string message, size_t pos);

@@ -361,7 +361,7 @@ struct MapCodec {
       if (!r.next_member(key_view, more)) return false;
       if (!more) return true;
       std::string key(key_view);
-      r.push_key(key);
+      r.push_key_view(key);
       V value{};
       bool ok = Codec<V>::read(r, value);
       r.pop_path();
@@ -616,7 +616,7 @@ struct RecordCodec {
         const uint64_t bit = uint64_t{1} << i;
         if (seen & bit) return r.fail(fmt::format("duplicate field `{}`", Table::keys[i]));
         seen |= bit;
-        r.push_key(Table::keys[i]);
+        r.push_key_view(Table::keys[i]);
         const bool ok = Table::readers[i](r, out);
         r.pop_path();
         if (!ok) return false;
@@ -625,7 +625,7 @@ struct RecordCodec {
         if constexpr (kRest < kFields) {
           std::string unknown(key);
           Json value;
-          r.push_key(unknown);
+          r.push_key_view(unknown);
           const bool ok = r.read_value(value);
           r.pop_path();
           if (!ok) return false;
