@@ -11,9 +11,6 @@ namespace qv::json {
 
 namespace {
 
-// Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
-constexpr int kMaxDepth = 127;
-
 bool is_ws(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -54,12 +51,11 @@ void JsonReader::reset(std::string_view text) {
   pos_ = 0;
   depth_ = 0;
   path_depth_ = 0;
-  first_.clear();
   failed_ = false;
   error_ = DecodeError{};
 }
 
-void JsonReader::skip_ws() {
+void JsonReader::skip_ws_run() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
 }
 
@@ -152,38 +148,6 @@ bool JsonReader::fail_type(std::string_view expected) {
   // Report the position after the offending value, as readers customarily do.
   if (!skip_value()) return false;
   return fail(fmt::format("invalid type: {}, expected {}", found, expected));
-}
-
-TokenKind JsonReader::peek() {
-  skip_ws();
-  if (pos_ >= text_.size()) return TokenKind::End;
-  switch (text_[pos_]) {
-    case 'n':
-      return TokenKind::Null;
-    case 't':
-    case 'f':
-      return TokenKind::Bool;
-    case '"':
-      return TokenKind::String;
-    case '[':
-      return TokenKind::Array;
-    case '{':
-      return TokenKind::Object;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return TokenKind::Number;
-    default:
-      return TokenKind::Invalid;
-  }
 }
 
 bool JsonReader::expect_literal(std::string_view lit) {
@@ -399,7 +363,8 @@ bool JsonReader::read_string(std::string& out) {
 }
 
 bool JsonReader::enter() {
-  if (++depth_ > kMaxDepth) return syntax_error("recursion limit exceeded");
+  if (depth_ >= kMaxDepth) return syntax_error("recursion limit exceeded");
+  ++depth_;
   return true;
 }
 
@@ -407,7 +372,7 @@ bool JsonReader::begin_object() {
   if (peek() != TokenKind::Object) return fail_type("a map");
   if (!enter()) return false;
   ++pos_;
-  first_.push_back(true);
+  first_[depth_] = true;
   return true;
 }
 
@@ -415,11 +380,10 @@ bool JsonReader::next_member(std::string_view& key, bool& more) {
   skip_ws();
   if (pos_ >= text_.size()) return syntax_error_at("EOF while parsing an object", text_.size());
   char c = text_[pos_];
-  const bool first = first_.back();
+  const bool first = first_[depth_];
   if (c == '}') {
     ++pos_;
     --depth_;
-    first_.pop_back();
     more = false;
     return true;
   }
@@ -437,7 +401,7 @@ bool JsonReader::next_member(std::string_view& key, bool& more) {
   if (pos_ >= text_.size()) return syntax_error_at("EOF while parsing an object", text_.size());
   if (text_[pos_] != ':') return syntax_error("expected `:`");
   ++pos_;
-  first_.back() = false;
+  first_[depth_] = false;
   more = true;
   return true;
 }
@@ -446,7 +410,7 @@ bool JsonReader::begin_array() {
   if (peek() != TokenKind::Array) return fail_type("a sequence");
   if (!enter()) return false;
   ++pos_;
-  first_.push_back(true);
+  first_[depth_] = true;
   return true;
 }
 
@@ -457,18 +421,17 @@ bool JsonReader::next_element(bool& more) {
   if (c == ']') {
     ++pos_;
     --depth_;
-    first_.pop_back();
     more = false;
     return true;
   }
-  if (!first_.back()) {
+  if (!first_[depth_]) {
     if (c != ',') return syntax_error("expected `,` or `]`");
     ++pos_;
     skip_ws();
     if (pos_ >= text_.size()) return syntax_error_at("EOF while parsing a value", text_.size());
     if (text_[pos_] == ']') return syntax_error("trailing comma");
   }
-  first_.back() = false;
+  first_[depth_] = false;
   more = true;
   return true;
 }

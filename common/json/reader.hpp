@@ -4,6 +4,7 @@
 // so `1.0` is not taken for an integer. Errors carry the path of the member being read and the
 // line and column, in the wording JSON readers customarily use.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,8 +38,28 @@ struct NumberToken {
   double value = 0;        // always set
 };
 
+namespace detail {
+// The kind of value each first character starts.
+inline constexpr std::array<TokenKind, 256> token_kinds() {
+  std::array<TokenKind, 256> out{};
+  for (auto& k : out) k = TokenKind::Invalid;
+  out['n'] = TokenKind::Null;
+  out['t'] = TokenKind::Bool;
+  out['f'] = TokenKind::Bool;
+  out['"'] = TokenKind::String;
+  out['['] = TokenKind::Array;
+  out['{'] = TokenKind::Object;
+  out['-'] = TokenKind::Number;
+  for (char c = '0'; c <= '9'; ++c) out[static_cast<unsigned char>(c)] = TokenKind::Number;
+  return out;
+}
+}  // namespace detail
+
 class JsonReader {
  public:
+  // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
+  static constexpr int kMaxDepth = 127;
+
   explicit JsonReader(std::string_view text) : text_(text) {}
   // Reads `text` from its start, as a new reader would, keeping the room this one's path and
   // nesting have grown to: a caller that reads many small documents in turn (a table's rows) spares
@@ -46,7 +67,11 @@ class JsonReader {
   void reset(std::string_view text);
 
   // Skips white space and tells what the next value is, without consuming it.
-  TokenKind peek();
+  TokenKind peek() {
+    skip_ws();
+    if (pos_ >= text_.size()) return TokenKind::End;
+    return kTokenKinds[static_cast<unsigned char>(text_[pos_])];
+  }
 
   bool read_null();
   bool read_bool(bool& out);
@@ -119,7 +144,12 @@ class JsonReader {
 
   bool syntax_error(std::string message);
   bool syntax_error_at(std::string message, size_t pos);
-  void skip_ws();
+  // Compact text has no white space: the first character is checked here, the rest out of line.
+  void skip_ws() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_ws_run();
+  }
+  void skip_ws_run();
   bool enter();
   bool scan_number(NumberToken& out);
   bool scan_string(std::string_view& out);
@@ -128,13 +158,16 @@ class JsonReader {
   void locate(size_t pos, DecodeError& e) const;
   std::string render_path() const;
 
+  static constexpr std::array<TokenKind, 256> kTokenKinds = detail::token_kinds();
+
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<PathSegment> path_;
   size_t path_depth_ = 0;  // the segments of the member being read
-  // Per open container: whether its first member/element is still to come.
-  std::vector<bool> first_;
+  // Per open container, by its depth: whether its first member/element is still to come. Nesting
+  // is bounded, so this is a fixed array, read and written for every member and element.
+  std::array<bool, kMaxDepth + 1> first_{};
   std::string scratch_;
   bool failed_ = false;
   DecodeError error_;
