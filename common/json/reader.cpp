@@ -325,7 +325,7 @@ bool JsonReader::scan_string(std::string_view& out) {
           }
           return true;
         };
-        uint32_t cp;
+        uint32_t cp = 0;
         if (!read_hex4(cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax_error_at("lone leading surrogate in hex escape", i);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -333,7 +333,7 @@ bool JsonReader::scan_string(std::string_view& out) {
             return syntax_error_at("unexpected end of hex escape", i + 1);
           }
           i += 2;
-          uint32_t lo;
+          uint32_t lo = 0;
           if (!read_hex4(lo)) return false;
           if (lo < 0xDC00 || lo > 0xDFFF) return syntax_error_at("lone leading surrogate in hex escape", i);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
