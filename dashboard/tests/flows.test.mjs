@@ -469,11 +469,16 @@ async function main() {
   await crates(65, 100);
   await newestEvents.getByText("Stack crate 100", { exact: false }).first().waitFor();
   const noOlder = feed.getByRole("status").filter({ hasText: "There are no older events." });
-  for (let clicks = 0; (await noOlder.count()) === 0; clicks++) {
+  // Until the oldest is reached: said so, or Older no longer offered once the page holds every event
+  // (which the check below proves, event by event).
+  for (let clicks = 0; (await noOlder.count()) === 0 && (await olderButton.count()) > 0; clicks++) {
     assert.ok(clicks < 40, "the oldest event was never reached");
     const before = await olderEvents.getByRole("listitem").count();
     await olderButton.click();
-    await eventually("a page of older events", async () => (await olderEvents.getByRole("listitem").count()) > before || (await noOlder.count()) > 0);
+    await eventually(
+      "a page of older events",
+      async () => (await olderEvents.getByRole("listitem").count()) > before || (await noOlder.count()) > 0 || (await olderButton.count()) === 0,
+    );
   }
   assert.equal(await olderButton.count(), 0, "Older is offered with no older events");
   const shownIds = () => feed.locator("li[data-event]").evaluateAll((items) => items.map((li) => li.getAttribute("data-event")));
