@@ -42,6 +42,15 @@ awaitable<Result<memory::DbRows>> NotingDatabase::query(std::string sql, memory:
   co_return noted(std::move(rows));
 }
 
+awaitable<Status> NotingDatabase::query_batches(std::string sql, memory::DbParams params, size_t batch,
+                                                memory::RowBatchTaker take) {
+  const bool reads = reads_only(sql);
+  Status read =
+      co_await memory::query_batches(*inner_, std::move(sql), std::move(params), batch, std::move(take));
+  if (reads) co_return read;
+  co_return noted(std::move(read));
+}
+
 awaitable<Status> NotingDatabase::transaction(std::function<Status(memory::DbConnection&)> work) {
   co_return noted(co_await inner_->transaction(std::move(work)));
 }

@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "memory/database.hpp"
+#include "memory/row_stream.hpp"
 
 namespace qv::gateway {
 
-class NotingDatabase final : public memory::Database {
+class NotingDatabase final : public memory::Database, public memory::detail::StreamedReads {
  public:
   explicit NotingDatabase(std::shared_ptr<memory::Database> inner);
 
@@ -24,6 +25,10 @@ class NotingDatabase final : public memory::Database {
   // Noted unless it is a SELECT: a statement that returns rows may change them.
   boost::asio::awaitable<Result<memory::DbRows>> query(std::string sql,
                                                        memory::DbParams params = {}) override;
+  // Streamed from the engine underneath: without it a batched read of a large table would be read
+  // whole first, its every row held at once.
+  boost::asio::awaitable<Status> query_batches(std::string sql, memory::DbParams params, size_t batch,
+                                               memory::RowBatchTaker take) override;
   boost::asio::awaitable<Status> transaction(std::function<Status(memory::DbConnection&)> work) override;
   boost::asio::awaitable<Status> short_transaction(
       std::function<Status(memory::DbConnection&)> work) override;
