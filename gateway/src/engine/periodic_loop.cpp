@@ -31,6 +31,9 @@ const std::shared_ptr<spdlog::logger>& periodic_log() {
 }
 
 asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed, PeriodicLoop::Tick tick) {
+  // The first tick is posted, never run inside `start`: a start of the gateway starts several loops,
+  // and each first tick of a large home's walks would otherwise hold up the next loop and the port.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   auto next = start;

@@ -17,8 +17,8 @@ class PeriodicLoop {
  public:
   using Tick = std::function<boost::asio::awaitable<void>()>;
 
-  // Runs `tick` at once and then every `period` on a strand of `executor`. Ticks never overlap. The
-  // loop holds `tick` (and what it captures) until it ends.
+  // Runs `tick` at once (posted: the caller goes on before it) and then every `period` on a strand
+  // of `executor`. Ticks never overlap. The loop holds `tick` (and what it captures) until it ends.
   static std::shared_ptr<PeriodicLoop> start(const boost::asio::any_io_executor& executor,
                                              std::chrono::milliseconds period, MissedTicks missed, Tick tick);
 
