@@ -264,13 +264,13 @@ Status stream_prepared(Session& session, StatementCache& cache, StatementCache::
         assign_cell(line.cells[static_cast<size_t>(col)], r.get(), row, col);
       if (filled == held.size()) {
         filled = 0;
-        outcome = take(std::span<const DbRow>(held));
+        outcome = take(std::span<DbRow>(held));
       }
     }
   }
   watched.release();
   if (session.cut()) outcome = fail(session.conn_error());
-  if (outcome && filled > 0) outcome = take(std::span<const DbRow>(held.data(), filled));
+  if (outcome && filled > 0) outcome = take(std::span<DbRow>(held.data(), filled));
   return outcome;
 }
 

@@ -8,11 +8,11 @@ namespace detail {
 
 StreamedReads::~StreamedReads() = default;
 
-Status take_in_batches(const DbRows& rows, size_t batch, const RowBatchTaker& take) {
+Status take_in_batches(DbRows& rows, size_t batch, const RowBatchTaker& take) {
   batch = std::max<size_t>(batch, 1);
   for (size_t at = 0; at < rows.size(); at += batch) {
     const size_t n = std::min(batch, rows.size() - at);
-    if (auto s = take(std::span<const DbRow>(rows.data() + at, n)); !s) return s;
+    if (auto s = take(std::span<DbRow>(rows.data() + at, n)); !s) return s;
   }
   return {};
 }

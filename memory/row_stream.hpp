@@ -20,12 +20,13 @@
 namespace qv::memory {
 
 // Takes one batch of a streamed read: an error stops the read and is what the read answers.
-using RowBatchTaker = std::function<Status(std::span<const DbRow>)>;
+using RowBatchTaker = std::function<Status(std::span<DbRow>)>;
 
 // Runs a statement that changes nothing, seeing what `Database::query` would see, and hands its rows
 // to `take` in the statement's order, at most `batch` at a time (at least one), on a thread of the
 // blocking pool: `take` must not await. The rows and their texts are reused for the next batch
-// (their room kept, so that a long read allocates nothing per row), so `take` copies what it keeps.
+// (their room kept, so that a long read allocates nothing per row), so `take` copies what it keeps,
+// or swaps a text out for a string of its own: a cell's room is reused whatever string it holds.
 // Answers the statement's error, or the first error `take` answered, which ends the read.
 boost::asio::awaitable<Status> query_batches(Database& db, std::string sql, DbParams params, size_t batch,
                                              RowBatchTaker take);
@@ -45,7 +46,7 @@ class StreamedReads {
 };
 
 // Hands rows already read to `take` in slices of at most `batch`.
-Status take_in_batches(const DbRows& rows, size_t batch, const RowBatchTaker& take);
+Status take_in_batches(DbRows& rows, size_t batch, const RowBatchTaker& take);
 
 }  // namespace detail
 }  // namespace qv::memory

@@ -99,14 +99,14 @@ class SqliteConnection final : public DbConnection {
       for (size_t i = 0; i < n; ++i) assign_column(stmt, static_cast<int>(i), row.cells[i]);
       if (filled == held.size()) {
         filled = 0;
-        if (auto s = take(std::span<const DbRow>(held)); !s) {
+        if (auto s = take(std::span<DbRow>(held)); !s) {
           finish(stmt);
           return s;
         }
       }
     }
     finish(stmt);
-    if (filled > 0) return take(std::span<const DbRow>(held.data(), filled));
+    if (filled > 0) return take(std::span<DbRow>(held.data(), filled));
     return {};
   }
 

@@ -181,7 +181,7 @@ TEST(Database, TemporaryDataStaysInMemory) {
   EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
 
   // A read that sorts more than fits in its cache, on a read connection.
-  memory::RowBatchTaker take = [&](std::span<const DbRow>) -> Status {
+  memory::RowBatchTaker take = [&](std::span<DbRow>) -> Status {
     if (held.empty()) held = open_temporary_files(temporary);
     return {};
   };
@@ -414,26 +414,42 @@ TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
     size_t batch;
     std::vector<size_t> sizes;
   } cases[] = {{2, {2, 2, 1}}, {5, {5}}, {100, {5}}, {0, {1, 1, 1, 1, 1}}};
-  for (const auto& c : cases) {
-    std::vector<size_t> sizes;
-    DbRows streamed;
-    RowBatchTaker take = [&](std::span<const DbRow> rows) -> Status {
-      sizes.push_back(rows.size());
-      streamed.insert(streamed.end(), rows.begin(), rows.end());
-      return {};
-    };
-    auto s = run_coro(query_batches(*db_, "SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}},
-                                    c.batch, take));
-    ASSERT_TRUE(s) << s.error().joined();
-    EXPECT_EQ(sizes, c.sizes) << "batch " << c.batch;
-    ASSERT_EQ(streamed.size(), whole->size());
-    for (size_t i = 0; i < streamed.size(); ++i)
-      EXPECT_TRUE(streamed[i].cells == (*whole)[i].cells) << "row " << i;
+  // A taker may copy the rows, or swap their texts out for strings of its own (the room of texts
+  // taken earlier, or none), which the next batch must not show.
+  for (const bool swapping : {false, true}) {
+    for (const auto& c : cases) {
+      std::vector<size_t> sizes;
+      DbRows streamed;
+      std::string spare = "a spare text left in the cell";
+      RowBatchTaker take = [&](std::span<DbRow> rows) -> Status {
+        sizes.push_back(rows.size());
+        for (DbRow& row : rows) {
+          streamed.push_back(row);
+          if (!swapping) continue;
+          for (size_t i = 0; i < row.cells.size(); ++i) {
+            auto* text = std::get_if<std::string>(&row.cells[i]);
+            if (!text) continue;
+            std::string& kept = *std::get_if<std::string>(&streamed.back().cells[i]);
+            kept.swap(*text);  // the read's room, taken
+            text->swap(spare);
+            spare = "another spare, longer than any text of the table's rows";
+          }
+        }
+        return {};
+      };
+      auto s = run_coro(query_batches(*db_, "SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}},
+                                      c.batch, take));
+      ASSERT_TRUE(s) << s.error().joined();
+      EXPECT_EQ(sizes, c.sizes) << "batch " << c.batch;
+      ASSERT_EQ(streamed.size(), whole->size());
+      for (size_t i = 0; i < streamed.size(); ++i)
+        EXPECT_TRUE(streamed[i].cells == (*whole)[i].cells) << "row " << i << " swapping " << swapping;
+    }
   }
 
   // An empty answer takes nothing; a statement error is answered.
   size_t taken = 0;
-  RowBatchTaker count = [&](std::span<const DbRow> rows) -> Status {
+  RowBatchTaker count = [&](std::span<DbRow> rows) -> Status {
     taken += rows.size();
     return {};
   };
@@ -443,7 +459,7 @@ TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
 
   // The taker's error ends the read and is the answer; the database goes on serving.
   size_t batches = 0;
-  RowBatchTaker refuse = [&](std::span<const DbRow>) -> Status {
+  RowBatchTaker refuse = [&](std::span<DbRow>) -> Status {
     ++batches;
     return fail("enough");
   };

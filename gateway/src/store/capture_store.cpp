@@ -128,7 +128,7 @@ asio::awaitable<Result<std::vector<RawCapture>>> CaptureStore::list_all() {
   // checked and settled in its order on this one.
   const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
   std::vector<char> readable;
-  memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
+  memory::RowBatchTaker take = [&](std::span<memory::DbRow> rows) -> Status {
     const size_t base = out.size();
     out.resize(base + rows.size());
     readable.assign(rows.size(), 0);

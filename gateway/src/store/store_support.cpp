@@ -73,6 +73,32 @@ void RowLedger::note(std::string_view id, uint64_t digest, uint64_t sequence) {
   log(id, sequence != 0);
 }
 
+void RowLedger::note_read_back(std::span<const std::string> ids, std::span<const uint64_t> digests) {
+  const size_t n = std::min(ids.size(), digests.size());
+  if (n == 0) return;
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = key_of(ids[i]);
+  std::lock_guard lock(mutex_);
+  // Room for every row first, so that no slot moves while the ones ahead are fetched.
+  if (used_ + n > slots_.size() / 4 * 3) grow_to(std::max(used_ + n, used_ * 2));
+  const size_t mask = slots_.size() - 1;
+  constexpr size_t kAhead = 8;
+  bool taken = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots_[keys[i + kAhead] & mask]);
+    bool added = false;
+    Slot& slot = slot_of(keys[i], added);
+    // A row read back never replaces what is already known of it.
+    if (!added) continue;
+    slot.digest = digests[i];
+    slot.sequence = 0;
+    slot.present = true;
+    ++generation_;
+    taken = true;
+  }
+  if (taken) log({}, false);
+}
+
 void RowLedger::note_removed(std::string_view id, uint64_t sequence) {
   const uint64_t key = key_of(id);
   std::lock_guard lock(mutex_);

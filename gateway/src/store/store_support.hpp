@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,9 @@ class RowLedger {
   // The row of `id` holds `digest` since the write numbered `sequence` (0: read back at start-up,
   // older than any write).
   void note(std::string_view id, uint64_t digest, uint64_t sequence);
+  // `note(ids[i], digests[i], 0)` for each row in turn, as a start reads a table back: the slots
+  // are looked for a few rows ahead, so that a large table's misses in memory overlap.
+  void note_read_back(std::span<const std::string> ids, std::span<const uint64_t> digests);
   // The row of `id` was deleted by the write numbered `sequence`.
   void note_removed(std::string_view id, uint64_t sequence);
   // True when some row the ledger knows of has an id whose key is not in `keys`.

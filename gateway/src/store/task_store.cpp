@@ -1,7 +1,10 @@
 #include "gateway/src/store/task_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <thread>
+#include <variant>
 
 #include <spdlog/logger.h>
 
@@ -31,6 +34,42 @@ RowWrite task_row(const Task& task) {
   const uint64_t digest = digest_text(data);
   return RowWrite{task.id, digest, {task.id, std::move(data), store_now()}};
 }
+
+// One batch of the task table's rows, taken out of the rows a streamed read reuses: each text is
+// swapped for a string of the batch before, whose room the read then fills again, so a long read
+// neither allocates nor copies a text per row.
+struct TaskRowTexts {
+  std::vector<std::string> id;
+  std::vector<std::string> data;
+  std::vector<std::string> updated_at;
+  std::vector<char> stamped;  // whether the row has an updated_at
+  size_t size = 0;
+  std::vector<size_t> chosen;  // the rows to decode
+
+  // Error: "list tasks: a row has no id", "list tasks: row control_tasks:<id> has no data".
+  Status take(std::span<memory::DbRow> rows) {
+    size = rows.size();
+    if (id.size() < size) {
+      id.resize(size);
+      data.resize(size);
+      updated_at.resize(size);
+      stamped.resize(size);
+    }
+    for (size_t i = 0; i < size; ++i) {
+      auto& cells = rows[i].cells;
+      std::string* row_id = cells.size() > 0 ? std::get_if<std::string>(&cells[0]) : nullptr;
+      std::string* row_data = cells.size() > 1 ? std::get_if<std::string>(&cells[1]) : nullptr;
+      if (!row_id) return fail("list tasks: a row has no id");
+      if (!row_data) return fail("list tasks: row control_tasks:{} has no data", *row_id);
+      id[i].swap(*row_id);
+      data[i].swap(*row_data);
+      std::string* stamp = cells.size() > 2 ? std::get_if<std::string>(&cells[2]) : nullptr;
+      stamped[i] = stamp != nullptr;
+      if (stamp) updated_at[i].swap(*stamp);
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -195,81 +234,103 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   out.tasks.reserve(expected + expected / 4 + 64);
   static const std::string kNoTime;
   const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
-  // The tasks that are there will be made in this room batch by batch on this thread; its pages are
-  // made ready meanwhile on the others, while the rows are read. The room kept for tasks to come
+  // The tasks that are there will be made in this room batch by batch by the decoding; its pages are
+  // made ready meanwhile on other threads, while the first rows are read. The room kept for tasks to come
   // stays address space only.
   const PrefaultPages ready(out.tasks.data(), expected * sizeof(Task), threads);
   out.updated_at.reserve(expected);
   sync_->ledger.reserve(expected);
 
-  std::vector<size_t> unreadable;  // positions in the answer, in table order
-  std::vector<size_t> chosen;      // the batch's rows to read
+  // Each batch is decoded while the next is read. The reading thread takes a batch's texts out of
+  // the rows the read reuses (into one of two sets that take turns), works out their digests and
+  // makes the ledger's entries, one at a time as the ledger needs; meanwhile the batch before is
+  // decoded on the other threads, straight into its place in the answer.
+  struct Unreadable {
+    size_t at;  // position in the answer
+    std::string id;
+    std::string error;
+  };
+  std::vector<Unreadable> unreadable;  // in table order
   std::vector<char> readable;
-  std::vector<uint64_t> digests;
+  std::vector<uint64_t> digests;  // of the batch being read
   constexpr size_t kParallelFrom = 1024;
-  memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
-    chosen.clear();
-    // The digests are a hash of every row's whole text: worked out on every thread, while only the
-    // ledger's entries are made one at a time.
-    digests.assign(rows.size(), 0);
-    in_parts(rows.size(), threads, kParallelFrom, [&](size_t first, size_t last) {
-      for (size_t i = first; i < last; ++i) {
-        if (const std::string* data = rows[i].text(1)) digests[i] = digest_text(*data);
-      }
-    });
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const auto& row = rows[i];
-      const std::string* id = row.text(0);
-      const std::string* data = row.text(1);
-      if (!id) return fail("list tasks: a row has no id");
-      if (!data) return fail("list tasks: row control_tasks:{} has no data", *id);
-      // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
-      // a row left unread is noted too, or the first pass would write back every row it skipped.
-      sync_->ledger.note(*id, digests[i], 0);
-      const std::string* updated_at = row.text(2);
-      if (wanted && !wanted(*id, updated_at ? *updated_at : kNoTime)) continue;
-      chosen.push_back(i);
-    }
+  const auto decode_batch = [&](const TaskRowTexts& batch) {
     const size_t base = out.tasks.size();
-    const size_t n = chosen.size();
+    const size_t n = batch.chosen.size();
     out.tasks.resize(base + n);
     out.updated_at.resize(base + n);
     readable.assign(n, 1);
     const auto decode = [&](size_t first, size_t last) {
       json::JsonReader reader({});
       for (size_t k = first; k < last; ++k) {
-        const auto& row = rows[chosen[k]];
-        reader.reset(*row.text(1));
+        const size_t i = batch.chosen[k];
+        reader.reset(batch.data[i]);
         if (!json::read(reader, out.tasks[base + k]) || !reader.finish()) {
           readable[k] = 0;
           continue;
         }
-        if (const std::string* updated_at = row.text(2)) out.updated_at[base + k] = *updated_at;
+        if (batch.stamped[i]) out.updated_at[base + k] = batch.updated_at[i];
       }
     };
     in_parts(n, threads, kParallelFrom, decode);
-    // A row that is no task is left out (and kept in the table), told while its text is at hand; a
-    // task whose id is not its row's key is noted.
+    // A row that is no task is left out (and kept in the table); why is kept while its text is at
+    // hand. A task whose id is not its row's key is noted.
     for (size_t k = 0; k < n; ++k) {
-      const auto& row = rows[chosen[k]];
+      const size_t i = batch.chosen[k];
       if (readable[k]) {
-        if (out.tasks[base + k].id != *row.text(0)) out.ids_are_keys = false;
+        if (out.tasks[base + k].id != batch.id[i]) out.ids_are_keys = false;
         continue;
       }
-      store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}",
-                        *row.text(0), json::decode<Task>(*row.text(1)).error().render());
-      sync_->quarantine(*row.text(0));
-      unreadable.push_back(base + k);
+      unreadable.push_back({base + k, batch.id[i], json::decode<Task>(batch.data[i]).error().render()});
     }
+  };
+  std::array<TaskRowTexts, 2> texts;
+  size_t filling = 0;
+  std::jthread decoding;  // the batch in flight, if any; joined however the read ends
+  const auto wait_for_decoding = [&] {
+    if (decoding.joinable()) decoding.join();
+  };
+  memory::RowBatchTaker take = [&](std::span<memory::DbRow> rows) -> Status {
+    TaskRowTexts& batch = texts[filling];
+    if (auto taken = batch.take(rows); !taken) {
+      wait_for_decoding();
+      return taken;
+    }
+    // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
+    // a row left unread is noted too, or the first pass would write back every row it skipped.
+    digests.resize(batch.size);
+    for (size_t i = 0; i < batch.size; ++i) digests[i] = digest_text(batch.data[i]);
+    sync_->ledger.note_read_back(std::span(batch.id.data(), batch.size), digests);
+    batch.chosen.clear();
+    for (size_t i = 0; i < batch.size; ++i) {
+      if (wanted && !wanted(batch.id[i], batch.stamped[i] ? batch.updated_at[i] : kNoTime)) continue;
+      batch.chosen.push_back(i);
+    }
+    wait_for_decoding();
+    decoding = std::jthread([&decode_batch, &batch] { decode_batch(batch); });
+    filling ^= 1;
     return {};
   };
   auto read = co_await memory::query_batches(*db_, "SELECT id, data, updated_at FROM control_tasks", {},
                                              kReadBatch, std::move(take));
+  wait_for_decoding();
   if (!read) co_return fail("list tasks: {}", read.error().joined());
+  for (const auto& row : unreadable) {
+    store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", row.id,
+                      row.error);
+    sync_->quarantine(row.id);
+  }
 
   // The others keep their order.
   if (!unreadable.empty()) {
-    out.keep_if([&](size_t k) { return !std::binary_search(unreadable.begin(), unreadable.end(), k); });
+    size_t next = 0;  // the first of `unreadable` not yet passed
+    out.keep_if([&](size_t k) {
+      if (next < unreadable.size() && unreadable[next].at == k) {
+        ++next;
+        return false;
+      }
+      return true;
+    });
   }
   sync_->hydrated = true;
   co_return out;

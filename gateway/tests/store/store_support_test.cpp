@@ -130,6 +130,40 @@ TEST(RowLedger, FindsEveryRowItNotedAcrossGrowth) {
   EXPECT_TRUE(ledger.holds("task-17", 18));
 }
 
+// A table read back in batches is noted as it would be one row at a time, through the ledger's
+// growth, over rows written before and rows repeated inside a batch.
+TEST(RowLedger, RowsReadBackTogetherAreNotedAsOneByOne) {
+  RowLedger one_by_one;
+  RowLedger together;
+  for (RowLedger* ledger : {&one_by_one, &together}) {
+    ledger->note("task-3", 99, 4);  // written before the read: the read leaves it
+    ledger->note("task-8", 98, 0);  // read back before
+  }
+  constexpr size_t kRows = 20'000;
+  std::vector<std::string> ids;
+  std::vector<uint64_t> digests;
+  for (size_t i = 0; i < kRows; ++i) {
+    ids.push_back("task-" + std::to_string(i % 7 == 6 ? i - 1 : i));  // some twice in a row
+    digests.push_back(i + 1);
+  }
+  for (size_t i = 0; i < kRows; ++i) one_by_one.note(ids[i], digests[i], 0);
+  for (size_t at = 0, size = 1; at < kRows; at += size, size = size * 3 + 1) {
+    const size_t n = std::min(size, kRows - at);
+    together.note_read_back(std::span(ids).subspan(at, n), std::span(digests).subspan(at, n));
+  }
+  EXPECT_EQ(together.generation(), one_by_one.generation());
+  EXPECT_EQ(together.noted_since(together.generation()), one_by_one.noted_since(one_by_one.generation()));
+  EXPECT_EQ(together.noted_since(0), std::nullopt);
+  for (size_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ(together.holds(ids[i], digests[i]), one_by_one.holds(ids[i], digests[i])) << ids[i];
+  }
+  EXPECT_TRUE(together.holds("task-3", 99));
+  EXPECT_TRUE(together.holds("task-8", 98));
+  EXPECT_TRUE(together.holds("task-5", 6)) << "the first of a repeated id is what is kept";
+  together.note_read_back({}, {});
+  EXPECT_EQ(together.generation(), one_by_one.generation());
+}
+
 // A note older than the one the row holds is left out, as is a row read back at start-up over one
 // this process wrote; a removal is a note like the others. The generation moves only with what
 // was taken.
