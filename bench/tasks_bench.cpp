@@ -1,12 +1,11 @@
-// The task endpoints. Listing: GET /api/tasks?limit=50 through the whole router (bearer check,
-// workspace layer, handler, JSON) over a world of 100,000 tasks. Creating: POST /api/tasks against
-// the real binary from 16 keep-alive clients, every answer a task already written to the database;
-// after the run the gateway is killed with SIGKILL and the tables must hold every acknowledged task
-// and its feed event (up to the feed table's limit). On the gateway's SQLite file and on a
-// PostgreSQL server with its default settings (fsync on).
-// The day's review: GET /api/daily-review on the real binary over a home of QV_REVIEW_TASKS tasks
-// (100,000; a year of use: completions every few minutes, the recent open work due in the coming
-// month, a dozen overdue), left alone until its start-up pass is over (QV_REVIEW_SETTLE_SECS, 20):
+// The task endpoints on the real binary (listing a page in-process, and decoding the rows of a start,
+// are in task_reads_bench.cpp). Creating: POST /api/tasks against the real binary from 16 keep-alive clients,
+// every answer a task already written to the database; after the run the gateway is killed with SIGKILL and
+// the tables must hold every acknowledged task and its feed event (up to the feed table's limit). On the
+// gateway's SQLite file and on a PostgreSQL server with its default settings (fsync on). The day's review:
+// GET /api/daily-review on the real binary over a home of QV_REVIEW_TASKS tasks (100,000; a year of use:
+// completions every few minutes, the recent open work due in the coming month, a dozen overdue), left alone
+// until its start-up pass is over (QV_REVIEW_SETTLE_SECS, 20):
 //   one client, QV_REVIEW_REQUESTS (200) requests in turn: p50, p99 and the gateway's processor
 //     time per review
 //   one client completing and reopening a task in turn, each change followed by a review: the
@@ -16,9 +15,6 @@
 //     again), each followed by a review: that review's p50
 //   /health from one client alone, then beside sixteen clients asking for the review for
 //     QV_REVIEW_LOAD_SECS (5): its p50 and p99, and the reviews answered per second
-// Decoding: the task rows of a start, 100,000 tasks of a year's home each as its compact JSON, read
-// with one reused reader the way the task store reads a batch on one of its threads: per row and in
-// bytes per second.
 // QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare against).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,8 +48,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/load_figures.hpp"
-#include "bench/router_get.hpp"
-#include "bench/scale_home.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
@@ -77,98 +71,6 @@ namespace {
 using qv::bench::cpu_seconds;
 
 namespace fs = std::filesystem;
-
-// ---- listing, in-process ----
-
-std::shared_ptr<ControlState> task_world(int tasks) {
-  ControlStateSnapshot snap;
-  const std::string created = format_rfc3339(system_clock()->now());
-  for (int i = 0; i < 200; ++i) {
-    Entity e;
-    e.id = "0b9d6f5e-1c2a-4e8b-9f3d-" + std::to_string(100000000000 + i);
-    e.name = "Entity " + std::to_string(i);
-    e.owner = i % 10 == 0 ? "other" : "default";
-    snap.entities.push_back(std::move(e));
-  }
-  for (int i = 0; i < tasks; ++i) {
-    Task t;
-    t.id = "5f0c1d2e-3a4b-4c5d-8e6f-" + std::to_string(100000000000 + i);
-    t.title = "Follow up on the supplier quote #" + std::to_string(i);
-    t.dept = "General";
-    t.roles = {"Operations"};
-    t.status = static_cast<TaskStatus>(i % 6);
-    t.entity_id = snap.entities[static_cast<size_t>(i % 200)].id;
-    t.priority = "medium";
-    t.result = "Prompt:\nkeep the supplier informed";
-    t.created_at = created;
-    snap.tasks.push_back(std::move(t));
-  }
-  return ControlState::from_snapshot(std::move(snap));
-}
-
-void BM_ListTasks(benchmark::State& state) {
-  static const Router router = bench::router_for(task_world(100000));
-  boost::asio::io_context io;
-  for (auto _ : state) {
-    Response res = bench::get(router, io, "/api/tasks",
-                              state.range(0) == 0 ? "limit=50" : "limit=50&status=failed&offset=1000");
-    if (res.status != 200) {
-      state.SkipWithError(("status " + std::to_string(res.status)).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(res);
-  }
-}
-// 0: the first page of everything visible; 1: a filtered page further in.
-BENCHMARK(BM_ListTasks)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
-// ---- decoding the rows of a start ----
-
-void BM_DecodeTaskRows(benchmark::State& state) {
-  static const std::vector<std::string> rows = [] {
-    scale_home::Sizes sizes;
-    sizes.tasks = 100'000;
-    sizes.captures = 0;
-    sizes.feed = 0;
-    scale_home::World w = scale_home::make_world(sizes);
-    std::vector<std::string> out;
-    out.reserve(w.tasks.size());
-    for (const Task& t : w.tasks) out.push_back(json::to_json(t));
-    return out;
-  }();
-  size_t bytes = 0;
-  for (const auto& row : rows) bytes += row.size();
-  std::vector<Task> tasks;
-  json::JsonReader reader({});
-  for (auto _ : state) {
-    // Each row is read into a task made for it, as the store reads into its answer's new room.
-    state.PauseTiming();
-    tasks.clear();
-    tasks.resize(rows.size());
-    state.ResumeTiming();
-    for (size_t k = 0; k < rows.size(); ++k) {
-      reader.reset(rows[k]);
-      if (!json::read(reader, tasks[k]) || !reader.finish()) {
-        state.SkipWithError(reader.error().render().c_str());
-        return;
-      }
-    }
-    benchmark::DoNotOptimize(tasks.data());
-  }
-  const auto n = static_cast<int64_t>(rows.size());
-  state.SetItemsProcessed(state.iterations() * n);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-  state.counters["bytes_per_row"] = static_cast<double>(bytes) / static_cast<double>(rows.size());
-  state.counters["ns_per_row"] =
-      benchmark::Counter(static_cast<double>(n) * 1e-9,
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_DecodeTaskRows)->Unit(benchmark::kMillisecond);
 
 // ---- creating, on the real binary ----
 
