@@ -464,13 +464,14 @@ async function main() {
   assert.ok(liveModel.chunks.every((c) => c.mimeType === "audio/pcm;rate=16000"), JSON.stringify(liveModel.chunks.map((c) => c.mimeType)));
   const pcm = liveModel.audio();
   assert.equal(pcm.length % 2, 0, "the audio is not whole 16-bit samples");
-  // Half a second well after the start, when the capture's own start-up has settled: the fullest of
-  // the half seconds that arrived, since a busy machine's capture may drop a few frames of one.
+  // A tenth of a second (44 whole periods of the tone) after the first half second, when the
+  // capture's own start-up has settled: the fullest of those that arrived, since a busy machine's
+  // capture drops frames, and a window holding a gap or a jump of phase reads as a fainter tone.
   let kept = -1;
   let folded = 0;
-  for (let start = 8000; start + 8000 <= pcm.length / 2; start += 4000) {
+  for (let start = 8000; start + 1600 <= pcm.length / 2; start += 800) {
     const samples = [];
-    for (let i = start; i < start + 8000; i++) samples.push(pcm.readInt16LE(i * 2));
+    for (let i = start; i < start + 1600; i++) samples.push(pcm.readInt16LE(i * 2));
     const level = toneLevel(samples, 16000, 440);
     if (level > kept) [kept, folded] = [level, toneLevel(samples, 16000, 5000)];
   }
