@@ -36,8 +36,8 @@ RowWrite task_row(const Task& task) {
 }
 
 // One batch of the task table's rows, taken out of the rows a streamed read reuses: each text is
-// swapped for a string of the batch before, whose room the read then fills again, so a long read
-// neither allocates nor copies a text per row.
+// swapped for a string this set held two batches before, whose room the read then fills again, so a
+// long read neither allocates nor copies a text per row.
 struct TaskRowTexts {
   std::vector<std::string> id;
   std::vector<std::string> data;
