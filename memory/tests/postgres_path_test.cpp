@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "memory/database.hpp"
+#include "memory/row_stream.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/tcp_relay.hpp"
@@ -204,6 +206,53 @@ TEST(PostgresPath, ASilentPathIsAnsweredWithinTheBoundsAndTheWriterComesBack) {
   EXPECT_TRUE(eventually_succeeds([&] { return insert(*db, "a"); }, &last))
       << "the writer did not come back, or the server still holds the lost transaction's row: " << last;
   EXPECT_EQ(ids(*direct), (std::vector<std::string>{"a", "before"}));
+}
+
+// A start reads its largest tables as a stream, with the statement bound lifted for the read: a path
+// that goes silent in the middle of one is answered within the bounds, as refused and naming the
+// cause, and a read once the path is back sees every row.
+TEST(PostgresPath, AStreamedReadOverASilentPathIsAnsweredWithinTheBounds) {
+  std::string why;
+  auto path = relayed_schema(&why);
+  if (!path) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  BlockingPools pools;
+  auto db = open_or_fail(path->url, pools);
+  auto direct = open_or_fail(path->direct, pools);
+  // Some megabytes, more than the relay's and the sockets' buffers hold.
+  ASSERT_TRUE(
+      run_coro(direct->execute("CREATE TABLE big AS SELECT 'row-' || g AS id, repeat('x', 400) AS body FROM "
+                               "generate_series(1, 40000) g")));
+
+  size_t taken = 0;
+  RowBatchTaker silence_after_first = [&](std::span<DbRow> rows) -> Status {
+    if (taken == 0) path->relay->silence();
+    taken += rows.size();
+    return {};
+  };
+  const auto from = Clock::now();
+  const Status cut = run_coro(query_batches(*db, "SELECT id, body FROM big", {}, 1000, silence_after_first));
+  ASSERT_FALSE(cut) << "a read cut off by a silent path was answered as whole, " << taken << " rows taken";
+  EXPECT_LT(Clock::now() - from, 30s) << "the silent path held the read for the whole silence";
+  EXPECT_LT(taken, 40000u);
+  EXPECT_EQ(failure_cause(cut.error().joined()), "the database server does not answer")
+      << cut.error().joined();
+
+  path->relay->pass();
+  std::string last;
+  EXPECT_TRUE(eventually_succeeds(
+      [&]() -> Status {
+        size_t rows = 0;
+        RowBatchTaker count = [&](std::span<DbRow> batch) -> Status {
+          rows += batch.size();
+          return {};
+        };
+        auto read = run_coro(query_batches(*db, "SELECT id, body FROM big", {}, 1000, count));
+        if (!read) return read;
+        if (rows != 40000) return fail("{} rows read", rows);
+        return {};
+      },
+      &last))
+      << last;
 }
 
 // The statement bound is the gateway's where nobody set one, the operator's where the URL gives one,
