@@ -58,19 +58,23 @@ bool RowLedger::holds(std::string_view id, uint64_t digest) const {
   return slot != nullptr && slot->present && slot->digest == digest;
 }
 
+bool RowLedger::take(Slot& slot, bool added, uint64_t digest, uint64_t sequence) {
+  if (!added && slot.sequence > sequence) return false;
+  // A row read back at start-up never replaces what this process has written.
+  if (!added && sequence == 0) return false;
+  slot.digest = digest;
+  slot.sequence = sequence;
+  slot.present = true;
+  ++generation_;
+  return true;
+}
+
 void RowLedger::note(std::string_view id, uint64_t digest, uint64_t sequence) {
   const uint64_t key = key_of(id);
   std::lock_guard lock(mutex_);
   bool added = false;
   Slot& slot = slot_of(key, added);
-  if (!added && slot.sequence > sequence) return;
-  // A row read back at start-up never replaces what this process has written.
-  if (!added && sequence == 0) return;
-  slot.digest = digest;
-  slot.sequence = sequence;
-  slot.present = true;
-  ++generation_;
-  log(id, sequence != 0);
+  if (take(slot, added, digest, sequence)) log(id, sequence != 0);
 }
 
 void RowLedger::note_read_back(std::span<const std::string> ids, std::span<const uint64_t> digests) {
@@ -88,13 +92,7 @@ void RowLedger::note_read_back(std::span<const std::string> ids, std::span<const
     if (i + kAhead < n) __builtin_prefetch(&slots_[keys[i + kAhead] & mask]);
     bool added = false;
     Slot& slot = slot_of(keys[i], added);
-    // A row read back never replaces what is already known of it.
-    if (!added) continue;
-    slot.digest = digests[i];
-    slot.sequence = 0;
-    slot.present = true;
-    ++generation_;
-    taken = true;
+    if (take(slot, added, digests[i], 0)) taken = true;
   }
   if (taken) log({}, false);
 }

@@ -80,6 +80,9 @@ class RowLedger {
   };
   // The slot of `key`, made when absent (`added`).
   Slot& slot_of(uint64_t key, bool& added);
+  // Files `digest` in `slot` since the write numbered `sequence`, unless the slot already holds a
+  // newer note or this is a read back over a known row; whether it was taken.
+  bool take(Slot& slot, bool added, uint64_t digest, uint64_t sequence);
   const Slot* find(uint64_t key) const;
   void grow_to(size_t rows);
   void log(std::string_view id, bool written);

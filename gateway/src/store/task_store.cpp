@@ -243,8 +243,8 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
 
   // Each batch is decoded while the next is read. The reading thread takes a batch's texts out of
   // the rows the read reuses (into one of two sets that take turns), works out their digests and
-  // makes the ledger's entries, one at a time as the ledger needs; meanwhile the batch before is
-  // decoded on the other threads, straight into its place in the answer.
+  // notes them in the ledger, a batch at a time; meanwhile the batch before is decoded on the other
+  // threads, straight into its place in the answer.
   struct Unreadable {
     size_t at;  // position in the answer
     std::string id;
