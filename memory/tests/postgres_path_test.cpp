@@ -253,6 +253,8 @@ TEST(PostgresPath, AStreamedReadOverASilentPathIsAnsweredWithinTheBounds) {
       },
       &last))
       << last;
+  // The server is shared by the run's tests, and a dump of it is read back by one of them.
+  EXPECT_TRUE(run_coro(direct->execute("DROP TABLE big")));
 }
 
 // The statement bound is the gateway's where nobody set one, the operator's where the URL gives one,

@@ -459,13 +459,17 @@ TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   ASSERT_TRUE(test::extract_archive(*stored, out));
   const fs::path dump = out / "db" / "quorvessan.pgdump";
   EXPECT_TRUE(qv::test::read_text_file(dump).starts_with("PGDMP")) << "not pg_dump's custom format";
+  // The dump holds every schema the run's other tests made on the shared server, more than a
+  // process's captured output keeps: the rows are read back into a file.
+  const fs::path rows = out / "rows.sql";
   ProcessOptions restore;
   restore.program = "pg_restore";
-  restore.args = {"--data-only", "-f", "-", dump.string()};
+  restore.args = {"--data-only", "-f", rows.string(), dump.string()};
   auto script = run_process_blocking(std::move(restore));
+  const std::string restored = qv::test::read_text_file(rows);
   fs::remove_all(out);
   ASSERT_TRUE(script && script->success()) << (script ? script->err : script.error().joined());
-  EXPECT_NE(script->out.find("kept on the server"), std::string::npos) << script->out;
+  EXPECT_NE(restored.find("kept on the server"), std::string::npos) << restored.substr(0, 4096);
 }
 
 }  // namespace
