@@ -4,15 +4,14 @@
 // crafting collisions: a digest only decides whether a write can be left out.
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 namespace qv {
 
-// The digest of `text`.
-inline uint64_t digest_text(std::string_view text) {
-  return std::hash<std::string_view>{}(text);
-}
+// The digest of `text`. A start digests every row of a home's tables (600 MB of text at ten years),
+// so it is a hash that reads memory at its own speed: the standard library's took a tenth of the
+// start's processor time.
+uint64_t digest_text(std::string_view text);
 
 // Folds `next` into `seed`; the order of the folds matters, so a list's digest tells its order.
 inline uint64_t digest_combine(uint64_t seed, uint64_t next) {

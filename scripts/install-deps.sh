@@ -22,6 +22,7 @@ packages=(
   libtomlplusplus-dev
   libsqlite3-dev sqlite3
   libjemalloc-dev
+  libxxhash-dev
   libpq-dev postgresql
   libhnswlib-dev
   libcurl4-openssl-dev
