@@ -45,6 +45,9 @@ struct TaskRowTexts {
   std::vector<char> stamped;  // whether the row has an updated_at
   size_t size = 0;
   std::vector<size_t> chosen;  // the rows to decode
+  std::vector<size_t> place;   // per row: its place among `chosen`, or kUnchosen
+  std::vector<uint64_t> digests;
+  static constexpr size_t kUnchosen = static_cast<size_t>(-1);
 
   // Error: "list tasks: a row has no id", "list tasks: row control_tasks:<id> has no data".
   Status take(std::span<memory::DbRow> rows) {
@@ -242,9 +245,11 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   sync_->ledger.reserve(expected);
 
   // Each batch is decoded while the next is read. The reading thread takes a batch's texts out of
-  // the rows the read reuses (into one of two sets that take turns), works out their digests and
-  // notes them in the ledger, a batch at a time; meanwhile the batch before is decoded on the other
-  // threads, straight into its place in the answer.
+  // the rows the read reuses (into one of two sets that take turns) and chooses the rows to decode;
+  // meanwhile the batch before is digested and decoded on the other threads, straight into its place
+  // in the answer, and its digests are noted in the ledger. Each text is digested as it is decoded,
+  // while it is in the processor's cache: digested by the reading thread a batch at a time, every
+  // text was fetched from memory twice, and that thread was the one the whole read waited for.
   struct Unreadable {
     size_t at;  // position in the answer
     std::string id;
@@ -252,18 +257,23 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   };
   std::vector<Unreadable> unreadable;  // in table order
   std::vector<char> readable;
-  std::vector<uint64_t> digests;  // of the batch being read
   constexpr size_t kParallelFrom = 1024;
-  const auto decode_batch = [&](const TaskRowTexts& batch) {
+  const auto decode_batch = [&](TaskRowTexts& batch) {
     const size_t base = out.tasks.size();
     const size_t n = batch.chosen.size();
     out.tasks.resize(base + n);
     out.updated_at.resize(base + n);
     readable.assign(n, 1);
+    batch.digests.resize(batch.size);
     const auto decode = [&](size_t first, size_t last) {
       json::JsonReader reader({});
-      for (size_t k = first; k < last; ++k) {
-        const size_t i = batch.chosen[k];
+      for (size_t i = first; i < last; ++i) {
+        // Written by this code, the row's text is the task's compact JSON, so its digest is the
+        // task's; a row left unread is noted too, or the first pass would write back every row it
+        // skipped.
+        batch.digests[i] = digest_text(batch.data[i]);
+        const size_t k = batch.place[i];
+        if (k == TaskRowTexts::kUnchosen) continue;
         reader.reset(batch.data[i]);
         if (!json::read(reader, out.tasks[base + k]) || !reader.finish()) {
           readable[k] = 0;
@@ -272,7 +282,8 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
         if (batch.stamped[i]) out.updated_at[base + k] = batch.updated_at[i];
       }
     };
-    in_parts(n, threads, kParallelFrom, decode);
+    in_parts(batch.size, threads, kParallelFrom, decode);
+    sync_->ledger.note_read_back(std::span(batch.id.data(), batch.size), batch.digests);
     // A row that is no task is left out (and kept in the table); why is kept while its text is at
     // hand. A task whose id is not its row's key is noted.
     for (size_t k = 0; k < n; ++k) {
@@ -296,14 +307,14 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
       wait_for_decoding();
       return taken;
     }
-    // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
-    // a row left unread is noted too, or the first pass would write back every row it skipped.
-    digests.resize(batch.size);
-    for (size_t i = 0; i < batch.size; ++i) digests[i] = digest_text(batch.data[i]);
-    sync_->ledger.note_read_back(std::span(batch.id.data(), batch.size), digests);
     batch.chosen.clear();
+    batch.place.resize(batch.size);
     for (size_t i = 0; i < batch.size; ++i) {
-      if (wanted && !wanted(batch.id[i], batch.stamped[i] ? batch.updated_at[i] : kNoTime)) continue;
+      if (wanted && !wanted(batch.id[i], batch.stamped[i] ? batch.updated_at[i] : kNoTime)) {
+        batch.place[i] = TaskRowTexts::kUnchosen;
+        continue;
+      }
+      batch.place[i] = batch.chosen.size();
       batch.chosen.push_back(i);
     }
     wait_for_decoding();
