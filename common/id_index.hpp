@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/digest.hpp"
+
 namespace qv {
 
 template <class Item>
@@ -22,9 +24,17 @@ class IdIndex {
 
   // Derives the index from the whole list.
   void rebuild(const std::vector<Item>& items) {
-    hashes_.resize(items.size());
-    for (size_t i = 0; i < items.size(); ++i) hashes_[i] = hash(items[i].id);
-    reslot(items.size());
+    const size_t n = items.size();
+    hashes_.resize(n);
+    // A list of a million items is far larger than the caches, and each id is reached through its
+    // item: both are fetched a few items ahead, so that their loads overlap instead of each waiting
+    // for the one before (a start's index of a ten-year home took 160 ms of it, serially).
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&items[i + 2 * kAhead].id);
+      if (i + kAhead < n) __builtin_prefetch(items[i + kAhead].id.data());
+      hashes_[i] = hash(items[i].id);
+    }
+    reslot(n);
   }
 
   // Follows a write that changed the items at `changed` (positions below `size_before`) in place and
@@ -69,13 +79,17 @@ class IdIndex {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kAhead = 8;
 
-  static uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  static uint64_t hash(std::string_view id) { return digest_text(id); }
   size_t mask() const { return slots_.size() - 1; }
 
   void reslot(size_t count) {
     slots_.assign(std::bit_ceil(std::max<size_t>(16, 2 * count + 2)), kEmpty);
-    for (size_t p = 0; p < count; ++p) slot(static_cast<uint32_t>(p));
+    for (size_t p = 0; p < count; ++p) {
+      if (p + kAhead < count) __builtin_prefetch(&slots_[hashes_[p + kAhead] & mask()]);
+      slot(static_cast<uint32_t>(p));
+    }
   }
   void slot(uint32_t p) {
     size_t s = hashes_[p] & mask();
