@@ -1,5 +1,9 @@
 #include "gateway/src/engine/periodic_loop.hpp"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
@@ -30,11 +35,41 @@ const std::shared_ptr<spdlog::logger>& periodic_log() {
   return logger;
 }
 
+// The loops waiting for their first tick while it is held: each waits on a timer of its own, which
+// only its strand touches; letting go cancels each wait there.
+struct Holds {
+  std::mutex mutex;
+  size_t count = 0;
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiting;
+};
+
+Holds& holds() {
+  static Holds h;
+  return h;
+}
+
+// A timer to wait on until the first tick is let go, or none while nothing holds it.
+std::shared_ptr<asio::steady_timer> hold_if_held(const asio::any_io_executor& strand) {
+  Holds& h = holds();
+  std::lock_guard lock(h.mutex);
+  if (h.count == 0) return nullptr;
+  auto timer = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  h.waiting.emplace_back(strand, timer);
+  return timer;
+}
+
 asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed, PeriodicLoop::Tick tick) {
   // The first tick is posted, never run inside `start`: a start of the gateway starts several loops,
   // and each first tick of a large home's walks would otherwise hold up the next loop and the port.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto strand = co_await asio::this_coro::executor;
+  co_await asio::post(strand, asio::use_awaitable);
+  if (auto held = hold_if_held(strand)) {
+    // Let go, the wait ends as cancelled; a loop stopped meanwhile ends at its next wait instead.
+    co_await held->async_wait(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+  }
+  asio::steady_timer timer(strand);
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   while (true) {
@@ -69,6 +104,33 @@ std::shared_ptr<PeriodicLoop> PeriodicLoop::start(const asio::any_io_executor& e
       },
       asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
   return handle;
+}
+
+PeriodicLoop::FirstTicksHeld::FirstTicksHeld() {
+  Holds& h = holds();
+  std::lock_guard lock(h.mutex);
+  ++h.count;
+}
+
+PeriodicLoop::FirstTicksHeld::~FirstTicksHeld() {
+  release();
+}
+
+void PeriodicLoop::FirstTicksHeld::release() {
+  if (!held_) return;
+  held_ = false;
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiting;
+  {
+    Holds& h = holds();
+    std::lock_guard lock(h.mutex);
+    if (--h.count > 0) return;
+    waiting.swap(h.waiting);
+  }
+  for (auto& [strand, timer] : waiting) {
+    asio::post(strand, [timer = std::move(timer)] {
+      if (auto t = timer.lock()) t->cancel();
+    });
+  }
 }
 
 void PeriodicLoop::stop() {

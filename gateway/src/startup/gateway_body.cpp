@@ -146,6 +146,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
                              &pools.net(), outgoing};
   auto embedder = co_await choose_embedding_provider(std::move(probe));
 
+  // The loops made from here on tick first once the port serves (and at the latest when this body
+  // ends, however it ends).
+  PeriodicLoop::FirstTicksHeld first_ticks;
   const AssemblyInputs inputs{config, &*connection, &stores,   world,    services, cost_tracker,
                               home,   &pools,       &adapters, outgoing, embedder};
   auto assembled = assemble_services(inputs, io.get_executor());
@@ -201,6 +204,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
     state.app_config = std::move(bound);
   }
   http.serve(std::make_shared<const Router>(build_router(state)));
+  first_ticks.release();
   // Tailscale serve passes a phone's requests on under the tailnet name, which the gateway must answer
   // to from the first one after a start: learned once now, off the request path (it runs
   // `tailscale`, each run bounded by its limit), and again whenever the remote-access report is made.
