@@ -88,14 +88,28 @@ pid_t world_process(pid_t leader) {
   return leader;
 }
 
-// Waits until `pid` has exited (gone, or a zombie: its descriptors, and so the home's lock, are
-// released). A gateway under the keychain launcher is the launcher's child: the launcher's own exit
-// says nothing about it, and a large process can take a while to die after SIGKILL.
+// The threads of `pid` still listed (none once it is gone).
+size_t threads_left(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `pid` has exited (gone, or a zombie with no other thread left: its descriptors, and so
+// the home's lock, are released). A gateway under the keychain launcher is the launcher's child: the
+// launcher's own exit says nothing about it, and a large process can take a while to die after
+// SIGKILL. Its first thread turns zombie as soon as it has exited itself, while the others may still
+// be tearing down the process's memory, which comes before its descriptors are closed.
 void wait_until_exited(pid_t pid) {
   const bool ended = qv::test::eventually(
       [&] {
         auto p = process_stat("/proc/" + std::to_string(pid));
-        return !p || p->state == 'Z' || p->state == 'X' || !is_gateway(*p);
+        if (!p || !is_gateway(*p)) return true;
+        return (p->state == 'Z' || p->state == 'X') && threads_left(pid) <= 1;
       },
       qv::test::patience(), std::chrono::milliseconds(10));
   if (!ended) ADD_FAILURE() << "the gateway process " << pid << " did not end";
