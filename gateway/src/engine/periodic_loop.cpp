@@ -35,12 +35,12 @@ const std::shared_ptr<spdlog::logger>& periodic_log() {
   return logger;
 }
 
-// The loops waiting for their first tick while it is held: each waits on a timer of its own, which
-// only its strand touches; letting go cancels each wait there.
+// The loops waiting for their first tick while it is held: each waits on a timer of its own, made on
+// its strand, which alone touches it; letting go cancels each wait there.
 struct Holds {
   std::mutex mutex;
   size_t count = 0;
-  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiting;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
 };
 
 Holds& holds() {
@@ -54,7 +54,7 @@ std::shared_ptr<asio::steady_timer> hold_if_held(const asio::any_io_executor& st
   std::lock_guard lock(h.mutex);
   if (h.count == 0) return nullptr;
   auto timer = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-  h.waiting.emplace_back(strand, timer);
+  h.waiting.push_back(timer);
   return timer;
 }
 
@@ -119,17 +119,15 @@ PeriodicLoop::FirstTicksHeld::~FirstTicksHeld() {
 void PeriodicLoop::FirstTicksHeld::release() {
   if (!held_) return;
   held_ = false;
-  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiting;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
   {
     Holds& h = holds();
     std::lock_guard lock(h.mutex);
     if (--h.count > 0) return;
     waiting.swap(h.waiting);
   }
-  for (auto& [strand, timer] : waiting) {
-    asio::post(strand, [timer = std::move(timer)] {
-      if (auto t = timer.lock()) t->cancel();
-    });
+  for (const auto& waiter : waiting) {
+    if (auto timer = waiter.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 }
 
